@@ -1,0 +1,110 @@
+#include "pipeline/ast.hpp"
+
+#include "error.hpp"
+
+namespace quarnel {
+namespace {
+
+constexpr std::string_view kAstNotObject = "Ast 必须是对象";
+constexpr std::string_view kRelAstNotObject = "RelAst 必须是对象";
+constexpr std::string_view kTooDeep = "查询树嵌套超过 {} 层";
+
+Json fields_to_value(const std::vector<std::string>& fields) {
+  Json out = Json::array();
+  for (const auto& name : fields) out.push_back(name);
+  return out;
+}
+
+Json params_to_value(const ParamMap& params) {
+  Json out = Json::object();
+  for (const auto& [name, ref] : params) out[name] = ref;
+  return out;
+}
+
+Json selection_to_value(const std::vector<std::string>& fields, const RelList& relations,
+                        const ParamMap& params) {
+  Json out = Json::object();
+  out["fields"] = fields_to_value(fields);
+  out["params"] = params_to_value(params);
+  out["relations"] = relations_to_value(relations);
+  return out;
+}
+
+// Missing or non-array "fields" gives no fields; an element that is not a string still takes a slot.
+std::vector<std::string> fields_from(const Json& obj) {
+  std::vector<std::string> out;
+  auto it = obj.find("fields");
+  if (it == obj.end() || !it->is_array()) return out;
+  out.reserve(it->size());
+  for (const auto& el : *it) out.push_back(el.is_string() ? el.get_ref<const std::string&>() : "");
+  return out;
+}
+
+ParamMap params_from(const Json& obj) {
+  ParamMap out;
+  auto it = obj.find("params");
+  if (it == obj.end() || !it->is_object()) return out;
+  for (const auto& [name, ref] : it->items()) {
+    if (ref.is_string()) out.emplace(name, ref.get_ref<const std::string&>());
+  }
+  return out;
+}
+
+Result<RelAst> rel_from(const Json& value, int depth);
+
+Result<RelList> relations_from(const Json& obj, int depth) {
+  RelList out;
+  auto it = obj.find("relations");
+  if (it == obj.end() || !it->is_object()) return out;
+  if (depth >= kMaxDepth && !it->empty()) return fail(fill(kTooDeep, {std::to_string(kMaxDepth)}));
+  for (const auto& [name, member] : it->items()) {
+    auto rel = rel_from(member, depth + 1);
+    if (!rel) return std::unexpected(std::move(rel.error()));
+    out.emplace_back(name, std::move(*rel));
+  }
+  return out;
+}
+
+Result<RelAst> rel_from(const Json& value, int depth) {
+  if (!value.is_object()) return fail(std::string(kRelAstNotObject));
+  RelAst rel;
+  rel.fields = fields_from(value);
+  auto relations = relations_from(value, depth);
+  if (!relations) return std::unexpected(std::move(relations.error()));
+  rel.relations = std::move(*relations);
+  rel.params = params_from(value);
+  return rel;
+}
+
+}  // namespace
+
+Json relations_to_value(const RelList& relations) {
+  Json out = Json::object();
+  for (const auto& [name, rel] : relations) out[name] = rel.to_value();
+  return out;
+}
+
+Json RelAst::to_value() const { return selection_to_value(fields, relations, params); }
+
+Result<RelAst> RelAst::from_value(const Json& value) { return rel_from(value, 0); }
+
+Json Ast::to_value() const {
+  Json out = selection_to_value(fields, relations, params);
+  out["model"] = model;
+  return out;
+}
+
+Result<Ast> Ast::from_value(const Json& value) {
+  if (!value.is_object()) return fail(std::string(kAstNotObject));
+  Ast ast;
+  auto model_it = value.find("model");
+  if (model_it != value.end() && model_it->is_string()) ast.model = model_it->get_ref<const std::string&>();
+  ast.fields = fields_from(value);
+  auto relations = relations_from(value, 0);
+  if (!relations) return std::unexpected(std::move(relations.error()));
+  ast.relations = std::move(*relations);
+  ast.params = params_from(value);
+  return ast;
+}
+
+}  // namespace quarnel

@@ -1,0 +1,64 @@
+// Reading GQL text: the tokenizer and the parser that turn query text into the query tree of ast.hpp.
+// The reader is lenient (characters outside its alphabet are skipped, tokens after the query are
+// ignored); what it refuses it reports with the token index. Relation nesting is bounded, so no
+// text, however deep or long, can exhaust the stack, and both stages are one linear pass.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pipeline/ast.hpp"
+#include "types.hpp"
+
+namespace quarnel {
+
+enum class TokenKind { P, Id, Ref };
+
+// The kind words that messages and the token JSON use: "p", "id", "ref".
+std::string_view kind_word(TokenKind kind);
+
+struct Token {
+  TokenKind kind;
+  std::string text;  // the punctuation character, the identifier, or the reference with its "@"
+};
+
+std::vector<Token> tokenize(std::string_view text);
+
+// {"t": kind word, "v": text}.
+Json token_to_value(const Token& token);
+
+// The fields and relations selected inside one pair of braces.
+struct Selection {
+  std::vector<std::string> fields;
+  RelList relations;
+};
+
+// The reading state: its own token list and the index of the next token, which only moves forward.
+class Parser {
+ public:
+  explicit Parser(std::vector<Token> tokens) : tokens_(std::move(tokens)) {}
+
+  // Takes the next token when it has `kind` and, if given, exactly the text `expected`.
+  Result<Token> consume(TokenKind kind, std::optional<std::string_view> expected = std::nullopt);
+  Result<ParamMap> parse_params();
+  Result<Selection> parse_body();
+  std::size_t position() const { return pos_; }
+
+ private:
+  bool next_is(TokenKind kind, std::string_view text) const;
+  bool next_text_is(std::string_view text) const;
+  Result<Selection> parse_body_at(int depth);
+  Status parse_item(Selection& into, int depth);
+
+  std::vector<Token> tokens_;
+  std::size_t pos_ = 0;
+};
+
+// Parses a copy of `tokens`; the caller's list stays as it is.
+Result<Ast> parse(const std::vector<Token>& tokens);
+Result<Ast> parse_gql(std::string_view text);
+
+}  // namespace quarnel
