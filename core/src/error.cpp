@@ -19,3 +19,17 @@ std::string fill(std::string_view pattern, std::initializer_list<std::string_vie
 }
 
 }  // namespace quarnel
+
+namespace quarnel {
+
+CoreError CoreError::from(std::string text) {
+  Kind kind = Message;
+  if (text.starts_with(kErrPermission)) {
+    kind = Permission;
+  } else if (text.starts_with(kNoContextMessage)) {
+    kind = NoContext;
+  }
+  return CoreError{kind, std::move(text)};
+}
+
+}  // namespace quarnel

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -26,5 +29,34 @@ inline std::unexpected<std::string> fail(std::string message) {
 // Nested values deeper than this are refused where they enter the core (host conversion, JSON text,
 // GQL text), so no recursive walk of the core can exhaust the stack.
 inline constexpr int kMaxDepth = 256;
+
+// A rule list of role words. Absent (not declared) and empty (declared, no word) mean different
+// things to the permission engine, so the optional is part of the type.
+using RuleList = std::optional<std::vector<std::string>>;
+
+// null, false, any zero number (0, 0u, 0.0, -0.0) and "" are false; everything else, empty arrays
+// and objects included, is true.
+bool is_truthy(const Json& value);
+
+// The zero value of a field type word: integer 0 for "int"/"long"/"float"/"double", "" for
+// "string", false for "boolean", [] for "array", {} for "object", null for anything else.
+// Words match exactly ("Int" and "number" give null).
+Json get_default(std::string_view type);
+
+// The text under which two document ids compare equal: a string as itself, {"$oid": "<s>"} as s,
+// anything else as its compact JSON text (so the integer 5 and the float 5.0 differ).
+std::string id_key(const Json& value);
+
+// Compact JSON text that never throws: invalid UTF-8 inside strings is replaced, not reported.
+std::string compact(const Json& value);
+
+// A string value shown in double quotes with JSON backslash escapes, as messages quote texts.
+std::string quoted(std::string_view text);
+
+// An optional text as messages show it: None, or Some("<text>").
+std::string show_option(const std::optional<std::string_view>& text);
+
+// The part of a dotted path before its first "." (the whole path when it has none).
+std::string_view path_root(std::string_view path);
 
 }  // namespace quarnel

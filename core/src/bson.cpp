@@ -1,0 +1,126 @@
+#include "bson.hpp"
+
+#include "error.hpp"
+
+namespace quarnel {
+namespace {
+
+constexpr std::string_view kEmptyGroup = "{} 逻辑组为空：拒绝生成无条件的全表查询（请在组内提供至少一个条件）";
+constexpr std::string_view kServerCode =
+    "条件包含被拒绝的操作符 {}（服务端执行类，命中拒绝名单）：请改用结构化条件";
+constexpr std::string_view kArrayIndexPath =
+    "数组字段索引路径 \"{}\" 不支持过滤条件（各后端数组索引语义不一致；请改用整值过滤或对象点号路径）";
+constexpr std::string_view kArrayFilter = "数组字段 \"{}\" 不支持过滤条件（U1/D2：text2query 档功能收缩）";
+constexpr std::string_view kObjectFilter = "对象字段 \"{}\" 不支持过滤条件（U2/D2：text2query 档功能收缩）";
+constexpr std::string_view kObjectPathFilter =
+    "对象点号路径 \"{}\" 不支持过滤条件（U3/D2：text2query 档功能收缩）";
+constexpr std::string_view kObjectPathSort = "对象点号路径 \"{}\" 不支持排序（U4/D2：text2query 档功能收缩）";
+constexpr std::string_view kWritingStage = "聚合阶段 {}（写副作用）被拒绝：不允许在查询/聚合中写落盘";
+
+bool is_logical_group(std::string_view key) { return key == "$or" || key == "$and" || key == "$nor"; }
+
+bool is_server_code(std::string_view key) {
+  return key == "$where" || key == "$function" || key == "$accumulator";
+}
+
+bool has_dot(std::string_view key) { return key.find('.') != std::string_view::npos; }
+
+Status check_condition_key(const std::string& key, const Json& value) {
+  if (is_logical_group(key) && value.is_array() && value.empty()) return fail(fill(kEmptyGroup, {key}));
+  if (is_server_code(key)) return fail(fill(kServerCode, {key}));
+  return {};
+}
+
+// The refusal of one field key of a condition by its root type, or success.
+Status check_field_key_shape(const Schema& schema, const std::string& key, bool text2query) {
+  auto type = root_field_type(schema, key);
+  if (!type) return {};
+  if (*type == "array") {
+    if (has_dot(key)) return fail(fill(kArrayIndexPath, {key}));
+    if (text2query) return fail(fill(kArrayFilter, {key}));
+  } else if (*type == "object" && text2query) {
+    return fail(fill(has_dot(key) ? kObjectPathFilter : kObjectFilter, {key}));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string_view> root_field_type(const Schema& schema, std::string_view path) {
+  const FieldDef* field = schema.field(path_root(path));
+  if (!field) return std::nullopt;
+  return std::string_view(field->type);
+}
+
+Status validate_condition(const Json& condition) {
+  if (condition.is_array()) {
+    for (const Json& element : condition) {
+      if (auto ok = validate_condition(element); !ok) return ok;
+    }
+  } else if (condition.is_object()) {
+    for (const auto& [key, value] : condition.items()) {
+      if (auto ok = check_condition_key(key, value); !ok) return ok;
+      if (auto ok = validate_condition(value); !ok) return ok;
+    }
+  }
+  return {};
+}
+
+Status validate_condition_shape(const Schema& schema, const Json& condition, bool text2query) {
+  if (!condition.is_object()) return {};
+  for (const auto& [key, value] : condition.items()) {
+    if (is_logical_group(key)) {
+      if (!value.is_array()) continue;
+      for (const Json& element : value) {
+        if (auto ok = validate_condition_shape(schema, element, text2query); !ok) return ok;
+      }
+      continue;
+    }
+    if (key.starts_with('$') || schema.relation(key)) continue;
+    if (auto ok = check_field_key_shape(schema, key, text2query); !ok) return ok;
+  }
+  return {};
+}
+
+Status validate_sort_shape(const Schema& schema, const Json& sort, bool text2query) {
+  if (!sort.is_object() || !text2query) return {};
+  for (const auto& [key, value] : sort.items()) {
+    if (!has_dot(key) || schema.relation(key)) continue;
+    if (root_field_type(schema, key) == "object") return fail(fill(kObjectPathSort, {key}));
+  }
+  return {};
+}
+
+bool has_relation_predicate(const Schema& schema, const Json& condition) {
+  if (!condition.is_object()) return false;
+  for (const auto& [key, value] : condition.items()) {
+    if (is_logical_group(key) && value.is_array()) {
+      for (const Json& element : value) {
+        if (has_relation_predicate(schema, element)) return true;
+      }
+    } else if (key == "$not") {
+      if (has_relation_predicate(schema, value)) return true;
+    } else if (schema.relation(key)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Status validate_pipeline_stages(std::span<const Json> stages) {
+  for (const Json& stage : stages) {
+    if (stage.is_array()) {
+      for (const Json& element : stage) {
+        if (auto ok = validate_condition(element); !ok) return ok;
+      }
+    } else if (stage.is_object()) {
+      for (const auto& [key, value] : stage.items()) {
+        if (key == "$merge" || key == "$out") return fail(fill(kWritingStage, {key}));
+        if (auto ok = validate_condition(value); !ok) return ok;
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace quarnel

@@ -1,0 +1,37 @@
+// Checks on query documents before anything is planned from them: conditions (empty logical groups,
+// server-side code), their shape against a schema (array and object fields, text2query limits),
+// sorts, pass-through pipeline stages, and whether a condition holds a relation predicate.
+// Every walk takes object keys in ascending byte order and stops at the first refusal.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "schema/schema.hpp"
+#include "types.hpp"
+
+namespace quarnel {
+
+// The declared type of the field at the path's root; none when the schema declares no such field.
+std::optional<std::string_view> root_field_type(const Schema& schema, std::string_view path);
+
+// Refuses an empty "$or"/"$and"/"$nor" array and any "$where"/"$function"/"$accumulator" key,
+// anywhere in the value. Each key is tested before its value is walked.
+Status validate_condition(const Json& condition);
+
+// Refuses filters on array elements (every profile) and, when `text2query`, filters on whole array
+// fields and on object fields or their dot paths. Only keys are examined, through non-empty logical
+// group arrays; relation names, undeclared fields and other "$" keys pass.
+Status validate_condition_shape(const Schema& schema, const Json& condition, bool text2query);
+
+// Refuses, when `text2query`, a sort on a dot path into an object field.
+Status validate_sort_shape(const Schema& schema, const Json& sort, bool text2query);
+
+// Whether a key of the condition (through logical group arrays and "$not") names a relation.
+bool has_relation_predicate(const Schema& schema, const Json& condition);
+
+// Refuses "$merge" and "$out" stage keys and runs `validate_condition` on everything else.
+Status validate_pipeline_stages(std::span<const Json> stages);
+
+}  // namespace quarnel

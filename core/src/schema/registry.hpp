@@ -1,0 +1,92 @@
+// The core registry of one host object: registered schemas by name, the names in registration
+// order, the context requirement and the query profile. It derives each model's archive schema and
+// keeps the rule that no two models share a location (data source, namespace, collection).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "datasource.hpp"
+#include "schema/schema.hpp"
+#include "types.hpp"
+
+namespace quarnel {
+
+// The query feature set: standard (everything) or text2query (reduced, hard-limited).
+struct Profile {
+  enum Kind { Standard, Text2Query };
+
+  Kind kind = Standard;
+
+  Profile() = default;
+  Profile(Kind k) : kind(k) {}  // NOLINT: implicit on purpose, `reg.profile = Profile::Text2Query;`
+
+  // Exactly "standard" or "text2query" (case-sensitive), else
+  // "未知 profile: {}（仅 standard / text2query）" with the text unchanged.
+  static Result<Profile> from_str_or_err(std::string_view text);
+
+  // The host-facing name: "standard" or "text2query".
+  std::string_view name() const;
+  bool is_text2query() const { return kind == Text2Query; }
+
+  friend bool operator==(Profile a, Profile b) { return a.kind == b.kind; }
+};
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+using SchemaMap = std::unordered_map<std::string, Schema, StringHash, std::equal_to<>>;
+
+class Registry {
+ public:
+  Registry() = default;
+
+  // Registers a definition document and, unless it is an archive definition ("_isArchive" truthy
+  // or a name ending in "Deleted"), its archive schema "<name>Deleted". A failure of the archive
+  // registration is returned while the model itself stays registered.
+  Status register_(const Json& defn);
+
+  // The schema under `name`, else "Schema 未注册: {}". The pointer stays valid for the registry's
+  // life; a later registration under the same name replaces what it points to.
+  Result<const Schema*> get(std::string_view name) const;
+  bool has(std::string_view name) const;
+
+  // The names in registration order, repeats included (a re-registration appends again).
+  std::vector<std::string> list() const { return names_; }
+  const std::vector<std::string>& names() const { return names_; }
+  const SchemaMap& schemas() const { return schemas_; }
+
+  // The model at exactly that location; an absent or empty namespace matches a model without one.
+  Result<const Schema*> get_by_location(std::string_view source, std::optional<std::string_view> ns,
+                                        std::string_view collection) const;
+
+  // The model of a command document's location: the exact location first, else the one model of
+  // that source and collection, else the one among several that has no namespace.
+  Result<const Schema*> get_for_command(std::string_view source, std::optional<std::string_view> ns,
+                                        std::string_view collection) const;
+
+  // The data-source name the model declares (none means "default"), after `get`.
+  Result<std::optional<std::string>> schema_datasource(std::string_view name) const;
+
+  // The model's data source under the host's configuration (`config` null when none was given).
+  Result<DataSource> resolve_datasource(std::string_view name, const Json& config) const;
+
+  // Switches the host reads and sets directly between calls.
+  bool require_context = false;
+  Profile profile;
+
+ private:
+  Status place(const Json& defn);
+  Status check_location(const Schema& schema) const;
+
+  std::vector<std::string> names_;
+  SchemaMap schemas_;
+};
+
+}  // namespace quarnel

@@ -1,0 +1,259 @@
+#include "schema/schema.hpp"
+
+#include "error.hpp"
+
+namespace quarnel {
+namespace {
+
+constexpr std::string_view kBadTimestamps = "timestamps 仅支持 true/false/'ms'/'s'，实际 {}";
+constexpr std::string_view kBadFieldDef = "字段 {} 定义类型非法（须为类型字符串或对象）";
+constexpr std::string_view kAggWithFn = "计算列 \"{}\" 不能同时声明 agg 与 fn/asyncFn（二选一）";
+constexpr std::string_view kAggNotObject = "计算列 \"{}\" 的 agg 必须是对象，如 {\"$count\": \"lessons\"}";
+constexpr std::string_view kAggKeyCount = "计算列 \"{}\" 的 agg 必须且只能声明一个算子键";
+constexpr std::string_view kAggOperator =
+    "计算列 \"{}\" 的 agg 算子 {} 不在白名单（$count/$sum/$avg/$min/$max）";
+constexpr std::string_view kAggPathType =
+    "计算列 \"{}\" 的 agg 取值必须是关系路径字符串（如 \"lessons\" / \"lessons.duration\"）";
+constexpr std::string_view kAggRelation = "计算列 \"{}\" 的 agg 引用的关系 \"{}\" 未在 schema 中定义";
+constexpr std::string_view kAggPathDepth =
+    "计算列 \"{}\" 的 agg 关系路径 \"{}\" 非法：仅支持单级「关系.字段」（二级路径首批不支持）";
+constexpr std::string_view kAggCountField =
+    "计算列 \"{}\" 的 $count 仅支持关系整行计数（如 \"lessons\"），按字段计数待 P5";
+constexpr std::string_view kAggNeedsField =
+    "计算列 \"{}\" 的 agg 算子 {} 必须引用关系字段（如 \"lessons.duration\"）";
+// The aggregate's stage writes its result under "_<name>"; "_id" would overwrite the document id.
+constexpr std::string_view kAggAliasId =
+    "计算列 \"{}\" 的 agg 结果别名为 \"_id\"，会覆盖文档主键：请改用其他计算列名";
+
+const Json* member(const Json& object, std::string_view key) {
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::string string_or(const Json& object, std::string_view key, std::string fallback) {
+  const Json* value = member(object, key);
+  return value && value->is_string() ? value->get_ref<const Json::string_t&>() : std::move(fallback);
+}
+
+std::string non_empty_string_or(const Json& object, std::string_view key, std::string fallback) {
+  const Json* value = member(object, key);
+  if (value && value->is_string() && !value->get_ref<const Json::string_t&>().empty()) {
+    return value->get_ref<const Json::string_t&>();
+  }
+  return fallback;
+}
+
+std::optional<std::string> optional_text(const Json& object, std::string_view key) {
+  const Json* value = member(object, key);
+  if (value && value->is_string() && !value->get_ref<const Json::string_t&>().empty()) {
+    return value->get_ref<const Json::string_t&>();
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> string_elements(const Json& array) {
+  std::vector<std::string> out;
+  for (const Json& element : array) {
+    if (element.is_string()) out.push_back(element.get_ref<const Json::string_t&>());
+  }
+  return out;
+}
+
+RuleList rule_list(const Json& object, std::string_view key) {
+  const Json* value = member(object, key);
+  if (!value || !value->is_array()) return std::nullopt;
+  return string_elements(*value);
+}
+
+bool truthy_member(const Json& object, std::string_view key) {
+  const Json* value = member(object, key);
+  return value && is_truthy(*value);
+}
+
+Result<bool> read_timestamps(const Json& defn) {
+  const Json* value = member(defn, "timestamps");
+  if (!value || value->is_null()) return true;
+  if (value->is_boolean()) return value->get<bool>();
+  if (value->is_string()) {
+    const auto& unit = value->get_ref<const Json::string_t&>();
+    if (unit == "s" || unit == "ms") return true;
+  }
+  return fail(fill(kBadTimestamps, {compact(*value)}));
+}
+
+FieldDef field_of_type(std::string type) {
+  FieldDef field;
+  field.type = std::move(type);
+  return field;
+}
+
+FieldDef read_field_object(const Json& def) {
+  FieldDef field;
+  field.type = string_or(def, "type", "");
+  const Json* required = member(def, "required");
+  field.required = required && required->is_boolean() && required->get<bool>();
+  const Json* default_value = member(def, "default");
+  if (default_value && !default_value->is_null()) field.default_ = *default_value;
+  field.read = rule_list(def, "read");
+  field.write = rule_list(def, "write");
+  const Json* nested = member(def, "fields");
+  if (nested && is_truthy(*nested)) field.fields = *nested;
+  return field;
+}
+
+void add_timestamp_fields(FieldMap& fields) {
+  for (const char* name : {"createdAt", "updatedAt"}) {
+    if (!fields.contains(std::string_view(name))) fields.emplace(name, field_of_type("number"));
+  }
+}
+
+RelationMap read_relations(const Json& defn) {
+  RelationMap relations;
+  const Json* value = member(defn, "relations");
+  if (!value || !value->is_object()) return relations;
+  static const Json kNoMembers = Json::object();
+  for (const auto& [name, def] : value->items()) {
+    const Json& source = def.is_object() ? def : kNoMembers;
+    RelationDef relation;
+    relation.model = string_or(source, "model", "");
+    relation.type = non_empty_string_or(source, "type", "many");
+    relation.localField = non_empty_string_or(source, "localField", "_id");
+    relation.foreignField = non_empty_string_or(source, "foreignField", name);
+    relation.read = rule_list(source, "read");
+    relations.emplace(name, std::move(relation));
+  }
+  return relations;
+}
+
+bool is_agg_operator(std::string_view op) {
+  return op == "$count" || op == "$sum" || op == "$avg" || op == "$min" || op == "$max";
+}
+
+// Tests a truthy "agg" value; the first failing rule refuses the whole definition.
+Status check_agg(const std::string& name, const ComputeDef& def, const Json& agg,
+                 const RelationMap& relations) {
+  if (def.fn || def.asyncFn) return fail(fill(kAggWithFn, {name}));
+  if (!agg.is_object()) return fail(fill(kAggNotObject, {name}));
+  if (agg.size() != 1) return fail(fill(kAggKeyCount, {name}));
+  const std::string& op = agg.begin().key();
+  if (!is_agg_operator(op)) return fail(fill(kAggOperator, {name, op}));
+  const Json& path_value = agg.begin().value();
+  if (!path_value.is_string()) return fail(fill(kAggPathType, {name}));
+  std::string_view path = path_value.get_ref<const Json::string_t&>();
+  if (path.empty() || path == "*") return fail(fill(kAggPathType, {name}));
+  std::size_t dot = path.find('.');
+  std::string_view relation = path.substr(0, dot);
+  if (!relations.contains(relation)) return fail(fill(kAggRelation, {name, relation}));
+  bool has_field = dot != std::string_view::npos;
+  if (has_field) {
+    std::string_view field = path.substr(dot + 1);
+    if (field.empty() || field.find('.') != std::string_view::npos) {
+      return fail(fill(kAggPathDepth, {name, path}));
+    }
+  }
+  if (op == "$count" && has_field) return fail(fill(kAggCountField, {name}));
+  if (op != "$count" && !has_field) return fail(fill(kAggNeedsField, {name, op}));
+  if (name == "id") return fail(fill(kAggAliasId, {name}));
+  return {};
+}
+
+Result<ComputeDef> read_compute(const std::string& name, const Json& def,
+                                const RelationMap& relations) {
+  static const Json kNoMembers = Json::object();
+  const Json& source = def.is_object() ? def : kNoMembers;
+  ComputeDef compute;
+  compute.fn = truthy_member(source, "fn");
+  compute.asyncFn = truthy_member(source, "asyncFn");
+  const Json* agg = member(source, "agg");
+  if (agg && is_truthy(*agg)) {
+    if (auto ok = check_agg(name, compute, *agg, relations); !ok) return fail(std::move(ok.error()));
+    compute.agg = *agg;
+  }
+  compute.type = non_empty_string_or(source, "type", "any");
+  compute.fnRef = optional_text(source, "fnRef");
+  const Json* depends = member(source, "depends");
+  if (depends && depends->is_array()) compute.depends = string_elements(*depends);
+  compute.read = rule_list(source, "read");
+  return compute;
+}
+
+Result<ComputeList> read_computes(const Json& defn, const RelationMap& relations) {
+  ComputeList computes;
+  const Json* value = member(defn, "computes");
+  if (!value || !value->is_object()) return computes;
+  computes.reserve(value->size());
+  for (const auto& [name, def] : value->items()) {
+    auto compute = read_compute(name, def, relations);
+    if (!compute) return fail(std::move(compute.error()));
+    computes.emplace_back(name, std::move(*compute));
+  }
+  return computes;
+}
+
+}  // namespace
+
+const FieldDef* Schema::field(std::string_view field_name) const {
+  auto it = fields.find(field_name);
+  return it == fields.end() ? nullptr : &it->second;
+}
+
+const RelationDef* Schema::relation(std::string_view relation_name) const {
+  auto it = relations.find(relation_name);
+  return it == relations.end() ? nullptr : &it->second;
+}
+
+const ComputeDef* Schema::compute(std::string_view compute_name) const {
+  for (const auto& [name, def] : computes) {
+    if (name == compute_name) return &def;
+  }
+  return nullptr;
+}
+
+std::string_view Schema::source_name() const {
+  return datasource ? std::string_view(*datasource) : std::string_view("default");
+}
+
+Result<FieldMap> normalize_fields(const Json* fields) {
+  FieldMap out;
+  if (!fields || !fields->is_object()) return out;
+  for (const auto& [name, def] : fields->items()) {
+    if (def.is_string()) {
+      out.emplace(name, field_of_type(def.get_ref<const Json::string_t&>()));
+    } else if (def.is_object()) {
+      out.emplace(name, read_field_object(def));
+    } else {
+      return fail(fill(kBadFieldDef, {name}));
+    }
+  }
+  return out;
+}
+
+Result<Schema> build_schema(const Json& defn, std::string name, std::string collection) {
+  auto timestamps = read_timestamps(defn);
+  if (!timestamps) return fail(std::move(timestamps.error()));
+  auto fields = normalize_fields(member(defn, "fields"));
+  if (!fields) return fail(std::move(fields.error()));
+  if (*timestamps) add_timestamp_fields(*fields);
+  RelationMap relations = read_relations(defn);
+  auto computes = read_computes(defn, relations);
+  if (!computes) return fail(std::move(computes.error()));
+
+  Schema schema;
+  schema.name = std::move(name);
+  schema.collection = std::move(collection);
+  schema.idPrefix = string_or(defn, "idPrefix", "");
+  schema.computes = std::move(*computes);
+  if (const Json* indexes = member(defn, "indexes"); indexes && indexes->is_array()) {
+    schema.indexes.assign(indexes->begin(), indexes->end());
+  }
+  schema.read = rule_list(defn, "read");
+  schema.write = rule_list(defn, "write");
+  schema.datasource = optional_text(defn, "datasource");
+  schema.namespace_ = optional_text(defn, "namespace");
+  schema.fields = std::move(*fields);
+  schema.relations = std::move(relations);
+  schema.timestamps = *timestamps;
+  return schema;
+}
+
+}  // namespace quarnel

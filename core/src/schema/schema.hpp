@@ -1,0 +1,87 @@
+// One registered model as the rest of the core sees it (`Schema` and its field, relation and
+// computed-field records), and the lenient reader that turns a definition document into one.
+// Registration, archive schemas and locations belong to registry.hpp.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "types.hpp"
+
+namespace quarnel {
+
+struct FieldDef {
+  std::string type;               // as written, possibly empty
+  RuleList read;
+  RuleList write;
+  std::optional<Json> default_;   // never null
+  std::optional<Json> fields;     // nested definitions copied unchanged; never falsy
+  bool required = false;
+};
+
+struct RelationDef {
+  std::string model;              // target model name, possibly empty
+  std::string type = "many";      // "one" or "many" by convention; never empty
+  std::string localField = "_id";
+  std::string foreignField;       // defaults to the relation's own name
+  RuleList read;
+};
+
+struct ComputeDef {
+  std::string type = "any";
+  std::vector<std::string> depends;
+  std::optional<std::string> fnRef;  // never empty; users fall back to the computed field's name
+  RuleList read;
+  // A relation aggregate: a one-key object {"$count"|"$sum"|"$avg"|"$min"|"$max": "<relation>[.<field>]"}.
+  // When present, `fn` and `asyncFn` are false.
+  std::optional<Json> agg;
+  bool fn = false;
+  bool asyncFn = false;
+};
+
+// Ordered maps keep lookups by name cheap and make every walk over fields or relations
+// reproducible (column lists, messages).
+using FieldMap = std::map<std::string, FieldDef, std::less<>>;
+using RelationMap = std::map<std::string, RelationDef, std::less<>>;
+using ComputeList = std::vector<std::pair<std::string, ComputeDef>>;  // ascending by name
+
+struct Schema {
+  std::string name;
+  std::string collection;
+  std::string idPrefix;
+  ComputeList computes;
+  std::vector<Json> indexes;
+  RuleList read;
+  RuleList write;
+  std::optional<std::string> datasource;  // never empty; none means the data source "default"
+  std::optional<std::string> namespace_;  // never empty
+  FieldMap fields;
+  RelationMap relations;
+  bool timestamps = true;
+
+  Schema clone() const { return *this; }
+
+  // Lookups by exact name; nullptr when not declared.
+  const FieldDef* field(std::string_view field_name) const;
+  const RelationDef* relation(std::string_view relation_name) const;
+  const ComputeDef* compute(std::string_view compute_name) const;
+
+  // The data-source name of the model's location: its `datasource`, or "default".
+  std::string_view source_name() const;
+};
+
+// Reads a definition document (a JSON object) into a Schema under the name and collection that
+// registration resolved. Refuses only a bad "timestamps", a field definition that is neither a type
+// word nor an object, and a malformed relation aggregate; the first failure in key order wins.
+Result<Schema> build_schema(const Json& defn, std::string name, std::string collection);
+
+// Reads the "fields" value (nullptr when the key is absent). A value that is not an object gives no
+// fields; an entry that is neither a string nor an object fails.
+Result<FieldMap> normalize_fields(const Json* fields);
+
+}  // namespace quarnel

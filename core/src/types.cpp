@@ -1,0 +1,60 @@
+#include "types.hpp"
+
+namespace quarnel {
+
+bool is_truthy(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return false;
+    case Json::value_t::boolean:
+      return value.get_ref<const Json::boolean_t&>();
+    case Json::value_t::number_integer:
+      return value.get_ref<const Json::number_integer_t&>() != 0;
+    case Json::value_t::number_unsigned:
+      return value.get_ref<const Json::number_unsigned_t&>() != 0;
+    case Json::value_t::number_float:
+      return value.get_ref<const Json::number_float_t&>() != 0.0;
+    case Json::value_t::string:
+      return !value.get_ref<const Json::string_t&>().empty();
+    default:
+      return true;
+  }
+}
+
+Json get_default(std::string_view type) {
+  if (type == "int" || type == "long" || type == "float" || type == "double") return Json(0);
+  if (type == "string") return Json("");
+  if (type == "boolean") return Json(false);
+  if (type == "array") return Json::array();
+  if (type == "object") return Json::object();
+  return Json();
+}
+
+std::string id_key(const Json& value) {
+  if (value.is_string()) return value.get_ref<const Json::string_t&>();
+  if (value.is_object()) {
+    auto oid = value.find("$oid");
+    if (oid != value.end() && oid->is_string()) return oid->get_ref<const Json::string_t&>();
+  }
+  return compact(value);
+}
+
+std::string compact(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string quoted(std::string_view text) {
+  return compact(Json(std::string(text)));
+}
+
+std::string show_option(const std::optional<std::string_view>& text) {
+  if (!text) return "None";
+  return "Some(" + quoted(*text) + ")";
+}
+
+std::string_view path_root(std::string_view path) {
+  return path.substr(0, path.find('.'));
+}
+
+}  // namespace quarnel
