@@ -1,0 +1,55 @@
+#include "computes/compute_run.hpp"
+
+#include "computes/messages.hpp"
+#include "error.hpp"
+
+namespace quarnel {
+
+namespace {
+
+bool missing_or_null(const Json& doc, const std::string& key) {
+  auto it = doc.find(key);
+  return it == doc.end() || it->is_null();
+}
+
+void fill_compute_defaults(Json& doc, const Cache& cache) {
+  for (const auto& entry : cache.sync_computes) {
+    if (!missing_or_null(doc, entry.name)) continue;
+    auto def = cache.compute_defaults.find(entry.name);
+    if (def != cache.compute_defaults.end() && !def->second.is_null()) doc[entry.name] = def->second;
+  }
+}
+
+}  // namespace
+
+Status call_sync_computes(Json& doc, const Cache& cache, FnRegistry* fns) {
+  if (cache.sync_computes.empty()) return {};
+  if (fns == nullptr) return fail(fill(computes_msg::kNoSyncFn, {cache.sync_computes.front().name}));
+  for (const auto& entry : cache.sync_computes) {
+    auto result = fns->call_sync(entry.fn_ref, doc);
+    if (!result) return fail(std::move(result.error()));
+    if (doc.is_object()) doc[entry.name] = std::move(*result);
+  }
+  return {};
+}
+
+Status run_computes(Json& doc, const Cache& cache, FnRegistry* fns) {
+  if (auto called = call_sync_computes(doc, cache, fns); !called) return called;
+  if (doc.is_object()) fill_compute_defaults(doc, cache);
+  return {};
+}
+
+std::vector<ComputeEntry> select_async_fns(const Schema& schema, const MaybeContext& ctx) {
+  Cache cache = ensure_cache(schema);
+  if (!ctx) return std::move(cache.async_computes);
+  std::vector<ComputeEntry> kept;
+  for (auto& entry : cache.async_computes) {
+    const ComputeDef* def = schema.compute(entry.name);
+    if (def == nullptr || !def->read || evaluate(ctx, def->read, CreatorMode::Pass)) {
+      kept.push_back(std::move(entry));
+    }
+  }
+  return kept;
+}
+
+}  // namespace quarnel

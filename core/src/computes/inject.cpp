@@ -1,0 +1,278 @@
+#include "computes/inject.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "computes/cache.hpp"
+#include "pipeline/gql.hpp"
+
+namespace quarnel {
+
+namespace {
+
+constexpr std::string_view kAll = "__all__";
+
+// Byte length of the Unicode white-space character that starts (or, with `at_end`, ends) `text`,
+// 0 when there is none. The set is the one the GQL reader skips.
+std::size_t space_len(std::string_view text, bool at_end) {
+  static constexpr std::string_view kMultiByte[] = {
+      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+      "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+      "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+      "\xE3\x80\x80"};
+  if (text.empty()) return 0;
+  const char c = at_end ? text.back() : text.front();
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  for (std::string_view space : kMultiByte) {
+    if (at_end ? text.ends_with(space) : text.starts_with(space)) return space.size();
+  }
+  return 0;
+}
+
+std::string_view trim_space(std::string_view text) {
+  while (std::size_t n = space_len(text, false)) text.remove_prefix(n);
+  while (std::size_t n = space_len(text, true)) text.remove_suffix(n);
+  return text;
+}
+
+bool contains(const std::vector<std::string>& list, std::string_view name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+// Selected already: the name itself, or its root field selected whole.
+bool covered(const std::vector<std::string>& fields, std::string_view name) {
+  return contains(fields, name) || contains(fields, path_root(name));
+}
+
+void add_fragment_fields(RelDep& dep, const std::vector<std::string>& fields) {
+  for (const auto& field : fields) {
+    if (field != "_id" && !contains(dep.fields, field)) dep.fields.push_back(field);
+  }
+}
+
+// Reads one trimmed dependency text into `deps` when it names a relation; a failing fragment fails.
+Status read_rel_dep(std::string_view text, const Schema& schema, std::vector<RelDep>& deps) {
+  if (text.empty() || text == "_id") return {};
+  if (text.find('{') != std::string_view::npos) {
+    auto fragment = parse_gql(text);
+    if (!fragment) return fail(std::move(fragment.error()));
+    if (schema.relation(fragment->model) != nullptr) add_fragment_fields(dep_slot(deps, fragment->model), fragment->fields);
+    return {};
+  }
+  if (schema.relation(text) != nullptr) dep_slot(deps, text);
+  return {};
+}
+
+bool is_plain_field_dep(std::string_view text, const Schema& schema) {
+  return !text.empty() && text != "_id" && text.find('{') == std::string_view::npos &&
+         schema.relation(text) == nullptr;
+}
+
+Json string_array(const std::vector<std::string>& texts) {
+  Json out = Json::array();
+  for (const auto& text : texts) out.push_back(text);
+  return out;
+}
+
+void erase_keys(Json& value, const std::vector<std::string>& keys) {
+  if (!value.is_object()) return;
+  for (const auto& key : keys) value.erase(key);
+}
+
+void strip_relations(Json& doc, const InjectInfo& info) {
+  for (const auto& [name, injected] : info.relations) {
+    if (injected.kind == Injected::All) {
+      doc.erase(name);
+      continue;
+    }
+    auto slot = doc.find(name);
+    if (slot == doc.end()) continue;
+    if (slot->is_array()) {
+      for (auto& element : *slot) erase_keys(element, injected.fields);
+    } else {
+      erase_keys(*slot, injected.fields);
+    }
+  }
+}
+
+// A dotted name is removed from its head object by the rest of its path, as post-processing keeps
+// it there; a head left empty existed only for the injection.
+void strip_field_by_path(Json& doc, const std::string& name) {
+  std::size_t dot = name.find('.');
+  if (dot == std::string::npos) {
+    doc.erase(name);
+    return;
+  }
+  auto head = doc.find(name.substr(0, dot));
+  if (head == doc.end() || !head->is_object()) return;
+  head->erase(name.substr(dot + 1));
+  if (head->empty()) doc.erase(head);
+}
+
+// How one head touched by injected fields goes back to the caller's shape.
+struct HeadRule {
+  std::string head;
+  std::set<std::string, std::less<>> keep;  // the caller's sub-keys; empty: remove the head
+};
+
+std::vector<HeadRule> head_rules(const InjectInfo& info, const std::vector<std::string>& planned) {
+  std::vector<std::string> user = planned;
+  for (const auto& added : info.fields) {
+    auto it = std::find(user.begin(), user.end(), added);
+    if (it != user.end()) user.erase(it);
+  }
+  std::vector<HeadRule> rules;
+  for (const auto& added : info.fields) {
+    std::string head(path_root(added));
+    if (contains(user, head)) continue;  // selected whole by the caller
+    if (std::any_of(rules.begin(), rules.end(), [&](const HeadRule& r) { return r.head == head; })) continue;
+    HeadRule rule{head, {}};
+    for (const auto& field : user) {
+      if (path_root(field) == head && field.size() > head.size()) rule.keep.insert(field.substr(head.size() + 1));
+    }
+    rules.push_back(std::move(rule));
+  }
+  return rules;
+}
+
+void apply_head_rule(Json& doc, const HeadRule& rule) {
+  auto slot = doc.find(rule.head);
+  if (slot == doc.end()) return;
+  if (rule.keep.empty()) {
+    doc.erase(slot);
+    return;
+  }
+  if (!slot->is_object()) return;
+  for (auto it = slot->begin(); it != slot->end();) {
+    it = rule.keep.contains(it.key()) ? std::next(it) : slot->erase(it);
+  }
+}
+
+}  // namespace
+
+Json RelDep::to_value() const { return Json{{"fields", string_array(fields)}, {"name", name}}; }
+
+Json InjectInfo::to_value() const {
+  Json inner = Json::object();
+  if (!relations.empty()) {
+    Json rels = Json::object();
+    for (const auto& [name, injected] : relations) {
+      rels[name] = injected.kind == Injected::All ? Json(kAll) : string_array(injected.fields);
+    }
+    inner["relations"] = std::move(rels);
+  }
+  if (!fields.empty()) inner["fields"] = string_array(fields);
+  return Json{{"inject", std::move(inner)}};
+}
+
+InjectInfo InjectInfo::from_value(const Json& value) {
+  InjectInfo info;
+  const Json* inner = &value;
+  if (value.is_object()) {
+    if (auto wrapped = value.find("inject"); wrapped != value.end()) inner = &*wrapped;
+  }
+  if (!inner->is_object() || inner->empty()) return info;
+  if (auto rels = inner->find("relations"); rels != inner->end() && rels->is_object()) {
+    for (const auto& [name, entry] : rels->items()) {
+      if (entry.is_array()) {
+        Injected injected{Injected::Fields, {}};
+        for (const auto& field : entry) {
+          injected.fields.push_back(field.is_string() ? field.get<std::string>() : std::string());
+        }
+        info.relations.emplace_back(name, std::move(injected));
+      } else if (entry.is_string() && entry.get_ref<const std::string&>() == kAll) {
+        info.relations.emplace_back(name, Injected{Injected::All, {}});
+      }
+    }
+  }
+  if (auto fields = inner->find("fields"); fields != inner->end() && fields->is_array()) {
+    for (const auto& field : *fields) {
+      if (field.is_string()) info.fields.push_back(field.get<std::string>());
+    }
+  }
+  return info;
+}
+
+Result<std::vector<RelDep>> collect_rel_deps(const Schema& schema) {
+  std::vector<RelDep> deps;
+  for (const auto& entry : ensure_cache(schema).async_computes) {
+    for (const auto& text : entry.depends) {
+      if (auto read = read_rel_dep(trim_space(text), schema, deps); !read) return fail(std::move(read.error()));
+    }
+  }
+  return deps;
+}
+
+RelDep& dep_slot(std::vector<RelDep>& deps, std::string_view name) {
+  auto it = std::find_if(deps.begin(), deps.end(), [&](const RelDep& dep) { return dep.name == name; });
+  if (it != deps.end()) return *it;
+  return deps.emplace_back(RelDep{std::string(name), {}});
+}
+
+InjectInfo inject_into_ast(RelList& relations, const std::vector<RelDep>& deps) {
+  InjectInfo info;
+  for (const auto& dep : deps) {
+    auto it = std::find_if(relations.begin(), relations.end(), [&](const auto& r) { return r.first == dep.name; });
+    if (it == relations.end()) {
+      relations.emplace_back(dep.name, RelAst{dep.fields, {}, {}});
+      info.relations.emplace_back(dep.name, Injected{Injected::All, {}});
+      continue;
+    }
+    std::vector<std::string>& selected = it->second.fields;
+    if (selected.empty()) continue;
+    std::vector<std::string> added;
+    for (const auto& field : dep.fields) {
+      if (covered(selected, field)) continue;
+      selected.push_back(field);
+      added.push_back(field);
+    }
+    if (!added.empty()) info.relations.emplace_back(dep.name, Injected{Injected::Fields, std::move(added)});
+  }
+  return info;
+}
+
+Result<InjectInfo> merge_depends_into_ast(RelList& relations, const Schema& schema) {
+  if (std::none_of(schema.computes.begin(), schema.computes.end(), [](const auto& c) { return c.second.asyncFn; })) {
+    return InjectInfo{};
+  }
+  auto deps = collect_rel_deps(schema);
+  if (!deps) return fail(std::move(deps.error()));
+  if (deps->empty()) return InjectInfo{};
+  return inject_into_ast(relations, *deps);
+}
+
+std::vector<std::string> collect_field_deps(std::vector<std::string>& fields, const Schema& schema) {
+  std::vector<std::string> added;
+  if (fields.empty()) return added;
+  for (const auto& entry : ensure_cache(schema).async_computes) {
+    for (const auto& text : entry.depends) {
+      std::string_view dep = trim_space(text);
+      if (!is_plain_field_dep(dep, schema) || covered(fields, dep)) continue;
+      fields.emplace_back(dep);
+      added.emplace_back(dep);
+    }
+  }
+  return added;
+}
+
+void strip_dep_injected(std::vector<Json>& items, const InjectInfo& info) {
+  if (info.empty()) return;
+  for (auto& doc : items) {
+    if (!doc.is_object()) continue;
+    for (const auto& name : info.fields) strip_field_by_path(doc, name);
+    strip_relations(doc, info);
+  }
+}
+
+void strip_dep_injected(std::vector<Json>& items, const InjectInfo& info,
+                        const std::vector<std::string>& planned_fields) {
+  if (info.empty()) return;
+  const std::vector<HeadRule> rules = head_rules(info, planned_fields);
+  for (auto& doc : items) {
+    if (!doc.is_object()) continue;
+    for (const auto& rule : rules) apply_head_rule(doc, rule);
+    strip_relations(doc, info);
+  }
+}
+
+}  // namespace quarnel
