@@ -1,0 +1,132 @@
+#include "arguments.hpp"
+
+#include <cstring>
+
+#include "convert.hpp"
+
+namespace quarnel::py::arg {
+namespace {
+
+// numpy's bool scalar is not a bool subclass; it is recognised by name so numpy need not be imported.
+bool is_numpy_bool(PyObject* value) {
+  const char* name = Py_TYPE(value)->tp_name;
+  return std::strcmp(name, "numpy.bool") == 0 || std::strcmp(name, "numpy.bool_") == 0;
+}
+
+// The interpreter's TypeError from a numeric conversion is replaced by one that names the parameter;
+// any other exception (overflow, memory) passes through.
+std::unexpected<Raised> renamed_type_error(const Args& a, std::size_t i, std::string_view expected) {
+  if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+    PyErr_Clear();
+    return wrong_type(a, i, expected, a[i]);
+  }
+  return raised();
+}
+
+Py<Json> converted(const Args& a, std::size_t i) { return py_to_json(a[i]); }
+
+}  // namespace
+
+Py<std::string_view> str(const Args& a, std::size_t i) {
+  PyObject* value = a[i];
+  if (!PyUnicode_Check(value)) return wrong_type(a, i, "str", value);
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(value, &size);
+  if (!utf8) return raised();
+  return std::string_view(utf8, static_cast<std::size_t>(size));
+}
+
+Py<std::string_view> str_or_empty(const Args& a, std::size_t i) {
+  if (a[i] == nullptr) return std::string_view();
+  return str(a, i);
+}
+
+Py<bool> boolean(const Args& a, std::size_t i) {
+  PyObject* value = a[i];
+  if (PyBool_Check(value)) return value == Py_True;
+  if (is_numpy_bool(value)) {
+    int truth = PyObject_IsTrue(value);
+    if (truth < 0) return raised();
+    return truth == 1;
+  }
+  return wrong_type(a, i, "bool", value);
+}
+
+Py<std::optional<bool>> optional_boolean(const Args& a, std::size_t i) {
+  std::optional<bool> out;
+  if (a.given(i)) {
+    Py<bool> value = boolean(a, i);
+    if (!value) return raised();
+    out = *value;
+  }
+  return out;
+}
+
+Py<std::int64_t> int64(const Args& a, std::size_t i) {
+  PyObject* value = a[i];
+  if (value == nullptr) return std::int64_t{0};
+  long long n = PyLong_AsLongLong(value);
+  if (n == -1 && PyErr_Occurred()) return renamed_type_error(a, i, "int");
+  return static_cast<std::int64_t>(n);
+}
+
+Py<double> real(const Args& a, std::size_t i) {
+  if (!a.given(i)) return 0.0;
+  double d = PyFloat_AsDouble(a[i]);
+  if (d == -1.0 && PyErr_Occurred()) return renamed_type_error(a, i, "a real number");
+  return d;
+}
+
+Py<Json> object_or_empty(const Args& a, std::size_t i) {
+  if (!a.given(i)) return Json::object();
+  // Only a dict converts to a JSON object, so the kind is checked before the copy is made.
+  if (!PyDict_Check(a[i])) return wrong_type(a, i, "a dict", a[i]);
+  return converted(a, i);
+}
+
+Py<Json> array_or_empty(const Args& a, std::size_t i) {
+  if (!a.given(i)) return Json::array();
+  if (!PyList_Check(a[i]) && !PyTuple_Check(a[i])) return wrong_type(a, i, "a list", a[i]);
+  return converted(a, i);
+}
+
+Py<std::optional<Json>> optional_value(const Args& a, std::size_t i) {
+  if (!a.given(i)) return std::optional<Json>();
+  Py<Json> value = converted(a, i);
+  if (!value) return raised();
+  return std::optional<Json>(std::move(*value));
+}
+
+Py<Json> null_default(const Args& a, std::size_t i) {
+  if (!a.given(i)) return Json(nullptr);
+  return converted(a, i);
+}
+
+Py<Json> empty_array_default(const Args& a, std::size_t i) {
+  if (!a.given(i)) return Json::array();
+  return converted(a, i);
+}
+
+Py<Json> as_is(const Args& a, std::size_t i) { return null_default(a, i); }
+
+Py<std::vector<std::string>> string_list(const Args& a, std::size_t i) {
+  std::vector<std::string> ids;
+  if (!a.given(i)) return ids;
+  Py<Json> value = converted(a, i);
+  if (!value) return raised();
+  if (!value->is_array()) return ids;
+  for (Json& element : *value) {
+    if (element.is_string()) ids.push_back(std::move(element.get_ref<std::string&>()));
+  }
+  return ids;
+}
+
+Py<MaybeContext> context(const Args& a, std::size_t i) {
+  if (!a.given(i)) return MaybeContext();
+  if (!PyDict_Check(a[i])) return wrong_type(a, i, "a dict", a[i]);
+  Py<Json> value = converted(a, i);
+  if (!value) return raised();
+  return context_from_value(*value);
+}
+
+}  // namespace quarnel::py::arg

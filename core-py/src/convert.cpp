@@ -1,0 +1,248 @@
+#include "convert.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "messages.hpp"
+
+namespace quarnel::py {
+namespace {
+
+// Owns one strong reference for the length of a scope: an element being converted may run host code
+// that drops the container's own reference to it.
+class Ref {
+ public:
+  explicit Ref(PyObject* owned) : ptr_(owned) {}
+  ~Ref() { Py_XDECREF(ptr_); }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  PyObject* get() const { return ptr_; }
+  explicit operator bool() const { return ptr_ != nullptr; }
+
+ private:
+  PyObject* ptr_;
+};
+
+std::unexpected<Raised> type_error(const char* text) {
+  PyErr_SetString(PyExc_TypeError, text);
+  return raised();
+}
+
+Py<Json> int_to_json(PyObject* value) {
+  int overflow = 0;
+  long long small = PyLong_AsLongLongAndOverflow(value, &overflow);
+  if (small == -1 && PyErr_Occurred()) return raised();
+  if (overflow == 0) {
+    if (small >= 0) return Json(static_cast<std::uint64_t>(small));
+    return Json(static_cast<std::int64_t>(small));
+  }
+  if (overflow > 0) {
+    unsigned long long big = PyLong_AsUnsignedLongLong(value);
+    if (!(big == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return Json(static_cast<std::uint64_t>(big));
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return raised();
+    PyErr_Clear();
+  }
+  double approx = PyLong_AsDouble(value);
+  if (approx == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return raised();
+    PyErr_Clear();
+    return type_error(msg::kIntOutOfRange);
+  }
+  return Json(approx);
+}
+
+Py<Json> str_to_json(PyObject* value) {
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(value, &size);
+  if (!utf8) return raised();
+  return Json(std::string(utf8, static_cast<std::size_t>(size)));
+}
+
+// Py<std::string> of a dict key: a str key is its own text, any other key the text of its str().
+Py<std::string> key_text(PyObject* key) {
+  if (PyUnicode_Check(key)) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
+    if (!utf8) return raised();
+    return std::string(utf8, static_cast<std::size_t>(size));
+  }
+  Ref printed(PyObject_Str(key));
+  if (!printed) return raised();
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(printed.get(), &size);
+  if (!utf8) return raised();
+  return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+// One conversion: remembers the containers it is inside of, which bounds the depth and catches a value
+// that contains itself before either can exhaust the stack.
+class ToJson {
+ public:
+  Py<Json> convert(PyObject* value) {
+    if (value == Py_None) return Json(nullptr);
+    if (PyBool_Check(value)) return Json(value == Py_True);  // before int: bool is an int subclass
+    if (PyLong_Check(value)) return int_to_json(value);
+    if (PyFloat_Check(value)) {
+      double d = PyFloat_AS_DOUBLE(value);
+      return std::isfinite(d) ? Json(d) : Json(nullptr);
+    }
+    if (PyUnicode_Check(value)) return str_to_json(value);
+    if (PyList_Check(value) || PyTuple_Check(value) || PyDict_Check(value)) return container(value);
+    return type_error(msg::kUnsupportedType);
+  }
+
+ private:
+  Py<Json> container(PyObject* value) {
+    if (std::find(open_.begin(), open_.end(), value) != open_.end()) return type_error(msg::kSelfContaining);
+    if (open_.size() >= static_cast<std::size_t>(kMaxDepth)) {
+      std::string text = fill(msg::kTooDeep, {std::to_string(kMaxDepth)});
+      return type_error(text.c_str());
+    }
+    open_.push_back(value);
+    Py<Json> out = PyDict_Check(value)            ? dict(value)
+                   : PyList_CheckExact(value)     ? exact_list(value)
+                   : PyTuple_CheckExact(value)    ? exact_tuple(value)
+                                                  : iterated(value);
+    open_.pop_back();
+    return out;
+  }
+
+  Py<Json> append(Json& array, PyObject* item) {
+    Ref hold(Py_NewRef(item));
+    Py<Json> element = convert(item);
+    if (!element) return raised();
+    array.push_back(std::move(*element));
+    return {};
+  }
+
+  // Exact lists are read by index; the size is re-read at every step because an element's conversion
+  // may run host code that changes the list, just as the list's own iterator would see.
+  Py<Json> exact_list(PyObject* list) {
+    Json array = Json::array();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+      if (!append(array, PyList_GET_ITEM(list, i))) return raised();
+    }
+    return array;
+  }
+
+  Py<Json> exact_tuple(PyObject* tuple) {
+    Json array = Json::array();
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tuple); ++i) {
+      if (!append(array, PyTuple_GET_ITEM(tuple, i))) return raised();
+    }
+    return array;
+  }
+
+  // Subclasses go through the iteration protocol so that their own __iter__ decides the elements.
+  Py<Json> iterated(PyObject* sequence) {
+    Ref iterator(PyObject_GetIter(sequence));
+    if (!iterator) return raised();
+    Json array = Json::array();
+    while (true) {
+      Ref item(PyIter_Next(iterator.get()));
+      if (!item) break;
+      Py<Json> element = convert(item.get());
+      if (!element) return raised();
+      array.push_back(std::move(*element));
+    }
+    if (PyErr_Occurred()) return raised();
+    return array;
+  }
+
+  // Read from the dict's storage (a subclass's items() or __getitem__ is not consulted), with the
+  // interpreter's own checks against a dict that changes while it is read.
+  Py<Json> dict(PyObject* dict) {
+    Json object = Json::object();
+    Py_ssize_t size = PyDict_GET_SIZE(dict);
+    Py_ssize_t pos = 0;
+    Py_ssize_t seen = 0;
+    PyObject* key = nullptr;
+    PyObject* item = nullptr;
+    while (PyDict_Next(dict, &pos, &key, &item)) {
+      if (seen++ == size) return changed(msg::kDictKeysChanged);
+      Ref hold_key(Py_NewRef(key));
+      Ref hold_item(Py_NewRef(item));
+      Py<std::string> name = key_text(key);
+      if (!name) return raised();
+      Py<Json> element = convert(item);
+      if (!element) return raised();
+      object[std::move(*name)] = std::move(*element);  // a later key with the same text wins
+      if (PyDict_GET_SIZE(dict) != size) return changed(msg::kDictSizeChanged);
+    }
+    return object;
+  }
+
+  static std::unexpected<Raised> changed(const char* text) {
+    PyErr_SetString(PyExc_RuntimeError, text);
+    return raised();
+  }
+
+  std::vector<PyObject*> open_;
+};
+
+PyObject* object_to_py(const Json& object) {
+  PyObject* dict = PyDict_New();
+  if (!dict) return nullptr;
+  for (const auto& [name, element] : object.items()) {
+    PyObject* key = str_to_py(name);
+    PyObject* item = key ? json_to_py(element) : nullptr;
+    bool stored = item && PyDict_SetItem(dict, key, item) == 0;
+    Py_XDECREF(key);
+    Py_XDECREF(item);
+    if (!stored) {
+      Py_DECREF(dict);
+      return nullptr;
+    }
+  }
+  return dict;
+}
+
+}  // namespace
+
+Py<Json> py_to_json(PyObject* value) { return ToJson().convert(value); }
+
+PyObject* json_to_py(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      Py_RETURN_NONE;
+    case Json::value_t::boolean:
+      return PyBool_FromLong(value.get_ref<const Json::boolean_t&>());
+    case Json::value_t::number_unsigned: {
+      auto u = value.get_ref<const Json::number_unsigned_t&>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return PyLong_FromUnsignedLongLong(u);
+      }
+      return PyLong_FromLongLong(static_cast<long long>(u));
+    }
+    case Json::value_t::number_integer:
+      return PyLong_FromLongLong(value.get_ref<const Json::number_integer_t&>());
+    case Json::value_t::number_float:
+      return PyFloat_FromDouble(value.get_ref<const Json::number_float_t&>());
+    case Json::value_t::string:
+      return str_to_py(value.get_ref<const Json::string_t&>());
+    case Json::value_t::array:
+      return list_of(value, [](const Json& element) { return json_to_py(element); });
+    case Json::value_t::object:
+      return object_to_py(value);
+    default:
+      // Binary and discarded values never leave the core.
+      PyErr_SetString(PyExc_SystemError, "quarnel_py: JSON value of an unexpected kind");
+      return nullptr;
+  }
+}
+
+PyObject* str_to_py(std::string_view text) {
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
+PyObject* sorted_set(const NameSet& names) {
+  if (!names) Py_RETURN_NONE;
+  return str_list_to_py(*names);
+}
+
+}  // namespace quarnel::py

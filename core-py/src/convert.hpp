@@ -1,0 +1,54 @@
+// Value conversion between host objects and JSON values. Host to JSON accepts None, bool, int, float,
+// str, list/tuple and dict (subclasses included), refuses everything else with TypeError, and stops
+// values nested deeper than kMaxDepth or containing themselves; JSON to host builds plain objects whose
+// dicts list their keys in the JSON object's (sorted) order.
+#pragma once
+
+#include <Python.h>
+
+#include <iterator>
+#include <string_view>
+
+#include "errors.hpp"
+#include "permission.hpp"
+#include "types.hpp"
+
+namespace quarnel::py {
+
+// A copy of `value` as JSON, or Raised with the interpreter's or the conversion's exception set.
+Py<Json> py_to_json(PyObject* value);
+
+// A new host object, or NULL when the interpreter cannot allocate.
+PyObject* json_to_py(const Json& value);
+
+// A new host str of UTF-8 text (an invalid byte is replaced rather than failing the call).
+PyObject* str_to_py(std::string_view text);
+
+// A new host list of `make(item)` for each item of the range, in order; NULL once one fails.
+template <typename Range, typename Make>
+PyObject* list_of(const Range& items, Make make) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(std::size(items)));
+  if (!list) return nullptr;
+  Py_ssize_t i = 0;
+  for (const auto& item : items) {
+    PyObject* made = make(item);
+    if (!made) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, i++, made);
+  }
+  return list;
+}
+
+// A new host list of the texts, in the range's order.
+template <typename Range>
+PyObject* str_list_to_py(const Range& texts) {
+  return list_of(texts, [](std::string_view text) { return str_to_py(text); });
+}
+
+// None for no set (no context, no restriction), else a new host list of the names in the set's
+// order, which is by their UTF-8 bytes.
+PyObject* sorted_set(const NameSet& names);
+
+}  // namespace quarnel::py

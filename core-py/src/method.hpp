@@ -1,0 +1,71 @@
+// The frame every Registry method runs in: bind the arguments before anything else, take the
+// method's claim, run the body behind the C++ exception barrier, release the claim on every way out.
+// A block writes only bodies and lists them with `method<text::kName, body>()`.
+#pragma once
+
+#include <Python.h>
+
+#include <string_view>
+
+#include "binder.hpp"
+#include "claim.hpp"
+#include "docs.hpp"
+#include "errors.hpp"
+#include "registry_object.hpp"
+
+namespace quarnel::py {
+
+// Reads the arguments in the method's own order, calls the core and returns a new reference, or NULL
+// with an exception set.
+using MethodBody = PyObject* (*)(RegistryObject& self, const Args& args);
+
+namespace detail {
+
+template <const MethodText& T>
+inline constexpr Signature kSignature = parse_signature(T.doc);
+
+template <const MethodText& T, MethodBody Body>
+PyObject* run(PyObject* self, const Args& args) {
+  RegistryObject& object = *reinterpret_cast<RegistryObject*>(self);
+  PyObject* result;
+  {
+    ClaimGuard claim(object.claim, T.claim);
+    if (!claim) return nullptr;
+    result = Body(object, args);
+  }
+  // Callables displaced by an exclusive method are dropped only now, so their finalizers find the
+  // object unclaimed.
+  if constexpr (T.claim == Claim::exclusive) object.callbacks.release_retired();
+  return result;
+}
+
+template <const MethodText& T, MethodBody Body>
+PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return barrier([&]() -> PyObject* {
+    Args bound(kSignature<T>);
+    if (!bound.bind(args, nargs, kwnames)) return nullptr;
+    return run<T, Body>(self, bound);
+  });
+}
+
+template <const MethodText& T, MethodBody Body>
+PyObject* noargs(PyObject* self, PyObject*) {
+  // The interpreter has already refused any argument.
+  return barrier([&] { return run<T, Body>(self, Args(kSignature<T>)); });
+}
+
+}  // namespace detail
+
+// The table entry of one method; its name, text and claim come from docs.hpp.
+template <const MethodText& T, MethodBody Body>
+PyMethodDef method() {
+  static_assert(detail::kSignature<T>.method == std::string_view(T.name), "text must start with the name");
+  if constexpr (detail::kSignature<T>.count == 0) {
+    return {T.name, detail::noargs<T, Body>, METH_NOARGS, T.doc};
+  } else {
+    return {T.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(detail::fastcall<T, Body>)),
+            METH_FASTCALL | METH_KEYWORDS, T.doc};
+  }
+}
+
+}  // namespace quarnel::py
