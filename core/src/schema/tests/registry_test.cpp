@@ -1,16 +1,297 @@
 #include <gtest/gtest.h>
 
 #include "schema/registry.hpp"
+#include "tests/registry_fixtures.hpp"
 
 namespace quarnel {
 namespace {
 
-using namespace nlohmann::literals;
+using testing::describe;
+using testing::expect_members;
+using testing::parse;
 
-TEST(Registry, RegistersModelAndArchive) {
+using Names = std::vector<std::string>;
+
+// Registers each definition in order; every one but the last must succeed.
+Status register_all(Registry& reg, std::initializer_list<const char*> defns) {
+  Status last;
+  for (const char* defn : defns) {
+    if (!last) ADD_FAILURE() << "earlier registration failed: " << last.error();
+    last = reg.register_(parse(defn));
+  }
+  return last;
+}
+
+const Schema& must_get(const Registry& reg, std::string_view name) {
+  auto schema = reg.get(name);
+  EXPECT_TRUE(schema.has_value()) << (schema ? "" : schema.error());
+  static const Schema kNone;
+  return schema ? **schema : kNone;
+}
+
+TEST(Registry, StartsEmpty) {
   Registry reg;
-  ASSERT_TRUE(reg.register_(R"({"name": "User"})"_json));
-  EXPECT_EQ(reg.list(), (std::vector<std::string>{"User", "UserDeleted"}));
+  EXPECT_TRUE(reg.list().empty());
+  EXPECT_FALSE(reg.require_context);
+  EXPECT_EQ(reg.profile, Profile::Standard);
+  EXPECT_FALSE(reg.has("User"));
+  EXPECT_EQ(reg.get("User").error(), "Schema 未注册: User");
+}
+
+TEST(Registry, NamesListGrowsOnEveryRegistration) {
+  Registry reg;
+  ASSERT_TRUE(register_all(reg, {R"({"name":"User"})", R"({"name":"User","collection":"people"})"}));
+  EXPECT_EQ(reg.list(), (Names{"User", "UserDeleted", "User", "UserDeleted"}));
+  EXPECT_EQ(reg.schemas().size(), 2u);
+  EXPECT_EQ(must_get(reg, "User").collection, "people");
+  EXPECT_EQ(must_get(reg, "UserDeleted").collection, "people_deleted");
+}
+
+TEST(Registry, ArchiveSchemaCarriesOnlyFieldsIndexesAndLocation) {
+  Registry reg;
+  ASSERT_TRUE(reg.register_(parse(R"({
+    "name": "User", "collection": "", "idPrefix": "u_", "timestamps": false,
+    "fields": {"name": "string", "deletedAt": "string", "createdAt": "string"},
+    "relations": {"posts": {"model": "Post"}}, "computes": {"n": {"fn": true}},
+    "read": ["admin"], "write": ["admin"], "indexes": {"odd": 1},
+    "datasource": "reporting", "namespace": "t1"})")));
+  const char* kNumber = R"({"default":null,"fields":null,"read":null,"required":false,"type":"number","write":null})";
+  const char* kString = R"({"default":null,"fields":null,"read":null,"required":false,"type":"string","write":null})";
+  Json fields = {{"createdAt", parse(kString)},
+                 {"deletedAt", parse(kNumber)},
+                 {"name", parse(kString)},
+                 {"updatedAt", parse(kNumber)}};
+  Json expected = {{"name", "UserDeleted"},  {"collection", "User_deleted"}, {"idPrefix", ""},
+                   {"timestamps", true},      {"fields", fields},            {"relations", Json::object()},
+                   {"computes", Json::array()}, {"indexes", Json::array()}, {"read", nullptr},
+                   {"write", nullptr},        {"datasource", "reporting"},   {"namespace", "t1"}};
+  EXPECT_EQ(describe(must_get(reg, "UserDeleted")).dump(), expected.dump());
+  // The model's own timestamp fields are not carried: timestamps false left it without "updatedAt".
+  EXPECT_EQ(must_get(reg, "User").field("updatedAt"), nullptr);
+}
+
+TEST(Registry, ArchiveOfMinimalModel) {
+  Registry reg;
+  ASSERT_TRUE(reg.register_(parse(R"({"name":"User","indexes":[{"k":1}]})")));
+  expect_members(describe(must_get(reg, "UserDeleted")),
+                 parse(R"({"collection":"User_deleted","indexes":[{"k":1}],"datasource":null,"namespace":null})"));
+  EXPECT_EQ(must_get(reg, "UserDeleted").fields.size(), 3u);  // deletedAt, createdAt, updatedAt
+}
+
+TEST(Registry, WhichDefinitionsDeriveAnArchive) {
+  struct Case {
+    const char* defn;
+    Names names;
+  };
+  const Case cases[] = {
+      {R"({"name":"User"})", {"User", "UserDeleted"}},
+      {R"({"name":"User","_isArchive":1})", {"User"}},
+      {R"({"name":"User","_isArchive":"0"})", {"User"}},
+      {R"({"name":"User","_isArchive":0})", {"User", "UserDeleted"}},
+      {R"({"name":"User","_isArchive":""})", {"User", "UserDeleted"}},
+      {R"({"name":"User","_isArchive":[]})", {"User"}},
+      {R"({"name":"UserDeleted"})", {"UserDeleted"}},
+      {R"({"name":"Deleted"})", {"Deleted"}},
+      {R"({"name":"Userdeleted"})", {"Userdeleted", "UserdeletedDeleted"}},
+      {R"({"name":""})", {"", "Deleted"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.defn);
+    Registry reg;
+    ASSERT_TRUE(reg.register_(parse(c.defn)));
+    EXPECT_EQ(reg.list(), c.names);
+  }
+}
+
+TEST(Registry, CollectionFallsBackToTheName) {
+  for (const char* defn : {R"({"name":"U"})", R"({"name":"U","collection":""})", R"({"name":"U","collection":7})"}) {
+    Registry reg;
+    ASSERT_TRUE(reg.register_(parse(defn)));
+    EXPECT_EQ(must_get(reg, "U").collection, "U") << defn;
+  }
+}
+
+TEST(Registry, RefusedDefinitionsLeaveTheRegistryUnchanged) {
+  struct Case {
+    const char* defn;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"5", "schema 定义必须是对象"},
+      {"null", "schema 定义必须是对象"},
+      {R"(["name"])", "schema 定义必须是对象"},
+      {R"({})", "schema 缺少 name"},
+      {R"({"name":5})", "schema 缺少 name"},
+      {R"({"name":null})", "schema 缺少 name"},
+      {R"({"name":"B","fields":{"a":1}})", "字段 a 定义类型非法（须为类型字符串或对象）"},
+      {R"({"name":"B","collection":"a"})", "定位三元组冲突: (default, None, a) 已被 schema `A`（collection = a）占用"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.defn);
+    Registry reg;
+    ASSERT_TRUE(reg.register_(parse(R"({"name":"A","collection":"a"})")));
+    auto status = reg.register_(parse(c.defn));
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error(), c.error);
+    EXPECT_EQ(reg.list(), (Names{"A", "ADeleted"}));
+    EXPECT_FALSE(reg.has("B"));
+  }
+}
+
+TEST(Registry, LocationCheck) {
+  struct Case {
+    const char* label;
+    const char* first;
+    const char* second;
+    const char* error;  // nullptr: both register
+  };
+  const Case cases[] = {
+      {"same collection, no source or namespace", R"({"name":"A","collection":"c"})",
+       R"({"name":"B","collection":"c"})", "定位三元组冲突: (default, None, c) 已被 schema `A`（collection = c）占用"},
+      {"declared default equals none", R"({"name":"A","collection":"c","datasource":"default"})",
+       R"({"name":"B","collection":"c"})", "定位三元组冲突: (default, None, c) 已被 schema `A`（collection = c）占用"},
+      {"empty namespace equals none", R"({"name":"A","collection":"c"})",
+       R"({"name":"B","collection":"c","namespace":""})",
+       "定位三元组冲突: (default, None, c) 已被 schema `A`（collection = c）占用"},
+      {"same namespace", R"({"name":"A","collection":"c","namespace":"t1","datasource":"r"})",
+       R"({"name":"B","collection":"c","namespace":"t1","datasource":"r"})",
+       "定位三元组冲突: (r, Some(\"t1\"), c) 已被 schema `A`（collection = c）占用"},
+      {"collection taken by a name", R"({"name":"A"})", R"({"name":"B","collection":"A"})",
+       "定位三元组冲突: (default, None, A) 已被 schema `A`（collection = A）占用"},
+      {"different namespaces", R"({"name":"A","collection":"c","namespace":"t1"})",
+       R"({"name":"B","collection":"c","namespace":"t2"})", nullptr},
+      {"namespace and none", R"({"name":"A","collection":"c","namespace":"t1"})", R"({"name":"B","collection":"c"})",
+       nullptr},
+      {"different sources", R"({"name":"A","collection":"c","datasource":"x"})", R"({"name":"B","collection":"c"})",
+       nullptr},
+      {"source names are case-sensitive", R"({"name":"A","collection":"c","datasource":"Default"})",
+       R"({"name":"B","collection":"c"})", nullptr},
+      {"same name registered again", R"({"name":"A","collection":"c"})", R"({"name":"A","collection":"c"})", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Registry reg;
+    auto status = register_all(reg, {c.first, c.second});
+    if (c.error) {
+      ASSERT_FALSE(status.has_value());
+      EXPECT_EQ(status.error(), c.error);
+    } else {
+      EXPECT_TRUE(status.has_value()) << status.error();
+    }
+  }
+}
+
+TEST(Registry, RefusedArchiveKeepsTheModel) {
+  Registry reg;
+  auto status = register_all(reg, {R"({"name":"X","collection":"A_deleted"})", R"({"name":"A"})"});
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error(), "定位三元组冲突: (default, None, A_deleted) 已被 schema `X`（collection = A_deleted）占用");
+  EXPECT_EQ(reg.list(), (Names{"X", "XDeleted", "A"}));
+  EXPECT_TRUE(reg.has("A"));
+  EXPECT_FALSE(reg.has("ADeleted"));
+}
+
+// Models for the location lookups: one structural "users" per source plus tenant overrides.
+class Locations : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(register_all(reg, {
+        R"({"name":"User","collection":"users"})",
+        R"({"name":"TenantUser","collection":"users","namespace":"t1"})",
+        R"({"name":"Order","collection":"orders","datasource":"sales","namespace":"t1"})",
+        R"({"name":"TenantOrder","collection":"orders","datasource":"sales","namespace":"t2"})",
+        R"({"name":"Item","collection":"items","datasource":"sales","namespace":"t1"})",
+    }));
+  }
+  Registry reg;
+};
+
+struct LocationCase {
+  const char* source;
+  std::optional<std::string_view> ns;
+  const char* collection;
+  const char* by_location;  // model name, or the error
+  const char* for_command;  // model name, or the error
+};
+
+TEST_F(Locations, Lookups) {
+  const LocationCase cases[] = {
+      {"default", std::nullopt, "users", "User", "User"},
+      {"default", "", "users", "User", "User"},
+      {"default", "t1", "users", "TenantUser", "TenantUser"},
+      {"default", "t9", "users", "Schema 未定位（source = default, namespace = Some(\"t9\"), collection = users）",
+       "User"},
+      {"sales", "t9", "items", "Schema 未定位（source = sales, namespace = Some(\"t9\"), collection = items）", "Item"},
+      {"sales", std::nullopt, "items", "Schema 未定位（source = sales, namespace = None, collection = items）", "Item"},
+      {"sales", "t2", "orders", "TenantOrder", "TenantOrder"},
+      {"sales", "t9", "orders", "Schema 未定位（source = sales, namespace = Some(\"t9\"), collection = orders）",
+       "命令定位 (sales, Some(\"t9\"), orders) 存在多个结构 schema（多租户 override 需唯一的 (source, collection) 结构声明）"},
+      {"sales", "", "orders", "Schema 未定位（source = sales, namespace = None, collection = orders）",
+       "命令定位 (sales, Some(\"\"), orders) 存在多个结构 schema（多租户 override 需唯一的 (source, collection) 结构声明）"},
+      {"sales", std::nullopt, "orders", "Schema 未定位（source = sales, namespace = None, collection = orders）",
+       "命令定位 (sales, None, orders) 存在多个结构 schema（多租户 override 需唯一的 (source, collection) 结构声明）"},
+      {"default", std::nullopt, "nothing", "Schema 未定位（source = default, namespace = None, collection = nothing）",
+       "Schema 未定位（source = default, namespace = None, collection = nothing）"},
+      {"other", std::nullopt, "users", "Schema 未定位（source = other, namespace = None, collection = users）",
+       "Schema 未定位（source = other, namespace = None, collection = users）"},
+  };
+  auto shown = [](const Result<const Schema*>& found) { return found ? (*found)->name : found.error(); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.source) + " " + c.collection + " " + show_option(c.ns));
+    EXPECT_EQ(shown(reg.get_by_location(c.source, c.ns, c.collection)), c.by_location);
+    EXPECT_EQ(shown(reg.get_for_command(c.source, c.ns, c.collection)), c.for_command);
+  }
+}
+
+TEST(Registry, DataSources) {
+  Registry reg;
+  ASSERT_TRUE(register_all(reg, {R"({"name":"Plain"})", R"({"name":"Report","datasource":"reporting"})",
+                                 R"({"name":"Dflt","datasource":"default"})"}));
+  struct Case {
+    const char* model;
+    const char* config;
+    const char* result;  // kind name or error
+  };
+  const Case cases[] = {
+      {"Plain", "null", "mongo"},
+      {"Plain", R"({"sources":{"default":"MySQL"}})", "mysql"},
+      {"Report", R"({"sources":{"default":"mysql","reporting":"pg"}})", "postgres"},
+      {"Report", R"({"sources":{"default":"mysql"}})", "schema 绑定的数据源未在配置中声明: reporting"},
+      {"Report", R"({"sources":{"Reporting":"mysql"}})", "schema 绑定的数据源未在配置中声明: reporting"},
+      {"Dflt", "null", "schema 绑定的数据源未在配置中声明: default"},
+      {"Dflt", R"({"sources":{"default":"sqlite"}})", "sqlite"},
+      {"Plain", R"({"sources":{"x":1}})", "数据源 x 的 kind 必须是字符串"},
+      {"Missing", R"({"sources":{"x":1}})", "Schema 未注册: Missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.model) + " " + c.config);
+    auto source = reg.resolve_datasource(c.model, parse(c.config));
+    EXPECT_EQ(source ? std::string(source->kind_name()) : source.error(), c.result);
+  }
+  EXPECT_EQ(reg.schema_datasource("Plain").value(), std::nullopt);
+  EXPECT_EQ(reg.schema_datasource("Report").value(), "reporting");
+  EXPECT_EQ(reg.schema_datasource("Dflt").value(), "default");
+  EXPECT_EQ(reg.schema_datasource("Missing").error(), "Schema 未注册: Missing");
+}
+
+TEST(Profile, FromText) {
+  struct Case {
+    const char* text;
+    const char* result;  // name, or the error
+  };
+  const Case cases[] = {
+      {"standard", "standard"},
+      {"text2query", "text2query"},
+      {"Standard", "未知 profile: Standard（仅 standard / text2query）"},
+      {"TEXT2QUERY", "未知 profile: TEXT2QUERY（仅 standard / text2query）"},
+      {" standard", "未知 profile:  standard（仅 standard / text2query）"},
+      {"", "未知 profile: （仅 standard / text2query）"},
+  };
+  for (const auto& c : cases) {
+    auto profile = Profile::from_str_or_err(c.text);
+    EXPECT_EQ(profile ? std::string(profile->name()) : profile.error(), c.result) << c.text;
+  }
+  EXPECT_TRUE(Profile::from_str_or_err("text2query")->is_text2query());
 }
 
 }  // namespace

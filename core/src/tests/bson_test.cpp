@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include "bson.hpp"
+#include "tests/registry_fixtures.hpp"
+
+namespace quarnel {
+namespace {
+
+using testing::parse;
+
+std::string outcome(const Status& status) { return status ? "ok" : status.error(); }
+
+constexpr const char* kEmptyOr = "$or 逻辑组为空：拒绝生成无条件的全表查询（请在组内提供至少一个条件）";
+constexpr const char* kEmptyAnd = "$and 逻辑组为空：拒绝生成无条件的全表查询（请在组内提供至少一个条件）";
+constexpr const char* kEmptyNor = "$nor 逻辑组为空：拒绝生成无条件的全表查询（请在组内提供至少一个条件）";
+
+std::string server_code(const char* op) {
+  return std::string("条件包含被拒绝的操作符 ") + op + "（服务端执行类，命中拒绝名单）：请改用结构化条件";
+}
+
+TEST(ValidateCondition, Refusals) {
+  struct Case {
+    const char* condition;
+    std::string result;
+  };
+  const Case cases[] = {
+      {R"({"$or":[]})", kEmptyOr},
+      {R"({"$and":[]})", kEmptyAnd},
+      {R"({"$nor":[]})", kEmptyNor},
+      {R"({"$or":{}})", "ok"},
+      {R"({"$or":[{}]})", "ok"},
+      {R"({"$and":{"$nor":[]}})", kEmptyNor},
+      {R"({"a":{"$where":"1"}})", server_code("$where")},
+      {R"({"$and":[{"$function":{}}]})", server_code("$function")},
+      {R"([{"a":1},{"b":{"$accumulator":null}}])", server_code("$accumulator")},
+      {R"({"$and":[{"$where":1}],"$or":[]})", server_code("$where")},
+      {R"({"$where":{"$or":[]}})", server_code("$where")},
+      {R"({"$where":1,"$and":[]})", kEmptyAnd},
+      {R"({"z":{"$or":[]},"a":{"$where":1}})", server_code("$where")},
+      {R"({"a":[[{"$nor":[]}]]})", kEmptyNor},
+      {R"({"a":"$where","$expr":{"$eq":["$a",1]}})", "ok"},
+      {"5", "ok"},
+      {"null", "ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(validate_condition(parse(c.condition))), c.result) << c.condition;
+}
+
+// "tags" is an array field, "meta" an object field, "lessons" a relation.
+Schema shape_schema() {
+  return testing::schema_of(R"({"name":"Course","fields":{"tags":"array","meta":{"type":"object"},"title":"string"},
+                                "relations":{"lessons":{"model":"Lesson"}}})");
+}
+
+TEST(ValidateConditionShape, ByProfile) {
+  const std::string index_path =
+      "数组字段索引路径 \"tags.0\" 不支持过滤条件（各后端数组索引语义不一致；请改用整值过滤或对象点号路径）";
+  const std::string array_u1 = "数组字段 \"tags\" 不支持过滤条件（U1/D2：text2query 档功能收缩）";
+  const std::string object_u2 = "对象字段 \"meta\" 不支持过滤条件（U2/D2：text2query 档功能收缩）";
+  const std::string object_u3 = "对象点号路径 \"meta.a\" 不支持过滤条件（U3/D2：text2query 档功能收缩）";
+  struct Case {
+    const char* condition;
+    std::string standard;
+    std::string text2query;
+  };
+  const Case cases[] = {
+      {R"({"tags.0":1})", index_path, index_path},
+      {R"({"tags":"x"})", "ok", array_u1},
+      {R"({"meta":{}})", "ok", object_u2},
+      {R"({"meta.a":1})", "ok", object_u3},
+      {R"({"$or":[{"title":1},{"meta":1}]})", "ok", object_u2},
+      {R"({"$nor":[{"$and":[{"tags.0":1}]}]})", index_path, index_path},
+      {R"({"$or":{"meta":1}})", "ok", "ok"},
+      {R"({"$not":{"meta":1}})", "ok", "ok"},
+      {R"({"title":{"tags.0":1}})", "ok", "ok"},
+      {R"({"lessons":{"meta":1},"other.x":1,"$expr":{"meta":1},"title":"a"})", "ok", "ok"},
+      {R"({"meta":1,"tags.0":1})", index_path, object_u2},
+      {R"([{"tags.0":1}])", "ok", "ok"},
+  };
+  Schema schema = shape_schema();
+  for (const auto& c : cases) {
+    Json condition = parse(c.condition);
+    EXPECT_EQ(outcome(validate_condition_shape(schema, condition, false)), c.standard) << c.condition;
+    EXPECT_EQ(outcome(validate_condition_shape(schema, condition, true)), c.text2query) << c.condition;
+  }
+}
+
+TEST(ValidateSortShape, ByProfile) {
+  const std::string object_u4 = "对象点号路径 \"meta.a\" 不支持排序（U4/D2：text2query 档功能收缩）";
+  struct Case {
+    const char* sort;
+    std::string text2query;
+  };
+  const Case cases[] = {
+      {R"({"meta.a":1})", object_u4},
+      {R"({"meta":1})", "ok"},
+      {R"({"tags.0":-1})", "ok"},
+      {R"({"lessons.title":1})", "ok"},
+      {R"({"other.x":1,"title":1})", "ok"},
+      {R"({"a":1,"meta.a":-1,"meta.b":1})", object_u4},
+      {R"([{"meta.a":1}])", "ok"},
+  };
+  Schema schema = shape_schema();
+  for (const auto& c : cases) {
+    Json sort = parse(c.sort);
+    EXPECT_EQ(outcome(validate_sort_shape(schema, sort, false)), "ok") << c.sort;
+    EXPECT_EQ(outcome(validate_sort_shape(schema, sort, true)), c.text2query) << c.sort;
+  }
+}
+
+TEST(RootFieldType, DeclaredRootOnly) {
+  Schema schema = shape_schema();
+  EXPECT_EQ(root_field_type(schema, "meta.a.b"), "object");
+  EXPECT_EQ(root_field_type(schema, "tags"), "array");
+  EXPECT_EQ(root_field_type(schema, "lessons"), std::nullopt);
+  EXPECT_EQ(root_field_type(schema, ".meta"), std::nullopt);
+}
+
+TEST(HasRelationPredicate, Walk) {
+  struct Case {
+    const char* condition;
+    bool found;
+  };
+  const Case cases[] = {
+      {R"({"lessons":{"$exists":true}})", true},
+      {R"({"$not":{"lessons":{}}})", true},
+      {R"({"$or":[{"a":1},{"lessons":{}}]})", true},
+      {R"({"$and":[{"$nor":[{"lessons":1}]}]})", true},
+      {R"({"lessons.title":"x"})", false},
+      {R"({"$or":{"lessons":{}}})", false},
+      {R"({"a":{"lessons":1}})", false},
+      {R"([{"lessons":1}])", false},
+      {R"({})", false},
+  };
+  Schema schema = shape_schema();
+  for (const auto& c : cases) EXPECT_EQ(has_relation_predicate(schema, parse(c.condition)), c.found) << c.condition;
+}
+
+TEST(ValidatePipelineStages, Refusals) {
+  const std::string out = "聚合阶段 $out（写副作用）被拒绝：不允许在查询/聚合中写落盘";
+  struct Case {
+    const char* stages;
+    std::string result;
+  };
+  const Case cases[] = {
+      {R"([{"$match":{"a":1}},{"$out":"x"}])", out},
+      {R"([{"$merge":{"into":"x"}}])", "聚合阶段 $merge（写副作用）被拒绝：不允许在查询/聚合中写落盘"},
+      {R"([{"$match":{"$nor":[]}}])", kEmptyNor},
+      {R"([{"$out":"x","$match":{"$or":[]}}])", kEmptyOr},
+      {R"([{"$lookup":{"pipeline":[{"$out":"x"}]}}])", "ok"},
+      {R"([{"$lookup":{"pipeline":[{"$match":{"$where":1}}]}}])", server_code("$where")},
+      {R"([[{"$function":1}]])", server_code("$function")},
+      {R"([5,"$out",null])", "ok"},
+      {R"([])", "ok"},
+  };
+  for (const auto& c : cases) {
+    Json stages = parse(c.stages);
+    const auto& list = stages.get_ref<const Json::array_t&>();
+    EXPECT_EQ(outcome(validate_pipeline_stages(list)), c.result) << c.stages;
+  }
+}
+
+}  // namespace
+}  // namespace quarnel
