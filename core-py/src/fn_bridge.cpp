@@ -1,0 +1,68 @@
+#include "fn_bridge.hpp"
+
+#include "computes/messages.hpp"
+#include "convert.hpp"
+#include "error.hpp"
+
+namespace quarnel::py {
+
+namespace {
+
+// UTF-8 of a host str with unencodable characters (lone surrogates) replaced; nullopt on failure.
+std::optional<std::string> utf8_of(PyObject* text) {
+  PyObject* bytes = PyUnicode_AsEncodedString(text, "utf-8", "replace");
+  if (!bytes) return std::nullopt;
+  std::string out(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+  Py_DECREF(bytes);
+  return out;
+}
+
+std::string type_qualname(PyObject* exception) {
+  PyObject* name = PyType_GetQualName(Py_TYPE(exception));
+  std::optional<std::string> text = name ? utf8_of(name) : std::nullopt;
+  Py_XDECREF(name);
+  if (!text) PyErr_Clear();
+  return text.value_or(Py_TYPE(exception)->tp_name);
+}
+
+std::string message_of(PyObject* exception) {
+  PyObject* str = PyObject_Str(exception);
+  std::optional<std::string> text = str ? utf8_of(str) : std::nullopt;
+  Py_XDECREF(str);
+  if (!text) {
+    PyErr_Clear();
+    return "<exception str() failed>";
+  }
+  return *text;
+}
+
+}  // namespace
+
+std::string take_exception_text() {
+  PyObject* exception = PyErr_GetRaisedException();
+  if (!exception) return "SystemError: <no exception set>";
+  std::string text = type_qualname(exception) + ": " + message_of(exception);
+  Py_DECREF(exception);
+  return text;
+}
+
+Result<Json> PyFnBridge::call_sync(std::string_view fn_ref, const Json& input) {
+  PyObject* callable = callbacks_.find(fn_ref);
+  if (!callable) return fail(fill(computes_msg::kNoSyncFn, {fn_ref}));
+  Py_INCREF(callable);  // held through the call, whatever the callable does meanwhile
+  PyObject* argument = json_to_py(input);
+  PyObject* returned = argument ? PyObject_CallOneArg(callable, argument) : nullptr;
+  Py_XDECREF(argument);
+  Py_DECREF(callable);
+  if (!returned) return fail(take_exception_text());
+  Py<Json> value = py_to_json(returned);
+  Py_DECREF(returned);
+  if (!value) return fail(take_exception_text());
+  return std::move(*value);
+}
+
+Result<Json> PyFnBridge::call_async(std::string_view fn_ref, const Json&) {
+  return fail(fill(computes_msg::kAsyncByHost, {fn_ref}));
+}
+
+}  // namespace quarnel::py
