@@ -1,0 +1,256 @@
+"""Host values to JSON and back, through a method that hands its document back unchanged."""
+
+import decimal
+import enum
+import json
+import math
+import unittest
+
+from fixtures import CTX_USER, USER, registry
+
+UNSUPPORTED = "不支持的 Python 类型（需为 None/bool/int/float/str/list/tuple/dict）"
+INT_RANGE = "整数超出 serde_json 可表示范围"
+TOO_DEEP = "值嵌套超过 256 层，无法转换"
+SELF_CONTAINING = "值包含自身（循环引用），无法转换"
+
+
+def strict(value):
+    """JSON text that tells 5 from 5.0 and True from 1."""
+    return json.dumps(value, sort_keys=True, ensure_ascii=False)
+
+
+class Level(enum.IntEnum):
+    HIGH = 7
+
+
+class Ratio(float):
+    pass
+
+
+class Label(str):
+    def __str__(self):
+        return "overridden"
+
+
+class Reversed(list):
+    def __iter__(self):
+        return iter(reversed(list.copy(self)))
+
+
+class Shadowed(dict):
+    def items(self):
+        return [("fake", 1)]
+
+    def __getitem__(self, key):
+        return "fake"
+
+    def keys(self):
+        return ["fake"]
+
+
+def nested(depth, leaf=1):
+    value = leaf
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+class HostToJson(unittest.TestCase):
+    def setUp(self):
+        self.reg = registry(USER)
+
+    def roundtrip(self, value):
+        # Without a context the data comes back as it went in.
+        return self.reg.filter_writable_data("User", None, value)
+
+    def test_values(self):
+        shared = [1]
+        cases = [
+            ("none", None, None),
+            ("true", True, True),
+            ("false", False, False),
+            ("zero", 0, 0),
+            ("minus one", -1, -1),
+            ("i64 max", 2**63 - 1, 2**63 - 1),
+            ("i64 max + 1", 2**63, 2**63),
+            ("u64 max", 2**64 - 1, 2**64 - 1),
+            ("u64 max + 1", 2**64, 1.8446744073709552e19),
+            ("i64 min", -(2**63), -(2**63)),
+            ("i64 min - 1", -(2**63) - 1, -9.223372036854776e18),
+            ("large within double", 10**300, 1e300),
+            ("int enum", Level.HIGH, 7),
+            ("float", 2.0, 2.0),
+            ("negative zero", -0.0, -0.0),
+            ("nan", math.nan, None),
+            ("inf", math.inf, None),
+            ("minus inf", -math.inf, None),
+            ("nested non-finite", [math.nan, {"a": -math.inf}], [None, {"a": None}]),
+            ("float subclass", Ratio(0.5), 0.5),
+            ("str subclass keeps its text", Label("raw"), "raw"),
+            ("empty str", "", ""),
+            ("nul inside str", "a\x00b", "a\x00b"),
+            ("non-ascii", "中文 é 😀", "中文 é 😀"),
+            ("tuple", (1, "a", None), [1, "a", None]),
+            ("empty list", [], []),
+            ("empty dict", {}, {}),
+            ("list subclass iterates its own way", Reversed([1, 2, 3]), [3, 2, 1]),
+            ("dict subclass read from storage", Shadowed(real=1), {"real": 1}),
+            ("int and str key, str later", {1: "int", "1": "str"}, {"1": "str"}),
+            ("int and str key, int later", {"1": "str", 1: "int"}, {"1": "int"}),
+            ("keys through str()", {None: 1, True: 2, (1, 2): 3, 1.5: 4}, {"None": 1, "True": 2, "(1, 2)": 3, "1.5": 4}),
+            ("str subclass key keeps its text", {Label("k"): 1}, {"k": 1}),
+            ("shared element is not a cycle", [shared, shared, {"a": shared}], [[1], [1], {"a": [1]}]),
+            ("256 levels", nested(256), nested(256)),
+        ]
+        for name, given, expected in cases:
+            with self.subTest(name):
+                got = self.roundtrip(given)
+                self.assertEqual(strict(got), strict(expected))
+                self.assertIs(type(got), type(expected))
+
+    def test_bools_stay_bools(self):
+        got = self.roundtrip([True, 1, False, 0])
+        self.assertEqual([type(v) for v in got], [bool, int, bool, int])
+
+    def test_refusals(self):
+        deep_dict = {}
+        inner = deep_dict
+        for _ in range(256):
+            inner["a"] = {}
+            inner = inner["a"]
+        cycle_list = []
+        cycle_list.append(cycle_list)
+        cycle_dict = {}
+        cycle_dict["self"] = cycle_dict
+        cycle_through_tuple = ([],)
+        cycle_through_tuple[0].append(cycle_through_tuple)
+        cases = [
+            ("set", {1}, TypeError, UNSUPPORTED),
+            ("frozenset", frozenset(), TypeError, UNSUPPORTED),
+            ("bytes", b"x", TypeError, UNSUPPORTED),
+            ("decimal", decimal.Decimal("1.5"), TypeError, UNSUPPORTED),
+            ("object", object(), TypeError, UNSUPPORTED),
+            ("nested set", {"a": [1, {2}]}, TypeError, UNSUPPORTED),
+            ("int too large", 10**400, TypeError, INT_RANGE),
+            ("int too small", -(10**400), TypeError, INT_RANGE),
+            ("257 levels of lists", nested(257), TypeError, TOO_DEEP),
+            ("257 levels of dicts", deep_dict, TypeError, TOO_DEEP),
+            ("100000 levels", nested(100000), TypeError, TOO_DEEP),
+            ("list containing itself", cycle_list, TypeError, SELF_CONTAINING),
+            ("dict containing itself", cycle_dict, TypeError, SELF_CONTAINING),
+            ("cycle through a tuple", cycle_through_tuple, TypeError, SELF_CONTAINING),
+        ]
+        for name, given, error, text in cases:
+            with self.subTest(name):
+                with self.assertRaises(error) as caught:
+                    self.roundtrip(given)
+                self.assertIs(type(caught.exception), error)
+                self.assertEqual(str(caught.exception), text)
+
+    def test_exceptions_of_the_value_pass_through(self):
+        class Tagged(Exception):
+            pass
+
+        class BadKey:
+            def __str__(self):
+                raise Tagged("key")
+
+        class BadIter(list):
+            def __iter__(self):
+                raise Tagged("iter")
+
+        cases = [
+            ("lone surrogate", "\ud800", UnicodeEncodeError),
+            ("lone surrogate key", {"\udc00": 1}, UnicodeEncodeError),
+            ("key str() raises", {BadKey(): 1}, Tagged),
+            ("list subclass iter raises", BadIter([1]), Tagged),
+            ("nested iter raises", {"a": [BadIter()]}, Tagged),
+        ]
+        for name, given, error in cases:
+            with self.subTest(name):
+                with self.assertRaises(error):
+                    self.roundtrip(given)
+
+    def test_dict_changed_while_read(self):
+        def grow(target, key):
+            target["added"] = 1
+
+        def swap(target, key):
+            # Same size, but one more entry to read than the dict had.
+            del target[key]
+            target["c"] = 3
+
+        cases = [
+            ("grows", grow, "dictionary changed size during iteration"),
+            ("swaps a key", swap, "dictionary keys changed during iteration"),
+        ]
+        for name, mutate, text in cases:
+            with self.subTest(name):
+                target = {}
+
+                class Mutates:
+                    def __str__(self):
+                        mutate(target, self)
+                        return "k"
+
+                target[Mutates()] = 0
+                target["b"] = 1
+                with self.assertRaises(RuntimeError) as caught:
+                    self.roundtrip(target)
+                self.assertEqual(str(caught.exception), text)
+
+    def test_list_changed_while_read(self):
+        # Elements appended during conversion are read, as the list's own iterator would.
+        target = []
+
+        class Appends:
+            def __str__(self):
+                target.append("late")
+                return "k"
+
+        target.extend([{Appends(): 1}, 2])
+        self.assertEqual(self.roundtrip(target), [{"k": 1}, 2, "late"])
+
+    def test_element_dropped_by_its_own_conversion_stays_alive(self):
+        target = []
+
+        class Clears:
+            def __str__(self):
+                target.clear()
+                return "k"
+
+        target.append({Clears(): [1, 2, 3]})
+        self.assertEqual(self.roundtrip(target), [{"k": [1, 2, 3]}])
+
+    def test_value_is_copied(self):
+        given = {"a": [1]}
+        got = self.roundtrip(given)
+        got["a"].append(2)
+        self.assertEqual(given, {"a": [1]})
+
+
+class JsonToHost(unittest.TestCase):
+    def setUp(self):
+        self.reg = registry(USER)
+
+    def test_dict_keys_come_back_sorted_by_bytes(self):
+        given = {"é": 1, "b": 2, "_": 3, "Z": 4, "a": 5, "B": 6, "😀": 7, "ü": 8}
+        got = self.reg.filter_writable_data("User", None, given)
+        self.assertEqual(list(got), sorted(given))
+        self.assertEqual(list(got), ["B", "Z", "_", "a", "b", "é", "ü", "😀"])
+
+    def test_result_is_a_fresh_plain_object(self):
+        given = Shadowed(real=Reversed([1, 2]))
+        got = self.reg.filter_writable_data("User", None, given)
+        self.assertIs(type(got), dict)
+        self.assertIs(type(got["real"]), list)
+        self.assertEqual(got, {"real": [2, 1]})
+
+    def test_sorted_lists_are_new_lists(self):
+        first = self.reg.readable_fields("User", CTX_USER)
+        first.append("x")
+        self.assertEqual(self.reg.readable_fields("User", CTX_USER), ["createdAt", "email", "name", "updatedAt"])
+
+
+if __name__ == "__main__":
+    unittest.main()
