@@ -32,12 +32,11 @@ bool creator_grants(const Context& ctx, CreatorMode mode) {
 // "creator" is a rule word, never a role: a role spelled "creator" must not stand in for a user
 // (it would admit every document with no owner condition to narrow them).
 bool any_rule_matches_role(const std::vector<std::string>& rules, const Context& ctx) {
-  for (std::string_view role : ctx.effective_roles()) {
-    for (const auto& rule : rules) {
-      if (rule == role && rule != "creator") return true;
-    }
-  }
-  return false;
+  auto matches = [&](std::string_view role) {
+    return role != "creator" && contains(rules, role);
+  };
+  if (ctx.roles && !ctx.roles->empty()) return std::any_of(ctx.roles->begin(), ctx.roles->end(), matches);
+  return matches(ctx.role ? std::string_view(*ctx.role) : std::string_view());
 }
 
 bool evaluate_for(const Context* ctx, const RuleList& rules, CreatorMode mode) {

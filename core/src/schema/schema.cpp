@@ -1,5 +1,7 @@
 #include "schema/schema.hpp"
 
+#include <algorithm>
+
 #include "error.hpp"
 
 namespace quarnel {
@@ -203,10 +205,9 @@ const RelationDef* Schema::relation(std::string_view relation_name) const {
 }
 
 const ComputeDef* Schema::compute(std::string_view compute_name) const {
-  for (const auto& [name, def] : computes) {
-    if (name == compute_name) return &def;
-  }
-  return nullptr;
+  auto it = std::lower_bound(computes.begin(), computes.end(), compute_name,
+                             [](const auto& entry, std::string_view wanted) { return entry.first < wanted; });
+  return it != computes.end() && it->first == compute_name ? &it->second : nullptr;
 }
 
 std::string_view Schema::source_name() const {

@@ -253,6 +253,18 @@ TEST(NormalizeFields, AbsentOrNotAnObjectGivesNoFields) {
   }
 }
 
+TEST(Schema, LookupsByExactName) {
+  Schema schema = testing::schema_of(
+      R"({"name":"M","fields":{"a":"string"},"relations":{"r":{}},"computes":{"b":{},"B":{},"a":{},"_z":{}}})");
+  for (const char* name : {"B", "_z", "a", "b"}) EXPECT_NE(schema.compute(name), nullptr) << name;
+  for (const char* name : {"A", "c", "", "a.b"}) EXPECT_EQ(schema.compute(name), nullptr) << name;
+  EXPECT_NE(schema.field("a"), nullptr);
+  EXPECT_EQ(schema.field("A"), nullptr);
+  EXPECT_NE(schema.relation("r"), nullptr);
+  EXPECT_EQ(schema.relation("a"), nullptr);
+  EXPECT_EQ(schema.source_name(), "default");
+}
+
 TEST(Schema, CloneIsIndependent) {
   Schema original = testing::schema_of(R"({"name":"M","fields":{"a":"string"}})");
   Schema copy = original.clone();
