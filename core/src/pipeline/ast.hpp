@@ -3,6 +3,7 @@
 // post-processing. Reading GQL text into a tree lives in gql.hpp.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -15,7 +16,7 @@ namespace quarnel {
 struct RelAst;
 
 // Argument name (leading "$" already removed) to argument reference ("@cond" or a bare "cond").
-using ParamMap = std::map<std::string, std::string>;
+using ParamMap = std::map<std::string, std::string, std::less<>>;
 // Selected relations in query order; a name may occur more than once.
 using RelList = std::vector<std::pair<std::string, RelAst>>;
 

@@ -1,0 +1,189 @@
+#include "pipeline/lookup.hpp"
+
+#include "bson.hpp"
+#include "error.hpp"
+#include "pipeline/pipeline_utils.hpp"
+#include "pipeline/projection.hpp"
+
+namespace quarnel {
+namespace {
+
+constexpr std::string_view kRelationNotDeclared = "关系 \"{}\" 未在 schema \"{}\" 中定义";
+constexpr std::string_view kTooDeepStandard = "关系嵌套超限（深度 {} ≥ {} / 分页深度 {} ≥ {}）——拒绝静默降级";
+constexpr std::string_view kTooDeepText2Query = "text2query 档关系嵌套超限（深度 {} ≥ {} / 分页深度 {} ≥ {}）";
+
+// The four query arguments a relation reads, resolved against the params (null included).
+struct RelationArgs {
+  const Json* condition = nullptr;
+  const Json* sort = nullptr;
+  const Json* skip = nullptr;
+  std::optional<Json> limit;  // after the text2query clamp
+
+  bool pages() const { return (skip && !skip->is_null()) || (limit && !limit->is_null()); }
+};
+
+RelationArgs read_args(const RelAst& rel, const Json& params, const Registry& registry) {
+  RelationArgs args;
+  if (rel.params.empty()) return args;
+  args.condition = resolve_arg(rel.params, "condition", params);
+  args.sort = resolve_arg(rel.params, "sort", params);
+  args.skip = resolve_arg(rel.params, "skip", params);
+  args.limit = clamp_t2q_limit(registry, resolve_arg(rel.params, "limit", params));
+  return args;
+}
+
+Status check_nesting(unsigned depth, unsigned paging_depth, bool pages, const Registry& registry) {
+  const bool t2q = registry.profile.is_text2query();
+  const unsigned max_depth = t2q ? kMaxRelationDepthText2Query : kMaxRelationDepth;
+  if (depth < max_depth && !(pages && paging_depth >= kMaxPagingDepth)) return {};
+  const std::string a = std::to_string(depth), b = std::to_string(max_depth), c = std::to_string(paging_depth),
+                    d = std::to_string(kMaxPagingDepth);
+  if (t2q) return fail(std::string(kErrText2Query) + fill(kTooDeepText2Query, {a, b, c, d}));
+  return fail(fill(kTooDeepStandard, {a, b, c, d}));
+}
+
+// The first stage of the sub-pipeline: join test, the relation's condition, the owner condition.
+Result<Json> match_stage(const RelationArgs& args, const RelationDef& def, const Schema& target,
+                         const Schema& parent, std::string_view variable, const Registry& registry,
+                         const MaybeContext& ctx) {
+  Json clauses = Json::array();
+  clauses.push_back(rel_match_expr(def.foreignField, variable, is_array_local_field(parent, def.localField)));
+  if (args.condition && !args.condition->is_null()) {
+    if (auto ok = validate_condition(*args.condition); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = validate_condition_shape(target, *args.condition, registry.profile.is_text2query()); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+    clauses.push_back(*args.condition);
+  }
+  if (auto owner = merge_owner_condition(target, ctx, nullptr)) clauses.push_back(std::move(*owner));
+  if (clauses.size() == 1) return Json{{"$match", std::move(clauses[0])}};
+  return Json{{"$match", Json{{"$and", std::move(clauses)}}}};
+}
+
+bool has_dotted_key(const Json& sort) {
+  if (!sort.is_object()) return false;
+  for (const auto& [key, value] : sort.items()) {
+    if (key.find('.') != std::string::npos) return true;
+  }
+  return false;
+}
+
+Status append_nested(Json& stages, const RelAst& rel, const Json& params, const Schema& target, unsigned depth,
+                     unsigned paging_depth, const Registry& registry, const MaybeContext& ctx) {
+  for (const auto& [name, child] : rel.relations) {
+    const RelationDef* def = target.relation(name);
+    if (!def) return fail(relation_not_declared(name, target.name));
+    auto nested_target = registry.get(def->model);
+    if (!nested_target) return std::unexpected(std::move(nested_target.error()));
+    auto stage = build_lookup(name, child, params, *def, **nested_target, target, depth, paging_depth, registry, ctx);
+    if (!stage) return std::unexpected(std::move(stage.error()));
+    stages.push_back(std::move(*stage));
+    if (def->type == "one") stages.push_back(unwind_stage(name));
+  }
+  return {};
+}
+
+// "_id", the selected fields, the nested relations and the dependencies of selected Host-function
+// computed fields, as written.
+Json relation_projection(const RelAst& rel, const Schema& target) {
+  Json projection = Json{{"_id", 1}};
+  for (const auto& field : rel.fields) projection.emplace(field, 1);
+  for (const auto& [name, child] : rel.relations) projection.emplace(name, 1);
+  for (const auto& field : rel.fields) {
+    const ComputeDef* compute = target.compute(field);
+    if (!compute || !compute->fn) continue;
+    for (const auto& dep : compute->depends) projection.emplace(dep, 1);
+  }
+  drop_covered_paths(projection);
+  return Json{{"$project", std::move(projection)}};
+}
+
+bool is_name_byte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+}  // namespace
+
+std::string relation_not_declared(std::string_view relation, std::string_view model) {
+  return fill(kRelationNotDeclared, {relation, model});
+}
+
+Json unwind_stage(std::string_view relation) {
+  return Json{{"$unwind", Json{{"path", "$" + std::string(relation)}, {"preserveNullAndEmptyArrays", true}}}};
+}
+
+std::string let_var_name(std::string_view prefix, std::string_view local_field) {
+  std::string name(prefix);
+  bool plain = true;
+  for (char c : local_field) plain = plain && is_name_byte(static_cast<unsigned char>(c));
+  if (plain) return name.append(local_field);
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (char c : local_field) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b == '_') {
+      name.append("__");
+    } else if (is_name_byte(b)) {
+      name.push_back(c);
+    } else {
+      name.push_back('_');
+      name.push_back(kHex[b >> 4]);
+      name.push_back(kHex[b & 0xF]);
+    }
+  }
+  return name;
+}
+
+Json rel_let_expr(std::string_view local_field, bool is_array) {
+  const std::string ref = "$" + std::string(local_field);
+  if (is_array) return Json{{"$cond", Json::array({Json{{"$isArray", ref}}, ref, Json::array()})}};
+  return Json{{"$ifNull", Json::array({ref, nullptr})}};
+}
+
+Json rel_match_expr(std::string_view foreign_field, std::string_view variable, bool is_array) {
+  Json operands = Json::array({"$" + std::string(foreign_field), "$$" + std::string(variable)});
+  return Json{{"$expr", Json{{is_array ? "$in" : "$eq", std::move(operands)}}}};
+}
+
+bool is_array_local_field(const Schema& schema, std::string_view field) {
+  const FieldDef* def = schema.field(field);
+  return def && def->type == "array";
+}
+
+Result<Json> build_lookup(std::string_view name, const RelAst& rel, const Json& params, const RelationDef& def,
+                          const Schema& target, const Schema& parent, unsigned depth, unsigned paging_depth,
+                          const Registry& registry, const MaybeContext& ctx) {
+  const std::string variable = let_var_name("rel_", def.localField);
+  const RelationArgs args = read_args(rel, params, registry);
+  if (auto ok = check_nesting(depth, paging_depth, args.pages(), registry); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  Json stages = Json::array();
+  auto match = match_stage(args, def, target, parent, variable, registry, ctx);
+  if (!match) return std::unexpected(std::move(match.error()));
+  stages.push_back(std::move(*match));
+
+  const bool sorted = args.sort && !args.sort->is_null();
+  if (sorted) {
+    if (auto ok = validate_sort_shape(target, *args.sort, registry.profile.is_text2query()); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+  }
+  // A dotted sort key may name a field of a nested relation, so its order stages (with skip and
+  // limit, which must follow the sort) come after the nested lookups.
+  const bool dotted = sorted && has_dotted_key(*args.sort);
+  const Json* limit = args.limit ? &*args.limit : nullptr;
+  if (!dotted) append_order(stages, args.sort, args.skip, limit);
+  const unsigned nested_paging = args.pages() ? paging_depth + 1 : paging_depth;
+  if (auto ok = append_nested(stages, rel, params, target, depth + 1, nested_paging, registry, ctx); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  if (dotted) append_order(stages, args.sort, args.skip, limit);
+  if (!rel.fields.empty()) stages.push_back(relation_projection(rel, target));
+
+  Json let = Json::object();
+  let[variable] = rel_let_expr(def.localField, is_array_local_field(parent, def.localField));
+  return Json{{"$lookup", Json{{"as", std::string(name)}, {"from", target.collection}, {"let", std::move(let)},
+                               {"pipeline", std::move(stages)}}}};
+}
+
+}  // namespace quarnel

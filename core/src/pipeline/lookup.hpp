@@ -1,0 +1,54 @@
+// Relation `$lookup` stages: one correlated stage per selected relation (join test, the relation's
+// own condition, order and paging, the target's owner condition, nested relations, its projection),
+// with the nesting limits of relations; and the let and join expressions that other relation stages
+// (aggregates, relation predicates) build theirs from. Read permission is checked by the planner.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "permission.hpp"
+#include "pipeline/ast.hpp"
+#include "schema/registry.hpp"
+#include "schema/schema.hpp"
+#include "types.hpp"
+
+namespace quarnel {
+
+// Deepest relation nesting: a relation at depth >= the maximum is refused.
+inline constexpr unsigned kMaxRelationDepth = 10;
+inline constexpr unsigned kMaxRelationDepthText2Query = 3;
+// A paging relation (skip or limit given) is refused once this many paging relations enclose it.
+inline constexpr unsigned kMaxPagingDepth = 4;
+
+// The stage of relation `name` selected as `rel` on `parent`, whose target model is `target`.
+// `depth` counts the enclosing relations, `paging_depth` the enclosing ones that page. The caller
+// checks that `parent` declares the relation and follows a "one" relation's stage by `unwind_stage`.
+Result<Json> build_lookup(std::string_view name, const RelAst& rel, const Json& params, const RelationDef& def,
+                          const Schema& target, const Schema& parent, unsigned depth, unsigned paging_depth,
+                          const Registry& registry, const MaybeContext& ctx);
+
+// {"$unwind": {"path": "$<name>", "preserveNullAndEmptyArrays": true}}.
+Json unwind_stage(std::string_view relation);
+
+// "关系 "<relation>" 未在 schema "<model>" 中定义".
+std::string relation_not_declared(std::string_view relation, std::string_view model);
+
+// The let variable `prefix` + local field ("rel_", "nrel_"). A local field that a variable name could
+// not hold ("a.b", "user-id", non-ASCII) is written with "_" doubled and every other byte outside
+// ASCII letters and digits as "_" and two hex digits, so the name stays valid and distinct; a field
+// of ASCII letters, digits and "_" is taken as it is.
+std::string let_var_name(std::string_view prefix, std::string_view local_field);
+
+// The let value of a local field: {"$cond": [{"$isArray": "$f"}, "$f", []]} for an array field,
+// else {"$ifNull": ["$f", null]}.
+Json rel_let_expr(std::string_view local_field, bool is_array);
+
+// The join test {"$expr": {"$in"|"$eq": ["$<foreign>", "$$<variable>"]}}: "$in" for an array local
+// field, the foreign field first.
+Json rel_match_expr(std::string_view foreign_field, std::string_view variable, bool is_array);
+
+// Whether the schema declares `field` with the type exactly "array".
+bool is_array_local_field(const Schema& schema, std::string_view field);
+
+}  // namespace quarnel

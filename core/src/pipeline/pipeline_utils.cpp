@@ -1,0 +1,131 @@
+#include "pipeline/pipeline_utils.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "error.hpp"
+
+namespace quarnel {
+namespace {
+
+constexpr std::string_view kT2QFeature = "text2query 档禁用 [{}]（功能收缩）";
+
+bool given(const Json* value) { return value != nullptr && !value->is_null(); }
+
+// min(n, 1000) cut toward zero, for every kind of JSON number; a NaN (not writable as JSON text, but
+// constructible) counts as no usable limit.
+Json cut_limit(const Json& number) {
+  if (number.is_number_unsigned()) {
+    const std::uint64_t n = number.get<std::uint64_t>();
+    return Json(n >= static_cast<std::uint64_t>(kText2QueryMaxLimit) ? kText2QueryMaxLimit : static_cast<std::int64_t>(n));
+  }
+  if (number.is_number_integer()) return Json(std::min(number.get<std::int64_t>(), kText2QueryMaxLimit));
+  const double d = number.get<double>();
+  if (std::isnan(d) || d >= static_cast<double>(kText2QueryMaxLimit)) return Json(kText2QueryMaxLimit);
+  // Below -2^63 the cast would be undefined; such a limit is as negative as an int64 gets.
+  if (d <= static_cast<double>(std::numeric_limits<std::int64_t>::min())) {
+    return Json(std::numeric_limits<std::int64_t>::min());
+  }
+  return Json(static_cast<std::int64_t>(std::trunc(d)));
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// The code point of the well-formed UTF-8 sequence text[at, at+len); U+FFFD when it is not one
+// (never white space, so a broken byte stops the trimming).
+char32_t decode(std::string_view text, std::size_t at, std::size_t len) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  const std::size_t want = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+  if (want != len || at + len > text.size()) return 0xFFFD;
+  if (len == 1) return lead;
+  char32_t c = lead & (0x7F >> len);
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(text[at + i]);
+    if (!is_continuation(b)) return 0xFFFD;
+    c = (c << 6) | (b & 0x3F);
+  }
+  return c;
+}
+
+std::size_t sequence_length(unsigned char lead) {
+  return lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
+}
+
+}  // namespace
+
+std::string_view param_key(std::string_view reference) {
+  if (reference.empty() || static_cast<unsigned char>(reference.front()) >= 0x80) return {};
+  return reference.substr(1);
+}
+
+const Json* resolve_arg(const ParamMap& args, std::string_view name, const Json& params) {
+  auto arg = args.find(name);
+  if (arg == args.end() || arg->second.empty() || !params.is_object()) return nullptr;
+  auto member = params.find(param_key(arg->second));
+  return member == params.end() ? nullptr : &*member;
+}
+
+void append_order(Json& stages, const Json* sort, const Json* skip, const Json* limit) {
+  if (given(sort)) stages.push_back(Json{{"$sort", *sort}});
+  if (given(skip)) stages.push_back(Json{{"$skip", *skip}});
+  if (given(limit)) stages.push_back(Json{{"$limit", *limit}});
+}
+
+std::optional<Json> force_t2q_limit(const Registry& registry, const Json* limit) {
+  if (!registry.profile.is_text2query()) {
+    return limit ? std::optional<Json>(*limit) : std::nullopt;
+  }
+  if (limit && limit->is_number()) return cut_limit(*limit);
+  return Json(kText2QueryMaxLimit);
+}
+
+std::optional<Json> clamp_t2q_limit(const Registry& registry, const Json* limit) {
+  if (!limit) return std::nullopt;
+  if (registry.profile.is_text2query() && limit->is_number()) return cut_limit(*limit);
+  return *limit;
+}
+
+void collect_having_agg_refs(const Json& having, const std::function<bool(std::string_view)>& accepts,
+                             std::set<std::string, std::less<>>& names) {
+  if (!having.is_object()) return;
+  for (const auto& [key, value] : having.items()) {
+    if (key == "$and" || key == "$or" || key == "$nor") {
+      if (!value.is_array()) continue;
+      for (const auto& element : value) collect_having_agg_refs(element, accepts, names);
+    } else if (!key.starts_with('$') && accepts(key)) {
+      names.insert(key);
+    }
+  }
+}
+
+std::string t2q_refusal(std::string_view feature) {
+  return std::string(kErrText2Query) + fill(kT2QFeature, {feature});
+}
+
+Status forbid_t2q(const Registry& registry, std::string_view feature) {
+  if (registry.profile.is_text2query()) return fail(t2q_refusal(feature));
+  return {};
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t len = sequence_length(static_cast<unsigned char>(text.front()));
+    if (!is_unicode_space(decode(text, 0, len))) break;
+    text.remove_prefix(len);
+  }
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 && is_continuation(static_cast<unsigned char>(text[start]))) --start;
+    if (!is_unicode_space(decode(text, start, text.size() - start))) break;
+    text.remove_suffix(text.size() - start);
+  }
+  return text;
+}
+
+}  // namespace quarnel

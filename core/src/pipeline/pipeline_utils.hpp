@@ -1,0 +1,56 @@
+// Small pieces that the stage builders share: argument references resolved against the params, the
+// order and paging stages, the text2query row limits and feature refusal, the aggregate aliases named
+// by a having condition, and Unicode white-space trimming. Nothing here looks at a schema.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "pipeline/ast.hpp"
+#include "schema/registry.hpp"
+#include "types.hpp"
+
+namespace quarnel {
+
+// The row limit that text2query puts on every root query and every numeric relation limit.
+inline constexpr std::int64_t kText2QueryMaxLimit = 1000;
+
+// The params key of an argument reference: the reference less its first character ("@cond" and
+// "cond" give "cond" and "ond"); the empty text when that character is not ASCII.
+std::string_view param_key(std::string_view reference);
+
+// The value of argument `name` in `params` (borrowed, JSON null included), or nullptr when the
+// argument is missing, its reference empty, or its key absent from the params object.
+const Json* resolve_arg(const ParamMap& args, std::string_view name, const Json& params);
+
+// Appends {"$sort"}, {"$skip"}, {"$limit"} in that order, each only when given (non-null pointer)
+// and not JSON null; values are copied unchanged.
+void append_order(Json& stages, const Json* sort, const Json* skip, const Json* limit);
+
+// The root limit: under text2query always given, a number cut toward zero to at most 1000 and
+// anything else 1000; under standard the value unchanged (none stays none).
+std::optional<Json> force_t2q_limit(const Registry& registry, const Json* limit);
+
+// A relation limit: under text2query a number is cut as for the root limit, every other value (null
+// and texts included) passes unchanged; none stays none.
+std::optional<Json> clamp_t2q_limit(const Registry& registry, const Json* limit);
+
+// Offers every field key of a having condition (through "$and"/"$or"/"$nor" arrays, passing over
+// other "$" keys) to `accepts`, and adds the accepted ones to `names`.
+void collect_having_agg_refs(const Json& having, const std::function<bool(std::string_view)>& accepts,
+                             std::set<std::string, std::less<>>& names);
+
+// The uniform refusal of a feature that text2query switches off.
+std::string t2q_refusal(std::string_view feature);
+
+// Fails with `t2q_refusal(feature)` under text2query; succeeds under standard.
+Status forbid_t2q(const Registry& registry, std::string_view feature);
+
+// `text` without the Unicode White_Space characters (U+3000, U+00A0, U+0085 ... not only ASCII) at
+// either end.
+std::string_view trim_unicode_space(std::string_view text);
+
+}  // namespace quarnel

@@ -1,0 +1,142 @@
+#include "pipeline/projection.hpp"
+
+#include "pipeline/pipeline_utils.hpp"
+
+namespace quarnel {
+namespace {
+
+using NameSetT = std::set<std::string, std::less<>>;
+
+// The selected declared fields and paths of step one, with what the later steps need to know.
+struct KeptFields {
+  std::vector<std::string> entries;
+  NameSetT whole;        // plain names kept
+  NameSetT split_roots;  // roots of selected dotted paths whose root is declared
+  bool any = false;
+};
+
+bool is_compute_name(const Schema& schema, std::string_view name) { return schema.compute(name) != nullptr; }
+
+KeptFields keep_selected_fields(const Ast& ast, const Schema& schema) {
+  KeptFields kept;
+  for (const auto& name : ast.fields) {
+    if (is_compute_name(schema, name)) continue;
+    const std::size_t dot = name.find('.');
+    if (dot == std::string::npos) {
+      if (!schema.field(name)) continue;
+      kept.entries.push_back(name);
+      kept.whole.insert(name);
+      kept.any = true;
+      continue;
+    }
+    const std::string_view root = std::string_view(name).substr(0, dot);
+    if (!schema.field(root)) continue;
+    kept.split_roots.emplace(root);
+    if (!kept.whole.contains(root)) kept.entries.push_back(name);
+    kept.any = true;
+  }
+  return kept;
+}
+
+// A dependency text names a field, a path, or a relation with a GQL selection after it: the part
+// before the selection's "{" is what the root query must fetch.
+std::string_view dependency_name(std::string_view text) {
+  const std::size_t brace = text.find('{');
+  if (brace == std::string_view::npos) return text;
+  return trim_unicode_space(text.substr(0, brace));
+}
+
+void add_host_fn_dependencies(Json& projection, const Schema& schema, const NameSetT& split_roots) {
+  for (const auto& [name, compute] : schema.computes) {
+    if (!compute.fn && !compute.asyncFn) continue;
+    for (const auto& text : compute.depends) {
+      // A dependency never widens a selected sub-path to its parent.
+      if (split_roots.contains(text)) continue;
+      const std::string_view dep = dependency_name(text);
+      if (dep.empty()) continue;
+      projection.emplace(std::string(dep), 1);
+    }
+  }
+}
+
+void add_selected_aggregates(Json& projection, const Ast& ast, const Schema& schema) {
+  for (const auto& name : ast.fields) {
+    const ComputeDef* compute = schema.compute(name);
+    if (compute && compute->agg && !compute->fn && !compute->asyncFn) projection.emplace(name, 1);
+  }
+}
+
+// A declared field the context may not read goes, and so does every path below it; relation names,
+// computed-field names and dependency names that are no declared field stay.
+void trim_unreadable(Json& projection, const Schema& schema, const MaybeContext& ctx) {
+  const NameSet readable = get_readable_fields(schema, ctx);
+  if (!readable) return;
+  for (auto it = projection.begin(); it != projection.end();) {
+    const std::string& key = it.key();
+    std::string_view field = key;
+    if (!schema.field(field)) field = path_root(key);
+    const bool unreadable = key != "_id" && field != "_id" && schema.field(field) && !readable->contains(field);
+    it = unreadable ? projection.erase(it) : std::next(it);
+  }
+}
+
+}  // namespace
+
+bool is_compute_selected(std::string_view compute, const std::vector<std::string>& fields) {
+  for (const auto& field : fields) {
+    if (field.size() >= compute.size() && field.compare(0, compute.size(), compute) == 0 &&
+        (field.size() == compute.size() || field[compute.size()] == '.')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::set<std::string, std::less<>> selected_computes(const Schema& schema, const std::vector<std::string>& fields) {
+  std::set<std::string, std::less<>> out;
+  for (const auto& [name, compute] : schema.computes) {
+    if (is_compute_selected(name, fields)) out.insert(name);
+  }
+  return out;
+}
+
+void drop_covered_paths(Json& projection) {
+  if (!projection.is_object()) return;
+  for (auto it = projection.begin(); it != projection.end();) {
+    const std::string& key = it.key();
+    bool covered = false;
+    for (std::size_t dot = key.find('.'); dot != std::string::npos && !covered; dot = key.find('.', dot + 1)) {
+      covered = projection.contains(std::string_view(key).substr(0, dot));
+    }
+    it = covered ? projection.erase(it) : std::next(it);
+  }
+}
+
+std::optional<Json> build_projection(const Ast& ast, const Schema& schema, const MaybeContext& ctx) {
+  if (ast.fields.empty()) return std::nullopt;
+  const KeptFields kept = keep_selected_fields(ast, schema);
+  if (!kept.any) return std::nullopt;
+  Json projection = Json{{"_id", 1}};
+  for (const auto& entry : kept.entries) projection.emplace(entry, 1);
+  add_host_fn_dependencies(projection, schema, kept.split_roots);
+  add_selected_aggregates(projection, ast, schema);
+  for (const auto& [name, rel] : ast.relations) projection.emplace(name, 1);
+  if (ctx) trim_unreadable(projection, schema, ctx);
+  drop_covered_paths(projection);
+  return projection;
+}
+
+std::optional<Json> build_pipeline_projection(const Ast& ast, const Schema& schema) {
+  Json projection = Json{{"_id", 1}};
+  bool added = false;
+  for (const auto& name : ast.fields) {
+    if (name == "_id" || !schema.field(name)) continue;
+    projection.emplace(name, 1);
+    added = true;
+  }
+  if (!added) return std::nullopt;
+  drop_covered_paths(projection);
+  return projection;
+}
+
+}  // namespace quarnel
