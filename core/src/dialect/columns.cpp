@@ -1,0 +1,70 @@
+#include "dialect/columns.hpp"
+
+#include <algorithm>
+
+namespace quarnel::sql {
+namespace {
+
+std::vector<std::string> split_dots(std::string_view text) {
+  std::vector<std::string> parts;
+  std::size_t at = 0;
+  while (true) {
+    std::size_t dot = text.find('.', at);
+    parts.emplace_back(text.substr(at, dot - at));
+    if (dot == std::string_view::npos) return parts;
+    at = dot + 1;
+  }
+}
+
+const FieldDef* json_field(const Schema& schema, std::string_view name) {
+  const FieldDef* def = schema.field(name);
+  return def && is_json_type(def->type) ? def : nullptr;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+}  // namespace
+
+bool is_json_type(std::string_view type) { return type == "array" || type == "object"; }
+
+ColumnRef field_column_ref(const Schema& schema, std::string_view path) {
+  std::size_t dot = path.find('.');
+  if (dot != std::string_view::npos) {
+    std::string_view root = path.substr(0, dot);
+    if (const FieldDef* def = json_field(schema, root)) {
+      return {ColumnRef::JsonPath, std::string(root), def->type == "array", split_dots(path.substr(dot + 1))};
+    }
+    return ColumnRef::plain(std::string(path));
+  }
+  if (const FieldDef* def = json_field(schema, path)) {
+    return {ColumnRef::JsonWhole, std::string(path), def->type == "array", {}};
+  }
+  return ColumnRef::plain(std::string(path));
+}
+
+std::optional<std::string> scalar_column(const Schema& schema, std::string_view path) {
+  if (json_field(schema, path_root(path))) return std::nullopt;
+  return std::string(path);
+}
+
+bool field_is_bool(const Schema& schema, std::string_view name) {
+  const FieldDef* def = schema.field(name);
+  return def && (ascii_iequals(def->type, "bool") || ascii_iequals(def->type, "boolean"));
+}
+
+std::string present_value(const Schema& schema, const Json& doc) {
+  std::string out = ",";
+  if (doc.is_object()) {
+    for (const auto& [key, value] : doc.items()) {
+      if (key == "_id" || schema.field(key)) out += key + ",";
+    }
+  }
+  return out.size() == 1 ? ",," : out;
+}
+
+}  // namespace quarnel::sql

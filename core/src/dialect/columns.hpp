@@ -1,0 +1,48 @@
+// The SQL table layout seen from a schema: which column (or JSON path inside a column) a field path
+// reaches, which fields are booleans kept as numbers, and the present list of a document. One table
+// per collection, "_id", one column per declared field, JSON text for "array" and "object" fields,
+// and "__present" listing the document's keys as ",k1,k2,".
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "schema/schema.hpp"
+#include "types.hpp"
+
+namespace quarnel::sql {
+
+struct ColumnRef {
+  enum Kind { Plain, JsonWhole, JsonPath };
+
+  Kind kind = Plain;
+  std::string column;
+  // JsonWhole: the column holds an array (else an object). JsonPath: the root column does.
+  bool is_array = false;
+  std::vector<std::string> segments;  // JsonPath only: the path below the column, at least one
+
+  static ColumnRef plain(std::string column) { return {Plain, std::move(column), false, {}}; }
+  friend bool operator==(const ColumnRef&, const ColumnRef&) = default;
+};
+
+// A declared field whose type is exactly "array" or "object" is a JSON column; the test is
+// case-sensitive ("Array" is an ordinary column).
+bool is_json_type(std::string_view type);
+
+// The column a field path reaches. A dotted path under a JSON field is a path into that column
+// (split at every dot); any other path, dots included, names a plain column. Never fails.
+ColumnRef field_column_ref(const Schema& schema, std::string_view path);
+
+// The column of a path that holds a scalar: the whole path, or none when its root is a JSON field.
+std::optional<std::string> scalar_column(const Schema& schema, std::string_view path);
+
+// Declared under exactly this name with type "bool" or "boolean" in any ASCII letter case.
+bool field_is_bool(const Schema& schema, std::string_view name);
+
+// ",k1,k2," over the document's keys that are "_id" or declared fields, null values included, in key
+// order; ",," for a document with none or a value that is not an object.
+std::string present_value(const Schema& schema, const Json& doc);
+
+}  // namespace quarnel::sql

@@ -1,0 +1,25 @@
+// The operators of one field condition ("$eq", "$ne", "$gt", "$in", "$not", "$exists", "$regex" ...)
+// on a column or on a value inside a JSON column, with their placeholders, the present-list test
+// that tells a null value from a missing key, and every refusal. Whole JSON columns are filter.hpp's.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "dialect/dialect.hpp"
+#include "dialect/filter.hpp"
+#include "types.hpp"
+
+namespace quarnel::sql {
+
+// What a field condition tests.
+struct Operand {
+  std::string expr;            // the column expression; messages name the field by it
+  std::string key;             // the filter key as written (the present list lists it)
+  std::optional<JsonAt> json;  // set for a value inside a JSON column: compared by its JSON type
+};
+
+// A plain value means equality; an object is read as operators, each key in key order.
+Result<WhereClause> cond_clause(Ctx& ctx, const Operand& operand, const Json& value);
+
+}  // namespace quarnel::sql

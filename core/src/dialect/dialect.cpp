@@ -1,0 +1,289 @@
+#include "dialect/dialect.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "dialect/messages.hpp"
+#include "error.hpp"
+
+namespace quarnel::sql {
+namespace {
+
+constexpr Dialect kMySql{
+    .kind = Backend::MySql,
+    .name = "mysql",
+    .quote = '`',
+    .numbered = false,
+    .backslash_escapes = true,
+    .true_cond = "1",
+    .false_cond = "0",
+    .double_param = "",
+    .json_scalar_tpl = "JSON_UNQUOTE(JSON_EXTRACT({}, {}))",
+    .json_value_tpl = "JSON_EXTRACT({}, {})",
+    .json_type_tpl = "JSON_TYPE(JSON_EXTRACT({}, {}))",
+    .json_null_tpl = "JSON_TYPE(JSON_EXTRACT({}, {})) = 'NULL'",
+    .json_exists_tpl = "JSON_EXTRACT({}, {}) IS NOT NULL",
+    .type_test = {"IN ('INTEGER', 'UNSIGNED INTEGER', 'DOUBLE', 'DECIMAL')", "= 'STRING'", "= 'BOOLEAN'"},
+    // JSON_UNQUOTE keeps the binary collation of JSON text, so string comparisons stay case-sensitive.
+    .typed_value = {"(JSON_UNQUOTE(JSON_EXTRACT({}, {})) + 0)", "JSON_UNQUOTE(JSON_EXTRACT({}, {}))",
+                    "(JSON_UNQUOTE(JSON_EXTRACT({}, {})) = 'true')"},
+    .path_dollar = true,
+    // Forms that MySQL 8 and MariaDB both accept: MariaDB has no CAST(... AS JSON), and
+    // JSON_CONTAINS would look into nested arrays where membership means the top level only.
+    .json_equal_tpl = "JSON_EXTRACT({}, '$') {} JSON_EXTRACT({}, '$')",
+    .json_member_tpl = "JSON_OVERLAPS({}, {})",
+    .member_param_is_array = false,
+    .member_param_is_json = true,
+    .present_tpl = "INSTR(CAST(COALESCE({}.__present, ',') AS BINARY), {}) > 0",
+    // The inline flag decides the case, whatever the collation of the column says.
+    .regex_tpl = "{} REGEXP CONCAT('(?-i)', {})",
+    .regex_ci_tpl = "{} REGEXP CONCAT('(?i)', {})",
+    .no_limit = " LIMIT 18446744073709551615",
+};
+
+constexpr Dialect kPostgres{
+    .kind = Backend::Postgres,
+    .name = "postgres",
+    .quote = '"',
+    .numbered = true,
+    .backslash_escapes = false,
+    .true_cond = "TRUE",
+    .false_cond = "FALSE",
+    .double_param = "CAST({} AS double precision)",
+    .json_scalar_tpl = "({} #>> {})",
+    .json_value_tpl = "({} #> {})",
+    .json_type_tpl = "jsonb_typeof({} #> {})",
+    .json_null_tpl = "jsonb_typeof({} #> {}) = 'null'",
+    .json_exists_tpl = "({} #> {}) IS NOT NULL",
+    .type_test = {"= 'number'", "= 'string'", "= 'boolean'"},
+    .typed_value = {"({} #>> {})::numeric", "({} #>> {})", "({} #>> {})::boolean"},
+    .path_dollar = false,
+    .json_equal_tpl = "{} {} {}::jsonb",
+    .json_member_tpl = "{} @> {}::jsonb",
+    .member_param_is_array = true,
+    .member_param_is_json = true,
+    .present_tpl = "strpos(COALESCE({}.__present, ','), {}) > 0",
+    .regex_tpl = "{} ~ {}",
+    .regex_ci_tpl = "{} ~* {}",
+    .no_limit = "",
+};
+
+constexpr Dialect kSqlite{
+    .kind = Backend::Sqlite,
+    .name = "sqlite",
+    .quote = '"',
+    .numbered = false,
+    .backslash_escapes = false,
+    .true_cond = "1",
+    .false_cond = "0",
+    .double_param = "",
+    .json_scalar_tpl = "json_extract({}, {})",
+    .json_value_tpl = "({} -> {})",
+    .json_type_tpl = "json_type({}, {})",
+    .json_null_tpl = "json_type({}, {}) = 'null'",
+    .json_exists_tpl = "json_type({}, {}) IS NOT NULL",
+    .type_test = {"IN ('integer', 'real')", "= 'text'", "IN ('true', 'false')"},
+    .typed_value = {"json_extract({}, {})", "json_extract({}, {})", "json_extract({}, {})"},
+    .path_dollar = true,
+    .json_equal_tpl = "json({}) {} json({})",
+    .json_member_tpl = "EXISTS (SELECT 1 FROM json_each({}) WHERE json_each.value = {} AND json_each.type {})",
+    .member_param_is_array = false,
+    .member_param_is_json = false,
+    .present_tpl = "instr(COALESCE({}.__present, ','), {}) > 0",
+    .regex_tpl = "{} REGEXP {}",
+    .regex_ci_tpl = "",
+    .no_limit = " LIMIT -1",
+};
+
+bool is_identifier(std::string_view s) {
+  if (s.empty() || (s[0] >= '0' && s[0] <= '9')) return false;
+  return std::ranges::all_of(s, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+bool is_digits(std::string_view s) {
+  return !s.empty() && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A key of a "$.a.b" path between double quotes, with JSON string escapes (MySQL reads them).
+std::string json_quoted_key(std::string_view key) {
+  std::string out = "\"";
+  for (unsigned char c : key) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      static constexpr char hex[] = "0123456789abcdef";
+      out += "\\u00";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// SQLite compares a quoted path key with the key's raw text, escapes and all, and ends the key at the
+// next double quote: keys that JSON writes with escapes cannot be addressed.
+bool sqlite_addressable(std::string_view key) {
+  return std::ranges::none_of(key, [](unsigned char c) { return c == '"' || c == '\\' || c < 0x20; });
+}
+
+// One element of a PostgreSQL text-array literal, double-quoted only when the bare form would be read
+// differently.
+std::string pg_array_element(std::string_view s) {
+  bool bare = !s.empty();
+  if (s.size() == 4) {
+    std::string lower(s);
+    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lower == "null") bare = false;
+  }
+  for (unsigned char c : s) {
+    if (c == '{' || c == '}' || c == ',' || c == '"' || c == '\\' || c == ' ' || (c >= 0x09 && c <= 0x0d)) {
+      bare = false;
+    }
+  }
+  if (bare) return std::string(s);
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::optional<JsonKind> json_kind(const Json& value) {
+  if (value.is_number()) return JsonKind::Number;
+  if (value.is_string()) return JsonKind::String;
+  if (value.is_boolean()) return JsonKind::Boolean;
+  return std::nullopt;
+}
+
+const Dialect& dialect_of(Backend backend) {
+  switch (backend.kind) {
+    case Backend::Postgres:
+      return kPostgres;
+    case Backend::Sqlite:
+      return kSqlite;
+    case Backend::MySql:
+      break;
+  }
+  return kMySql;
+}
+
+std::string json_path_dollar(std::span<const std::string> segments) {
+  std::string out = "$";
+  for (const auto& segment : segments) out += "." + segment;
+  return out;
+}
+
+std::string Dialect::quote_ident(std::string_view ident) const {
+  std::string out(1, quote);
+  for (char c : ident) {
+    out += c;
+    if (c == quote) out += c;
+  }
+  out += quote;
+  return out;
+}
+
+std::string Dialect::qualified_table(const std::optional<std::string>& ns, std::string_view table) const {
+  if (ns && !ns->empty()) return quote_ident(*ns) + "." + quote_ident(table);
+  return quote_ident(table);
+}
+
+Result<std::string> Dialect::literal(std::string_view text) const {
+  if (text.find('\0') != std::string_view::npos) return fail(fill(msg::kNulInText, {quarnel::quoted(text)}));
+  bool has_backslash = text.find('\\') != std::string_view::npos;
+  // PostgreSQL reads a backslash literally only under standard_conforming_strings; the E'' form reads
+  // it the same way under either setting.
+  bool escape_backslash = backslash_escapes || (kind == Backend::Postgres && has_backslash);
+  std::string out = (kind == Backend::Postgres && has_backslash) ? "E'" : "'";
+  for (char c : text) {
+    if (c == '\'' || (c == '\\' && escape_backslash)) out += c;
+    out += c;
+  }
+  return out + "'";
+}
+
+std::string Dialect::placeholder(int& counter) const {
+  ++counter;
+  return numbered ? "$" + std::to_string(counter) : "?";
+}
+
+std::string Dialect::param(int& counter, const Json& value) const {
+  std::string p = placeholder(counter);
+  if (value.is_number_float() && !double_param.empty()) return fill(double_param, {p});
+  return p;
+}
+
+Result<JsonAt> Dialect::json_at(std::string doc, std::span<const std::string> segments, bool array_root,
+                                std::string_view field) const {
+  if (segments.empty()) return fail(fill(msg::kEmptyPathSegment, {quarnel::quoted(field)}));
+  std::string path;
+  if (path_dollar) {
+    path = "$";
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      const std::string& seg = segments[i];
+      if (seg.empty()) return fail(fill(msg::kEmptyPathSegment, {quarnel::quoted(field)}));
+      if (i == 0 && array_root && is_digits(seg)) {
+        path += "[" + seg + "]";
+      } else if (is_identifier(seg)) {
+        path += "." + seg;
+      } else if (kind == Backend::Sqlite && !sqlite_addressable(seg)) {
+        return fail(fill(msg::kSqlitePathSegment, {quarnel::quoted(field), quarnel::quoted(seg)}));
+      } else {
+        path += "." + (kind == Backend::Sqlite ? "\"" + seg + "\"" : json_quoted_key(seg));
+      }
+    }
+  } else {
+    path = "{";
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      if (segments[i].empty()) return fail(fill(msg::kEmptyPathSegment, {quarnel::quoted(field)}));
+      if (i > 0) path += ",";
+      path += pg_array_element(segments[i]);
+    }
+    path += "}";
+  }
+  auto lit = literal(path);
+  if (!lit) return fail(lit.error());
+  return JsonAt{std::move(doc), std::move(*lit)};
+}
+
+std::string Dialect::json_scalar(const JsonAt& at) const { return fill(json_scalar_tpl, {at.doc, at.path}); }
+std::string Dialect::json_value(const JsonAt& at) const { return fill(json_value_tpl, {at.doc, at.path}); }
+std::string Dialect::json_null(const JsonAt& at) const { return fill(json_null_tpl, {at.doc, at.path}); }
+std::string Dialect::json_exists(const JsonAt& at) const { return fill(json_exists_tpl, {at.doc, at.path}); }
+
+std::string Dialect::json_typed(const JsonAt& at, JsonKind kind) const {
+  auto k = static_cast<int>(kind);
+  return "CASE WHEN " + fill(json_type_tpl, {at.doc, at.path}) + " " + std::string(type_test[k]) + " THEN " +
+         fill(typed_value[k], {at.doc, at.path}) + " END";
+}
+
+std::string Dialect::json_value_eq(std::string_view column, std::string_view ph, bool negated) const {
+  return fill(json_equal_tpl, {column, std::string_view(negated ? "<>" : "="), ph});
+}
+
+std::string Dialect::json_member(std::string_view column, std::string_view ph, JsonKind kind) const {
+  return fill(json_member_tpl, {column, ph, type_test[static_cast<int>(kind)]});
+}
+
+Json Dialect::json_member_param(const Json& value) const {
+  if (member_param_is_array) return Json("[" + compact(value) + "]");
+  if (member_param_is_json) return Json(compact(value));
+  return value;
+}
+
+Result<std::string> Dialect::present_test(std::string_view alias, std::string_view key) const {
+  if (key.find(',') != std::string_view::npos) return fail(fill(msg::kCommaInKey, {quarnel::quoted(key)}));
+  auto needle = literal("," + std::string(key) + ",");
+  if (!needle) return fail(needle.error());
+  return fill(present_tpl, {alias, *needle});
+}
+
+}  // namespace quarnel::sql

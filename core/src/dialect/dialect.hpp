@@ -1,0 +1,101 @@
+// The SQL dialects: one `Dialect` description per backend (quoting, literals, placeholders, boolean
+// conditions, JSON access, the present-list test, regular expressions, paging words), consulted by the
+// shared translation code. Names reach SQL text only through `quote_ident` and `literal`; values only
+// as bound parameters. Which statement to build is the translators' business, not this module's.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "datasource.hpp"
+#include "types.hpp"
+
+namespace quarnel::sql {
+
+// The JSON type a condition on a JSON path compares by: a number compares numerically, a string as
+// text, a boolean as a boolean, whatever the database's own extraction would have made of them.
+enum class JsonKind { Number, String, Boolean };
+
+// The kind of a scalar condition value; none for null, arrays and objects.
+std::optional<JsonKind> json_kind(const Json& value);
+
+// A value inside a JSON column: the column expression and the path written as the backend's literal.
+struct JsonAt {
+  std::string doc;
+  std::string path;
+};
+
+struct Dialect {
+  Backend::Kind kind;
+  std::string_view name;  // "mysql", "postgres", "sqlite"
+  char quote;             // identifier quote
+  bool numbered;          // "$1", "$2" ... instead of "?"
+  bool backslash_escapes; // string literals read the backslash as an escape
+  std::string_view true_cond, false_cond;
+  std::string_view double_param;  // wraps a placeholder bound to a double; "" when not needed
+
+  // JSON access: each template is filled with (document, path) as often as it names them.
+  std::string_view json_scalar_tpl;  // the scalar as text
+  std::string_view json_value_tpl;   // the value as JSON text (keeps 5, true, objects)
+  std::string_view json_type_tpl;    // the backend's name of the value's JSON type
+  std::string_view json_null_tpl;    // the value is JSON null (SQL NULL when the path is missing)
+  std::string_view json_exists_tpl;  // the path exists, whatever its value
+  std::string_view type_test[3];     // per JsonKind, the test on the type name
+  std::string_view typed_value[3];   // per JsonKind, the value comparable with a bound parameter
+  bool path_dollar;                  // "$.a.b" paths; otherwise text-array paths '{a,b}'
+
+  // Whole JSON columns.
+  std::string_view json_equal_tpl;     // (column, operator, placeholder)
+  std::string_view json_member_tpl;    // (column, placeholder) or, on SQLite, (column, type test, placeholder)
+  bool member_param_is_array;          // the member is bound as the JSON text of a one-element array
+  bool member_param_is_json;           // the member is bound as its JSON text (else as the value itself)
+
+  std::string_view present_tpl;  // (alias, needle literal)
+  std::string_view regex_tpl;    // (expression, placeholder)
+  std::string_view regex_ci_tpl; // "" when the backend cannot match ignoring case
+  std::string_view no_limit;     // the LIMIT text of a skip without limit; "" when OFFSET stands alone
+
+  // `name` between the backend's identifier quotes, every quote character inside doubled.
+  std::string quote_ident(std::string_view name) const;
+  // The quoted table, after the quoted namespace and "." when the namespace is given and not empty.
+  std::string qualified_table(const std::optional<std::string>& ns, std::string_view table) const;
+  // A string literal that reads back as exactly `text`; refuses a NUL character.
+  Result<std::string> literal(std::string_view text) const;
+  // The next placeholder ("?" or "$<n>"); advances the counter.
+  std::string placeholder(int& counter) const;
+  // The placeholder of one bound value: doubles are cast where the backend needs it.
+  std::string param(int& counter, const Json& value) const;
+
+  // The value at `segments` below the column expression `doc`. `array_root` says the column holds an
+  // array, so a first segment of digits is an index. `field` names the condition in messages.
+  // Refuses empty segments and segments the backend's path syntax cannot address.
+  Result<JsonAt> json_at(std::string doc, std::span<const std::string> segments, bool array_root,
+                         std::string_view field) const;
+  std::string json_scalar(const JsonAt& at) const;
+  std::string json_value(const JsonAt& at) const;
+  std::string json_null(const JsonAt& at) const;
+  std::string json_exists(const JsonAt& at) const;
+  // The value when its JSON type is `kind`, else NULL: comparing it with a bound value of that kind
+  // never mixes types.
+  std::string json_typed(const JsonAt& at, JsonKind kind) const;
+
+  // Whole-value comparison of a JSON column with a bound JSON text.
+  std::string json_value_eq(std::string_view column, std::string_view placeholder, bool negated) const;
+  // Top-level membership of a scalar in an array column.
+  std::string json_member(std::string_view column, std::string_view placeholder, JsonKind kind) const;
+  // The value to bind for `json_member`.
+  Json json_member_param(const Json& value) const;
+
+  // The key is listed in the row's present list: an exact, case-sensitive substring test of ",key,".
+  // Refuses a key holding "," (the separator cannot be told apart).
+  Result<std::string> present_test(std::string_view alias, std::string_view key) const;
+};
+
+const Dialect& dialect_of(Backend backend);
+
+// "$" followed by "." and each segment, unchanged: the plain form of a path, for messages and texts.
+std::string json_path_dollar(std::span<const std::string> segments);
+
+}  // namespace quarnel::sql

@@ -1,0 +1,78 @@
+// Filter translation: a MongoDB-style condition document becomes one parameterised SQL condition.
+// Owns the translation context `Ctx`, the logical operators, the dispatch of each field key
+// (relation predicate, plain column, JSON path, whole JSON column) and the conditions on whole JSON
+// columns. The operators on one column or JSON path live in conditions.hpp.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "datasource.hpp"
+#include "dialect/columns.hpp"
+#include "dialect/dialect.hpp"
+#include "types.hpp"
+
+namespace quarnel::sql {
+
+struct WhereClause {
+  std::string sql;          // empty: no condition, every row matches
+  std::vector<Json> params; // in placeholder order
+  // The condition can evaluate to SQL NULL (a comparison with a missing value); a negation must
+  // then still select those rows, as the document store does.
+  bool nullable = false;
+
+  bool empty() const { return sql.empty(); }
+};
+
+// Resolves the keys that stand for relation predicates; answers nothing for any other key.
+class RelPredResolver {
+ public:
+  virtual ~RelPredResolver() = default;
+  virtual Result<std::optional<WhereClause>> resolve(std::string_view key, const Json& value, int& counter,
+                                                     std::vector<std::string>* warnings) = 0;
+};
+
+using ColumnMapper = std::function<std::optional<ColumnRef>(std::string_view path)>;
+
+// The context of one statement's condition. The counter and the warnings belong to the caller:
+// PostgreSQL placeholder numbers run on across every part of the statement.
+struct Ctx {
+  std::string alias;  // "t", "c", "r1" ...; empty in HAVING contexts, whose columns are expressions
+  ColumnMapper col;
+  RelPredResolver* rel = nullptr;
+  int& param_counter;
+  // Present on reads: conditions translated with a caveat add their text here. Absent on writes:
+  // the same text is the error.
+  std::vector<std::string>* warnings = nullptr;
+  Backend backend;
+
+  const Dialect& dialect() const { return dialect_of(backend); }
+
+  Result<WhereClause> root(const Json& filter);
+
+  // alias.quoted(column), or the column text itself in a HAVING context.
+  std::string ident_of(std::string_view column) const;
+
+  // Records a caveat as a warning, or fails with it when there is no warnings list.
+  Status caveat(std::string text);
+};
+
+// Drops empty clauses; one clause stands alone; more are folded from the left: ((a AND b) AND c).
+WhereClause and_group(std::vector<WhereClause> clauses, std::string_view joiner);
+
+// The negation as the document store means it: rows whose value is missing or null are selected too.
+WhereClause negate(WhereClause clause);
+
+// "(clause OR x IS NULL)": a comparison that also selects the rows where `x` is missing or null.
+WhereClause or_missing(WhereClause clause, std::string_view x);
+
+// The name messages give a value's type: "bool", "number", "string", "array", "object" or "null".
+std::string_view json_type_name(const Json& value);
+
+// Compact JSON text with sorted keys: the form in which JSON values are bound for JSON columns.
+Result<std::string> json_text(const Json& value);
+
+}  // namespace quarnel::sql

@@ -1,0 +1,91 @@
+#include "dialect/find.hpp"
+
+#include <algorithm>
+
+#include "dialect/columns.hpp"
+
+namespace quarnel::sql {
+namespace {
+
+bool excludes_id(const Json* projection) {
+  if (!projection || !projection->is_object()) return false;
+  auto id = projection->find("_id");
+  if (id == projection->end()) return false;
+  if (id->is_boolean()) return !id->get<bool>();
+  return id->is_number_integer() && id->get<std::int64_t>() == 0;
+}
+
+std::vector<std::string> split_dots(const std::string& path) {
+  std::vector<std::string> parts;
+  std::size_t at = 0;
+  for (std::size_t dot; (dot = path.find('.', at)) != std::string::npos; at = dot + 1) {
+    parts.push_back(path.substr(at, dot - at));
+  }
+  parts.push_back(path.substr(at));
+  return parts;
+}
+
+struct Selected {
+  std::string sql;
+  RowCol col;
+};
+
+// One result column for the field `name`: the column itself, or the JSON value at a path below a JSON
+// column, selected as JSON text so that 5 stays 5 and true stays true.
+Result<Selected> select_field(const Dialect& d, const Schema& schema, const std::string& name, AliasSet& aliases) {
+  ColumnRef ref = field_column_ref(schema, name);
+  std::string column = "t." + d.quote_ident(ref.column);
+  if (ref.kind == ColumnRef::JsonPath) {
+    auto at = d.json_at(column, ref.segments, ref.is_array, name);
+    if (!at) return fail(at.error());
+    std::string wanted = name;
+    std::ranges::replace(wanted, '.', '_');
+    RowCol col = RowCol::scalar(aliases.take(wanted), split_dots(name));
+    col.json = true;
+    return Selected{d.json_value(*at) + " AS " + d.quote_ident(col.alias), std::move(col)};
+  }
+  RowCol col = RowCol::scalar(aliases.take(ref.column), {name});
+  col.json = ref.kind == ColumnRef::JsonWhole;
+  col.bool_ = ref.kind == ColumnRef::Plain && field_is_bool(schema, name);
+  if (col.alias != ref.column) column += " AS " + d.quote_ident(col.alias);
+  return Selected{std::move(column), std::move(col)};
+}
+
+}  // namespace
+
+Result<std::vector<SqlStmt>> translate_find(Backend backend, const Table& table, const Json& filter,
+                                            const Json* projection, std::vector<std::string>& warnings) {
+  const Dialect& d = dialect_of(backend);
+  const Schema& schema = table.schema;
+  int counter = 0;
+  Ctx ctx{.alias = "t", .col = col_fn(schema), .param_counter = counter, .warnings = &warnings, .backend = backend};
+  auto where = ctx.root(filter);
+  if (!where) return fail(where.error());
+  if (auto supported = check_projection_supported(schema, projection); !supported) return fail(supported.error());
+
+  std::vector<std::string> fields = projection_fields(schema, projection);
+  if (!excludes_id(projection) && std::ranges::find(fields, "_id") == fields.end()) {
+    fields.insert(fields.begin(), "_id");
+  }
+  AliasSet aliases{"__present"};
+  RowShape shape;
+  shape.present = "__present";
+  std::string columns;
+  for (const auto& name : fields) {
+    if (schema.compute(name) || schema.relation(name)) continue;
+    auto selected = select_field(d, schema, name, aliases);
+    if (!selected) return fail(selected.error());
+    columns += selected->sql + ", ";
+    shape.columns.push_back(std::move(selected->col));
+  }
+  columns += "t.__present AS __present";
+
+  SqlStmt stmt;
+  stmt.text = "SELECT " + columns + " FROM " + table.qualified(d) + " t";
+  if (!where->empty()) stmt.text += " WHERE " + where->sql;
+  stmt.params = std::move(where->params);
+  stmt.row_shape = std::move(shape);
+  return std::vector<SqlStmt>{std::move(stmt)};
+}
+
+}  // namespace quarnel::sql

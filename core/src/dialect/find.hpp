@@ -1,0 +1,20 @@
+// find and findOne: one SELECT over one table with the row shape that rebuilds the documents. A find
+// command carries a filter and a projection only (ordering, paging and relations make an aggregate),
+// so the statement has no ORDER BY, LIMIT or OFFSET, and a findOne yields every matching row.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "datasource.hpp"
+#include "dialect/select.hpp"
+#include "dialect/statement.hpp"
+#include "types.hpp"
+
+namespace quarnel::sql {
+
+// `projection` is null when the command has no "projection" key. The filter's error comes first.
+Result<std::vector<SqlStmt>> translate_find(Backend backend, const Table& table, const Json& filter,
+                                            const Json* projection, std::vector<std::string>& warnings);
+
+}  // namespace quarnel::sql

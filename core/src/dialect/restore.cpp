@@ -1,0 +1,187 @@
+#include "dialect/restore.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <unordered_map>
+
+namespace quarnel::sql {
+namespace {
+
+const Json& cell(const Json* row, const std::string& alias) {
+  static const Json kNull;
+  if (!row->is_object()) return kNull;
+  auto it = row->find(alias);
+  return it == row->end() ? kNull : *it;
+}
+
+// JSON text in a cell becomes its value; text that does not parse (or nests too deeply) stays text.
+Json parsed_cell(const Json& value) {
+  if (!value.is_string()) return value;
+  bool too_deep = false;
+  auto guard = [&too_deep](int depth, Json::parse_event_t, Json&) {
+    if (depth > kMaxDepth) too_deep = true;
+    return !too_deep;
+  };
+  Json parsed = Json::parse(value.get_ref<const std::string&>(), guard, false);
+  if (too_deep || parsed.is_discarded()) return value;
+  return parsed;
+}
+
+std::optional<double> number_text(const std::string& text) {
+  std::string_view s = text;
+  if (s.starts_with('+')) s.remove_prefix(1);
+  double out = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  return out;
+}
+
+Json as_bool(Json value) {
+  std::optional<double> n;
+  if (value.is_number()) n = value.get<double>();
+  if (value.is_string()) n = number_text(value.get_ref<const std::string&>());
+  if (n && *n == 1) return true;
+  if (n && *n == 0) return false;
+  return value;
+}
+
+bool lists(const std::optional<std::string>& present, const std::string& key) {
+  return present && present->find("," + key + ",") != std::string::npos;
+}
+
+bool is_direct(const RowCol& col, std::size_t depth) {
+  return col.path.size() == depth + 1 || (col.path.size() > depth + 1 && !col.is_array);
+}
+
+bool is_relation(const RowCol& col, std::size_t depth) {
+  return col.is_array && col.path.size() > depth + 1;
+}
+
+// Rows of one relation level grouped by the compact JSON of the child id, in order of first
+// appearance; rows where every cell of the relation is missing or null (no match) are left out.
+std::vector<std::vector<const Json*>> child_groups(std::span<const RowCol* const> cols,
+                                                   std::span<const Json* const> rows, std::size_t depth) {
+  const RowCol* id_col = nullptr;
+  for (const RowCol* c : cols) {
+    if (c->path.size() == depth + 2 && c->path[depth + 1] == "_id") {
+      id_col = c;
+      break;
+    }
+  }
+  std::vector<std::vector<const Json*>> groups;
+  std::unordered_map<std::string, std::size_t> index;
+  for (const Json* row : rows) {
+    if (!row->is_object()) continue;
+    bool matched = std::ranges::any_of(cols, [&](const RowCol* c) { return !cell(row, c->alias).is_null(); });
+    if (!matched) continue;
+    const Json* id = id_col ? &cell(row, id_col->alias) : nullptr;
+    if (!id || id->is_null()) {
+      groups.push_back({row});
+      continue;
+    }
+    auto [it, fresh] = index.try_emplace(compact(*id), groups.size());
+    if (fresh) groups.emplace_back();
+    groups[it->second].push_back(row);
+  }
+  return groups;
+}
+
+void place_relation(Json& doc, const std::string& name, std::span<const RowCol* const> columns,
+                    std::span<const Json* const> rows, std::size_t depth) {
+  std::vector<const RowCol*> cols;
+  for (const RowCol* c : columns) {
+    if (is_relation(*c, depth) && c->path[depth] == name) cols.push_back(c);
+  }
+  const RowCol& first = *cols.front();
+  bool one = first.ones.size() > depth ? first.ones[depth] : first.one;
+  Json children = Json::array();
+  for (const auto& group : child_groups(cols, rows, depth)) {
+    children.push_back(build_object(cols, group, depth + 1, std::nullopt));
+  }
+  if (one) {
+    doc[name] = children.empty() ? Json() : std::move(children.front());
+  } else {
+    doc[name] = std::move(children);
+  }
+}
+
+}  // namespace
+
+void merge_path(Json& doc, std::span<const std::string> path, Json value, const std::optional<std::string>& present,
+                bool always, bool bool_) {
+  if (bool_) value = as_bool(std::move(value));
+  if (path.empty() || !doc.is_object()) return;
+  const std::string& key = path.front();
+  if (path.size() > 1) {
+    auto it = doc.find(key);
+    if (it == doc.end()) it = doc.emplace(key, Json::object()).first;
+    if (it->is_object()) merge_path(*it, path.subspan(1), std::move(value), present, always, false);
+    return;
+  }
+  if (!value.is_null() || always || lists(present, key)) doc[key] = std::move(value);
+}
+
+Json build_object(std::span<const RowCol* const> columns, std::span<const Json* const> rows, std::size_t depth,
+                  const std::optional<std::string>& present) {
+  Json doc = Json::object();
+  const Json* first = rows.empty() ? nullptr : rows.front();
+  for (const RowCol* c : columns) {
+    if (!is_direct(*c, depth)) continue;
+    Json value = first ? cell(first, c->alias) : Json();
+    if (c->json) value = parsed_cell(value);
+    merge_path(doc, std::span(c->path).subspan(depth), std::move(value), present, c->always, c->bool_);
+  }
+  std::vector<std::string> names;
+  for (const RowCol* c : columns) {
+    if (is_relation(*c, depth) && std::ranges::find(names, c->path[depth]) == names.end()) {
+      names.push_back(c->path[depth]);
+    }
+  }
+  for (const auto& name : names) place_relation(doc, name, columns, rows, depth);
+  return doc;
+}
+
+Json restore_rows(const RowShape& shape, const Json& rows) {
+  Json out = Json::array();
+  if (!rows.is_array()) return out;
+  const RowCol* id_col = nullptr;
+  for (const auto& c : shape.columns) {
+    if (!c.is_array && c.path.size() == 1 && c.path[0] == "_id") {
+      id_col = &c;
+      break;
+    }
+  }
+  std::vector<std::vector<const Json*>> groups;
+  std::unordered_map<std::string, std::size_t> index;
+  for (const auto& row : rows) {
+    auto id = id_col && row.is_object() ? row.find(id_col->alias) : row.end();
+    if (!id_col || !row.is_object() || id == row.end()) {
+      groups.push_back({&row});
+      continue;
+    }
+    // Keyed by compact text, so 1, 1.0 and "1" stay three documents.
+    auto [it, fresh] = index.try_emplace(compact(*id), groups.size());
+    if (fresh) groups.emplace_back();
+    groups[it->second].push_back(&row);
+  }
+  std::vector<const RowCol*> cols;
+  cols.reserve(shape.columns.size());
+  for (const auto& c : shape.columns) cols.push_back(&c);
+  for (const auto& group : groups) {
+    std::optional<std::string> present;
+    if (shape.present) {
+      const Json& listed = cell(group.front(), *shape.present);
+      if (listed.is_string()) present = listed.get<std::string>();
+    }
+    out.push_back(build_object(cols, group, 0, present));
+  }
+  return out;
+}
+
+Result<Json> restore_rows_json(const Json& shape, const Json& rows) {
+  auto read = RowShape::from_value(shape);
+  if (!read) return fail(read.error());
+  return restore_rows(*read, rows);
+}
+
+}  // namespace quarnel::sql

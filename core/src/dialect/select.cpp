@@ -1,0 +1,168 @@
+#include "dialect/select.hpp"
+
+#include <limits>
+
+#include "dialect/find.hpp"
+#include "dialect/messages.hpp"
+#include "error.hpp"
+
+namespace quarnel::sql {
+namespace {
+
+constexpr std::size_t kMaxAlias = 63;
+
+std::string_view text_member(const Json& command, const char* key, std::string_view fallback) {
+  if (!command.is_object()) return fallback;
+  auto it = command.find(key);
+  if (it == command.end() || !it->is_string()) return fallback;
+  return it->get_ref<const std::string&>();
+}
+
+const Json* member(const Json& command, const char* key) {
+  if (!command.is_object()) return nullptr;
+  auto it = command.find(key);
+  return it == command.end() ? nullptr : &*it;
+}
+
+// A JSON integer that fits a signed 64-bit integer.
+std::optional<std::int64_t> as_int64(const Json& value) {
+  if (value.is_number_unsigned()) {
+    auto u = value.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return std::nullopt;
+}
+
+bool included(const Json& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  auto n = as_int64(value);
+  return n && *n != 0;
+}
+
+// The longest prefix of at most `limit` bytes that does not cut a UTF-8 character.
+std::string_view clip_utf8(std::string_view s, std::size_t limit) {
+  if (s.size() <= limit) return s;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
+Result<std::vector<SqlStmt>> translate_count(Backend backend, const Table& table, const Json& command,
+                                             std::vector<std::string>& warnings) {
+  static const Json kEmptyFilter = Json::object();
+  const Json* filter = member(command, "filter");
+  int counter = 0;
+  Ctx ctx{.alias = "t", .col = col_fn(table.schema), .param_counter = counter, .warnings = &warnings,
+          .backend = backend};
+  auto where = ctx.root(filter ? *filter : kEmptyFilter);
+  if (!where) return fail(where.error());
+  SqlStmt stmt;
+  stmt.text = "SELECT COUNT(*) FROM " + table.qualified(dialect_of(backend)) + " t";
+  if (!where->empty()) stmt.text += " WHERE " + where->sql;
+  stmt.params = std::move(where->params);
+  stmt.row_shape = RowShape{};
+  return std::vector<SqlStmt>{std::move(stmt)};
+}
+
+}  // namespace
+
+Result<std::vector<SqlStmt>> translate_select(Backend backend, const Json& command, const Registry& registry,
+                                              std::vector<std::string>& warnings, std::vector<Json>& unsupported) {
+  (void)unsupported;  // filled by the aggregation translation
+  std::string_view kind = text_member(command, "kind", "");
+  std::string_view collection = text_member(command, "collection", "");
+  std::string_view source = text_member(command, "source", "default");
+  const Json* ns_value = member(command, "namespace");
+  std::optional<std::string_view> ns;
+  if (ns_value && ns_value->is_string()) ns = ns_value->get_ref<const std::string&>();
+
+  auto schema = registry.get_for_command(source, ns, collection);
+  if (!schema) return fail(schema.error());
+  Table table{**schema, ns ? std::optional<std::string>(*ns) : (*schema)->namespace_};
+
+  if (kind == "find" || kind == "findOne") {
+    static const Json kEmptyFilter = Json::object();
+    const Json* filter = member(command, "filter");
+    return translate_find(backend, table, filter ? *filter : kEmptyFilter, member(command, "projection"), warnings);
+  }
+  if (kind == "countDocuments") return translate_count(backend, table, command, warnings);
+  if (kind == "aggregate") return fail(fill(msg::kUnsupportedKind, {kind}));
+  return fail(fill(msg::kUnknownReadKind, {kind}));
+}
+
+Result<Paging> limit_offset_sql(Backend backend, std::optional<std::int64_t> limit, std::int64_t skip, int counter) {
+  if (limit && *limit < 0) return fail(fill(msg::kNegativeLimit, {std::to_string(*limit)}));
+  if (skip < 0) return fail(fill(msg::kNegativeSkip, {std::to_string(skip)}));
+  const Dialect& d = dialect_of(backend);
+  Paging out;
+  if (limit) {
+    out.text = " LIMIT " + d.placeholder(counter);
+    out.params.emplace_back(*limit);
+  } else if (skip > 0) {
+    out.text = std::string(d.no_limit);
+  }
+  if (skip > 0) {
+    out.text += " OFFSET " + d.placeholder(counter);
+    out.params.emplace_back(skip);
+  }
+  return out;
+}
+
+std::vector<std::string> projection_fields(const Schema& schema, const Json* projection) {
+  std::vector<std::string> fields;
+  if (projection && projection->is_object()) {
+    for (const auto& [key, value] : projection->items()) {
+      if (included(value)) fields.push_back(key);
+    }
+  }
+  if (!fields.empty()) return fields;
+  for (const auto& [name, def] : schema.fields) fields.push_back(name);
+  return fields;
+}
+
+Status check_projection_supported(const Schema&, const Json*) {
+  // `field_column_ref` places every key: an undeclared key reads the plain column of its name.
+  return {};
+}
+
+std::optional<std::string> count_field_pattern(const Json& value) {
+  auto array_at = [](const Json& obj, const char* key) -> const Json::array_t* {
+    if (!obj.is_object()) return nullptr;
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_array() ? &it->get_ref<const Json::array_t&>() : nullptr;
+  };
+  const Json::array_t* cond = array_at(value, "$cond");
+  if (!cond || cond->size() != 3) return std::nullopt;
+  auto zero = as_int64((*cond)[1]);
+  auto one = as_int64((*cond)[2]);
+  if (!zero || *zero != 0 || !one || *one != 1) return std::nullopt;
+  const Json::array_t* eq = array_at((*cond)[0], "$eq");
+  if (!eq || eq->size() < 2 || !(*eq)[1].is_null()) return std::nullopt;
+  const Json::array_t* if_null = array_at((*eq)[0], "$ifNull");
+  if (!if_null || if_null->empty() || !if_null->front().is_string()) return std::nullopt;
+  const auto& ref = if_null->front().get_ref<const std::string&>();
+  if (!ref.starts_with('$')) return std::nullopt;
+  return ref.substr(1);
+}
+
+ColumnMapper col_fn(const Schema& schema) {
+  return [&schema](std::string_view path) -> std::optional<ColumnRef> { return field_column_ref(schema, path); };
+}
+
+AliasSet::AliasSet(std::initializer_list<std::string_view> reserved) {
+  for (auto name : reserved) used_.emplace(name);
+}
+
+std::string AliasSet::take(std::string_view wanted) {
+  std::string alias(clip_utf8(wanted, kMaxAlias));
+  for (int n = 2; used_.contains(alias); ++n) {
+    std::string suffix = "_" + std::to_string(n);
+    alias = std::string(clip_utf8(wanted, kMaxAlias - suffix.size())) + suffix;
+  }
+  used_.insert(alias);
+  return alias;
+}
+
+}  // namespace quarnel::sql

@@ -1,0 +1,69 @@
+// The read half of SQL translation: finds the table a read command addresses, hands find and findOne
+// to find.hpp, builds the count statement itself, and holds what the SELECT builders share (paging,
+// projection fields, result-column aliases, the counting pattern, the column mapper of a table).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "datasource.hpp"
+#include "dialect/dialect.hpp"
+#include "dialect/filter.hpp"
+#include "dialect/statement.hpp"
+#include "schema/registry.hpp"
+#include "types.hpp"
+
+namespace quarnel::sql {
+
+// The table a command reads: the located schema and the namespace that qualifies its table (the
+// command's own "namespace" text when it gives one, else the schema's).
+struct Table {
+  const Schema& schema;
+  std::optional<std::string> ns;
+
+  std::string qualified(const Dialect& d) const { return d.qualified_table(ns, schema.collection); }
+};
+
+Result<std::vector<SqlStmt>> translate_select(Backend backend, const Json& command, const Registry& registry,
+                                              std::vector<std::string>& warnings, std::vector<Json>& unsupported);
+
+// The paging clause, always the last placeholders of a statement: " LIMIT ..." / " OFFSET ..." and
+// the values to bind. A skip counts only above 0; a negative limit or skip is refused (PostgreSQL and
+// MariaDB refuse it, SQLite would read it as "no limit").
+struct Paging {
+  std::string text;
+  std::vector<Json> params;
+};
+Result<Paging> limit_offset_sql(Backend backend, std::optional<std::int64_t> limit, std::int64_t skip, int counter);
+
+// The included projection keys (true, or a non-zero integer) in key order; every declared field when
+// none is included (an exclusion projection selects everything).
+std::vector<std::string> projection_fields(const Schema& schema, const Json* projection);
+
+// Every projection key can be placed (undeclared keys read a plain column of their name).
+Status check_projection_supported(const Schema& schema, const Json* projection);
+
+// The field of {"$cond": [{"$eq": [{"$ifNull": ["$f", null]}, null]}, 0, 1]}, the counting `$sum`
+// argument of the pipeline builders; none for anything else.
+std::optional<std::string> count_field_pattern(const Json& value);
+
+// Maps a field path to its column over the schema's table. The schema must outlive the mapper.
+ColumnMapper col_fn(const Schema& schema);
+
+// Result-column aliases of one statement: unique, and at most 63 bytes (PostgreSQL cuts longer
+// names, which would part a cell from its alias).
+class AliasSet {
+ public:
+  explicit AliasSet(std::initializer_list<std::string_view> reserved);
+  // `wanted` when it is free and short enough, else a shortened or numbered variant.
+  std::string take(std::string_view wanted);
+
+ private:
+  std::unordered_set<std::string> used_;
+};
+
+}  // namespace quarnel::sql

@@ -1,0 +1,63 @@
+// What a translation hands the host: SQL statements with their bound values, and for each statement
+// that yields rows the row shape by which row restoration rebuilds documents. Owns the two value
+// types and their JSON forms; what goes into them is the translators' business.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "types.hpp"
+
+namespace quarnel::sql {
+
+struct RowShape;
+
+// One result column and where its cell goes in the rebuilt document.
+struct RowCol {
+  std::string alias;
+  std::vector<std::string> path;
+  bool is_array = false;      // below relation levels whose rows are grouped by the child's id
+  bool one = false;           // a relation level gives one object (when `ones` has no entry for it)
+  std::vector<bool> ones;     // per relation level: one object instead of an array
+  std::vector<RowShape> sub_shape;  // at most one; carried unchanged, restoration does not read it
+  bool always = false;        // a null cell is written even when the present list lacks the key
+  bool bool_ = false;         // 1/0 (numbers or numeric text) become true/false
+  bool json = false;          // text cells hold JSON and are parsed
+
+  // A plain column: the alias and path, every flag false, no levels, no nested shape.
+  static RowCol scalar(std::string alias, std::vector<std::string> path);
+};
+
+struct RowShape {
+  std::vector<RowCol> columns;
+  std::optional<std::string> present;  // the column carrying each row's present list
+
+  // {"columns": [...], "present": name or ""}.
+  Json to_value() const;
+  // Lenient about flags, strict about "columns" ("rowShape 缺少 columns") and each column's string
+  // "alias" ("列缺 alias"); a nested "subShape" error fails the whole shape.
+  static Result<RowShape> from_value(const Json& value);
+};
+
+Json to_value(const RowCol& col);
+
+inline RowCol RowCol::scalar(std::string alias, std::vector<std::string> path) {
+  RowCol col;
+  col.alias = std::move(alias);
+  col.path = std::move(path);
+  return col;
+}
+
+struct SqlStmt {
+  std::string text;
+  std::vector<Json> params;
+  bool is_write = false;
+  std::optional<RowShape> row_shape;
+  std::vector<std::string> returning;
+
+  // {"isWrite", "params", "returning", "rowShape" (null when none), "text"}.
+  Json to_value() const;
+};
+
+}  // namespace quarnel::sql

@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include "dialect/columns.hpp"
+#include "dialect/dialect.hpp"
+#include "fixture.hpp"
+
+namespace quarnel::sql {
+namespace {
+
+using namespace testing;
+
+TEST(Dialect, NamesComeFromTheParsedBackend) {
+  struct Case {
+    const char* given;
+    const char* name;
+  };
+  for (auto [given, name] : std::vector<Case>{{"PostgreSQL", "postgres"}, {"PG", "postgres"}, {"Postgres", "postgres"},
+                                              {"MySQL", "mysql"}, {"SQLite", "sqlite"}}) {
+    auto b = Backend::parse(given);
+    ASSERT_TRUE(b) << given;
+    EXPECT_EQ(dialect_of(*b).name, name) << given;
+  }
+  EXPECT_EQ(Backend::parse("mongo").error(), "不支持的后端: mongo");
+  EXPECT_EQ(Backend::parse(" pg").error(), "不支持的后端:  pg");
+}
+
+TEST(Dialect, QuotesIdentifiersAndTables) {
+  struct Case {
+    const char* backend;
+    const char* ident;
+    const char* quoted;
+  };
+  for (auto c : std::vector<Case>{{"pg", "a\"b", "\"a\"\"b\""},
+                                  {"sqlite", "a\"b", "\"a\"\"b\""},
+                                  {"mysql", "a`b", "`a``b`"},
+                                  {"mysql", "a\"b", "`a\"b`"}}) {
+    EXPECT_EQ(dialect_of(backend(c.backend)).quote_ident(c.ident), c.quoted) << c.backend << " " << c.ident;
+  }
+  const Dialect& sqlite = dialect_of(Backend::Sqlite);
+  EXPECT_EQ(sqlite.qualified_table(std::string(""), "users"), "\"users\"");
+  EXPECT_EQ(sqlite.qualified_table(std::nullopt, "users"), "\"users\"");
+  EXPECT_EQ(sqlite.qualified_table(std::string("crm"), "users"), "\"crm\".\"users\"");
+  EXPECT_EQ(dialect_of(Backend::MySql).qualified_table(std::string("crm"), "users"), "`crm`.`users`");
+}
+
+TEST(Dialect, LiteralsReadBackExactlyOnEveryBackend) {
+  struct Case {
+    const char* backend;
+    std::string text;
+    std::string literal;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"sqlite", "it's", "'it''s'"},
+           {"sqlite", "a\\b", "'a\\b'"},
+           {"pg", "it's", "'it''s'"},
+           // E'' reads the backslash the same way whatever standard_conforming_strings says.
+           {"pg", "a\\b'", "E'a\\\\b'''"},
+           {"mysql", "it's", "'it''s'"},
+           {"mysql", "a\\b", "'a\\\\b'"},
+       }) {
+    auto lit = dialect_of(backend(c.backend)).literal(c.text);
+    ASSERT_TRUE(lit) << lit.error();
+    EXPECT_EQ(*lit, c.literal) << c.backend << " " << c.text;
+  }
+  EXPECT_EQ(dialect_of(Backend::Sqlite).literal(std::string("a\0b", 3)).error(), "文本 \"a\\u0000b\" 含 NUL 字符，无法写入 SQL 字面量");
+}
+
+TEST(Dialect, JsonPathTexts) {
+  struct Case {
+    const char* backend;
+    std::vector<std::string> segments;
+    bool array_root;
+    std::string scalar;  // the scalar extraction, or the error
+  };
+  for (const auto& c : std::vector<Case>{
+           {"pg", {"a", "b"}, false, "(t.\"meta\" #>> '{a,b}')"},
+           {"sqlite", {"a", "b"}, false, "json_extract(t.\"meta\", '$.a.b')"},
+           {"mysql", {"a", "b"}, false, "JSON_UNQUOTE(JSON_EXTRACT(t.\"meta\", '$.a.b'))"},
+           // An index into an array column; a key of digits anywhere else.
+           {"sqlite", {"0"}, true, "json_extract(t.\"meta\", '$[0]')"},
+           {"mysql", {"0"}, false, "JSON_UNQUOTE(JSON_EXTRACT(t.\"meta\", '$.\"0\"'))"},
+           {"pg", {"0"}, true, "(t.\"meta\" #>> '{0}')"},
+           // Keys a request controls: quoted or escaped for the exact literal they stand in.
+           {"pg", {"a,b", "it's"}, false, "(t.\"meta\" #>> '{\"a,b\",it''s}')"},
+           {"pg", {"x\\y", "NULL", "a b"}, false, "(t.\"meta\" #>> E'{\"x\\\\\\\\y\",\"NULL\",\"a b\"}')"},
+           {"mysql", {"a.b", "q\"x", "x\\y"}, false,
+            "JSON_UNQUOTE(JSON_EXTRACT(t.\"meta\", '$.\"a.b\".\"q\\\\\"x\".\"x\\\\\\\\y\"'))"},
+           {"sqlite", {"a.b", "it's", "名字"}, false, "json_extract(t.\"meta\", '$.\"a.b\".\"it''s\".\"名字\"')"},
+           {"sqlite", {"q\"x"}, false,
+            "字段 \"meta.q\\\"x\" 的 JSON 路径段 \"q\\\"x\" 含 sqlite 路径无法表达的字符（双引号、反斜杠或控制字符），拒绝翻译"},
+           {"mysql", {"a", ""}, false, "字段 \"meta.q\\\"x\" 的 JSON 路径含空段，拒绝翻译"},
+           {"pg", {""}, false, "字段 \"meta.q\\\"x\" 的 JSON 路径含空段，拒绝翻译"},
+       }) {
+    const Dialect& d = dialect_of(backend(c.backend));
+    auto at = d.json_at("t.\"meta\"", c.segments, c.array_root, "meta.q\"x");
+    EXPECT_EQ(at ? d.json_scalar(*at) : at.error(), c.scalar) << c.backend;
+  }
+}
+
+TEST(Dialect, PresentTestIsExactAndRefusesTheSeparator) {
+  struct Case {
+    const char* backend;
+    const char* key;
+    std::string test;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"sqlite", "na_me%", "instr(COALESCE(t.__present, ','), ',na_me%,') > 0"},
+           {"pg", "it's", "strpos(COALESCE(t.__present, ','), ',it''s,') > 0"},
+           {"pg", "a\\b", "strpos(COALESCE(t.__present, ','), E',a\\\\b,') > 0"},
+           {"mysql", "a\\b", "INSTR(CAST(COALESCE(t.__present, ',') AS BINARY), ',a\\\\b,') > 0"},
+           {"sqlite", "a,b", "字段名 \"a,b\" 含逗号，与 __present 列表的分隔符无法区分，拒绝翻译其存在性判断"},
+       }) {
+    auto test = dialect_of(backend(c.backend)).present_test("t", c.key);
+    EXPECT_EQ(test ? *test : test.error(), c.test) << c.backend << " " << c.key;
+  }
+}
+
+TEST(Columns, FieldPathsReachColumnsOrJsonPaths) {
+  const Schema& user = schema("User");
+  struct Case {
+    const char* path;
+    ColumnRef ref;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"tags", {ColumnRef::JsonWhole, "tags", true, {}}},
+           {"meta", {ColumnRef::JsonWhole, "meta", false, {}}},
+           {"meta.color", {ColumnRef::JsonPath, "meta", false, {"color"}}},
+           {"meta.a.b", {ColumnRef::JsonPath, "meta", false, {"a", "b"}}},
+           {"tags.0", {ColumnRef::JsonPath, "tags", true, {"0"}}},
+           {"meta.", {ColumnRef::JsonPath, "meta", false, {""}}},
+           {"name.first", ColumnRef::plain("name.first")},
+           {"x.y", ColumnRef::plain("x.y")},
+           {"list", ColumnRef::plain("list")},  // "Array" is not "array"
+           {"list.0", ColumnRef::plain("list.0")},
+           {"age", ColumnRef::plain("age")},
+       }) {
+    EXPECT_EQ(field_column_ref(user, c.path), c.ref) << c.path;
+  }
+  EXPECT_EQ(scalar_column(user, "meta.color"), std::nullopt);
+  EXPECT_EQ(scalar_column(user, "tags"), std::nullopt);
+  EXPECT_EQ(scalar_column(user, "list.0"), "list.0");
+  EXPECT_EQ(scalar_column(user, "name.first"), "name.first");
+}
+
+TEST(Columns, BooleanFieldsIgnoreAsciiCaseAndMatchWholeNames) {
+  const Schema& user = schema("User");
+  EXPECT_TRUE(field_is_bool(user, "active"));
+  EXPECT_TRUE(field_is_bool(user, "Flag"));  // declared "Boolean"
+  EXPECT_FALSE(field_is_bool(user, "flag"));
+  EXPECT_FALSE(field_is_bool(user, "active.x"));
+  EXPECT_FALSE(field_is_bool(user, "name"));
+}
+
+TEST(Columns, PresentListNamesIdAndDeclaredKeys) {
+  const Schema& person = schema("Person");
+  EXPECT_EQ(present_value(person, R"({"_id": "p1", "name": null, "extra": 1})"_json), ",_id,name,");
+  EXPECT_EQ(present_value(person, R"({"extra": 1})"_json), ",,");
+  EXPECT_EQ(present_value(person, R"([1])"_json), ",,");
+  EXPECT_EQ(present_value(person, R"({"name": "x", "active": true, "_id": 1})"_json), ",_id,active,name,");
+}
+
+}  // namespace
+}  // namespace quarnel::sql

@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+
+#include "dialect/filter.hpp"
+#include "error.hpp"
+#include "dialect/select.hpp"
+#include "fixture.hpp"
+
+namespace quarnel::sql {
+namespace {
+
+using namespace testing;
+
+struct Translated {
+  std::string sql;  // or the error text
+  std::string params;
+  std::vector<std::string> warnings;
+};
+
+// The condition over the User table, as a read (warnings collected) or a write (caveats fail).
+Translated where(std::string_view backend_name, const Json& filter, bool read = true,
+                 RelPredResolver* rel = nullptr) {
+  int counter = 0;
+  std::vector<std::string> warnings;
+  Ctx ctx{.alias = "t", .col = col_fn(schema("User")), .rel = rel, .param_counter = counter,
+          .warnings = read ? &warnings : nullptr, .backend = backend(backend_name)};
+  auto clause = ctx.root(filter);
+  if (!clause) return {clause.error(), "", warnings};
+  EXPECT_EQ(static_cast<std::size_t>(counter), clause->params.size()) << dump(filter);
+  return {clause->sql, dump(Json(clause->params)), warnings};
+}
+
+struct Case {
+  const char* backend;
+  const char* filter;
+  std::string sql;
+  std::string params = "[]";
+  std::vector<std::string> warnings = {};
+};
+
+void check(const std::vector<Case>& cases, bool read = true) {
+  for (const auto& c : cases) {
+    auto got = where(c.backend, Json::parse(c.filter), read);
+    EXPECT_EQ(got.sql, c.sql) << c.backend << " " << c.filter;
+    EXPECT_EQ(got.params, c.params) << c.backend << " " << c.filter;
+    EXPECT_EQ(got.warnings, c.warnings) << c.backend << " " << c.filter;
+  }
+}
+
+const std::string kSqlitePresent = "instr(COALESCE(t.__present, ','), ',{},') > 0";
+std::string present(const char* key) { return fill(kSqlitePresent, {key}); }
+
+TEST(Filter, ComparisonsAndPlaceholders) {
+  check({
+      {"sqlite", R"(null)", ""},
+      {"sqlite", R"({})", ""},
+      {"pg", R"({"age": 5})", R"(t."age" = $1)", "[5]"},
+      {"pg", R"({"age": 2.5})", R"(t."age" = CAST($1 AS double precision))", "[2.5]"},
+      {"pg", R"({"age": 2.0})", R"(t."age" = CAST($1 AS double precision))", "[2.0]"},
+      {"mysql", R"({"age": 2.5})", "t.`age` = ?", "[2.5]"},
+      {"pg", R"({"age": {"$gte": 18, "$lt": 65}})", R"((t."age" >= $1 AND t."age" < $2))", "[18,65]"},
+      {"sqlite", R"({"age": {"$gt": 1, "$lte": 9}, "name": "x", "active": true})",
+       R"(((t."active" = ? AND (t."age" > ? AND t."age" <= ?)) AND t."name" = ?))", R"([true,1,9,"x"])"},
+      {"pg", R"({"age": {"$in": [1, 2.5]}})", R"(t."age" IN ($1, CAST($2 AS double precision)))", "[1,2.5]"},
+      {"sqlite", R"({"name": {"$eq": "Ann"}})", R"(t."name" = ?)", R"(["Ann"])"},
+  });
+}
+
+TEST(Filter, NullsMissingKeysAndNegations) {
+  check({
+      // Equality with null needs the key present with a null value.
+      {"sqlite", R"({"name": null})", R"((t."name" IS NULL AND )" + present("name") + ")"},
+      {"sqlite", R"({"name": {"$eq": null}})", R"((t."name" IS NULL AND )" + present("name") + ")"},
+      {"pg", R"({"name": null})", R"((t."name" IS NULL AND strpos(COALESCE(t.__present, ','), ',name,') > 0))"},
+      {"sqlite", R"({"name": {"$ne": null}})", R"(t."name" IS NOT NULL)"},
+      // Negations select the rows where the value is missing or null, as the document store does.
+      {"sqlite", R"({"name": {"$ne": "Ann"}})", R"((t."name" <> ? OR t."name" IS NULL))", R"(["Ann"])"},
+      {"sqlite", R"({"age": {"$nin": [1, 2]}})", R"((t."age" NOT IN (?, ?) OR t."age" IS NULL))", "[1,2]"},
+      {"sqlite", R"({"age": {"$in": [1, null]}})", R"((t."age" IN (?) OR (t."age" IS NULL AND )" + present("age") + "))",
+       "[1]"},
+      {"sqlite", R"({"age": {"$nin": [1, null]}})",
+       R"(((t."age" IN (?) OR (t."age" IS NULL AND )" + present("age") + "))) IS NOT TRUE", "[1]"},
+      {"sqlite", R"({"age": {"$nin": [null]}})", R"(NOT ((t."age" IS NULL AND )" + present("age") + "))"},
+      {"sqlite", R"({"age": {"$not": {"$gt": 5}}})", R"((t."age" > ?) IS NOT TRUE)", "[5]"},
+      {"sqlite", R"({"name": {"$not": {"$exists": true}}})", "NOT (" + present("name") + ")"},
+      {"sqlite", R"({"name": {"$not": {"$regex": "^a"}}})", R"((t."name" REGEXP ?) IS NOT TRUE)", R"(["^a"])"},
+      {"sqlite", R"({"$nor": [{"age": 1}]})", R"((t."age" = ?) IS NOT TRUE)", "[1]"},
+      {"sqlite", R"({"$nor": [{"name": {"$exists": false}}]})", "NOT (NOT (" + present("name") + "))"},
+      {"sqlite", R"({"name": {"$exists": 0}})", present("name")},
+      {"sqlite", R"({"name": {"$exists": false}})", "NOT (" + present("name") + ")"},
+      {"sqlite", R"({"name": {"$in": []}})", "0"},
+      {"sqlite", R"({"name": {"$nin": []}})", "1"},
+      {"pg", R"({"name": {"$in": []}})", "FALSE"},
+      {"pg", R"({"name": {"$nin": []}})", "TRUE"},
+  });
+}
+
+TEST(Filter, LogicalGroups) {
+  check({
+      {"pg", R"({"score": 3, "$or": [{"age": 1}, {"name": "x"}]})",
+       R"(((t."age" = $1 OR t."name" = $2) AND t."score" = $3))", R"([1,"x",3])"},
+      // Fixed order $and, $or, $nor, whatever the byte order of the keys.
+      {"sqlite", R"({"$or": [{"age": 1}, {"age": 2}], "$nor": [{"age": 3}], "$and": [{"age": 4}]})",
+       R"(((t."age" = ? AND (t."age" = ? OR t."age" = ?)) AND (t."age" = ?) IS NOT TRUE))", "[4,1,2,3]"},
+      {"sqlite", R"({"$and": [], "age": 1})", R"(t."age" = ?)", "[1]"},
+      {"sqlite", R"({"$and": [{}, {"age": 1}]})", R"(t."age" = ?)", "[1]"},
+      // An element that constrains nothing: "$or" always true, "$nor" always false; the numbers of
+      // the dropped placeholders are reused.
+      {"pg", R"({"$or": [{"age": 1}, {}], "name": "x"})", R"(t."name" = $1)", R"(["x"])"},
+      {"pg", R"({"$or": [{"age": 1}, null]})", ""},
+      {"pg", R"({"$nor": [{"age": 1}, {}], "name": "x"})", R"((FALSE AND t."name" = $1))", R"(["x"])"},
+      {"sqlite", R"({"$nor": [{}]})", "0"},
+      {"mysql", R"({"$nor": [{}]})", "0"},
+      {"pg", R"({"$nor": [{}]})", "FALSE"},
+  });
+}
+
+TEST(Filter, WholeJsonColumns) {
+  const std::string u2 =
+      "对象字段 \"meta\" 的整值等值（U2）存在跨后端语义差异：{} 的对象比较键序无关，而 MongoDB 字段顺序敏感 / SQLite "
+      "保留键序 —— 可能命中更多行；不建议用于业务查询，建议改用对象点号路径（U3）";
+  check({
+      {"sqlite", R"({"tags": "red"})",
+       R"(EXISTS (SELECT 1 FROM json_each(t."tags") WHERE json_each.value = ? AND json_each.type = 'text'))",
+       R"(["red"])"},
+      {"sqlite", R"({"tags": true})",
+       R"(EXISTS (SELECT 1 FROM json_each(t."tags") WHERE json_each.value = ? AND json_each.type IN ('true', 'false')))",
+       "[true]"},
+      {"pg", R"({"tags": {"$ne": "red"}})", R"((t."tags" @> $1::jsonb) IS NOT TRUE)", R"(["[\"red\"]"])"},
+      {"pg", R"({"tags": 5})", R"(t."tags" @> $1::jsonb)", R"(["[5]"])"},
+      {"mysql", R"({"tags": 5})", "JSON_OVERLAPS(t.`tags`, ?)", R"(["5"])"},
+      {"mysql", R"({"tags": {"$eq": "a"}})", "JSON_OVERLAPS(t.`tags`, ?)", R"(["\"a\""])"},
+      {"sqlite", R"({"tags": ["a", "b"]})", R"(json(t."tags") = json(?))", R"(["[\"a\",\"b\"]"])"},
+      {"pg", R"({"tags": ["a"]})", R"(t."tags" = $1::jsonb)", R"(["[\"a\"]"])"},
+      {"mysql", R"({"tags": ["a"]})", "JSON_EXTRACT(t.`tags`, '$') = JSON_EXTRACT(?, '$')", R"(["[\"a\"]"])"},
+      {"sqlite", R"({"tags": {"$ne": ["a"]}})", R"((json(t."tags") <> json(?) OR t."tags" IS NULL))", R"(["[\"a\"]"])"},
+      {"sqlite", R"({"tags": {"$eq": 1, "$ne": 2}})",
+       R"((EXISTS (SELECT 1 FROM json_each(t."tags") WHERE json_each.value = ? AND json_each.type IN ('integer', 'real'))) IS NOT TRUE)",
+       "[2]"},
+      {"sqlite", R"({"tags": {"$exists": true, "$eq": "x"}})",
+       R"((EXISTS (SELECT 1 FROM json_each(t."tags") WHERE json_each.value = ? AND json_each.type = 'text') AND )" +
+           present("tags") + ")",
+       R"(["x"])"},
+      {"sqlite", R"({"meta": {"$exists": false}})", "NOT (" + present("meta") + ")"},
+      {"sqlite", R"({"meta": {"$exists": "no"}})", present("meta")},
+      {"pg", R"({"meta": {"a": 1}})", R"(t."meta" = $1::jsonb)", R"(["{\"a\":1}"])", {fill(u2, {"postgres"})}},
+      {"sqlite", R"({"meta": {}})", R"(json(t."meta") = json(?))", R"(["{}"])", {fill(u2, {"sqlite"})}},
+  });
+}
+
+TEST(Filter, JsonPathsCompareByJsonType) {
+  const std::string pg_level = R"(CASE WHEN jsonb_typeof(t."meta" #> '{level}') = 'number' THEN (t."meta" #>> '{level}')::numeric END)";
+  const std::string sqlite_level_num =
+      R"(CASE WHEN json_type(t."meta", '$.level') IN ('integer', 'real') THEN json_extract(t."meta", '$.level') END)";
+  const std::string sqlite_level_text =
+      R"(CASE WHEN json_type(t."meta", '$.level') = 'text' THEN json_extract(t."meta", '$.level') END)";
+  check({
+      {"sqlite", R"({"meta.level": "5"})", sqlite_level_text + " = ?", R"(["5"])"},
+      {"pg", R"({"meta.level": {"$gt": 5}})", pg_level + " > $1", "[5]"},
+      {"pg", R"({"meta.level": {"$lt": 9.5}})", pg_level + " < CAST($1 AS double precision)", "[9.5]"},
+      {"mysql", R"({"meta.flag": true})",
+       "CASE WHEN JSON_TYPE(JSON_EXTRACT(t.`meta`, '$.flag')) = 'BOOLEAN' THEN "
+       "(JSON_UNQUOTE(JSON_EXTRACT(t.`meta`, '$.flag')) = 'true') END = ?",
+       "[true]"},
+      {"mysql", R"({"meta.level": 5})",
+       "CASE WHEN JSON_TYPE(JSON_EXTRACT(t.`meta`, '$.level')) IN ('INTEGER', 'UNSIGNED INTEGER', 'DOUBLE', "
+       "'DECIMAL') THEN (JSON_UNQUOTE(JSON_EXTRACT(t.`meta`, '$.level')) + 0) END = ?",
+       "[5]"},
+      {"sqlite", R"({"meta.level": {"$ne": 5}})",
+       "(" + sqlite_level_num + " <> ? OR " + sqlite_level_num + " IS NULL)", "[5]"},
+      {"sqlite", R"({"meta.level": {"$in": [1, "1", 2]}})",
+       "(" + sqlite_level_num + " IN (?, ?) OR " + sqlite_level_text + " IN (?))", R"([1,2,"1"])"},
+      {"sqlite", R"({"meta.level": {"$nin": [1]}})",
+       "(" + sqlite_level_num + " NOT IN (?) OR " + sqlite_level_num + " IS NULL)", "[1]"},
+      // JSON null is null; a missing path is not null.
+      {"pg", R"({"meta.color": null})", R"(jsonb_typeof(t."meta" #> '{color}') = 'null')"},
+      {"mysql", R"({"meta.color": null})", "JSON_TYPE(JSON_EXTRACT(t.`meta`, '$.color')) = 'NULL'"},
+      {"sqlite", R"({"meta.color": {"$ne": null}})", R"(NOT (json_type(t."meta", '$.color') = 'null'))"},
+      {"sqlite", R"({"meta.color": {"$not": {"$eq": null}}})", R"((json_type(t."meta", '$.color') = 'null') IS NOT TRUE)"},
+      {"sqlite", R"({"meta.color": {"$exists": false}})", R"(NOT (json_type(t."meta", '$.color') IS NOT NULL))"},
+      {"pg", R"({"meta.color": {"$exists": true}})", R"((t."meta" #> '{color}') IS NOT NULL)"},
+      {"mysql", R"({"meta.color": {"$exists": true}})", "JSON_EXTRACT(t.`meta`, '$.color') IS NOT NULL"},
+      {"sqlite", R"({"tags.0": "red"})",
+       R"(CASE WHEN json_type(t."tags", '$[0]') = 'text' THEN json_extract(t."tags", '$[0]') END = ?)", R"(["red"])"},
+      {"mysql", R"({"meta.name": {"$regex": "^A"}})",
+       "CASE WHEN JSON_TYPE(JSON_EXTRACT(t.`meta`, '$.name')) = 'STRING' THEN JSON_UNQUOTE(JSON_EXTRACT(t.`meta`, "
+       "'$.name')) END REGEXP CONCAT('(?-i)', ?)",
+       R"(["^A"])"},
+  });
+}
+
+TEST(Filter, RegexAndCaveats) {
+  const std::string empty_ops =
+      "字段 t.\"age\" 的条件是空的操作符对象：文档存储按「等于空对象」比较，SQL 侧无法如实翻译，该条件未生效";
+  check({
+      {"pg", R"({"name": {"$regex": "^a", "$options": "i"}})", R"(t."name" ~* $1)", R"(["^a"])"},
+      {"pg", R"({"name": {"$regex": "^a"}})", R"(t."name" ~ $1)", R"(["^a"])"},
+      {"mysql", R"({"name": {"$regex": "^a"}})", "t.`name` REGEXP CONCAT('(?-i)', ?)", R"(["^a"])"},
+      {"mysql", R"({"name": {"$regex": "^a", "$options": "ix"}})", "t.`name` REGEXP CONCAT('(?i)', ?)", R"(["^a"])",
+       {"$regex 的 $options 含后端 mysql 无法表达的 flags（x），相应语义无法生效（字段 t.`name`）"}},
+      {"sqlite", R"({"name": {"$regex": "^a", "$options": "im"}})", R"(t."name" REGEXP ?)", R"(["^a"])",
+       {"$regex 的 $options 含后端 sqlite 无法表达的 flags（im），相应语义无法生效（字段 t.\"name\"）"}},
+      {"sqlite", R"({"name": {"$regex": "^a", "$options": 5}})", R"(t."name" REGEXP ?)", R"(["^a"])"},
+      {"sqlite", R"({"name": {"$options": "i"}})", "", "[]",
+       {"$options 出现在没有 $regex 的条件中（字段 t.\"name\"），该修饰符无法生效"}},
+      {"sqlite", R"({"age": {}})", "", "[]", {empty_ops}},
+      {"sqlite", R"({"age": {"$not": {}}})", "", "[]", {empty_ops}},
+  });
+  // Without a warnings list (the writes) every caveat is the error.
+  check(
+      {
+          {"sqlite", R"({"age": {}})", empty_ops, ""},
+          {"sqlite", R"({"$nor": [{"age": {"$not": {}}}]})", empty_ops, ""},
+          {"sqlite", R"({"name": {"$options": "i"}})", "$options 出现在没有 $regex 的条件中（字段 t.\"name\"），该修饰符无法生效",
+           ""},
+          {"pg", R"({"meta": {"a": 1}})",
+           "对象字段 \"meta\" 的整值等值（U2）存在跨后端语义差异：postgres 的对象比较键序无关，而 MongoDB 字段顺序敏感 / "
+           "SQLite 保留键序 —— 可能命中更多行；不建议用于业务查询，建议改用对象点号路径（U3）",
+           ""},
+      },
+      false);
+}
+
+TEST(Filter, Refusals) {
+  check({
+      {"sqlite", R"([1])", "filter 必须是对象或 null，收到 array（拒绝静默按「无过滤」处理）", ""},
+      {"sqlite", R"(5)", "filter 必须是对象或 null，收到 number（拒绝静默按「无过滤」处理）", ""},
+      {"sqlite", R"("x")", "filter 必须是对象或 null，收到 string（拒绝静默按「无过滤」处理）", ""},
+      {"sqlite", R"(true)", "filter 必须是对象或 null，收到 bool（拒绝静默按「无过滤」处理）", ""},
+      {"sqlite", R"({"$and": 5})", "$and 需要数组", ""},
+      {"sqlite", R"({"$nor": []})", "$nor 需要非空数组", ""},
+      {"sqlite", R"({"$or": []})", "$or 需要非空数组", ""},
+      {"sqlite", R"({"$or": [null, 5]})", "filter 必须是对象或 null，收到 number（拒绝静默按「无过滤」处理）", ""},
+      {"sqlite", R"({"$expr": {}})", "不支持的过滤条件操作符: $expr（SQL 侧无法安全翻译，拒绝静默丢弃）", ""},
+      {"sqlite", R"({"age": {"gt": 5}})",
+       "不支持的过滤条件操作符: gt（字段 t.\"age\"；SQL 侧无法安全翻译，拒绝静默丢弃）", ""},
+      {"mysql", R"({"age": {"$size": 2}})",
+       "不支持的过滤条件操作符: $size（字段 t.`age`；SQL 侧无法安全翻译，拒绝静默丢弃）", ""},
+      {"sqlite", R"({"age": {"$in": "red"}})", "$in/$nin 需要数组（字段 t.\"age\"），拒绝静默丢弃该条件", ""},
+      {"sqlite", R"({"name": {"$regex": 5}})", "$regex 需要字符串模式（字段 t.\"name\"），拒绝静默丢弃该条件", ""},
+      {"sqlite", R"({"tags": null})",
+       "JSON 字段 \"tags\" 不支持该条件取值（U1/U2）：数组字段仅支持标量 / 数组值、对象字段仅支持对象值；拒绝静默丢弃", ""},
+      {"sqlite", R"({"meta": 5})",
+       "JSON 字段 \"meta\" 不支持该条件取值（U1/U2）：数组字段仅支持标量 / 数组值、对象字段仅支持对象值；拒绝静默丢弃", ""},
+      {"sqlite", R"({"meta": {"a": 1, "$exists": true}})", "JSON 字段 \"meta\" 的条件混用了操作符与普通键（语义歧义，拒绝翻译）",
+       ""},
+      {"sqlite", R"({"tags": {"$size": 2}})",
+       "JSON 字段 \"tags\" 不支持条件操作符 $size（U1/U2：仅 $eq/$ne/$exists；拒绝静默丢弃）", ""},
+      {"sqlite", R"({"meta.list": [1]})",
+       "JSON 路径 json_extract(t.\"meta\", '$.list') 的条件取值须为数字、字符串、布尔或 null（收到 array），拒绝静默丢弃该条件",
+       ""},
+      {"sqlite", R"({"meta..a": 1})", "字段 \"meta..a\" 的 JSON 路径含空段，拒绝翻译", ""},
+      {"sqlite", R"({"meta.": 1})", "字段 \"meta.\" 的 JSON 路径含空段，拒绝翻译", ""},
+      {"sqlite", R"({"a,b": null})", "字段名 \"a,b\" 含逗号，与 __present 列表的分隔符无法区分，拒绝翻译其存在性判断", ""},
+      {"sqlite", R"({"a,b": 1})", R"(t."a,b" = ?)", "[1]"},
+  });
+}
+
+TEST(Filter, HostileKeysStayNamesOrLiterals) {
+  check({
+      {"sqlite", R"({"we\"ird": {"$exists": true}, "it's": null})",
+       R"(((t."it's" IS NULL AND instr(COALESCE(t.__present, ','), ',it''s,') > 0) AND instr(COALESCE(t.__present, ','), ',we"ird,') > 0))"},
+      {"mysql", R"({"back\\slash": null})",
+       R"((t.`back\slash` IS NULL AND INSTR(CAST(COALESCE(t.__present, ',') AS BINARY), ',back\\slash,') > 0))"},
+      {"pg", R"({"na_me%": {"$exists": true}})", R"(strpos(COALESCE(t.__present, ','), ',na_me%,') > 0)"},
+      {"mysql", R"({"a`b": 1})", "t.`a``b` = ?", "[1]"},
+      {"pg", R"({"meta.x'); DROP TABLE users; --": 1})",
+       R"(CASE WHEN jsonb_typeof(t."meta" #> '{"x''); DROP TABLE users; --"}') = 'number' THEN (t."meta" #>> '{"x''); DROP TABLE users; --"}')::numeric END = $1)",
+       "[1]"},
+  });
+}
+
+// A resolver that claims the keys of relation predicates: it is asked before the column mapping.
+struct FakeResolver : RelPredResolver {
+  Result<std::optional<WhereClause>> resolve(std::string_view key, const Json&, int& counter,
+                                             std::vector<std::string>*) override {
+    if (key == "__rp0__posts.0") {
+      ++counter;
+      return WhereClause{"EXISTS (SELECT 1 WHERE ? = 1)", {Json(1)}, false};
+    }
+    if (key == "__rp1__bad.0") return fail(std::string("resolver refused"));
+    return std::nullopt;
+  }
+};
+
+TEST(Filter, RelationPredicateResolverComesFirst) {
+  FakeResolver rel;
+  auto ok = where("pg", R"({"__rp0__posts.0": {"$exists": true}, "age": 3})"_json, true, &rel);
+  EXPECT_EQ(ok.sql, R"((EXISTS (SELECT 1 WHERE ? = 1) AND t."age" = $2))");
+  EXPECT_EQ(ok.params, "[1,3]");
+  EXPECT_EQ(where("pg", R"({"__rp1__bad.0": {"$exists": true}})"_json, true, &rel).sql, "resolver refused");
+}
+
+}  // namespace
+}  // namespace quarnel::sql

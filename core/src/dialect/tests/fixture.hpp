@@ -1,0 +1,49 @@
+// The schemas the dialect tests translate against, and small helpers shared by the test files.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "datasource.hpp"
+#include "schema/registry.hpp"
+#include "types.hpp"
+
+namespace quarnel::sql::testing {
+
+using namespace nlohmann::literals;
+
+// User: every kind of column (timestamps on, so createdAt and updatedAt are declared too).
+// Person: two fields only. Order: lives in the namespace "crm", with a relation and computed fields.
+inline const Registry& registry() {
+  static const Registry reg = [] {
+    Registry r;
+    for (const Json& defn : {
+             R"({"name": "User", "collection": "users",
+                 "fields": {"name": "string", "age": "int", "score": "double", "active": "boolean",
+                            "tags": "array", "meta": "object", "createdBy": "string",
+                            "Flag": "Boolean", "list": "Array"}})"_json,
+             R"({"name": "Person", "collection": "people", "timestamps": false,
+                 "fields": {"name": "string", "active": "boolean"}})"_json,
+             R"({"name": "Order", "collection": "orders", "namespace": "crm", "timestamps": false,
+                 "fields": {"total": "double", "userId": "string"},
+                 "relations": {"user": {"model": "User", "type": "one", "localField": "userId",
+                                        "foreignField": "_id"}},
+                 "computes": {"label": {"type": "string", "fn": true}}})"_json,
+         }) {
+      auto ok = r.register_(defn);
+      if (!ok) ADD_FAILURE() << ok.error();
+    }
+    return r;
+  }();
+  return reg;
+}
+
+inline const Schema& schema(std::string_view name) { return **registry().get(name); }
+
+inline Backend backend(std::string_view name) { return *Backend::parse(name); }
+
+inline std::string dump(const Json& value) { return value.dump(); }
+
+}  // namespace quarnel::sql::testing

@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include "dialect/restore.hpp"
+#include "dialect/statement.hpp"
+#include "fixture.hpp"
+
+namespace quarnel::sql {
+namespace {
+
+using namespace testing;
+
+TEST(RowShape, ReadsLenientlyAndRefusesWhatItCannotPlace) {
+  struct Case {
+    const char* name;
+    Json shape;
+    std::string read;  // the shape written back, or the error
+  };
+  const std::string col_defaults = R"("always":false,"bool":false,"isArray":false,"json":false,"one":false)";
+  for (const auto& c : std::vector<Case>{
+           {"no columns", R"({"columns": []})"_json, R"({"columns":[],"present":""})"},
+           {"empty object", R"({})"_json, "rowShape 缺少 columns"},
+           {"columns not an array", R"({"columns": {}})"_json, "rowShape 缺少 columns"},
+           {"not an object", R"([1])"_json, "rowShape 缺少 columns"},
+           {"column without alias", R"({"columns": [{"path": ["a"]}]})"_json, "列缺 alias"},
+           {"numeric alias", R"({"columns": [{"alias": 1}]})"_json, "列缺 alias"},
+           {"column not an object", R"({"columns": [1]})"_json, "列缺 alias"},
+           {"one level from one", R"({"columns": [{"alias": "a", "isArray": true, "one": true}]})"_json,
+            R"({"columns":[{"alias":"a","always":false,"bool":false,"isArray":true,"json":false,"one":true,"ones":[true],"path":[],"subShape":null}],"present":""})"},
+           {"one level default", R"({"columns": [{"alias": "a", "isArray": true}]})"_json,
+            R"({"columns":[{"alias":"a","always":false,"bool":false,"isArray":true,"json":false,"one":false,"ones":[false],"path":[],"subShape":null}],"present":""})"},
+           {"flags only true", R"({"columns": [{"alias": "a", "ones": [true, 1, "yes", false], "bool": 1}]})"_json,
+            R"({"columns":[{"alias":"a",)" + col_defaults + R"(,"ones":[true,false,false,false],"path":[],"subShape":null}],"present":""})"},
+           {"path keeps strings", R"({"columns": [{"alias": "a", "path": ["a", 1, "b"]}], "present": "__present"})"_json,
+            R"({"columns":[{"alias":"a",)" + col_defaults + R"(,"ones":[],"path":["a","b"],"subShape":null}],"present":"__present"})"},
+           {"present not text", R"({"columns": [], "present": 5})"_json, R"({"columns":[],"present":""})"},
+           {"sub shape error", R"({"columns": [{"alias": "a", "subShape": {"present": "x"}}]})"_json,
+            "rowShape 缺少 columns"},
+           {"sub shape null", R"({"columns": [{"alias": "a", "subShape": null}]})"_json,
+            R"({"columns":[{"alias":"a",)" + col_defaults + R"(,"ones":[],"path":[],"subShape":null}],"present":""})"},
+           {"sub shape kept", R"({"columns": [{"alias": "a", "subShape": {"columns": []}}]})"_json,
+            R"({"columns":[{"alias":"a",)" + col_defaults + R"(,"ones":[],"path":[],"subShape":{"columns":[],"present":""}}],"present":""})"},
+       }) {
+    auto shape = RowShape::from_value(c.shape);
+    EXPECT_EQ(shape ? dump(shape->to_value()) : shape.error(), c.read) << c.name;
+  }
+}
+
+TEST(SqlStmt, WritesAllFiveKeys) {
+  SqlStmt read{"SELECT 1", {Json(5), Json(2.5)}, false, std::nullopt, {}};
+  EXPECT_EQ(dump(read.to_value()), R"({"isWrite":false,"params":[5,2.5],"returning":[],"rowShape":null,"text":"SELECT 1"})");
+}
+
+// Columns of the shapes below: root fields, a bool and a json column, and a "many" relation posts.
+Json shape_of(const std::string& columns, const char* present = "__present") {
+  return Json::parse(R"({"present": ")" + std::string(present) + R"(", "columns": )" + columns + "}");
+}
+
+TEST(RestoreRows, RebuildsDocumentsFromRows) {
+  const std::string root = R"([{"alias": "_id", "path": ["_id"]}, {"alias": "name", "path": ["name"]}])";
+  const std::string posts = R"([{"alias": "_id", "path": ["_id"]},
+      {"alias": "p_id", "path": ["posts", "_id"], "isArray": true},
+      {"alias": "p_title", "path": ["posts", "title"], "isArray": true}])";
+  const std::string post_one = R"([{"alias": "_id", "path": ["_id"]},
+      {"alias": "p_id", "path": ["post", "_id"], "isArray": true, "one": true},
+      {"alias": "p_title", "path": ["post", "title"], "isArray": true, "one": true}])";
+  const std::string no_child_id = R"([{"alias": "_id", "path": ["_id"]},
+      {"alias": "p_title", "path": ["posts", "title"], "isArray": true}])";
+  struct Case {
+    const char* name;
+    Json shape;
+    Json rows;
+    std::string docs;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"rows not an array", shape_of(root), R"({"a": 1})"_json, "[]"},
+           {"no rows", shape_of(root), R"([])"_json, "[]"},
+           {"no root id column: a document per row", shape_of(R"([{"alias": "n", "path": ["n"]}])"),
+            R"([{"n": 1}, {"n": 1}])"_json, R"([{"n":1},{"n":1}])"},
+           {"columns without rows' cells", shape_of(R"([])"), R"([{"x": 1}, 7])"_json, R"([{},{}])"},
+           {"1, 1.0 and \"1\" are three documents", shape_of(root),
+            R"([{"_id": 1, "name": "a"}, {"_id": 1.0, "name": "b"}, {"_id": "1", "name": "c"}, {"_id": 1, "name": "d"}])"_json,
+            R"([{"_id":1,"name":"a"},{"_id":1.0,"name":"b"},{"_id":"1","name":"c"}])"},
+           {"joined children grouped by child id", shape_of(posts),
+            R"([{"_id": "u1", "p_id": "p1", "p_title": "A"}, {"_id": "u1", "p_id": "p2", "p_title": "B"},
+                {"_id": "u1", "p_id": "p1", "p_title": "again"}, {"_id": "u2", "p_id": null, "p_title": null}])"_json,
+            R"([{"_id":"u1","posts":[{"_id":"p1","title":"A"},{"_id":"p2","title":"B"}]},{"_id":"u2","posts":[]}])"},
+           {"one relation: first child or null", shape_of(post_one),
+            R"([{"_id": "u1", "p_id": "p1", "p_title": "A"}, {"_id": "u1", "p_id": "p2", "p_title": "B"},
+                {"_id": "u2", "p_id": null, "p_title": null}])"_json,
+            R"([{"_id":"u1","post":{"_id":"p1","title":"A"}},{"_id":"u2","post":null}])"},
+           {"children without id: one per row", shape_of(no_child_id),
+            R"([{"_id": "u1", "p_title": "A"}, {"_id": "u1", "p_title": "A"}])"_json,
+            R"([{"_id":"u1","posts":[{"title":"A"},{"title":"A"}]}])"},
+           {"null child id: a group of its own", shape_of(posts),
+            R"([{"_id": "u1", "p_id": null, "p_title": "A"}, {"_id": "u1", "p_id": null, "p_title": "A"}])"_json,
+            R"([{"_id":"u1","posts":[{"title":"A"},{"title":"A"}]}])"},
+       }) {
+    auto docs = restore_rows_json(c.shape, c.rows);
+    EXPECT_EQ(docs ? dump(*docs) : docs.error(), c.docs) << c.name;
+  }
+  EXPECT_EQ(restore_rows_json(R"({})"_json, R"([])"_json).error(), "rowShape 缺少 columns");
+}
+
+TEST(RestoreRows, ConvertsCellsAndTellsNullFromMissing) {
+  const std::string columns = R"([{"alias": "_id", "path": ["_id"]},
+      {"alias": "name", "path": ["name"]},
+      {"alias": "active", "path": ["active"], "bool": true},
+      {"alias": "tags", "path": ["tags"], "json": true},
+      {"alias": "meta_color", "path": ["meta", "color"], "json": true},
+      {"alias": "note", "path": ["note"], "always": true}])";
+  struct Case {
+    const char* name;
+    Json row;
+    std::string doc;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"null listed is kept, missing is absent",
+            R"({"_id": "a", "name": null, "active": null, "tags": null, "meta_color": null, "note": null,
+                "__present": ",_id,name,"})"_json,
+            R"({"_id":"a","meta":{},"name":null,"note":null})"},
+           {"no present list: nulls absent", R"({"_id": "a", "name": null, "__present": null})"_json,
+            R"({"_id":"a","meta":{},"note":null})"},
+           {"bool from numbers and numeric text", R"({"_id": "a", "active": 1, "__present": ",_id,"})"_json,
+            R"({"_id":"a","active":true,"meta":{},"note":null})"},
+           {"bool text 0", R"({"_id": "a", "active": "0"})"_json, R"({"_id":"a","active":false,"meta":{},"note":null})"},
+           {"bool 1.0", R"({"_id": "a", "active": 1.0})"_json, R"({"_id":"a","active":true,"meta":{},"note":null})"},
+           {"bool 2 stays", R"({"_id": "a", "active": 2})"_json, R"({"_id":"a","active":2,"meta":{},"note":null})"},
+           {"bool yes stays", R"({"_id": "a", "active": "yes"})"_json, R"({"_id":"a","active":"yes","meta":{},"note":null})"},
+           {"bool true text stays", R"({"_id": "a", "active": "true"})"_json,
+            R"({"_id":"a","active":"true","meta":{},"note":null})"},
+           {"json text parsed", R"({"_id": "a", "tags": "[1,2]", "meta_color": "\"red\""})"_json,
+            R"({"_id":"a","meta":{"color":"red"},"note":null,"tags":[1,2]})"},
+           {"json keeps types", R"({"_id": "a", "tags": "[5, 5.0, true, null]", "meta_color": "5"})"_json,
+            R"({"_id":"a","meta":{"color":5},"note":null,"tags":[5,5.0,true,null]})"},
+           {"bad json stays text", R"({"_id": "a", "tags": "not json"})"_json,
+            R"({"_id":"a","meta":{},"note":null,"tags":"not json"})"},
+           {"non-text json cell unchanged", R"({"_id": "a", "tags": [1]})"_json,
+            R"({"_id":"a","meta":{},"note":null,"tags":[1]})"},
+       }) {
+    auto docs = restore_rows_json(shape_of(columns), Json::array({c.row}));
+    ASSERT_TRUE(docs) << docs.error();
+    EXPECT_EQ(dump(docs->at(0)), c.doc) << c.name;
+  }
+}
+
+TEST(RestoreRows, NestedPathsNeverOverwriteAScalar) {
+  const Json shape = shape_of(R"([{"alias": "_id", "path": ["_id"]}, {"alias": "meta", "path": ["meta"]},
+      {"alias": "meta_color", "path": ["meta", "color"]}])");
+  auto docs = restore_rows_json(shape, R"([{"_id": 1, "meta": 5, "meta_color": "red"},
+                                           {"_id": 2, "meta": null, "meta_color": "red"}])"_json);
+  ASSERT_TRUE(docs);
+  EXPECT_EQ(dump(*docs), R"([{"_id":1,"meta":5},{"_id":2,"meta":{"color":"red"}}])");
+}
+
+}  // namespace
+}  // namespace quarnel::sql

@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include "dialect/select.hpp"
+#include "dialect/translate.hpp"
+#include "fixture.hpp"
+
+namespace quarnel::sql {
+namespace {
+
+using namespace testing;
+
+// A command document as the planner writes it, at the location of `collection`.
+Json command(const char* kind, const char* collection, const Json& extra = Json::object(),
+             const Json& ns = Json()) {
+  Json cmd{{"kind", kind}, {"collection", collection}, {"source", "default"}, {"namespace", ns}};
+  for (const auto& [key, value] : extra.items()) cmd[key] = value;
+  return cmd;
+}
+
+std::string translated(const char* backend_name, const Json& cmd) {
+  auto out = translate(backend(backend_name), cmd, registry());
+  return out ? dump(*out) : out.error();
+}
+
+// The statement text alone, or the error.
+std::string text(const char* backend_name, const Json& cmd) {
+  auto out = translate(backend(backend_name), cmd, registry());
+  if (!out) return out.error();
+  return out->at("stmts").at(0).at("text").get<std::string>();
+}
+
+TEST(Translate, CountStatement) {
+  EXPECT_EQ(translated("sqlite", command("countDocuments", "users")),
+            R"({"backend":"sqlite","stmts":[{"isWrite":false,"params":[],"returning":[],)"
+            R"("rowShape":{"columns":[],"present":""},"text":"SELECT COUNT(*) FROM \"users\" t"}],)"
+            R"("unsupported":[],"warnings":[]})");
+  EXPECT_EQ(translated("postgresql", command("countDocuments", "users", R"({"filter": {"age": {"$gt": 30}}})"_json)),
+            R"({"backend":"postgres","stmts":[{"isWrite":false,"params":[30],"returning":[],)"
+            R"("rowShape":{"columns":[],"present":""},"text":"SELECT COUNT(*) FROM \"users\" t WHERE t.\"age\" > $1"}],)"
+            R"("unsupported":[],"warnings":[]})");
+  EXPECT_EQ(text("mysql", command("countDocuments", "users", R"({"filter": null})"_json)),
+            "SELECT COUNT(*) FROM `users` t");
+}
+
+TEST(Translate, FindStatementAndRowShape) {
+  EXPECT_EQ(translated("sqlite", command("find", "people", R"({"filter": {"name": "Ann"}, "projection": null})"_json)),
+            R"({"backend":"sqlite","stmts":[{"isWrite":false,"params":["Ann"],"returning":[],"rowShape":{"columns":[)"
+            R"({"alias":"_id","always":false,"bool":false,"isArray":false,"json":false,"one":false,"ones":[],"path":["_id"],"subShape":null},)"
+            R"({"alias":"active","always":false,"bool":true,"isArray":false,"json":false,"one":false,"ones":[],"path":["active"],"subShape":null},)"
+            R"({"alias":"name","always":false,"bool":false,"isArray":false,"json":false,"one":false,"ones":[],"path":["name"],"subShape":null}],)"
+            R"("present":"__present"},"text":"SELECT t.\"_id\", t.\"active\", t.\"name\", t.__present AS __present FROM \"people\" t WHERE t.\"name\" = ?"}],)"
+            R"("unsupported":[],"warnings":[]})");
+}
+
+TEST(Translate, FindColumns) {
+  struct Case {
+    const char* backend;
+    const char* collection;
+    const char* extra;
+    std::string text;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"mysql", "people", R"({})",
+            "SELECT t.`_id`, t.`active`, t.`name`, t.__present AS __present FROM `people` t"},
+           {"pg", "users", R"({"projection": {"meta.color": 1}})",
+            R"(SELECT t."_id", (t."meta" #> '{color}') AS "meta_color", t.__present AS __present FROM "users" t)"},
+           {"sqlite", "users", R"({"projection": {"meta.color": 1}})",
+            R"(SELECT t."_id", (t."meta" -> '$.color') AS "meta_color", t.__present AS __present FROM "users" t)"},
+           {"mysql", "users", R"({"projection": {"meta.a.b": true}})",
+            "SELECT t.`_id`, JSON_EXTRACT(t.`meta`, '$.a.b') AS `meta_a_b`, t.__present AS __present FROM `users` t"},
+           {"sqlite", "users", R"({"projection": {"tags": 1}})",
+            R"(SELECT t."_id", t."tags", t.__present AS __present FROM "users" t)"},
+           {"sqlite", "people", R"({"projection": {"_id": 0, "name": 1}})",
+            R"(SELECT t."name", t.__present AS __present FROM "people" t)"},
+           {"sqlite", "people", R"({"projection": {"_id": false, "name": 1}})",
+            R"(SELECT t."name", t.__present AS __present FROM "people" t)"},
+           {"sqlite", "people", R"({"projection": {"_id": 0.0, "name": 1}})",
+            R"(SELECT t."_id", t."name", t.__present AS __present FROM "people" t)"},
+           {"sqlite", "people", R"({"projection": {"Name": 1, "_id": 1}})",
+            R"(SELECT t."Name", t."_id", t.__present AS __present FROM "people" t)"},
+           {"sqlite", "people", R"({"projection": {"x.y": 1}})",
+            R"(SELECT t."_id", t."x.y", t.__present AS __present FROM "people" t)"},
+           {"sqlite", "people", R"({"projection": {"active": 0}})",
+            R"(SELECT t."_id", t."active", t."name", t.__present AS __present FROM "people" t)"},
+           {"sqlite", "people", R"({"projection": [1]})",
+            R"(SELECT t."_id", t."active", t."name", t.__present AS __present FROM "people" t)"},
+           {"sqlite", "orders", R"({"projection": {"label": 1}})",
+            R"(SELECT t."_id", t.__present AS __present FROM "crm"."orders" t)"},
+           {"sqlite", "orders", R"({"projection": {"user": 1, "total": 1}})",
+            R"(SELECT t."_id", t."total", t.__present AS __present FROM "crm"."orders" t)"},
+           // Aliases stay unique and within 63 bytes; the row shape keeps the real path.
+           {"pg", "users", R"({"projection": {"meta.a_b": 1, "meta_a.b": 1, "meta_a_b": 1}})",
+            R"(SELECT t."_id", (t."meta" #> '{a_b}') AS "meta_a_b", t."meta_a.b", t."meta_a_b" AS "meta_a_b_2", t.__present AS __present FROM "users" t)"},
+           {"pg", "users", R"({"projection": {"__present": 1}})",
+            R"(SELECT t."_id", t."__present" AS "__present_2", t.__present AS __present FROM "users" t)"},
+           {"sqlite", "users", R"({"projection": {"meta.x": 1}, "filter": {"$nor": [{}]}})",
+            R"(SELECT t."_id", (t."meta" -> '$.x') AS "meta_x", t.__present AS __present FROM "users" t WHERE 0)"},
+           {"pg", "users", R"({"projection": {"_id": 0}, "filter": {"$nor": [{}]}})",
+            R"(SELECT t."Flag", t."active", t."age", t."createdAt", t."createdBy", t."list", t."meta", t."name", t."score", t."tags", t."updatedAt", t.__present AS __present FROM "users" t WHERE FALSE)"},
+       }) {
+    EXPECT_EQ(text(c.backend, command("find", c.collection, Json::parse(c.extra))), c.text) << c.extra;
+  }
+}
+
+TEST(Translate, LongJsonPathAliasesAreCut) {
+  std::string key(70, 'k');
+  auto out = translate(Backend::Postgres, command("find", "users", Json{{"projection", {{"meta." + key, 1}}}}), registry());
+  ASSERT_TRUE(out) << out.error();
+  const Json& col = out->at("stmts").at(0).at("rowShape").at("columns").at(1);
+  std::string alias = "meta_" + std::string(58, 'k');
+  EXPECT_EQ(col.at("alias"), alias);
+  EXPECT_EQ(dump(col.at("path")), dump(Json{"meta", key}));
+  EXPECT_EQ(col.at("json"), true);
+}
+
+TEST(Translate, FindOneIsFindAndHasNoPaging) {
+  Json extra = R"({"filter": {"age": {"$gte": 1}, "name": "x"}, "projection": {"name": 1}})"_json;
+  auto find = translate(Backend::Postgres, command("find", "users", extra), registry());
+  auto one = translate(Backend::Postgres, command("findOne", "users", extra), registry());
+  ASSERT_TRUE(find && one);
+  EXPECT_EQ(dump(*find), dump(*one));
+  EXPECT_EQ(find->at("stmts").at(0).at("text"),
+            R"(SELECT t."_id", t."name", t.__present AS __present FROM "users" t WHERE (t."age" >= $1 AND t."name" = $2))");
+}
+
+TEST(Translate, LocatesTheTable) {
+  struct Case {
+    Json cmd;
+    std::string text;
+  };
+  Json tenant = command("countDocuments", "orders", Json::object(), "tenant_a");
+  Json no_source = command("countDocuments", "users");
+  no_source.erase("source");
+  Json numeric_ns = command("countDocuments", "orders", Json::object(), 5);
+  for (const auto& c : std::vector<Case>{
+           {tenant, R"(SELECT COUNT(*) FROM "tenant_a"."orders" t)"},
+           {command("countDocuments", "orders"), R"(SELECT COUNT(*) FROM "crm"."orders" t)"},
+           {numeric_ns, R"(SELECT COUNT(*) FROM "crm"."orders" t)"},
+           {command("countDocuments", "orders", Json::object(), ""), R"(SELECT COUNT(*) FROM "orders" t)"},
+           {no_source, R"(SELECT COUNT(*) FROM "users" t)"},
+           {command("find", "nowhere"), "Schema 未定位（source = default, namespace = None, collection = nowhere）"},
+           {command("countDocuments", "nowhere", Json::object(), "x"),
+            "Schema 未定位（source = default, namespace = Some(\"x\"), collection = nowhere）"},
+       }) {
+    EXPECT_EQ(text("sqlite", c.cmd), c.text) << dump(c.cmd);
+  }
+}
+
+TEST(Translate, RefusesKindsAndCarriesFilterErrors) {
+  Json no_kind = command("find", "users");
+  no_kind.erase("kind");
+  Json numeric_kind = command("find", "users");
+  numeric_kind["kind"] = 5;
+  struct Case {
+    Json cmd;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {no_kind, "translate: 未支持的命令 kind = "},
+           {numeric_kind, "translate: 未支持的命令 kind = "},
+           {Json::array(), "translate: 未支持的命令 kind = "},
+           {command("FIND", "users"), "translate: 未支持的命令 kind = FIND"},
+           {command("count", "users"), "translate: 未支持的命令 kind = count"},
+           {command("aggregate", "users"), "translate: 未支持的命令 kind = aggregate"},
+           {command("find", "users", R"({"filter": 5, "projection": {"meta..x": 1}})"_json),
+            "filter 必须是对象或 null，收到 number（拒绝静默按「无过滤」处理）"},
+           {command("find", "users", R"({"projection": {"meta..x": 1}})"_json),
+            "字段 \"meta..x\" 的 JSON 路径含空段，拒绝翻译"},
+           {command("countDocuments", "users", R"({"filter": {"$or": []}})"_json), "$or 需要非空数组"},
+       }) {
+    EXPECT_EQ(translated("sqlite", c.cmd), c.error) << dump(c.cmd);
+  }
+}
+
+TEST(Translate, ReadsReportWarnings) {
+  EXPECT_EQ(translated("sqlite", command("countDocuments", "users", R"({"filter": {"name": {"$options": "i"}}})"_json)),
+            R"({"backend":"sqlite","stmts":[{"isWrite":false,"params":[],"returning":[],)"
+            R"("rowShape":{"columns":[],"present":""},"text":"SELECT COUNT(*) FROM \"users\" t"}],"unsupported":[],)"
+            R"("warnings":["$options 出现在没有 $regex 的条件中（字段 t.\"name\"），该修饰符无法生效"]})");
+}
+
+TEST(Paging, LimitOffsetTable) {
+  struct Case {
+    const char* backend;
+    std::optional<std::int64_t> limit;
+    std::int64_t skip;
+    int counter;
+    std::string text;
+    std::string params;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"pg", 10, 20, 2, " LIMIT $3 OFFSET $4", "[10,20]"},
+           {"pg", std::nullopt, 20, 2, " OFFSET $3", "[20]"},
+           {"pg", 10, 0, 0, " LIMIT $1", "[10]"},
+           {"mysql", std::nullopt, 20, 0, " LIMIT 18446744073709551615 OFFSET ?", "[20]"},
+           {"mysql", 10, 20, 0, " LIMIT ? OFFSET ?", "[10,20]"},
+           {"sqlite", std::nullopt, 20, 0, " LIMIT -1 OFFSET ?", "[20]"},
+           {"sqlite", 0, 0, 0, " LIMIT ?", "[0]"},
+           {"sqlite", std::nullopt, 0, 0, "", "[]"},
+           {"sqlite", -5, 0, 0, "limit 不能为负数（收到 -5），拒绝翻译", ""},
+           {"pg", std::nullopt, -1, 0, "skip 不能为负数（收到 -1），拒绝翻译", ""},
+       }) {
+    auto paging = limit_offset_sql(backend(c.backend), c.limit, c.skip, c.counter);
+    EXPECT_EQ(paging ? paging->text : paging.error(), c.text) << c.backend;
+    EXPECT_EQ(paging ? dump(Json(paging->params)) : "", c.params) << c.backend;
+  }
+}
+
+TEST(Projection, IncludedKeysAndFallback) {
+  const Schema& person = schema("Person");
+  auto fields = [&](const char* projection) {
+    Json p = Json::parse(projection);
+    return projection_fields(person, &p);
+  };
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(fields(R"({"b": 1, "a": true, "c": 0, "d": 1.0, "e": "x", "f": 18446744073709551615, "g": -1})"),
+            (Names{"a", "b", "g"}));
+  EXPECT_EQ(fields(R"({"c": 0})"), (Names{"active", "name"}));
+  EXPECT_EQ(projection_fields(person, nullptr), (Names{"active", "name"}));
+}
+
+TEST(Projection, CountFieldPattern) {
+  struct Case {
+    const char* value;
+    std::optional<std::string> field;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"$cond": [{"$eq": [{"$ifNull": ["$email", null]}, null]}, 0, 1]})", "email"},
+           {R"({"$cond": [{"$eq": [{"$ifNull": ["$", 5]}, null, 7]}, 0, 1], "x": 1})", ""},
+           {R"({"$cond": [{"$eq": [{"$ifNull": ["$email", null]}, null]}, 0, 1.0]})", std::nullopt},
+           {R"({"$cond": [{"$eq": [{"$ifNull": ["$email", null]}, null]}, 1, 0]})", std::nullopt},
+           {R"({"$cond": [{"$eq": [{"$ifNull": ["email", null]}, null]}, 0, 1]})", std::nullopt},
+           {R"({"$cond": [{"$eq": [{"$ifNull": ["$email", null]}, 0]}, 0, 1]})", std::nullopt},
+           {R"({"$cond": [{"$eq": [{"$ifNull": []}, null]}, 0, 1]})", std::nullopt},
+           {R"({"$cond": [{"$eq": [{"$ifNull": ["$email"]}, null]}, 0, 1, 2]})", std::nullopt},
+           {R"({"$cond": [{"$eq": [{"$ifNull": ["$email"]}]}, 0, 1]})", std::nullopt},
+           {R"([1])", std::nullopt},
+       }) {
+    EXPECT_EQ(count_field_pattern(Json::parse(c.value)), c.field) << c.value;
+  }
+}
+
+}  // namespace
+}  // namespace quarnel::sql
