@@ -1,0 +1,204 @@
+#include "pipeline/builder.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "bson.hpp"
+#include "error.hpp"
+#include "pipeline/compute_agg.hpp"
+#include "pipeline/group.hpp"
+#include "pipeline/lookup.hpp"
+#include "pipeline/pipeline_utils.hpp"
+#include "pipeline/projection.hpp"
+#include "pipeline/relation_filter_plan.hpp"
+
+namespace quarnel {
+namespace {
+
+namespace msg {
+constexpr std::string_view kPassThroughFeature = "$pipeline 直通";
+constexpr std::string_view kPipelineNotArray = "$pipeline 必须是聚合阶段数组（直通模式），收到 {}";
+constexpr std::string_view kPassThroughRelation =
+    "`$pipeline` 直通模式不支持关系字段 [{}]（自定义 pipeline 与关系下推不能并用）";
+constexpr std::string_view kPassThroughPredicate =
+    "`$pipeline` 直通模式的 condition 不支持关系聚合谓词（直通模式不规划 semi-join，谓词会被当作普通字段匹配）";
+constexpr std::string_view kGroupWithPredicate =
+    "$group 查询暂不支持关系聚合谓词（§9.6 属 $condition 段，与分组终结路径暂未互通）";
+constexpr std::string_view kHavingWithoutGroup = "$having 需要与 $group 同时使用（无 $group 时没有分组结果可过滤）";
+constexpr std::string_view kNestedPredicate =
+    "关系 \"{}\" 的 condition 不支持关系聚合谓词（仅根查询的 condition 可用；关系内的条件无法规划为 semi-join）";
+}  // namespace msg
+
+bool given(const Json* value) { return value != nullptr && !value->is_null(); }
+
+// Root query arguments; nullptr (or a JSON null) is "not given".
+struct RootArgs {
+  const Json* condition = nullptr;
+  const Json* group = nullptr;
+  const Json* having = nullptr;
+  const Json* sort = nullptr;
+  const Json* skip = nullptr;
+  std::optional<Json> limit;  // after the text2query rule
+  const Json* pipeline = nullptr;
+
+  const Json* limit_ptr() const { return limit ? &*limit : nullptr; }
+};
+
+RootArgs read_root_args(const Ast& ast, const Json& params, const Registry& registry) {
+  RootArgs args;
+  args.condition = resolve_arg(ast.params, "condition", params);
+  args.group = resolve_arg(ast.params, "group", params);
+  args.having = resolve_arg(ast.params, "having", params);
+  args.sort = resolve_arg(ast.params, "sort", params);
+  args.skip = resolve_arg(ast.params, "skip", params);
+  args.limit = force_t2q_limit(registry, resolve_arg(ast.params, "limit", params));
+  args.pipeline = resolve_arg(ast.params, "pipeline", params);
+  return args;
+}
+
+// The caller's stages behind the condition's $match. The $match comes first so that it (and the
+// owner condition merged into it) filters the stored documents before any caller stage can reshape
+// them; a caller's $set of "createdBy" placed earlier would defeat the owner condition.
+Result<Json> pass_through(Ast& ast, const Schema& root, const RootArgs& args, const Registry& registry) {
+  if (auto refused = forbid_t2q(registry, msg::kPassThroughFeature); !refused) return std::unexpected(refused.error());
+  flatten_object_fields_impl(ast.fields, ast.relations, root);
+  for (const auto& [name, rel] : ast.relations) {
+    if (root.relation(name) != nullptr) return fail(fill(msg::kPassThroughRelation, {name}));
+  }
+  Json stages = Json::array();
+  if (given(args.condition)) {
+    if (auto ok = validate_condition(*args.condition); !ok) return std::unexpected(ok.error());
+    if (has_relation_predicate(root, *args.condition)) return fail(std::string(msg::kPassThroughPredicate));
+    stages.push_back(Json{{"$match", *args.condition}});
+  }
+  stages.insert(stages.end(), args.pipeline->begin(), args.pipeline->end());
+  if (given(args.sort)) override_or_append(stages, "$sort", *args.sort);
+  if (given(args.skip)) override_or_append(stages, "$skip", *args.skip);
+  if (given(args.limit_ptr())) override_or_append(stages, "$limit", *args.limit);
+  return stages;
+}
+
+Result<Json> grouped(const Ast& ast, const Schema& root, const RootArgs& args, const Registry& registry,
+                     const MaybeContext& ctx) {
+  auto spec = group::parse(root, *args.group, registry);
+  if (!spec) return std::unexpected(spec.error());
+  if (auto ok = group::validate_read_permission(root, ctx, *spec); !ok) return std::unexpected(ok.error());
+  group::Args tail{args.condition, args.having, args.sort, args.skip, args.limit_ptr()};
+  return group::build_stages(*spec, ast.fields, ast.relations.empty(), tail);
+}
+
+Result<Json> normal(Ast& ast, const Schema& root, const Json& params, const RootArgs& args,
+                    std::optional<RelationFilterPlan> predicates, const Registry& registry, const MaybeContext& ctx) {
+  if (given(args.having)) return fail(std::string(msg::kHavingWithoutGroup));
+  if (given(args.sort)) {
+    if (auto ok = validate_sort_shape(root, *args.sort, registry.profile.is_text2query()); !ok) {
+      return std::unexpected(ok.error());
+    }
+  }
+  flatten_object_fields_impl(ast.fields, ast.relations, root);
+  Json stages = Json::array();
+  if (predicates) {
+    stages = std::move(predicates->stages);
+    stages.push_back(Json{{"$match", std::move(predicates->condition)}});
+  } else if (given(args.condition)) {
+    stages.push_back(Json{{"$match", *args.condition}});
+  }
+  if (auto ok = root_lookup_stages(ast.relations, root, params, stages, registry, ctx); !ok) {
+    return std::unexpected(ok.error());
+  }
+  append_order(stages, args.sort, args.skip, args.limit_ptr());
+  auto computed = build_agg_stages(root, registry, ctx, selected_computes(root, ast.fields));
+  if (!computed) return std::unexpected(computed.error());
+  stages.insert(stages.end(), computed->begin(), computed->end());
+  return stages;
+}
+
+// The condition's checks and its relation predicates; nothing when it names none.
+Result<std::optional<RelationFilterPlan>> plan_condition(const Schema& root, const RootArgs& args,
+                                                         const Registry& registry, const MaybeContext& ctx) {
+  if (!given(args.condition)) return std::optional<RelationFilterPlan>{};
+  const Json& condition = *args.condition;
+  if (auto ok = validate_condition_shape(root, condition, registry.profile.is_text2query()); !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (auto ok = validate_condition(condition); !ok) return std::unexpected(ok.error());
+  return relation_filter::plan(root, registry, ctx, condition);
+}
+
+// A relation's own condition is matched inside its $lookup, where no semi-join can be planned: a
+// predicate there would silently test a field named like the relation.
+Status refuse_nested_predicates(std::string_view name, const RelAst& rel, const Schema& target, const Json& params,
+                                const Registry& registry) {
+  const Json* condition = resolve_arg(rel.params, "condition", params);
+  if (given(condition) && has_relation_predicate(target, *condition)) return fail(fill(msg::kNestedPredicate, {name}));
+  for (const auto& [child_name, child] : rel.relations) {
+    const RelationDef* def = target.relation(child_name);
+    if (def == nullptr) continue;  // the lookup reports it in its turn
+    auto child_target = registry.get(def->model);
+    if (!child_target) continue;
+    if (auto ok = refuse_nested_predicates(child_name, child, **child_target, params, registry); !ok) return ok;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Json> build_pipeline(Ast& ast, const Json& params, const Registry& registry, const MaybeContext& ctx) {
+  auto root = registry.get(ast.model);
+  if (!root) return std::unexpected(root.error());
+  RootArgs args = read_root_args(ast, params, registry);
+  if (given(args.pipeline)) {
+    if (!args.pipeline->is_array()) return fail(fill(msg::kPipelineNotArray, {compact(*args.pipeline)}));
+    return pass_through(ast, **root, args, registry);
+  }
+  auto predicates = plan_condition(**root, args, registry, ctx);
+  if (!predicates) return std::unexpected(predicates.error());
+  if (given(args.group)) {
+    if (*predicates) return fail(std::string(msg::kGroupWithPredicate));
+    return grouped(ast, **root, args, registry, ctx);
+  }
+  return normal(ast, **root, params, args, std::move(*predicates), registry, ctx);
+}
+
+Status root_lookup_stages(const RelList& relations, const Schema& root, const Json& params, Json& stages,
+                          const Registry& registry, const MaybeContext& ctx) {
+  for (const auto& [name, rel] : relations) {
+    const RelationDef* def = root.relation(name);
+    if (def == nullptr) return fail(relation_not_declared(name, root.name));
+    auto target = registry.get(def->model);
+    if (!target) return std::unexpected(target.error());
+    if (auto ok = refuse_nested_predicates(name, rel, **target, params, registry); !ok) return ok;
+    auto stage = build_lookup(name, rel, params, *def, **target, root, 0, 0, registry, ctx);
+    if (!stage) return std::unexpected(stage.error());
+    stages.push_back(std::move(*stage));
+    if (def->type == "one") stages.push_back(unwind_stage(name));
+  }
+  return {};
+}
+
+void override_or_append(Json& stages, std::string_view key, Json value) {
+  Json stage = Json::object();
+  stage[std::string(key)] = std::move(value);
+  for (Json& existing : stages) {
+    if (existing.is_object() && existing.contains(key)) {
+      existing = std::move(stage);
+      return;
+    }
+  }
+  stages.push_back(std::move(stage));
+}
+
+void flatten_object_fields_impl(std::vector<std::string>& fields, RelList& relations, const Schema& schema) {
+  if (relations.empty() || schema.fields.empty()) return;
+  std::vector<std::string> marked;
+  for (const auto& [name, rel] : relations) {
+    const FieldDef* def = schema.field(name);
+    if (def == nullptr || def->type != "object" || !def->fields) continue;
+    for (const std::string& sub : rel.fields) fields.push_back(name + "." + sub);
+    marked.push_back(name);
+  }
+  if (marked.empty()) return;
+  std::erase_if(relations, [&](const auto& entry) { return std::ranges::find(marked, entry.first) != marked.end(); });
+}
+
+}  // namespace quarnel

@@ -1,0 +1,36 @@
+// The pipeline builder: a parsed query and its params become the aggregation stages run against the
+// root model, in one of three shapes: pass-through (the caller's own stages behind the condition),
+// grouped (group.hpp builds it all) or normal (relation-predicate semi-joins, the condition, one
+// $lookup per selected relation, order and paging, computed aggregates). The projection and the
+// choice of command are the query planner's.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "permission.hpp"
+#include "pipeline/ast.hpp"
+#include "schema/registry.hpp"
+#include "schema/schema.hpp"
+#include "types.hpp"
+
+namespace quarnel {
+
+// The stage list (a JSON array) of the query. `ast` is changed: sub-selections of object fields
+// become dotted field paths, which the caller's projection then sees. `params` is a JSON object.
+Result<Json> build_pipeline(Ast& ast, const Json& params, const Registry& registry, const MaybeContext& ctx);
+
+// One $lookup per selected root relation (each "one" relation followed by its $unwind), appended to
+// `stages`.
+Status root_lookup_stages(const RelList& relations, const Schema& root, const Json& params, Json& stages,
+                          const Registry& registry, const MaybeContext& ctx);
+
+// Replaces the first stage that holds `key` by {key: value}, or appends it when none does.
+void override_or_append(Json& stages, std::string_view key, Json value);
+
+// Sub-selections of object fields with nested definitions, which the parser reads as relations,
+// become "<field>.<sub>" paths in `fields` and leave `relations`.
+void flatten_object_fields_impl(std::vector<std::string>& fields, RelList& relations, const Schema& schema);
+
+}  // namespace quarnel

@@ -1,0 +1,370 @@
+#include "pipeline/group.hpp"
+
+#include <algorithm>
+
+#include "bson.hpp"
+#include "error.hpp"
+#include "pipeline/pipeline_utils.hpp"
+
+namespace quarnel {
+
+bool GroupSpec::is_key(std::string_view name) const { return std::ranges::find(by, name) != by.end(); }
+
+bool GroupSpec::is_alias(std::string_view name) const {
+  return std::ranges::any_of(agg, [&](const auto& entry) { return entry.first == name; });
+}
+
+namespace group {
+namespace {
+
+namespace msg {
+constexpr std::string_view kNotObject = "$group 参数必须是对象 { by, agg }";
+constexpr std::string_view kEmpty = "$group 至少需要 by 键或 agg 别名之一";
+constexpr std::string_view kByNotArray = "$group.by 必须是字段名数组（省略 / [] = 全表单组）";
+constexpr std::string_view kByElement = "$group.by 的元素必须是字段名字符串";
+constexpr std::string_view kByRelation = "$group 的 by 键 \"{}\" 是关系名（分组键仅支持标量域，不支持关系字段）";
+constexpr std::string_view kByUndeclared = "$group 的 by 键 \"{}\" 引用了 schema 外字段 \"{}\"";
+constexpr std::string_view kByArray = "$group 的 by 键 \"{}\" 是数组字段（分组键仅支持标量域）";
+constexpr std::string_view kByObject =
+    "$group 的 by 键 \"{}\" 是对象字段（须用点号路径指明子字段，如 \"{}.<子字段>\")";
+constexpr std::string_view kByObjectPathFeature = "$group.by object 点号路径";
+constexpr std::string_view kByRepeated = "$group.by 存在重复键 \"{}\"";
+constexpr std::string_view kByOverlap =
+    "$group.by 键 \"{}\" 与 \"{}\" 互为点号路径前缀（分组键不可一个包含另一个，否则其中一个会从分组中消失）";
+constexpr std::string_view kAggNotObject = "$group.agg 必须是对象 { 别名: { 算子: 字段 } }";
+constexpr std::string_view kAliasEmpty = "$group.agg 的别名不能为空";
+constexpr std::string_view kAliasId = "$group.agg 别名 \"{}\" 不可为 _id（会覆盖分组键）";
+constexpr std::string_view kAliasPath = "$group.agg 别名 \"{}\" 不可含 \".\" 或以 \"$\" 开头（不是合法的输出字段名）";
+constexpr std::string_view kAliasIsKey = "$group.agg 别名 \"{}\" 与 by 键冲突";
+constexpr std::string_view kDefNotObject = "$group.agg \"{}\" 的定义必须是对象";
+constexpr std::string_view kDefOneKey = "$group.agg \"{}\" 必须恰有一个算子键";
+constexpr std::string_view kOpNotAllowed = "$group.agg \"{}\" 的算子 {} 不在白名单（$count/$sum/$avg/$min/$max）";
+constexpr std::string_view kOpNeedsField = "$group.agg \"{}\"（{}）必须带标量字段名（$count 可用 \"*\"）";
+constexpr std::string_view kAggRelation = "$group 的 agg \"{}\"（{}）引用了关系 \"{}\"（仅支持标量字段）";
+constexpr std::string_view kAggDotted = "$group 的 agg \"{}\"（{}）字段 \"{}\" 不可为点号路径（仅支持标量字段）";
+constexpr std::string_view kAggUndeclared = "$group 的 agg \"{}\"（{}）引用了 schema 外字段 \"{}\"";
+constexpr std::string_view kAggNotScalar = "$group 的 agg \"{}\"（{}）字段 \"{}\" 必须是标量字段";
+constexpr std::string_view kNoAccess = "ERR_PERMISSION:无访问权限";
+constexpr std::string_view kSelectsRelation =
+    "$group 查询不支持关系字段（选择集仅可为 by 键 / agg 别名，无关系下钻）";
+constexpr std::string_view kSelectsNothing = "$group 查询必须显式选择输出字段（by 键 / agg 别名）";
+constexpr std::string_view kSelectedUnknown = "选择集字段 \"{}\" 未在 $group 的 by 键 / agg 别名中声明";
+constexpr std::string_view kHavingNotObject = "$having 必须是条件对象";
+constexpr std::string_view kHavingNeedsArray = "$having 的 {} 需要数组";
+constexpr std::string_view kHavingOperator =
+    "$having 不支持操作符 {}（仅可引用 by 键 / agg 别名，支持 $and/$or/$nor）";
+constexpr std::string_view kHavingUnknown = "$having 引用了未声明的字段 \"{}\"（仅可引用 by 键 / agg 别名）";
+constexpr std::string_view kSortNotObject = "$sort 必须是对象";
+constexpr std::string_view kSortUnknown = "$sort 键 \"{}\" 不在 $group 的 by 键 / agg 别名域内";
+}  // namespace msg
+
+constexpr std::string_view kOperators[] = {"$count", "$sum", "$avg", "$min", "$max"};
+
+bool is_logical(std::string_view key) { return key == "$and" || key == "$or" || key == "$nor"; }
+
+bool given(const Json* value) { return value != nullptr && !value->is_null(); }
+
+// True when one key is a dotted-path prefix of the other ("a" and "a.b", "a.b" and "a.b.c").
+bool path_prefix(std::string_view a, std::string_view b) {
+  auto under = [](std::string_view parent, std::string_view child) {
+    return child.size() > parent.size() && child.starts_with(parent) && child[parent.size()] == '.';
+  };
+  return under(a, b) || under(b, a);
+}
+
+Status check_group_key(const Schema& schema, const Registry& registry, std::string_view key,
+                       const std::vector<std::string>& taken) {
+  if (schema.relation(key) != nullptr) return fail(fill(msg::kByRelation, {key}));
+  std::string_view root = path_root(key);
+  const FieldDef* def = schema.field(root);
+  if (def == nullptr) return fail(fill(msg::kByUndeclared, {key, root}));
+  if (def->type == "array") return fail(fill(msg::kByArray, {key}));
+  if (def->type == "object") {
+    if (root.size() == key.size()) return fail(fill(msg::kByObject, {key, key}));
+    if (auto refused = forbid_t2q(registry, msg::kByObjectPathFeature); !refused) return refused;
+  }
+  for (const std::string& earlier : taken) {
+    if (earlier == key) return fail(fill(msg::kByRepeated, {key}));
+  }
+  for (const std::string& earlier : taken) {
+    if (path_prefix(earlier, key)) return fail(fill(msg::kByOverlap, {earlier, key}));
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> parse_by(const Schema& schema, const Json& arg, const Registry& registry) {
+  std::vector<std::string> by;
+  auto it = arg.find("by");
+  if (it == arg.end() || it->is_null()) return by;
+  if (!it->is_array()) return fail(std::string(msg::kByNotArray));
+  for (const Json& element : *it) {
+    if (!element.is_string()) return fail(std::string(msg::kByElement));
+    const std::string& key = element.get_ref<const std::string&>();
+    if (auto ok = check_group_key(schema, registry, key, by); !ok) return std::unexpected(ok.error());
+    by.push_back(key);
+  }
+  return by;
+}
+
+// The field of an aggregate: "*" only for "$count"; otherwise a declared scalar field without ".".
+Result<std::optional<std::string>> parse_agg_field(const Schema& schema, std::string_view alias,
+                                                   std::string_view op, const std::string& field) {
+  if (op == "$count" && field == "*") return std::optional<std::string>{};
+  if (schema.relation(field) != nullptr) return fail(fill(msg::kAggRelation, {alias, op, field}));
+  if (field.find('.') != std::string::npos) return fail(fill(msg::kAggDotted, {alias, op, field}));
+  const FieldDef* def = schema.field(field);
+  if (def == nullptr) return fail(fill(msg::kAggUndeclared, {alias, op, field}));
+  if (def->type == "array" || def->type == "object") return fail(fill(msg::kAggNotScalar, {alias, op, field}));
+  return std::optional<std::string>{field};
+}
+
+Result<AggDef> parse_agg_def(const Schema& schema, const std::string& alias, const Json& defn,
+                             const std::vector<std::string>& by) {
+  if (alias.empty()) return fail(std::string(msg::kAliasEmpty));
+  // The alias becomes an output field of $group: "_id" would overwrite the group key, and a dotted
+  // or "$" name is refused by the server or read as a path.
+  if (alias == "_id") return fail(fill(msg::kAliasId, {alias}));
+  if (alias.find('.') != std::string::npos || alias.starts_with('$')) return fail(fill(msg::kAliasPath, {alias}));
+  if (std::ranges::find(by, alias) != by.end()) return fail(fill(msg::kAliasIsKey, {alias}));
+  if (!defn.is_object()) return fail(fill(msg::kDefNotObject, {alias}));
+  if (defn.size() != 1) return fail(fill(msg::kDefOneKey, {alias}));
+  const std::string& op = defn.begin().key();
+  if (std::ranges::find(kOperators, op) == std::end(kOperators)) return fail(fill(msg::kOpNotAllowed, {alias, op}));
+  const Json& value = defn.begin().value();
+  if (!value.is_string()) return fail(fill(msg::kOpNeedsField, {alias, op}));
+  auto field = parse_agg_field(schema, alias, op, value.get_ref<const std::string&>());
+  if (!field) return std::unexpected(field.error());
+  return AggDef{op, std::move(*field)};
+}
+
+Result<AggList> parse_agg(const Schema& schema, const Json& arg, const std::vector<std::string>& by) {
+  AggList agg;
+  auto it = arg.find("agg");
+  if (it == arg.end() || it->is_null()) return agg;
+  if (!it->is_object()) return fail(std::string(msg::kAggNotObject));
+  for (auto member = it->begin(); member != it->end(); ++member) {
+    auto def = parse_agg_def(schema, member.key(), member.value(), by);
+    if (!def) return std::unexpected(def.error());
+    agg.emplace_back(member.key(), std::move(*def));
+  }
+  return agg;
+}
+
+// The name under which a group key or sort key reads the $group output.
+std::string output_key(const GroupSpec& spec, const std::string& key) {
+  if (!spec.is_key(key)) return key;
+  return spec.by.size() == 1 ? std::string("_id") : "_id." + key;
+}
+
+Json group_id(const GroupSpec& spec) {
+  if (spec.by.empty()) return nullptr;
+  if (spec.by.size() == 1) return "$" + spec.by.front();
+  Json id = Json::object();
+  std::vector<std::string_view> segments;
+  for (const std::string& key : spec.by) {
+    segments.clear();
+    std::string_view rest = key;
+    for (std::size_t dot; (dot = rest.find('.')) != std::string_view::npos; rest.remove_prefix(dot + 1)) {
+      segments.push_back(rest.substr(0, dot));
+    }
+    segments.push_back(rest);
+    insert_nested(id, segments, "$" + key);
+  }
+  return id;
+}
+
+Status check_selection(const GroupSpec& spec, std::span<const std::string> fields, bool no_relation) {
+  if (!no_relation) return fail(std::string(msg::kSelectsRelation));
+  if (fields.empty()) return fail(std::string(msg::kSelectsNothing));
+  for (const std::string& name : fields) {
+    if (!spec.is_key(name) && !spec.is_alias(name)) return fail(fill(msg::kSelectedUnknown, {name}));
+  }
+  return {};
+}
+
+Status check_sort(const GroupSpec& spec, const Json& sort) {
+  if (!sort.is_object()) return fail(std::string(msg::kSortNotObject));
+  for (auto it = sort.begin(); it != sort.end(); ++it) {
+    if (!spec.is_key(it.key()) && !spec.is_alias(it.key())) return fail(fill(msg::kSortUnknown, {it.key()}));
+  }
+  return {};
+}
+
+// The aggregates the $group stage computes: those selected, named by the having condition, or
+// sorted on (a sort on an alias that was not computed would sort on a missing field).
+AggList kept_aggregates(const GroupSpec& spec, std::span<const std::string> fields, const Args& args) {
+  std::set<std::string, std::less<>> names(fields.begin(), fields.end());
+  if (given(args.having)) {
+    collect_having_agg_refs(*args.having, [&](std::string_view name) { return spec.is_alias(name); }, names);
+  }
+  if (given(args.sort)) {
+    for (auto it = args.sort->begin(); it != args.sort->end(); ++it) names.insert(it.key());
+  }
+  return filter_aliases(spec.agg, names);
+}
+
+Json group_stage(const GroupSpec& spec, const AggList& kept) {
+  Json body = Json::object();
+  body["_id"] = group_id(spec);
+  for (const auto& [alias, def] : kept) body[alias] = acc_expr(def);
+  return Json{{"$group", std::move(body)}};
+}
+
+// Without group keys an empty input would give no row at all; the facet keeps one row of defaults.
+// The sub-pipeline passes every document: the server refuses an empty one.
+void append_empty_table_row(Json& stages, const AggList& kept) {
+  Json defaults = Json::object();
+  defaults["_id"] = nullptr;
+  for (const auto& [alias, def] : kept) defaults[alias] = def.op == "$count" ? Json(0) : Json(nullptr);
+  Json rows = Json::array({Json{{"$match", Json::object()}}});
+  stages.push_back(Json{{"$facet", Json{{"__rows", std::move(rows)}}}});
+  Json first = Json{{"$arrayElemAt", Json::array({"$__rows", 0})}};
+  Json root = Json{{"$ifNull", Json::array({std::move(first), std::move(defaults)})}};
+  stages.push_back(Json{{"$replaceRoot", Json{{"newRoot", std::move(root)}}}});
+}
+
+Json rewrite_sort(const GroupSpec& spec, const Json& sort) {
+  Json out = Json::object();
+  for (auto it = sort.begin(); it != sort.end(); ++it) out[output_key(spec, it.key())] = it.value();
+  return out;
+}
+
+Json projection(const GroupSpec& spec, std::span<const std::string> fields) {
+  auto selected = [&](std::string_view name) { return std::ranges::find(fields, name) != fields.end(); };
+  Json out = Json::object();
+  bool id_selected = false;
+  for (const std::string& key : spec.by) {
+    if (!selected(key)) continue;
+    if (key == "_id") {
+      id_selected = true;
+      out["_id"] = spec.by.size() == 1 ? Json(1) : Json("$_id._id");
+    } else {
+      out[key] = spec.by.size() == 1 ? std::string("$_id") : "$_id." + key;
+    }
+  }
+  if (!id_selected) out["_id"] = 0;
+  for (const auto& [alias, def] : spec.agg) {
+    if (selected(alias)) out[alias] = 1;
+  }
+  return Json{{"$project", std::move(out)}};
+}
+
+}  // namespace
+
+Result<GroupSpec> parse(const Schema& schema, const Json& arg, const Registry& registry) {
+  if (!arg.is_object()) return fail(std::string(msg::kNotObject));
+  if (arg.empty()) return fail(std::string(msg::kEmpty));
+  auto by = parse_by(schema, arg, registry);
+  if (!by) return std::unexpected(by.error());
+  auto agg = parse_agg(schema, arg, *by);
+  if (!agg) return std::unexpected(agg.error());
+  if (by->empty() && agg->empty()) return fail(std::string(msg::kEmpty));
+  return GroupSpec{std::move(*by), std::move(*agg)};
+}
+
+Status validate_read_permission(const Schema& schema, const MaybeContext& ctx, const GroupSpec& spec) {
+  if (!ctx) return {};
+  for (const std::string& key : spec.by) {
+    if (!is_field_readable(schema, ctx, key)) return fail(std::string(msg::kNoAccess));
+  }
+  for (const auto& [alias, def] : spec.agg) {
+    if (def.field && !is_field_readable(schema, ctx, *def.field)) return fail(std::string(msg::kNoAccess));
+  }
+  return {};
+}
+
+Result<Json> build_stages(const GroupSpec& spec, std::span<const std::string> fields, bool no_relation,
+                          const Args& args) {
+  if (auto ok = check_selection(spec, fields, no_relation); !ok) return std::unexpected(ok.error());
+  if (given(args.having)) {
+    if (auto ok = validate_condition(*args.having); !ok) return std::unexpected(ok.error());
+    if (auto ok = validate_having(spec, *args.having); !ok) return std::unexpected(ok.error());
+  }
+  if (given(args.sort)) {
+    if (auto ok = check_sort(spec, *args.sort); !ok) return std::unexpected(ok.error());
+  }
+  AggList kept = kept_aggregates(spec, fields, args);
+  Json stages = Json::array();
+  if (given(args.condition)) {
+    if (auto ok = validate_condition(*args.condition); !ok) return std::unexpected(ok.error());
+    stages.push_back(Json{{"$match", *args.condition}});
+  }
+  stages.push_back(group_stage(spec, kept));
+  if (spec.by.empty()) append_empty_table_row(stages, kept);
+  if (given(args.having)) stages.push_back(Json{{"$match", rewrite_having(spec, *args.having)}});
+  Json sort = given(args.sort) ? rewrite_sort(spec, *args.sort) : Json();
+  append_order(stages, given(args.sort) ? &sort : nullptr, args.skip, args.limit);
+  stages.push_back(projection(spec, fields));
+  return stages;
+}
+
+Status validate_having(const GroupSpec& spec, const Json& having) {
+  if (!having.is_object()) return fail(std::string(msg::kHavingNotObject));
+  return validate_having_walk(spec, having);
+}
+
+Status validate_having_walk(const GroupSpec& spec, const Json& value) {
+  if (!value.is_object()) return {};
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    const std::string& key = it.key();
+    if (is_logical(key)) {
+      if (!it->is_array()) return fail(fill(msg::kHavingNeedsArray, {key}));
+      for (const Json& element : *it) {
+        if (auto ok = validate_having_walk(spec, element); !ok) return ok;
+      }
+    } else if (key.starts_with('$')) {
+      return fail(fill(msg::kHavingOperator, {key}));
+    } else if (!spec.is_key(key) && !spec.is_alias(key)) {
+      return fail(fill(msg::kHavingUnknown, {key}));
+    }
+  }
+  return {};
+}
+
+Json rewrite_having(const GroupSpec& spec, const Json& value) {
+  if (!value.is_object()) return value;
+  Json out = Json::object();
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (is_logical(it.key())) {
+      Json list = Json::array();
+      if (it->is_array()) {
+        for (const Json& element : *it) list.push_back(rewrite_having(spec, element));
+      }
+      out[it.key()] = std::move(list);
+    } else {
+      out[output_key(spec, it.key())] = it.value();
+    }
+  }
+  return out;
+}
+
+Json acc_expr(const AggDef& def) {
+  std::string ref = "$" + def.field.value_or("");
+  if (def.op != "$count") return Json{{def.op, std::move(ref)}};
+  if (!def.field) return Json{{"$sum", 1}};
+  Json missing = Json{{"$eq", Json::array({Json{{"$ifNull", Json::array({std::move(ref), nullptr})}}, nullptr})}};
+  return Json{{"$sum", Json{{"$cond", Json::array({std::move(missing), 0, 1})}}}};
+}
+
+void insert_nested(Json& object, std::span<const std::string_view> segments, Json value) {
+  if (segments.empty() || !object.is_object()) return;
+  std::string head(segments.front());
+  if (segments.size() == 1) {
+    object[head] = std::move(value);
+    return;
+  }
+  auto it = object.find(head);
+  if (it == object.end()) it = object.emplace(head, Json::object()).first;
+  if (it->is_object()) insert_nested(*it, segments.subspan(1), std::move(value));
+}
+
+AggList filter_aliases(const AggList& aggs, const std::set<std::string, std::less<>>& names) {
+  AggList out;
+  for (const auto& entry : aggs) {
+    if (names.contains(entry.first)) out.push_back(entry);
+  }
+  return out;
+}
+
+}  // namespace group
+}  // namespace quarnel

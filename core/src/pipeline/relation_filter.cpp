@@ -1,0 +1,352 @@
+#include "pipeline/relation_filter.hpp"
+
+#include <algorithm>
+
+#include "error.hpp"
+#include "pipeline/lookup.hpp"
+#include "pipeline/pipeline_utils.hpp"
+
+namespace quarnel::relation_filter {
+namespace {
+
+namespace msg {
+constexpr std::string_view kNotObject = "关系聚合谓词 \"{}\" 必须是对象（主形式 filter/agg/having 或简写形式）";
+constexpr std::string_view kElsewhere =
+    "关系聚合谓词 \"{}\" 的目标 schema \"{}\" 位于另一位置（source = {}, namespace = {}），与被查询 schema（source = {}, "
+    "namespace = {}）不同：$lookup 无法跨数据源或命名空间关联";
+constexpr std::string_view kMainKey = "关系聚合谓词 \"{}\" 主形式仅支持 filter/agg/having，收到 \"{}\"";
+constexpr std::string_view kMainNoHaving = "关系聚合谓词 \"{}\" 主形式必须提供 having";
+constexpr std::string_view kHavingNotObject = "关系聚合谓词 \"{}\" 的 having 必须是条件对象";
+constexpr std::string_view kMainNoAgg = "关系聚合谓词 \"{}\" 省略 agg 时无法推导 having 引用的聚合（请显式声明 agg）";
+constexpr std::string_view kAggInvalid = "关系聚合谓词 \"{}\" 的 agg 非法: {}";
+constexpr std::string_view kHavingInvalid = "关系聚合谓词 \"{}\" 的 having 非法: {}";
+constexpr std::string_view kHavingNoAlias = "关系聚合谓词 \"{}\" 的 having 未引用任何 agg 别名";
+constexpr std::string_view kShortKey = "关系聚合谓词 \"{}\" 简写形式不支持的键 \"{}\"（仅 $filter ＋ 恰好一个聚合谓词）";
+constexpr std::string_view kShortCount =
+    "关系聚合谓词 \"{}\" 简写形式必须恰有一个聚合谓词（$exists/$count/$sum/$avg/$min/$max；多谓词请用主形式 having）";
+constexpr std::string_view kExistsBool = "关系聚合谓词 \"{}\" 的 $exists 必须是布尔";
+constexpr std::string_view kValueNotObject = "关系聚合谓词 \"{}\" 的 {} 值必须是对象";
+constexpr std::string_view kOfNotString = "关系聚合谓词 \"{}\" 的 $of 必须是字段名";
+constexpr std::string_view kSecondComparison = "关系聚合谓词 \"{}\" 的 {} 仅允许一个比较算子（多谓词请用主形式 having）";
+constexpr std::string_view kValueKey = "关系聚合谓词 \"{}\" 的 {} 不支持的键 \"{}\"（仅 $of ＋ 一个比较算子）";
+constexpr std::string_view kNeedsOf = "关系聚合谓词 \"{}\" 的 {} 必须带 $of 字段";
+constexpr std::string_view kNoComparison = "关系聚合谓词 \"{}\" 的 {} 缺少比较算子（$gt/$gte/$lt/$lte/$eq/$ne）";
+constexpr std::string_view kOfRelation = "关系聚合谓词 \"{}\" 引用了关系字段 \"{}\"（仅支持一级关系的标量字段；二级路径首批不支持）";
+constexpr std::string_view kOfDotted = "关系聚合谓词 \"{}\" 字段 \"{}\" 不可为点号路径（仅支持标量字段）";
+constexpr std::string_view kUndeclared = "关系聚合谓词 \"{}\" 引用了 schema 外字段 \"{}\"";
+constexpr std::string_view kOfArray = "关系聚合谓词 \"{}\" 字段 \"{}\" 是数组字段（U1/D2：仅支持标量域）";
+constexpr std::string_view kOfObject = "关系聚合谓词 \"{}\" 字段 \"{}\" 是对象字段（U2/D2：仅支持标量域）";
+constexpr std::string_view kFilterNotObject = "关系聚合谓词 \"{}\" 的 filter 必须是对象";
+constexpr std::string_view kFilterNeedsArray = "关系聚合谓词 \"{}\" 的 filter 中 {} 需要数组";
+constexpr std::string_view kFilterOperator = "关系聚合谓词 \"{}\" 的 filter 不支持操作符 \"{}\"（仅字段条件）";
+constexpr std::string_view kNestedT2q = "关系聚合谓词 \"{}\" 字段 \"{}\" 是嵌套关系路径（8c-2：text2query 档功能收缩）";
+constexpr std::string_view kNestedInOr =
+    "关系聚合谓词 \"{}\" 字段 \"{}\" 是嵌套关系路径（不支持出现在 $or/$nor 内：两端下推语义无法逐字节对齐）";
+constexpr std::string_view kBareRelation =
+    "关系聚合谓词 \"{}\" 字段 \"{}\" 是关系引用（须写成 关系名.字段 形式，如 \"{}.<字段>\"）";
+constexpr std::string_view kNestedElsewhere =
+    "关系聚合谓词 \"{}\" 字段 \"{}\" 的目标 schema \"{}\" 位于另一位置（source = {}, namespace = {}）：$lookup "
+    "无法跨数据源或命名空间关联";
+constexpr std::string_view kThreeLevels = "关系聚合谓词 \"{}\" 字段 \"{}\" 是三级关系路径（本轮仅支持一层嵌套关系下钻）";
+constexpr std::string_view kFieldRelation =
+    "关系聚合谓词 \"{}\" 字段 \"{}\" 引用了关系 \"{}\"（一级关系谓词内不支持嵌套关系下钻）";
+constexpr std::string_view kObjectPathT2q = "关系聚合谓词 \"{}\" 字段 \"{}\" 是对象点号路径（U3/D2：text2query 档功能收缩）";
+constexpr std::string_view kObjectT2q = "关系聚合谓词 \"{}\" 字段 \"{}\" 是对象字段（U2/D2：text2query 档功能收缩）";
+constexpr std::string_view kArrayPath =
+    "关系聚合谓词 \"{}\" 字段 \"{}\" 是数组字段索引路径（各后端数组索引语义不一致；请改用整值过滤或对象点号路径）";
+constexpr std::string_view kArrayT2q = "关系聚合谓词 \"{}\" 字段 \"{}\" 是数组字段（U1/D2：text2query 档功能收缩）";
+constexpr std::string_view kNoAccess = "ERR_PERMISSION:无访问权限";
+}  // namespace msg
+
+constexpr std::string_view kComparisons[] = {"$gt", "$gte", "$lt", "$lte", "$eq", "$ne"};
+constexpr std::string_view kShortAggregates[] = {"$exists", "$count", "$sum", "$avg", "$min", "$max"};
+
+bool is_logical(std::string_view key) { return key == "$and" || key == "$or" || key == "$nor"; }
+
+template <std::size_t N>
+bool one_of(const std::string_view (&words)[N], std::string_view word) {
+  return std::ranges::find(words, word) != std::end(words);
+}
+
+bool same_location(const Schema& a, const Schema& b) {
+  return a.source_name() == b.source_name() && a.namespace_ == b.namespace_;
+}
+
+std::string show_namespace(const Schema& schema) {
+  return show_option(schema.namespace_ ? std::optional<std::string_view>(*schema.namespace_) : std::nullopt);
+}
+
+// A $lookup reads only collections of the queried model's own database: a target elsewhere would make
+// the semi-join always false and the anti-join always true.
+Status check_same_location(const Schema& queried, const Schema& target, std::string_view rel) {
+  if (same_location(queried, target)) return {};
+  return fail(fill(msg::kElsewhere, {rel, target.name, target.source_name(), show_namespace(target),
+                                     queried.source_name(), show_namespace(queried)}));
+}
+
+// The having condition's aggregates, read with the grouped-query rules; only those it names stay.
+Result<AggList> parse_main_aggs(const Schema& target, const Registry& registry, std::string_view rel,
+                                const Json& agg, const Json& having) {
+  auto spec = group::parse(target, Json{{"agg", agg}}, registry);
+  if (!spec) return fail(fill(msg::kAggInvalid, {rel, spec.error()}));
+  if (auto ok = group::validate_having(*spec, having); !ok) return fail(fill(msg::kHavingInvalid, {rel, ok.error()}));
+  std::set<std::string, std::less<>> named;
+  collect_having_agg_refs(having, [&](std::string_view name) { return spec->is_alias(name); }, named);
+  if (named.empty()) return fail(fill(msg::kHavingNoAlias, {rel}));
+  return group::filter_aliases(spec->agg, named);
+}
+
+Result<std::optional<Json>> read_filter(const Schema& target, const Registry& registry, std::string_view rel,
+                                        const Json& filter, bool text2query, std::vector<NestedRelFilter>& nested) {
+  auto out = parse_pred_filter(target, registry, rel, filter, text2query, nested, false);
+  if (!out) return std::unexpected(out.error());
+  if (out->empty()) return std::optional<Json>{};
+  return std::optional<Json>{std::move(*out)};
+}
+
+Result<PredBody> parse_shorthand_aggregate(const Schema& target, std::string_view rel, std::string_view key,
+                                           const Json& value) {
+  PredBody body;
+  if (key == "$exists") {
+    if (!value.is_boolean()) return fail(fill(msg::kExistsBool, {rel}));
+    body.aggs.emplace_back("n", AggDef{"$count", std::nullopt});
+    body.having = cond_obj("n", "$gt", 0);
+    body.shorthand_negation = !value.get<bool>();
+    return body;
+  }
+  bool is_count = key == "$count";
+  auto parsed = parse_pred_value(value, !is_count, rel, key);
+  if (!parsed) return std::unexpected(parsed.error());
+  auto& [op, operand, of] = *parsed;
+  if (of) {
+    if (auto ok = validate_scalar_field(target, rel, *of); !ok) return std::unexpected(ok.error());
+  }
+  std::string alias = is_count ? "n" : "v";
+  body.aggs.emplace_back(alias, AggDef{std::string(key), std::move(of)});
+  body.having = cond_obj(alias, op, operand);
+  return body;
+}
+
+Result<PredBody> parse_shorthand(const Schema& target, const Registry& registry, std::string_view rel,
+                                 const Json& value, bool text2query, std::vector<NestedRelFilter>& nested) {
+  std::optional<Json> filter;
+  std::vector<std::pair<std::string_view, const Json*>> aggregates;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    const std::string& key = it.key();
+    if (key == "$filter") {
+      if (it->is_null()) continue;
+      auto read = read_filter(target, registry, rel, *it, text2query, nested);
+      if (!read) return std::unexpected(read.error());
+      filter = std::move(*read);
+    } else if (one_of(kShortAggregates, key)) {
+      aggregates.emplace_back(key, &it.value());
+    } else {
+      return fail(fill(msg::kShortKey, {rel, key}));
+    }
+  }
+  if (aggregates.size() != 1) return fail(fill(msg::kShortCount, {rel}));
+  auto body = parse_shorthand_aggregate(target, rel, aggregates.front().first, *aggregates.front().second);
+  if (body) body->filter = std::move(filter);
+  return body;
+}
+
+// A filter key through a relation of the target: its condition moves to that relation's nested entry.
+Status take_nested_condition(const Schema& target, const Registry& registry, std::string_view rel,
+                             const std::string& key, const Json& value, bool text2query, bool inside_or,
+                             std::vector<NestedRelFilter>& nested) {
+  std::string_view root = path_root(key);
+  if (text2query) return fail(fill(msg::kNestedT2q, {rel, key}));
+  if (inside_or) return fail(fill(msg::kNestedInOr, {rel, key}));
+  if (root.size() == key.size()) return fail(fill(msg::kBareRelation, {rel, key, key}));
+  const RelationDef& def = *target.relation(root);
+  auto nested_target = registry.get(def.model);
+  if (!nested_target) return std::unexpected(nested_target.error());
+  const Schema& nt = **nested_target;
+  if (!same_location(target, nt)) {
+    return fail(fill(msg::kNestedElsewhere, {rel, key, nt.name, nt.source_name(), show_namespace(nt)}));
+  }
+  std::string rest = key.substr(root.size() + 1);
+  if (nt.relation(path_root(rest)) != nullptr) return fail(fill(msg::kThreeLevels, {rel, key}));
+  if (auto ok = validate_pred_field(nt, rel, rest, false); !ok) return ok;
+  Json condition = Json{{rest, value}};
+  auto entry = std::ranges::find(nested, root, &NestedRelFilter::rel);
+  if (entry != nested.end()) {
+    entry->filter = merge_and(entry->filter, condition);
+  } else {
+    nested.push_back(NestedRelFilter{std::string(root), "", def.model, def.localField, def.foreignField,
+                                     std::move(condition)});
+  }
+  return {};
+}
+
+}  // namespace
+
+
+Status build_pred(const Schema& queried, const Registry& registry, std::string_view rel, const Json& value,
+                  bool negated, PredicateList& preds) {
+  const RelationDef* def = queried.relation(rel);
+  if (def == nullptr) return fail(relation_not_declared(rel, queried.name));
+  auto target = registry.get(def->model);
+  if (!target) return std::unexpected(target.error());
+  if (auto ok = check_same_location(queried, **target, rel); !ok) return ok;
+  if (!value.is_object()) return fail(fill(msg::kNotObject, {rel}));
+  bool text2query = registry.profile.is_text2query();
+  std::vector<NestedRelFilter> nested;
+  bool main_form = value.contains("filter") || value.contains("agg") || value.contains("having");
+  auto body = main_form ? parse_main(**target, registry, rel, value, text2query, nested)
+                        : parse_shorthand(**target, registry, rel, value, text2query, nested);
+  if (!body) return std::unexpected(body.error());
+  for (std::size_t i = 0; i < nested.size(); ++i) {
+    nested[i].as = "__rn" + std::to_string(i) + "__" + nested[i].rel;
+  }
+  RelPredicate pred{std::string(rel),
+                    "__rp" + std::to_string(preds.size()) + "__" + std::string(rel),
+                    def->model,
+                    def->localField,
+                    def->foreignField,
+                    std::move(nested),
+                    std::move(body->aggs),
+                    std::move(body->having),
+                    std::move(body->filter),
+                    negated != body->shorthand_negation};
+  preds.push_back(std::move(pred));
+  return {};
+}
+
+Result<PredBody> parse_main(const Schema& target, const Registry& registry, std::string_view rel, const Json& value,
+                            bool text2query, std::vector<NestedRelFilter>& nested) {
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (it.key() != "filter" && it.key() != "agg" && it.key() != "having") {
+      return fail(fill(msg::kMainKey, {rel, it.key()}));
+    }
+  }
+  auto having = value.find("having");
+  if (having == value.end() || having->is_null()) return fail(fill(msg::kMainNoHaving, {rel}));
+  if (!having->is_object()) return fail(fill(msg::kHavingNotObject, {rel}));
+  PredBody body;
+  if (auto filter = value.find("filter"); filter != value.end() && !filter->is_null()) {
+    auto read = read_filter(target, registry, rel, *filter, text2query, nested);
+    if (!read) return std::unexpected(read.error());
+    body.filter = std::move(*read);
+  }
+  auto agg = value.find("agg");
+  if (agg == value.end() || agg->is_null()) return fail(fill(msg::kMainNoAgg, {rel}));
+  auto aggs = parse_main_aggs(target, registry, rel, *agg, *having);
+  if (!aggs) return std::unexpected(aggs.error());
+  body.aggs = std::move(*aggs);
+  body.having = *having;
+  return body;
+}
+
+Result<PredValue> parse_pred_value(const Json& value, bool of_required, std::string_view rel, std::string_view key) {
+  if (!value.is_object()) return fail(fill(msg::kValueNotObject, {rel, key}));
+  std::optional<std::string> of;
+  const Json* operand = nullptr;
+  std::string op;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (it.key() == "$of") {
+      if (!it->is_string()) return fail(fill(msg::kOfNotString, {rel}));
+      of = it->get<std::string>();
+    } else if (one_of(kComparisons, it.key())) {
+      if (operand != nullptr) return fail(fill(msg::kSecondComparison, {rel, key}));
+      op = it.key();
+      operand = &it.value();
+    } else {
+      return fail(fill(msg::kValueKey, {rel, key, it.key()}));
+    }
+  }
+  if (of_required && !of) return fail(fill(msg::kNeedsOf, {rel, key}));
+  if (operand == nullptr) return fail(fill(msg::kNoComparison, {rel, key}));
+  return PredValue{std::move(op), *operand, std::move(of)};
+}
+
+Result<Json> parse_pred_filter(const Schema& target, const Registry& registry, std::string_view rel,
+                               const Json& filter, bool text2query, std::vector<NestedRelFilter>& nested,
+                               bool inside_or) {
+  if (!filter.is_object()) return fail(fill(msg::kFilterNotObject, {rel}));
+  Json out = Json::object();
+  for (auto it = filter.begin(); it != filter.end(); ++it) {
+    const std::string& key = it.key();
+    if (is_logical(key)) {
+      if (!it->is_array()) return fail(fill(msg::kFilterNeedsArray, {rel, key}));
+      bool deeper_or = inside_or || key != "$and";
+      Json list = Json::array();
+      for (const Json& element : *it) {
+        auto read = parse_pred_filter(target, registry, rel, element, text2query, nested, deeper_or);
+        if (!read) return read;
+        list.push_back(std::move(*read));
+      }
+      out[key] = std::move(list);
+    } else if (key.starts_with('$')) {
+      return fail(fill(msg::kFilterOperator, {rel, key}));
+    } else if (target.relation(path_root(key)) != nullptr) {
+      auto ok = take_nested_condition(target, registry, rel, key, it.value(), text2query, inside_or, nested);
+      if (!ok) return std::unexpected(ok.error());
+    } else {
+      if (auto ok = validate_pred_field(target, rel, key, text2query); !ok) return std::unexpected(ok.error());
+      out[key] = it.value();
+    }
+  }
+  return out;
+}
+
+Status validate_pred_field(const Schema& schema, std::string_view rel, std::string_view path, bool text2query) {
+  std::string_view root = path_root(path);
+  if (schema.relation(root) != nullptr) return fail(fill(msg::kFieldRelation, {rel, path, root}));
+  const FieldDef* def = schema.field(root);
+  if (def == nullptr) return fail(fill(msg::kUndeclared, {rel, path}));
+  bool dotted = root.size() != path.size();
+  if (def->type == "object" && text2query) return fail(fill(dotted ? msg::kObjectPathT2q : msg::kObjectT2q, {rel, path}));
+  if (def->type == "array") {
+    if (dotted) return fail(fill(msg::kArrayPath, {rel, path}));
+    if (text2query) return fail(fill(msg::kArrayT2q, {rel, path}));
+  }
+  return {};
+}
+
+Status validate_scalar_field(const Schema& schema, std::string_view rel, std::string_view field) {
+  if (schema.relation(field) != nullptr) return fail(fill(msg::kOfRelation, {rel, field}));
+  if (field.find('.') != std::string_view::npos) return fail(fill(msg::kOfDotted, {rel, field}));
+  const FieldDef* def = schema.field(field);
+  if (def == nullptr) return fail(fill(msg::kUndeclared, {rel, field}));
+  if (def->type == "array") return fail(fill(msg::kOfArray, {rel, field}));
+  if (def->type == "object") return fail(fill(msg::kOfObject, {rel, field}));
+  return {};
+}
+
+Status check_filter_readable(const Schema& schema, const MaybeContext& ctx, const Json& filter) {
+  if (!filter.is_object()) return {};
+  for (auto it = filter.begin(); it != filter.end(); ++it) {
+    if (is_logical(it.key())) {
+      if (!it->is_array()) continue;
+      for (const Json& element : *it) {
+        if (auto ok = check_filter_readable(schema, ctx, element); !ok) return ok;
+      }
+    } else if (!it.key().starts_with('$') && !is_field_readable(schema, ctx, it.key())) {
+      return fail(std::string(msg::kNoAccess));
+    }
+  }
+  return {};
+}
+
+Json merge_and(const Json& a, const Json& b) {
+  if (a.is_object() && a.size() == 1) {
+    auto list = a.find("$and");
+    if (list != a.end() && list->is_array()) {
+      Json out = *list;
+      out.push_back(b);
+      return Json{{"$and", std::move(out)}};
+    }
+  }
+  return Json{{"$and", Json::array({a, b})}};
+}
+
+Json cond_obj(std::string_view alias, std::string_view op, const Json& value) {
+  Json inner = Json::object();
+  inner[std::string(op)] = value;
+  Json out = Json::object();
+  out[std::string(alias)] = std::move(inner);
+  return out;
+}
+
+}  // namespace quarnel::relation_filter

@@ -1,0 +1,93 @@
+// Relation predicates: a condition entry keyed by a relation of the queried model whose value is an
+// aggregate test over the related documents (main form filter/agg/having, or a shorthand such as
+// {"$exists": true} or {"$sum": {"$of": "amount", "$gt": 100}}). This module reads one predicate value
+// into a `RelPredicate` and owns the field and read checks of its filter; finding predicates in a
+// condition and planning them as $lookup stages is relation_filter_plan.hpp.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "permission.hpp"
+#include "pipeline/group.hpp"
+#include "schema/registry.hpp"
+#include "schema/schema.hpp"
+#include "types.hpp"
+
+namespace quarnel {
+
+// A condition of a predicate's filter on a relation of the target model (one level of nesting).
+struct NestedRelFilter {
+  std::string rel;
+  std::string as;  // "__rn<i>__<rel>", set once the whole predicate has been read
+  std::string target;
+  std::string localField;
+  std::string foreignField;
+  Json filter;  // keys relative to the nested target
+};
+
+// One relation predicate, ready for planning.
+struct RelPredicate {
+  std::string rel;
+  std::string as;  // "__rp<N>__<rel>", N its index in the caller's list
+  std::string target;
+  std::string localField;
+  std::string foreignField;
+  std::vector<NestedRelFilter> nested;
+  AggList aggs;  // only the aggregates that `having` names
+  Json having;
+  std::optional<Json> filter;  // none when absent or empty
+  bool negated = false;        // anti-join: passes when no group satisfies `having`
+};
+
+using PredicateList = std::vector<RelPredicate>;
+
+namespace relation_filter {
+
+// Reads the predicate on relation `rel` of the queried model and appends it to `preds`; on failure
+// `preds` is left as it was.
+Status build_pred(const Schema& queried, const Registry& registry, std::string_view rel, const Json& value,
+                  bool negated, PredicateList& preds);
+
+// What either form of a predicate value yields.
+struct PredBody {
+  std::optional<Json> filter;
+  AggList aggs;
+  Json having;
+  bool shorthand_negation = false;
+};
+
+// The main form {"filter", "agg", "having"} against the target model.
+Result<PredBody> parse_main(const Schema& target, const Registry& registry, std::string_view rel, const Json& value,
+                            bool text2query, std::vector<NestedRelFilter>& nested);
+
+// The value of a shorthand aggregate key: (comparison operator, comparison value, "$of" field).
+using PredValue = std::tuple<std::string, Json, std::optional<std::string>>;
+Result<PredValue> parse_pred_value(const Json& value, bool of_required, std::string_view rel, std::string_view key);
+
+// A predicate's filter without its nested relation conditions, which go to `nested` (shared by every
+// recursive call for one predicate).
+Result<Json> parse_pred_filter(const Schema& target, const Registry& registry, std::string_view rel,
+                               const Json& filter, bool text2query, std::vector<NestedRelFilter>& nested,
+                               bool inside_or);
+
+// A filter field path against a model, with the text2query limits when `text2query`.
+Status validate_pred_field(const Schema& schema, std::string_view rel, std::string_view path, bool text2query);
+
+// The "$of" field of a shorthand aggregate: a declared scalar field, not a path.
+Status validate_scalar_field(const Schema& schema, std::string_view rel, std::string_view field);
+
+// Every field key of the filter (through "$and"/"$or"/"$nor" arrays) must be readable.
+Status check_filter_readable(const Schema& schema, const MaybeContext& ctx, const Json& filter);
+
+// {"$and": [...a's elements when a is exactly {"$and": [..]}, or a itself..., b]}; b is never taken apart.
+Json merge_and(const Json& a, const Json& b);
+
+// {alias: {op: value}}.
+Json cond_obj(std::string_view alias, std::string_view op, const Json& value);
+
+}  // namespace relation_filter
+}  // namespace quarnel

@@ -1,0 +1,235 @@
+#include "pipeline/relation_filter_plan.hpp"
+
+#include "bson.hpp"
+#include "error.hpp"
+#include "pipeline/lookup.hpp"
+
+namespace quarnel::relation_filter {
+namespace {
+
+namespace msg {
+constexpr std::string_view kNeedsArray = "{} 需要数组";
+constexpr std::string_view kNotNeedsObject = "$not 需要对象（仅支持包裹单个关系聚合谓词）";
+constexpr std::string_view kNotOneKey = "$not 仅支持包裹单个关系聚合谓词（否定 = anti-join）";
+constexpr std::string_view kNotRelation = "$not 仅支持包裹关系聚合谓词（否定 = anti-join），收到键 \"{}\"";
+constexpr std::string_view kTwoLevels = "二级关系路径 \"{}\" 首批不支持（关系聚合谓词仅支持一级关系）";
+constexpr std::string_view kNestedNeedsArray = "嵌套关系过滤中 {} 需要数组";
+constexpr std::string_view kNoAccess = "ERR_PERMISSION:无访问权限";
+}  // namespace msg
+
+constexpr std::string_view kNestedPrefix = "__rn";
+
+bool is_logical(std::string_view key) { return key == "$and" || key == "$or" || key == "$nor"; }
+
+Status no_access() { return fail(std::string(msg::kNoAccess)); }
+
+// Reads the predicate under `rel` and writes its proxy condition into `out`.
+Status take_predicate(const Schema& queried, const Registry& registry, std::string_view rel, const Json& value,
+                      bool negated, PredicateList& preds, Json& out) {
+  if (auto ok = build_pred(queried, registry, rel, value, negated, preds); !ok) return ok;
+  const RelPredicate& pred = preds.back();
+  out[pred.as + ".0"] = proxy_cond(pred.negated);
+  return {};
+}
+
+Status take_negation(const Schema& queried, const Registry& registry, const Json& value, PredicateList& preds,
+                     Json& out) {
+  if (!value.is_object()) return fail(std::string(msg::kNotNeedsObject));
+  if (value.size() != 1) return fail(std::string(msg::kNotOneKey));
+  const std::string& inner = value.begin().key();
+  if (queried.relation(inner) == nullptr) return fail(fill(msg::kNotRelation, {inner}));
+  return take_predicate(queried, registry, inner, value.begin().value(), true, preds, out);
+}
+
+Status check_relations_readable(const Schema& queried, const MaybeContext& ctx, const PredicateList& preds) {
+  NameSet readable = get_readable_relations(queried, ctx);
+  if (!readable) return {};
+  for (const RelPredicate& pred : preds) {
+    if (!readable->contains(pred.rel)) return no_access();
+  }
+  return {};
+}
+
+Status check_nested_readable(const Schema& target, const Registry& registry, const MaybeContext& ctx,
+                             const NestedRelFilter& entry) {
+  NameSet readable = get_readable_relations(target, ctx);
+  if (readable && !readable->contains(entry.rel)) return no_access();
+  auto nested_target = registry.get(entry.target);
+  if (!nested_target) return std::unexpected(nested_target.error());
+  if (!can_read_schema(**nested_target, ctx)) return no_access();
+  return check_filter_readable(**nested_target, ctx, entry.filter);
+}
+
+// Everything a predicate touches must be readable: the target model itself (a context that may not
+// read it must not learn whether related documents exist), its filter fields, nested relations with
+// their models and filters, and the aggregated fields.
+Status check_predicate_readable(const Registry& registry, const MaybeContext& ctx, const RelPredicate& pred) {
+  auto target = registry.get(pred.target);
+  if (!target) return std::unexpected(target.error());
+  const Schema& t = **target;
+  if (!can_read_schema(t, ctx)) return no_access();
+  if (pred.filter) {
+    if (auto ok = check_filter_readable(t, ctx, *pred.filter); !ok) return ok;
+  }
+  for (const NestedRelFilter& entry : pred.nested) {
+    if (auto ok = check_nested_readable(t, registry, ctx, entry); !ok) return ok;
+  }
+  for (const auto& [alias, def] : pred.aggs) {
+    if (def.field && !is_field_readable(t, ctx, *def.field)) return no_access();
+  }
+  return {};
+}
+
+Json join_clauses(Json clauses) {
+  if (clauses.size() == 1) return std::move(clauses[0]);
+  return Json{{"$and", std::move(clauses)}};
+}
+
+Json lookup_stage(const std::string& as, const Schema& from, std::string variable, Json let_value, Json pipeline) {
+  Json let = Json::object();
+  let[std::move(variable)] = std::move(let_value);
+  return Json{{"$lookup", Json{{"as", as}, {"from", from.collection}, {"let", std::move(let)},
+                               {"pipeline", std::move(pipeline)}}}};
+}
+
+Result<Json> nested_stage(const Schema& target, const Registry& registry, const MaybeContext& ctx,
+                          const NestedRelFilter& entry) {
+  auto nested_target = registry.get(entry.target);
+  if (!nested_target) return std::unexpected(nested_target.error());
+  bool is_array = is_array_local_field(target, entry.localField);
+  std::string variable = let_var_name("nrel_", entry.localField);
+  Json clauses = Json::array({rel_match_expr(entry.foreignField, variable, is_array)});
+  if (auto owner = merge_owner_condition(**nested_target, ctx, nullptr)) clauses.push_back(std::move(*owner));
+  Json pipeline = Json::array({Json{{"$match", join_clauses(std::move(clauses))}}});
+  return lookup_stage(entry.as, **nested_target, std::move(variable), rel_let_expr(entry.localField, is_array),
+                      std::move(pipeline));
+}
+
+Json group_object(const RelPredicate& pred) {
+  Json group = Json::object();
+  group["_id"] = "$" + pred.foreignField;
+  for (const auto& [alias, def] : pred.aggs) group[alias] = group::acc_expr(def);
+  return group;
+}
+
+Result<Json> predicate_stage(const Schema& queried, const Registry& registry, const MaybeContext& ctx,
+                             const RelPredicate& pred) {
+  auto target = registry.get(pred.target);
+  if (!target) return std::unexpected(target.error());
+  const Schema& t = **target;
+  bool is_array = is_array_local_field(queried, pred.localField);
+  std::string variable = let_var_name("rel_", pred.localField);
+  Json clauses = Json::array({rel_match_expr(pred.foreignField, variable, is_array)});
+  if (pred.filter) clauses.push_back(*pred.filter);
+  Json pipeline = Json::array();
+  for (const NestedRelFilter& entry : pred.nested) {
+    auto stage = nested_stage(t, registry, ctx, entry);
+    if (!stage) return stage;
+    pipeline.push_back(std::move(*stage));
+    auto prefixed = prefix_filter(entry.filter, entry.as + ".");
+    if (!prefixed) return prefixed;
+    clauses.push_back(std::move(*prefixed));
+  }
+  if (auto owner = merge_owner_condition(t, ctx, nullptr)) clauses.push_back(std::move(*owner));
+  pipeline.push_back(Json{{"$match", join_clauses(std::move(clauses))}});
+  pipeline.push_back(Json{{"$group", group_object(pred)}});
+  pipeline.push_back(Json{{"$match", pred.having}});
+  return lookup_stage(pred.as, t, std::move(variable), rel_let_expr(pred.localField, is_array), std::move(pipeline));
+}
+
+}  // namespace
+
+Result<std::optional<RelationFilterPlan>> plan(const Schema& queried, const Registry& registry,
+                                               const MaybeContext& ctx, const Json& condition) {
+  if (auto ok = validate_condition(condition); !ok) return std::unexpected(ok.error());
+  RelationFilterPlan out;
+  auto rewritten = rewrite_value(queried, registry, condition, out.preds);
+  if (!rewritten) return std::unexpected(rewritten.error());
+  if (out.preds.empty()) return std::optional<RelationFilterPlan>{};
+  if (auto ok = check_relations_readable(queried, ctx, out.preds); !ok) return std::unexpected(ok.error());
+  if (ctx) {
+    for (const RelPredicate& pred : out.preds) {
+      if (auto ok = check_predicate_readable(registry, ctx, pred); !ok) return std::unexpected(ok.error());
+    }
+  }
+  out.stages = Json::array();
+  for (const RelPredicate& pred : out.preds) {
+    auto stage = predicate_stage(queried, registry, ctx, pred);
+    if (!stage) return std::unexpected(stage.error());
+    out.stages.push_back(std::move(*stage));
+  }
+  out.condition = std::move(*rewritten);
+  return std::optional<RelationFilterPlan>{std::move(out)};
+}
+
+Result<Json> rewrite_value(const Schema& queried, const Registry& registry, const Json& value, PredicateList& preds) {
+  if (value.is_object()) return rewrite_object(queried, registry, value, preds);
+  if (!value.is_array()) return value;
+  Json out = Json::array();
+  for (const Json& element : value) {
+    auto rewritten = rewrite_value(queried, registry, element, preds);
+    if (!rewritten) return rewritten;
+    out.push_back(std::move(*rewritten));
+  }
+  return out;
+}
+
+Result<Json> rewrite_object(const Schema& queried, const Registry& registry, const Json& object,
+                            PredicateList& preds) {
+  Json out = Json::object();
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    const std::string& key = it.key();
+    if (is_logical(key)) {
+      if (!it->is_array()) return fail(fill(msg::kNeedsArray, {key}));
+      auto rewritten = rewrite_value(queried, registry, *it, preds);
+      if (!rewritten) return rewritten;
+      out[key] = std::move(*rewritten);
+    } else if (key == "$not") {
+      if (auto ok = take_negation(queried, registry, *it, preds, out); !ok) return std::unexpected(ok.error());
+    } else if (queried.relation(key) != nullptr) {
+      if (auto ok = take_predicate(queried, registry, key, *it, false, preds, out); !ok) {
+        return std::unexpected(ok.error());
+      }
+    } else if (queried.relation(path_root(key)) != nullptr) {
+      return fail(fill(msg::kTwoLevels, {key}));
+    } else {
+      out[key] = it.value();
+    }
+  }
+  return out;
+}
+
+Json proxy_cond(bool negated) { return Json{{"$exists", !negated}}; }
+
+Result<Json> prefix_filter(const Json& condition, std::string_view prefix) {
+  if (!condition.is_object()) return condition;
+  Json out = Json::object();
+  for (auto it = condition.begin(); it != condition.end(); ++it) {
+    const std::string& key = it.key();
+    if (is_logical(key)) {
+      if (!it->is_array()) return fail(fill(msg::kNestedNeedsArray, {key}));
+      Json list = Json::array();
+      for (const Json& element : *it) {
+        auto prefixed = prefix_filter(element, prefix);
+        if (!prefixed) return prefixed;
+        list.push_back(std::move(*prefixed));
+      }
+      out[key] = std::move(list);
+    } else if (key.starts_with('$')) {
+      out[key] = it.value();
+    } else {
+      out[std::string(prefix) + key] = it.value();
+    }
+  }
+  return out;
+}
+
+std::optional<std::string_view> nested_rel_name_from_as(std::string_view alias) {
+  if (!alias.starts_with(kNestedPrefix)) return std::nullopt;
+  std::string_view rest = alias.substr(kNestedPrefix.size());
+  std::size_t separator = rest.find("__");
+  if (separator == std::string_view::npos) return std::nullopt;
+  return rest.substr(separator + 2);
+}
+
+}  // namespace quarnel::relation_filter

@@ -1,0 +1,29 @@
+// Runs one aggregation pipeline on small in-memory collections and prints the resulting documents.
+// Input (a JSON file named on the command line, or standard input):
+//   {"collections": {name: [document, ...]}, "root": name, "pipeline": [stage, ...]}
+// Output: one line of JSON, the array of result documents, or {"error": text} with exit code 2.
+"use strict";
+const fs = require("fs");
+const { Aggregator } = require("mingo");
+
+function main() {
+  const text = fs.readFileSync(process.argv[2] || 0, "utf8");
+  const input = JSON.parse(text);
+  const collections = input.collections || {};
+  const resolver = (name) => {
+    if (!Object.prototype.hasOwnProperty.call(collections, name)) {
+      throw new Error(`unknown collection: ${name}`);
+    }
+    return collections[name];
+  };
+  const docs = resolver(input.root);
+  const out = new Aggregator(input.pipeline, { collectionResolver: resolver }).run(docs);
+  process.stdout.write(JSON.stringify(out) + "\n");
+}
+
+try {
+  main();
+} catch (e) {
+  process.stdout.write(JSON.stringify({ error: String(e && e.message ? e.message : e) }) + "\n");
+  process.exit(2);
+}
