@@ -105,9 +105,13 @@ Result<Json> nested_stage(const Schema& target, const Registry& registry, const 
                       std::move(pipeline));
 }
 
-Json group_object(const RelPredicate& pred) {
+// With a scalar local field every joined document carries the same foreign value, so grouping by it
+// makes one group of them all. With an array local field the joined documents carry different values
+// (one per element), and grouping by them would test each element's documents apart: a count of two
+// friends would never reach 2. One group over all of them is what the predicate means.
+Json group_object(const RelPredicate& pred, bool array_local_field) {
   Json group = Json::object();
-  group["_id"] = "$" + pred.foreignField;
+  group["_id"] = array_local_field ? Json() : Json("$" + pred.foreignField);
   for (const auto& [alias, def] : pred.aggs) group[alias] = group::acc_expr(def);
   return group;
 }
@@ -132,7 +136,7 @@ Result<Json> predicate_stage(const Schema& queried, const Registry& registry, co
   }
   if (auto owner = merge_owner_condition(t, ctx, nullptr)) clauses.push_back(std::move(*owner));
   pipeline.push_back(Json{{"$match", join_clauses(std::move(clauses))}});
-  pipeline.push_back(Json{{"$group", group_object(pred)}});
+  pipeline.push_back(Json{{"$group", group_object(pred, is_array)}});
   pipeline.push_back(Json{{"$match", pred.having}});
   return lookup_stage(pred.as, t, std::move(variable), rel_let_expr(pred.localField, is_array), std::move(pipeline));
 }

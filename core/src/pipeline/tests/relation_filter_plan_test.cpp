@@ -52,7 +52,7 @@ TEST(RelationFilterPlan, WalksAndRewrites) {
   const std::string friends_stage = R"({"$lookup": {"as": "__rp1__friends", "from": "users",
       "let": {"rel_friendIds": {"$cond": [{"$isArray": "$friendIds"}, "$friendIds", []]}},
       "pipeline": [{"$match": {"$expr": {"$in": ["$_id", "$$rel_friendIds"]}}},
-                   {"$group": {"_id": "$_id", "n": {"$sum": 1}}}, {"$match": {"n": {"$gte": 2}}}]}})";
+                   {"$group": {"_id": null, "n": {"$sum": 1}}}, {"$match": {"n": {"$gte": 2}}}]}})";
   const std::string best_stage = R"({"$lookup": {"as": "__rp2__bestFriend", "from": "users",
       "let": {"rel_bestFriendId": {"$ifNull": ["$bestFriendId", null]}},
       "pipeline": [{"$match": {"$expr": {"$eq": ["$_id", "$$rel_bestFriendId"]}}},
@@ -63,7 +63,7 @@ TEST(RelationFilterPlan, WalksAndRewrites) {
       {"one predicate", R"({"posts": {"$exists": true}, "name": "a"})",
        R"({"stages": [)" + plain_posts_stage("__rp0__posts") +
            R"(], "condition": {"__rp0__posts.0": {"$exists": true}, "name": "a"}})"},
-      {"$or first, then the top-level key; an array local field",
+      {"$or first, then the top-level key; an array local field groups all joined documents as one",
        R"({"bestFriend": {"$exists": true}, "$or": [{"posts": {"$exists": true}}, {"friends": {"$count": {"$gte": 2}}}]})",
        R"({"stages": [)" + plain_posts_stage("__rp0__posts") + "," + friends_stage + "," + best_stage +
            R"(], "condition": {"$or": [{"__rp0__posts.0": {"$exists": true}}, {"__rp1__friends.0": {"$exists": true}}],
@@ -146,7 +146,7 @@ TEST(RelationFilterPlan, ChecksWhatTheContextMayRead) {
        R"({"stages": [{"$lookup": {"as": "__rp0__friends", "from": "users",
             "let": {"rel_friendIds": {"$cond": [{"$isArray": "$friendIds"}, "$friendIds", []]}},
             "pipeline": [{"$match": {"$and": [{"$expr": {"$in": ["$_id", "$$rel_friendIds"]}}, {"salary": 1}]}},
-                         {"$group": {"_id": "$_id", "v": {"$sum": "$salary"}}}, {"$match": {"v": {"$gt": 1}}}]}}],
+                         {"$group": {"_id": null, "v": {"$sum": "$salary"}}}, {"$match": {"v": {"$gt": 1}}}]}}],
            "condition": {"__rp0__friends.0": {"$exists": true}}})",
        true, fixture::hr()},
   };
