@@ -42,6 +42,16 @@ Json collections() {
 
 bool node_available() { return std::system("node --version > /dev/null 2>&1") == 0; }
 
+// Installs the locked evaluator when this checkout does not have it yet. Test processes run in
+// parallel, so the install runs under a lock and looks again once it holds it.
+bool mingo_installed() {
+  if (fs::exists(kMingoDir / "node_modules" / "mingo")) return true;
+  const std::string dir = kMingoDir.string();
+  const std::string command = "cd \"" + dir + "\" && flock .install.lock sh -c " +
+                              "'[ -d node_modules/mingo ] || npm ci --no-audit --no-fund --loglevel=error' > /dev/null 2>&1";
+  return std::system(command.c_str()) == 0 && fs::exists(kMingoDir / "node_modules" / "mingo");
+}
+
 // The documents that `pipeline` yields on `root`, or the evaluator's complaint.
 Result<Json> evaluate(std::string_view root, const Json& pipeline) {
   const fs::path input = fs::temp_directory_path() /
@@ -75,8 +85,7 @@ struct Case {
 
 void run(const std::vector<Case>& cases) {
   if (!node_available()) GTEST_SKIP() << "Node.js is not installed: the differential check with mingo is skipped";
-  ASSERT_TRUE(fs::exists(kMingoDir / "node_modules" / "mingo"))
-      << "mingo is not installed; run: npm ci --prefix core/src/pipeline/tests/mingo";
+  ASSERT_TRUE(mingo_installed()) << "mingo could not be installed; run: npm ci --prefix core/src/pipeline/tests/mingo";
   const Registry reg = fixture::registry();
   for (const auto& c : cases) {
     auto ast = parse_gql(c.gql);
