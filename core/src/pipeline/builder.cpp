@@ -31,6 +31,12 @@ constexpr std::string_view kNestedPredicate =
 
 bool given(const Json* value) { return value != nullptr && !value->is_null(); }
 
+Result<bool> is_pass_through(const Json* pipeline) {
+  if (!given(pipeline)) return false;
+  if (!pipeline->is_array()) return fail(fill(msg::kPipelineNotArray, {compact(*pipeline)}));
+  return true;
+}
+
 // Root query arguments; nullptr (or a JSON null) is "not given".
 struct RootArgs {
   const Json* condition = nullptr;
@@ -147,10 +153,9 @@ Result<Json> build_pipeline(Ast& ast, const Json& params, const Registry& regist
   auto root = registry.get(ast.model);
   if (!root) return std::unexpected(root.error());
   RootArgs args = read_root_args(ast, params, registry);
-  if (given(args.pipeline)) {
-    if (!args.pipeline->is_array()) return fail(fill(msg::kPipelineNotArray, {compact(*args.pipeline)}));
-    return pass_through(ast, **root, args, registry);
-  }
+  auto requested = is_pass_through(args.pipeline);
+  if (!requested) return std::unexpected(requested.error());
+  if (*requested) return pass_through(ast, **root, args, registry);
   auto predicates = plan_condition(**root, args, registry, ctx);
   if (!predicates) return std::unexpected(predicates.error());
   if (given(args.group)) {
@@ -158,6 +163,10 @@ Result<Json> build_pipeline(Ast& ast, const Json& params, const Registry& regist
     return grouped(ast, **root, args, registry, ctx);
   }
   return normal(ast, **root, params, args, std::move(*predicates), registry, ctx);
+}
+
+Result<bool> pass_through_requested(const Ast& ast, const Json& params) {
+  return is_pass_through(resolve_arg(ast.params, "pipeline", params));
 }
 
 Status root_lookup_stages(const RelList& relations, const Schema& root, const Json& params, Json& stages,

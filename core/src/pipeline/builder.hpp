@@ -21,6 +21,10 @@ namespace quarnel {
 // become dotted field paths, which the caller's projection then sees. `params` is a JSON object.
 Result<Json> build_pipeline(Ast& ast, const Json& params, const Registry& registry, const MaybeContext& ctx);
 
+// Whether the query runs in pass-through mode: its "pipeline" argument is an array. Absent or null is
+// not; any other value is refused, so the planner and the builder never disagree about the mode.
+Result<bool> pass_through_requested(const Ast& ast, const Json& params);
+
 // One $lookup per selected root relation (each "one" relation followed by its $unwind), appended to
 // `stages`.
 Status root_lookup_stages(const RelList& relations, const Schema& root, const Json& params, Json& stages,

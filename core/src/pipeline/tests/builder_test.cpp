@@ -180,6 +180,27 @@ TEST(BuildPipeline, FlattensObjectSubSelections) {
                  "an object field without nested definitions stays a relation");
 }
 
+TEST(BuildPipeline, PassThroughRequested) {
+  struct Case {
+    const char* gql;
+    const char* params;
+    std::string want;  // "true", "false" or the error text
+  } cases[] = {
+      {"Post { title }", "{}", "false"},
+      {"Post(pipeline: @p) { title }", "{}", "false"},
+      {"Post(pipeline: @p) { title }", R"({"p": null})", "false"},
+      {"Post(pipeline: @p) { title }", R"({"p": []})", "true"},
+      {"Post(pipeline: @p) { title }", R"({"p": "[]"})", R"($pipeline 必须是聚合阶段数组（直通模式），收到 "[]")"},
+      {"Post(pipeline: @p) { title }", R"({"p": 0})", "$pipeline 必须是聚合阶段数组（直通模式），收到 0"},
+  };
+  for (const auto& c : cases) {
+    auto ast = parse_gql(c.gql);
+    ASSERT_TRUE(ast);
+    auto got = pass_through_requested(*ast, Json::parse(c.params));
+    EXPECT_EQ(got ? (*got ? "true" : "false") : got.error(), c.want) << c.gql << " " << c.params;
+  }
+}
+
 TEST(BuildPipeline, OverrideOrAppend) {
   Json stages = Json::parse(R"([{"$match": {"a": 1}}, {"$sort": {"a": 1}, "$extra": 1}, {"$sort": {"b": 1}}])");
   override_or_append(stages, "$sort", Json::parse(R"({"c": -1})"));
