@@ -1,0 +1,227 @@
+// The write-planning methods: inserts, updates with the creator probe, bulk writes, upserts, removals
+// with the archive write, nested mutations, and the completion of a document a write returned. Each
+// reads its scalars first, then its documents, in its own fixed order, calls one core planner and
+// applies the route override to the finished plan.
+#include "arguments.hpp"
+#include "command/bulk.hpp"
+#include "command/count_exists_insert.hpp"
+#include "command/mutation.hpp"
+#include "command/route_override.hpp"
+#include "command/update_remove.hpp"
+#include "command/upsert.hpp"
+#include "computes/defaults.hpp"
+#include "convert.hpp"
+#include "fn_bridge.hpp"
+#include "method.hpp"
+#include "method_table.hpp"
+
+namespace quarnel::py {
+namespace {
+
+// `model` (always position 0) and `now`, the scalars every planner but plan_remove reads first.
+struct ModelNow {
+  std::string_view model;
+  std::int64_t now;
+};
+
+Py<ModelNow> model_and_now(const Args& a, std::size_t now_index) {
+  Py<std::string_view> model = arg::str(a, 0);
+  if (!model) return raised();
+  Py<std::int64_t> now = arg::int64(a, now_index);
+  if (!now) return raised();
+  return ModelNow{*model, *now};
+}
+
+// `route_override` then `ctx`, the order most planners read their last two documents in.
+struct RouteCtx {
+  std::optional<Json> route;
+  MaybeContext ctx;
+};
+
+Py<RouteCtx> route_then_ctx(const Args& a, std::size_t route_index, std::size_t ctx_index) {
+  Py<std::optional<Json>> route = arg::optional_value(a, route_index);
+  if (!route) return raised();
+  Py<MaybeContext> ctx = arg::context(a, ctx_index);
+  if (!ctx) return raised();
+  return RouteCtx{std::move(*route), std::move(*ctx)};
+}
+
+// The Host's two probe arguments as the core's probe state and optional document.
+struct Probe {
+  ProbeState state;
+  const Json* doc;
+};
+
+Probe probe_of(std::optional<bool> found, const std::optional<Json>& doc) {
+  return {probe_state_of(found, doc.has_value()), doc ? &*doc : nullptr};
+}
+
+// The last steps of every write planner: a core failure is raised, then a given override (not None,
+// not null) is refused under text2query or applied to the whole envelope.
+PyObject* finish(RegistryObject& self, Result<Json> plan, const std::optional<Json>& route_override) {
+  if (!plan) return raise_core_error(plan.error());
+  const bool given = route_override && !route_override->is_null();
+  if (auto allowed = ensure_route_override_allowed(self.core, given); !allowed)
+    return raise_core_error(allowed.error());
+  if (given) apply_route_override(*plan, *route_override);
+  return json_to_py(*plan);
+}
+
+// model (0), data (1), now (2), new_id (3), ctx (4), route_override (5).
+PyObject* plan_insert_body(RegistryObject& self, const Args& a) {
+  Py<ModelNow> head = model_and_now(a, 2);
+  if (!head) return nullptr;
+  Py<std::string_view> new_id = arg::str_or_empty(a, 3);
+  if (!new_id) return nullptr;
+  Py<MaybeContext> ctx = arg::context(a, 4);
+  if (!ctx) return nullptr;
+  Py<Json> data = arg::null_default(a, 1);
+  if (!data) return nullptr;
+  Py<std::optional<Json>> route = arg::optional_value(a, 5);
+  if (!route) return nullptr;
+  PyFnBridge fns(self.callbacks);
+  return finish(self, plan_insert(head->model, self.core, *ctx, *data, head->now, *new_id, &fns), *route);
+}
+
+// model (0), docs (1), now (2), new_ids (3), ctx (4), route_override (5).
+PyObject* plan_insert_many_body(RegistryObject& self, const Args& a) {
+  Py<ModelNow> head = model_and_now(a, 2);
+  if (!head) return nullptr;
+  Py<Json> docs = arg::array_or_empty(a, 1);
+  if (!docs) return nullptr;
+  Py<std::vector<std::string>> new_ids = arg::string_list(a, 3);
+  if (!new_ids) return nullptr;
+  Py<MaybeContext> ctx = arg::context(a, 4);
+  if (!ctx) return nullptr;
+  Py<std::optional<Json>> route = arg::optional_value(a, 5);
+  if (!route) return nullptr;
+  PyFnBridge fns(self.callbacks);
+  return finish(self, plan_insert_many(head->model, self.core, *ctx, *docs, head->now, *new_ids, &fns), *route);
+}
+
+// model (0), condition (1), data (2), options (3), now (4), ctx (5), probe_found (6), probe_doc (7),
+// route_override (8).
+PyObject* plan_update_body(RegistryObject& self, const Args& a) {
+  Py<ModelNow> head = model_and_now(a, 4);
+  if (!head) return nullptr;
+  Py<std::optional<bool>> probe_found = arg::optional_boolean(a, 6);
+  if (!probe_found) return nullptr;
+  Py<Json> condition = arg::null_default(a, 1);
+  if (!condition) return nullptr;
+  Py<Json> data = arg::null_default(a, 2);
+  if (!data) return nullptr;
+  Py<Json> options = arg::null_default(a, 3);
+  if (!options) return nullptr;
+  Py<std::optional<Json>> probe_doc = arg::optional_value(a, 7);
+  if (!probe_doc) return nullptr;
+  Py<RouteCtx> tail = route_then_ctx(a, 8, 5);
+  if (!tail) return nullptr;
+  const Probe probe = probe_of(*probe_found, *probe_doc);
+  return finish(self,
+                plan_update(head->model, self.core, tail->ctx, *condition, *data, *options, head->now, probe.state,
+                            probe.doc),
+                tail->route);
+}
+
+// model (0), condition (1), data (2), now (3), ctx (4), route_override (5).
+PyObject* plan_update_many_body(RegistryObject& self, const Args& a) {
+  Py<ModelNow> head = model_and_now(a, 3);
+  if (!head) return nullptr;
+  Py<Json> condition = arg::null_default(a, 1);
+  if (!condition) return nullptr;
+  Py<Json> data = arg::null_default(a, 2);
+  if (!data) return nullptr;
+  Py<RouteCtx> tail = route_then_ctx(a, 5, 4);
+  if (!tail) return nullptr;
+  return finish(self, plan_update_many(head->model, self.core, tail->ctx, *condition, *data, head->now), tail->route);
+}
+
+// model (0), condition (1), data (2), options (3), now (4), new_id (5), ctx (6), route_override (7).
+PyObject* plan_upsert_body(RegistryObject& self, const Args& a) {
+  Py<ModelNow> head = model_and_now(a, 4);
+  if (!head) return nullptr;
+  Py<std::string_view> new_id = arg::str_or_empty(a, 5);
+  if (!new_id) return nullptr;
+  Py<Json> condition = arg::null_default(a, 1);
+  if (!condition) return nullptr;
+  Py<Json> data = arg::null_default(a, 2);
+  if (!data) return nullptr;
+  Py<Json> options = arg::null_default(a, 3);
+  if (!options) return nullptr;
+  Py<RouteCtx> tail = route_then_ctx(a, 7, 6);
+  if (!tail) return nullptr;
+  return finish(self,
+                plan_upsert(head->model, self.core, tail->ctx, *condition, *data, *options, head->now, *new_id),
+                tail->route);
+}
+
+// model (0), condition (1), ctx (2), probe_found (3), probe_doc (4), route_override (5).
+PyObject* plan_remove_body(RegistryObject& self, const Args& a) {
+  Py<std::string_view> model = arg::str(a, 0);
+  if (!model) return nullptr;
+  Py<std::optional<bool>> probe_found = arg::optional_boolean(a, 3);
+  if (!probe_found) return nullptr;
+  Py<Json> condition = arg::null_default(a, 1);
+  if (!condition) return nullptr;
+  Py<std::optional<Json>> probe_doc = arg::optional_value(a, 4);
+  if (!probe_doc) return nullptr;
+  Py<RouteCtx> tail = route_then_ctx(a, 5, 2);
+  if (!tail) return nullptr;
+  const Probe probe = probe_of(*probe_found, *probe_doc);
+  return finish(self, plan_remove(*model, self.core, tail->ctx, *condition, probe.state, probe.doc), tail->route);
+}
+
+// model (0), docs (1), now (2), route_override (3).
+PyObject* plan_archive_docs_body(RegistryObject& self, const Args& a) {
+  Py<ModelNow> head = model_and_now(a, 2);
+  if (!head) return nullptr;
+  Py<Json> docs = arg::array_or_empty(a, 1);
+  if (!docs) return nullptr;
+  Py<std::optional<Json>> route = arg::optional_value(a, 3);
+  if (!route) return nullptr;
+  return finish(self, plan_archive_docs(head->model, self.core, *docs, head->now), *route);
+}
+
+// model (0), data (1), now (2), new_ids (3), ctx (4), route_override (5).
+PyObject* plan_mutation_body(RegistryObject& self, const Args& a) {
+  Py<ModelNow> head = model_and_now(a, 2);
+  if (!head) return nullptr;
+  Py<Json> data = arg::null_default(a, 1);
+  if (!data) return nullptr;
+  Py<std::vector<std::string>> new_ids = arg::string_list(a, 3);
+  if (!new_ids) return nullptr;
+  Py<RouteCtx> tail = route_then_ctx(a, 5, 4);
+  if (!tail) return nullptr;
+  return finish(self, plan_mutation(head->model, self.core, tail->ctx, *data, head->now, *new_ids), tail->route);
+}
+
+// model (0), its lookup, then doc (1).
+PyObject* apply_write_defaults_body(RegistryObject& self, const Args& a) {
+  Py<std::string_view> model = arg::str(a, 0);
+  if (!model) return nullptr;
+  Result<const Schema*> schema = self.core.get(*model);
+  if (!schema) return raise_core_error(schema.error());
+  Py<Json> doc = arg::as_is(a, 1);
+  if (!doc) return nullptr;
+  PyFnBridge fns(self.callbacks);
+  Result<Json> completed = apply_defaults_and_computes(*doc, **schema, &fns);
+  if (!completed) return raise_core_error(completed.error());
+  return json_to_py(*completed);
+}
+
+PyMethodDef methods[] = {
+    method<text::kPlanInsert, plan_insert_body>(),
+    method<text::kPlanInsertMany, plan_insert_many_body>(),
+    method<text::kPlanUpdate, plan_update_body>(),
+    method<text::kPlanUpdateMany, plan_update_many_body>(),
+    method<text::kPlanUpsert, plan_upsert_body>(),
+    method<text::kPlanRemove, plan_remove_body>(),
+    method<text::kPlanArchiveDocs, plan_archive_docs_body>(),
+    method<text::kPlanMutation, plan_mutation_body>(),
+    method<text::kApplyWriteDefaults, apply_write_defaults_body>(),
+};
+MethodBlock block{methods};
+const BlockRegistration registration{block};
+
+}  // namespace
+}  // namespace quarnel::py

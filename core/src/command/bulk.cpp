@@ -1,0 +1,54 @@
+#include "command/bulk.hpp"
+
+#include "command/command_docs.hpp"
+#include "command/context_gate.hpp"
+#include "command/count_exists_insert.hpp"
+#include "command/update_docs.hpp"
+#include "command/write_messages.hpp"
+#include "command/write_perm.hpp"
+#include "computes/defaults.hpp"
+#include "error.hpp"
+
+namespace quarnel {
+
+Result<Json> plan_insert_many(std::string_view model, const Registry& registry, const MaybeContext& ctx,
+                              const Json& docs, std::int64_t now, const std::vector<std::string>& new_ids,
+                              FnRegistry* fns) {
+  if (auto ok = context_gate(registry, ctx); !ok) return fail(std::move(ok.error()));
+  if (!docs.is_array() || docs.empty()) return Json{{"command", nullptr}, {"returns", Json::array()}};
+  auto schema = registry.get(model);
+  if (!schema) return fail(std::move(schema.error()));
+  if (!can_write_schema(**schema, ctx)) return fail(std::string(write_msg::kNoWrite));
+  IdCursor ids(new_ids);
+  Json built = Json::array();
+  for (const Json& doc : docs) {
+    // Judged on the caller's document, before any filtering; a model without idPrefix takes no id
+    // and `build_insert_doc` refuses the document.
+    auto id = ids.next_for(**schema, doc);
+    if (!id) return fail(std::move(id.error()));
+    auto one = build_insert_doc(**schema, ctx, doc, now, *id);
+    if (!one) return one;
+    built.push_back(std::move(*one));
+  }
+  Json returns = Json::array();
+  for (const Json& doc : built) {
+    auto completed = apply_defaults_and_computes(doc, **schema, fns);
+    if (!completed) return completed;
+    returns.push_back(std::move(*completed));
+  }
+  return Json{{"command", cmd_insert_many(**schema, std::move(built))}, {"returns", std::move(returns)}};
+}
+
+Result<Json> plan_update_many(std::string_view model, const Registry& registry, const MaybeContext& ctx,
+                              const Json& condition, const Json& data, std::int64_t now) {
+  auto schema = open_conditional_write(model, registry, ctx, condition);
+  if (!schema) return fail(std::move(schema.error()));
+  if (ctx && (ctx->is_guest() || !can_write_schema(**schema, ctx)))
+    return fail(std::string(write_msg::kNoBulkWrite));
+  auto update = build_update_doc(**schema, ctx, data, now, false);
+  if (!update) return update;
+  Json filter = owner_scoped_filter(**schema, ctx, condition);
+  return Json{{"command", cmd_update_many(**schema, std::move(filter), std::move(*update))}};
+}
+
+}  // namespace quarnel

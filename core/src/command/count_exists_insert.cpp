@@ -1,0 +1,88 @@
+#include "command/count_exists_insert.hpp"
+
+#include "bson.hpp"
+#include "command/command_docs.hpp"
+#include "command/context_gate.hpp"
+#include "command/update_docs.hpp"
+#include "command/write_messages.hpp"
+#include "command/write_perm.hpp"
+#include "computes/defaults.hpp"
+#include "error.hpp"
+
+namespace quarnel {
+
+namespace {
+
+// The checks a count and an existence test share once the model is known.
+Status check_scalar_condition(const Registry& registry, const Schema& schema, const Json& condition,
+                              std::string_view rel_predicate_message) {
+  if (auto shape = validate_condition_shape(schema, condition, registry.profile.is_text2query()); !shape)
+    return shape;
+  if (has_relation_predicate(schema, condition)) return fail(std::string(rel_predicate_message));
+  return {};
+}
+
+bool lacks_truthy(const Json& doc, const char* key) {
+  auto it = doc.find(key);
+  return it == doc.end() || !is_truthy(*it);
+}
+
+Status put_id(Json& doc, const Schema& schema, std::string_view new_id) {
+  if (!lacks_truthy(doc, "_id")) return {};
+  if (schema.idPrefix.empty()) return fail(fill(write_msg::kNoIdPrefix, {schema.name}));
+  auto id = checked_host_id(schema, std::string(new_id));
+  if (!id) return std::unexpected(std::move(id.error()));
+  doc["_id"] = std::move(*id);
+  return {};
+}
+
+}  // namespace
+
+Result<Json> plan_count(std::string_view model, const Registry& registry, const Json& filter,
+                        const MaybeContext& ctx) {
+  if (auto ok = validate_condition(filter); !ok) return fail(std::move(ok.error()));
+  auto schema = registry.get(model);
+  if (!schema) return fail(std::move(schema.error()));
+  if (auto ok = check_scalar_condition(registry, **schema, filter, write_msg::kCountRelPredicate); !ok)
+    return fail(std::move(ok.error()));
+  const Json& base = filter.is_null() ? Json::object() : filter;
+  std::optional<Json> merged = merge_owner_condition(**schema, ctx, &base);
+  return cmd_count_documents(**schema, std::move(*merged));
+}
+
+Result<Json> plan_exists(std::string_view model, const Registry& registry, const Json& condition) {
+  if (auto ok = validate_condition(condition); !ok) return fail(std::move(ok.error()));
+  auto schema = registry.get(model);
+  if (!schema) return fail(std::move(schema.error()));
+  if (auto ok = check_scalar_condition(registry, **schema, condition, write_msg::kExistsRelPredicate); !ok)
+    return fail(std::move(ok.error()));
+  return cmd_find_one(**schema, condition, Json{{"_id", 1}});
+}
+
+Result<Json> build_insert_doc(const Schema& schema, const MaybeContext& ctx, const Json& data,
+                              std::int64_t now, std::string_view new_id) {
+  Json doc = object_of(filter_writable_data(schema, ctx, data));
+  if (auto ok = put_id(doc, schema, new_id); !ok) return fail(std::move(ok.error()));
+  if (has_creator_permission(schema) && ctx && ctx->userId && lacks_truthy(doc, "createdBy"))
+    doc["createdBy"] = *ctx->userId;
+  if (schema.timestamps) {
+    if (lacks_truthy(doc, "createdAt")) doc["createdAt"] = now;
+    doc["updatedAt"] = now;
+  }
+  return doc;
+}
+
+Result<Json> plan_insert(std::string_view model, const Registry& registry, const MaybeContext& ctx,
+                         const Json& data, std::int64_t now, std::string_view new_id, FnRegistry* fns) {
+  if (auto ok = context_gate(registry, ctx); !ok) return fail(std::move(ok.error()));
+  auto schema = registry.get(model);
+  if (!schema) return fail(std::move(schema.error()));
+  if (!can_write_schema(**schema, ctx)) return fail(std::string(write_msg::kNoWrite));
+  auto doc = build_insert_doc(**schema, ctx, data, now, new_id);
+  if (!doc) return doc;
+  auto completed = apply_defaults_and_computes(*doc, **schema, fns);
+  if (!completed) return completed;
+  return Json{{"command", cmd_insert_one(**schema, std::move(*doc))}, {"returns", std::move(*completed)}};
+}
+
+}  // namespace quarnel

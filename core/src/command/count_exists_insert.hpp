@@ -1,0 +1,34 @@
+// The small single-call planners: the countDocuments of a count, the findOne of an existence check and
+// the insertOne of one document, with `build_insert_doc`, which every insert path (bulk and nested
+// included) uses to turn the caller's data into the document to write.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "computes/fn_registry.hpp"
+#include "permission.hpp"
+#include "schema/registry.hpp"
+#include "types.hpp"
+
+namespace quarnel {
+
+// The bare countDocuments command; a null filter counts everything the owner condition leaves.
+// No context gate and no read check: the owner condition is the count's only restriction.
+Result<Json> plan_count(std::string_view model, const Registry& registry, const Json& filter,
+                        const MaybeContext& ctx);
+
+// The bare findOne with projection {"_id": 1}; the condition goes in unchanged. Takes no context.
+Result<Json> plan_exists(std::string_view model, const Registry& registry, const Json& condition);
+
+// {"command": insertOne, "returns": the document completed with defaults and synchronous computes}.
+Result<Json> plan_insert(std::string_view model, const Registry& registry, const MaybeContext& ctx,
+                         const Json& data, std::int64_t now, std::string_view new_id, FnRegistry* fns);
+
+// The document to insert: the writable part of the data (a non-object gives {}), "_id" (the data's
+// truthy one, else the Host's `new_id`), "createdBy" for models whose rules name "creator", and the
+// timestamps.
+Result<Json> build_insert_doc(const Schema& schema, const MaybeContext& ctx, const Json& data,
+                              std::int64_t now, std::string_view new_id);
+
+}  // namespace quarnel

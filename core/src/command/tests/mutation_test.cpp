@@ -1,0 +1,128 @@
+#include <span>
+
+#include <gtest/gtest.h>
+
+#include "command/mutation.hpp"
+#include "write_fixture.hpp"
+
+namespace quarnel {
+namespace {
+
+using writes_test::ctx_of;
+using writes_test::expect_outcome;
+using writes_test::J;
+using writes_test::make_registry;
+
+#define LOC R"("namespace":null,"source":"default")"
+#define UPSERT_OPTS R"("options":{"returnDocument":"after","upsert":true})"
+
+struct MutationCase {
+  const char* name;
+  const char* model;
+  const char* ctx;
+  const char* data;
+  std::vector<std::string> ids;
+  std::string want;
+};
+
+void run(const Registry& reg, std::span<const MutationCase> cases) {
+  for (const auto& c : cases) {
+    const MaybeContext ctx = writes_test::ctx_or_none(c.ctx);
+    expect_outcome(plan_mutation(c.model, reg, ctx, J(c.data), 3, c.ids), c.want, c.name);
+  }
+}
+
+TEST(PlanMutation, StepsInPreOrderWithPlaceholders) {
+  const Registry reg = make_registry();
+  const MutationCase cases[] = {
+      {"no relations: one insert", "Post", nullptr, R"({"title": "t"})", {"p1"},
+       R"({"degraded":[],"steps":[{"command":{"collection":"Post","doc":{"_id":"p1","title":"t"},"kind":"insertOne",)" LOC
+       R"(},"model":"Post"}]})"},
+      {"an _id makes an upsert and takes no id", "Post", nullptr, R"({"_id": "p9", "title": "t"})", {},
+       R"({"degraded":[],"steps":[{"command":{"collection":"Post","filter":{"$or":[{"_id":"p9"}]},"kind":"findOneAndUpdate",)" LOC
+       "," UPSERT_OPTS R"(,"update":{"$set":{"title":"t"},"$setOnInsert":{"_id":"p9"}}},"model":"Post"}]})"},
+      {"many children nest, null items skipped, non-objects become links only; one child upserted by its link",
+       "Post", nullptr,
+       R"({"title": "t", "cover": "str", "comments": [{"body": "a", "postId": "other", "replies": {"body": "r"}}, null, "x"]})",
+       {"p1", "c1", "c2", "c3", "cv1", "spare"},
+       R"({"degraded":[],"steps":[
+           {"command":{"collection":"Post","doc":{"_id":"p1","title":"t"},"kind":"insertOne",)" LOC R"(},"model":"Post"},
+           {"command":{"collection":"Comment","doc":{"_id":"c1","body":"a","postId":"{{step.0._id}}"},"kind":"insertOne",)" LOC
+       R"(},"model":"Comment"},
+           {"command":{"collection":"Comment","doc":{"_id":"c2","body":"r","parentId":"{{step.1._id}}"},"kind":"insertOne",)" LOC
+       R"(},"model":"Comment"},
+           {"command":{"collection":"Comment","doc":{"_id":"c3","postId":"{{step.0._id}}"},"kind":"insertOne",)" LOC
+       R"(},"model":"Comment"},
+           {"command":{"collection":"Cover","filter":{"postId":"{{step.0._id}}"},"kind":"findOneAndUpdate",)" LOC "," UPSERT_OPTS
+       R"(,"update":{"$set":{"postId":"{{step.0._id}}"},"$setOnInsert":{"_id":"cv1"}}},"model":"Cover"}]})"},
+      {"null relations plan nothing", "Post", nullptr, R"({"title": "t", "cover": null, "odd": null, "lost": null})", {"p1"},
+       R"({"degraded":[],"steps":[{"command":{"collection":"Post","doc":{"_id":"p1","title":"t"},"kind":"insertOne",)" LOC
+       R"(},"model":"Post"}]})"},
+  };
+  run(reg, cases);
+}
+
+TEST(PlanMutation, DegradedRelations) {
+  const Registry reg = make_registry();
+  const std::string post_step =
+      R"({"command":{"collection":"Post","doc":{"_id":"p1","title":"t"},"kind":"insertOne",)" LOC R"(},"model":"Post"})";
+  const MutationCase cases[] = {
+      {"unreadable relation and a relation not linked by _id", "Post", writes_test::kEditor,
+       R"({"title": "t", "secret": null, "bySlug": [{"body": "b"}]})", {"p1"},
+       R"({"degraded":[
+           {"code":"relationSkipped","hint":"授予该关系 read 权限；如需该情形显式报错，请在应用层先校验权限","layer":"mutation",
+            "message":"模型 Post 的关系 \"secret\" 不可读（read 权限不通过），其写入数据已跳过"},
+           {"code":"relationLinkUnsupported","hint":"将该关系的 localField 设为 _id，或在应用层分步写入并自行回填关联字段",
+            "layer":"mutation","message":"模型 Post 的关系 \"bySlug\" 以 localField \"slug\" 关联（mutation 仅支持以 _id 关联），其写入数据已跳过"}],
+          "steps":[)" + post_step + "]}"},
+      {"a many link the context may not write", "Post", writes_test::kMember, R"({"title": "t", "comments": [{"body": "b"}]})",
+       {"p1"},
+       R"({"degraded":[{"code":"relationLinkNotWritable","hint":"授予关联字段 write 权限；如需该情形显式报错，请在应用层先校验权限",
+            "layer":"mutation","message":"模型 Post 的关系 \"comments\" 的关联字段 \"postId\" 不可写（write 权限不通过），其写入数据已跳过"}],
+          "steps":[)" + post_step + "]}"},
+      {"the same data without a context plans the children", "Post", nullptr, R"({"title": "t", "secret": [{}]})", {"p1", "c1"},
+       R"({"degraded":[],"steps":[)" + post_step +
+           R"(,{"command":{"collection":"Comment","doc":{"_id":"c1","postId":"{{step.0._id}}"},"kind":"insertOne",)" LOC
+           R"(},"model":"Comment"}]})"},
+  };
+  run(reg, cases);
+}
+
+TEST(PlanMutation, Refusals) {
+  Registry reg = make_registry();
+  const MutationCase cases[] = {
+      {"relation type is exact", "Post", nullptr, R"({"title": "t", "odd": {"a": 1}})", {"p1"},
+       "关系 \"odd\" 的 rel_type \"One\" 不被支持（仅支持 one / many；D2：绝不静默跳过）"},
+      {"target model unknown", "Post", nullptr, R"({"lost": [{}]})", {"p1"}, "Schema 未注册: Nowhere"},
+      {"too few ids for the second child", "Post", nullptr, R"({"comments": [{}, {}]})", {"p1", "c1"},
+       "Host 供给的 newId 数量不足"},
+      {"one target the context may not write", "Post", writes_test::kMember, R"({"cover": {"url": "u"}})", {"p1", "cv1"},
+       "ERR_PERMISSION:无写入权限"},
+      {"root data not an object", "Post", nullptr, "[]", {}, "mutation 数据必须是对象"},
+      {"child model not writable", "Locked", writes_test::kEditor, "{}", {}, "ERR_PERMISSION:无写入权限"},
+      {"unknown model", "Nobody", nullptr, "{}", {}, "Schema 未注册: Nobody"},
+      {"a key value holding operators", "Post", nullptr, R"({"_id": {"$ne": null}, "title": "t"})", {"p1"},
+       "mutation 数据字段 \"_id\" 的值含查询操作符，不能作为 upsert 定位条件：请提供标量值"},
+      {"an empty Host id", "Post", nullptr, R"({"title": "t"})", {""},
+       "schema \"Post\" 的文档未提供有效 _id，需由 Host 供给 newId，但供给的 newId 为空字符串"},
+  };
+  run(reg, cases);
+  reg.require_context = true;
+  expect_outcome(plan_mutation("Nobody", reg, std::nullopt, J("{}"), 3, {}),
+                 "ERR_NO_CONTEXT:require_context 已开启，调用必须携带用户上下文（内部调用请传 {\"internal\": true}）", "gate");
+}
+
+// A writer admitted only as creator upserts only its own documents, and a new one is its own.
+TEST(PlanMutation, CreatorOnlyUpsertsAreNarrowed) {
+  const Registry reg = make_registry();
+  const MutationCase cases[] = {
+      {"keyed by _id", "Note", writes_test::kMember, R"({"_id": "n1", "title": "t"})", {},
+       R"({"degraded":[],"steps":[{"command":{"collection":"Note","filter":{"$and":[{"$or":[{"_id":"n1"}]},{"createdBy":"u1"}]},
+           "kind":"findOneAndUpdate",)" LOC "," UPSERT_OPTS
+       R"(,"update":{"$set":{"title":"t"},"$setOnInsert":{"_id":"n1","createdBy":"u1"}}},"model":"Note"}]})"},
+  };
+  run(reg, cases);
+}
+
+}  // namespace
+}  // namespace quarnel

@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include "command/update_docs.hpp"
+#include "write_fixture.hpp"
+
+namespace quarnel {
+namespace {
+
+using writes_test::ctx_of;
+using writes_test::J;
+using writes_test::make_registry;
+using writes_test::schema_of;
+
+struct ValueCase {
+  const char* name;
+  const char* input;
+  const char* want;
+};
+
+TEST(UpdateDocs, RemoveUndefinedDropsTopLevelNullsOnly) {
+  const ValueCase cases[] = {
+      {"nested nulls stay", R"({"a": null, "b": {"c": null}, "d": [null], "e": 0})", R"({"b":{"c":null},"d":[null],"e":0})"},
+      {"a non-object is copied", R"([null, 1])", R"([null,1])"},
+      {"null itself", "null", "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(remove_undefined(J(c.input)).dump(), J(c.want).dump()) << c.name;
+}
+
+TEST(UpdateDocs, PredicatesOnDataAndConditions) {
+  struct Case {
+    const char* input;
+    bool raw;           // has_raw_operators
+    bool blank;         // is_blank_condition
+    bool constrains0;   // constrains_nothing
+    bool trim;          // has_trim_str
+  } cases[] = {
+      {"null", false, true, true, false},
+      {"[]", false, true, true, true},
+      {"{}", false, true, true, true},
+      {R"({"$and": []})", true, true, true, true},
+      {R"({"$or": [], "$and": []})", true, true, true, true},
+      {R"({"tags": []})", false, true, true, true},
+      {R"({"$and": [{}]})", true, false, true, true},
+      {R"({"$and": [{"$or": [{"a": 1}, {"$and": [{}]}]}]})", true, false, true, true},
+      {R"({"$or": [{"a": 1}, {}]})", true, false, true, true},
+      {R"({"$or": [{"a": 1}, {"b": 2}]})", true, false, false, true},
+      {R"({"$and": [{}, {"a": 1}]})", true, false, false, true},
+      {R"({"$nor": [{}]})", true, false, false, true},
+      {R"({"a": 1, "$and": [{}]})", true, false, false, true},
+      {R"([{}, {"$and": [{}]}])", false, false, true, true},
+      {R"([{"a": 1}])", false, false, false, true},
+      {R"({"a$": 1})", false, false, false, true},
+      {R"({"": 1})", false, false, false, true},
+      {R"({"name": "x", "$inc": {"n": 1}})", true, false, false, true},
+      {R"(" \t\u3000")", false, false, false, false},
+      {R"(" x ")", false, false, false, true},
+      {"0", false, false, false, false},
+      {"0.0", false, false, false, false},
+      {"false", false, false, false, false},
+      {"7", false, false, false, true},
+  };
+  for (const auto& c : cases) {
+    const Json value = J(c.input);
+    EXPECT_EQ(has_raw_operators(value), c.raw) << c.input;
+    EXPECT_EQ(is_blank_condition(value), c.blank) << c.input;
+    EXPECT_EQ(constrains_nothing(value), c.constrains0) << c.input;
+    EXPECT_EQ(has_trim_str(value), c.trim) << c.input;
+  }
+}
+
+TEST(UpdateDocs, FindOneAndUpdateOptionsLetTheCallerOverride) {
+  const ValueCase cases[] = {
+      {"none", "null", R"({"returnDocument":"after"})"},
+      {"extra key kept", R"({"upsert": true})", R"({"returnDocument":"after","upsert":true})"},
+      {"caller wins", R"({"returnDocument": "before"})", R"({"returnDocument":"before"})"},
+      {"non-object ignored", R"([1])", R"({"returnDocument":"after"})"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(find_one_and_update_options(J(c.input)).dump(), J(c.want).dump()) << c.name;
+}
+
+TEST(UpdateDocs, NeedsNewIdOnlyWithPrefixAndNoTruthyId) {
+  const Registry reg = make_registry();
+  struct Case {
+    const char* model;
+    const char* doc;
+    bool want;
+  } cases[] = {
+      {"Open", "{}", true},
+      {"Open", R"({"_id": ""})", true},
+      {"Open", R"({"_id": 0})", true},
+      {"Open", R"({"_id": "   "})", false},
+      {"Open", R"({"_id": "o9"})", false},
+      {"Open", R"("not an object")", true},
+      {"Note", "{}", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(needs_new_id(schema_of(reg, c.model), J(c.doc)), c.want) << c.model << c.doc;
+}
+
+TEST(UpdateDocs, IdCursorHandsOutInOrderAndStopsWithoutAdvancing) {
+  const std::vector<std::string> ids = {"x1", "x2"};
+  IdCursor cursor(ids);
+  EXPECT_EQ(cursor.next().value(), "x1");
+  EXPECT_EQ(cursor.next().value(), "x2");
+  for (int i = 0; i < 2; ++i) {
+    auto third = cursor.next();
+    ASSERT_FALSE(third.has_value());
+    EXPECT_EQ(third.error(), "Host 供给的 newId 数量不足");
+  }
+  const Registry reg = make_registry();
+  IdCursor again(ids);
+  EXPECT_EQ(again.next_for(schema_of(reg, "Open"), J(R"({"_id": "mine"})")).value(), "") << "no id taken";
+  EXPECT_EQ(again.next_for(schema_of(reg, "Open"), J("{}")).value(), "x1");
+}
+
+struct UpdateCase {
+  const char* name;
+  const char* model;
+  const char* ctx;  // nullptr: no context
+  const char* data;
+  const char* want;
+};
+
+TEST(UpdateDocs, SetAndRawUpdateDocuments) {
+  const Registry reg = make_registry();
+  const UpdateCase cases[] = {
+      {"set data drops _id and nulls", "Open", nullptr, R"({"_id": 1, "a": null})", R"({"$set":{}})"},
+      {"set data with timestamps", "Account", nullptr, R"({"name": "n", "email": null})",
+       R"({"$set":{"name":"n","updatedAt":7}})"},
+      {"set data keeps only writable fields", "Account", writes_test::kEditor, R"({"name": "n", "salary": 9, "other": 1})",
+       R"({"$set":{"name":"n","updatedAt":7}})"},
+      {"raw operators pass without a context", "Account", nullptr, R"({"$inc": {"salary": 1}, "$set": 5})",
+       R"({"$inc":{"salary":1},"$set":{"updatedAt":7}})"},
+      {"raw without timestamps keeps a non-object $set", "Open", nullptr, R"({"$set": 5, "$unset": {"b": ""}})",
+       R"({"$set":5,"$unset":{"b":""}})"},
+      {"every operator keeps only writable fields", "Account", writes_test::kEditor,
+       R"({"$inc": {"salary": 1, "level": 2}, "$max": {"salary.x": 3}, "$unset": {"salary": ""},
+           "$set": {"salary": 1, "name": null, "email": "e"}, "$setOnInsert": {"salary": 1, "_id": "k"}})",
+       R"({"$inc":{"level":2},"$max":{},"$set":{"email":"e","updatedAt":7},"$setOnInsert":{"_id":"k"},"$unset":{}})"},
+      {"rename needs both names writable", "Account", writes_test::kEditor,
+       R"({"$rename": {"name": "salary", "email": "name", "salary": "email"}})",
+       R"({"$rename":{"email":"name"},"$set":{"updatedAt":7}})"},
+      {"plain keys beside operators are fields too", "Account", writes_test::kEditor, R"({"$inc": {"level": 1}, "salary": 5, "name": "n"})",
+       R"({"$inc":{"level":1},"$set":{"updatedAt":7},"name":"n"})"},
+      {"an hr context may touch salary", "Account", R"({"userId": "h", "roles": ["hr"]})",
+       R"({"$inc": {"salary": 1}})", R"({"$inc":{"salary":1},"$set":{"updatedAt":7}})"},
+  };
+  for (const auto& c : cases) {
+    const MaybeContext ctx = writes_test::ctx_or_none(c.ctx);
+    auto got = build_update_doc(schema_of(reg, c.model), ctx, J(c.data), 7, false);
+    ASSERT_TRUE(got.has_value()) << c.name;
+    EXPECT_EQ(got->dump(), J(c.want).dump()) << c.name;
+  }
+}
+
+TEST(UpdateDocs, RequiredFieldIsTestedBeforeTheTimestamp) {
+  const Registry reg = make_registry();
+  for (const char* data : {R"({"_id": 5})", R"({"name": null})", "7", "{}"}) {
+    auto got = build_update_doc(schema_of(reg, "Account"), std::nullopt, J(data), 7, true);
+    ASSERT_FALSE(got.has_value()) << data;
+    EXPECT_EQ(got.error(), "没有提供要更新的字段");
+  }
+  auto raw = build_update_doc(schema_of(reg, "Open"), std::nullopt, J(R"({"$inc": {}})"), 7, true);
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_EQ(raw->dump(), R"({"$inc":{}})");
+}
+
+}  // namespace
+}  // namespace quarnel

@@ -1,0 +1,162 @@
+#include "command/update_docs.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "command/write_messages.hpp"
+#include "error.hpp"
+#include "pipeline/pipeline_utils.hpp"
+
+namespace quarnel {
+
+namespace {
+
+bool is_empty_array(const Json& value) { return value.is_array() && value.empty(); }
+
+bool group_constrains_nothing(std::string_view key, const Json& value);
+
+bool entry_constrains_nothing(std::string_view key, const Json& value) {
+  if (is_empty_array(value)) return true;
+  if (key == "$and" || key == "$or") return group_constrains_nothing(key, value);
+  return false;
+}
+
+// "$and" matches everything when every element does; "$or" as soon as one element does.
+bool group_constrains_nothing(std::string_view key, const Json& value) {
+  if (!value.is_array()) return false;
+  auto nothing = [](const Json& element) { return constrains_nothing(element); };
+  return key == "$and" ? std::all_of(value.begin(), value.end(), nothing)
+                       : std::any_of(value.begin(), value.end(), nothing);
+}
+
+// The members of an operator's object whose field the context may write; the others are dropped.
+// "$rename" also names its destination field in the value, which must be writable too.
+Json writable_members(const NameSet& writable, std::string_view op, const Json& fields) {
+  Json kept = Json::object();
+  for (const auto& [key, value] : fields.items()) {
+    if (!key_is_writable(writable, key)) continue;
+    if (op == "$rename" && value.is_string() && !key_is_writable(writable, value.get_ref<const std::string&>()))
+      continue;
+    kept[key] = value;
+  }
+  return kept;
+}
+
+}  // namespace
+
+Json remove_undefined(const Json& value) {
+  if (!value.is_object()) return value;
+  Json out = Json::object();
+  for (const auto& [key, member] : value.items())
+    if (!member.is_null()) out[key] = member;
+  return out;
+}
+
+bool has_raw_operators(const Json& value) {
+  if (!value.is_object()) return false;
+  for (const auto& [key, member] : value.items())
+    if (!key.empty() && key.front() == '$') return true;
+  return false;
+}
+
+bool is_blank_condition(const Json& condition) {
+  if (condition.is_null()) return true;
+  if (condition.is_array()) return condition.empty();
+  if (!condition.is_object()) return false;
+  return std::all_of(condition.begin(), condition.end(), is_empty_array);
+}
+
+bool constrains_nothing(const Json& condition) {
+  if (condition.is_null()) return true;
+  if (condition.is_array())
+    return std::all_of(condition.begin(), condition.end(), [](const Json& e) { return constrains_nothing(e); });
+  if (!condition.is_object()) return false;
+  for (const auto& [key, value] : condition.items())
+    if (!entry_constrains_nothing(key, value)) return false;
+  return true;
+}
+
+Json find_one_and_update_options(const Json& options) {
+  Json out = {{"returnDocument", "after"}};
+  if (options.is_object())
+    for (const auto& [key, value] : options.items()) out[key] = value;
+  return out;
+}
+
+Json object_of(const Json& value) { return value.is_object() ? value : Json::object(); }
+
+bool has_trim_str(const Json& value) {
+  if (value.is_string()) return !trim_unicode_space(value.get_ref<const std::string&>()).empty();
+  return value.is_array() || value.is_object() || is_truthy(value);
+}
+
+bool needs_new_id(const Schema& schema, const Json& doc) {
+  if (doc.is_object()) {
+    auto id = doc.find("_id");
+    if (id != doc.end() && is_truthy(*id)) return false;
+  }
+  return !schema.idPrefix.empty();
+}
+
+Result<std::string> checked_host_id(const Schema& schema, std::string id) {
+  if (id.empty()) return fail(fill(write_msg::kEmptyHostId, {schema.name}));
+  return id;
+}
+
+Json build_set_data(const Schema& schema, const MaybeContext& ctx, const Json& data) {
+  Json set = object_of(remove_undefined(filter_writable_data(schema, ctx, data)));
+  set.erase("_id");
+  return set;
+}
+
+Json build_raw_update(const Schema& schema, const MaybeContext& ctx, const Json& data, std::int64_t now) {
+  Json update = data;
+  if (ctx && update.is_object()) {
+    const NameSet writable = get_writable_fields(schema, ctx);
+    Json kept = Json::object();
+    for (auto& [key, value] : update.items()) {
+      const bool is_op = !key.empty() && key.front() == '$';
+      if (!is_op) {
+        if (key_is_writable(writable, key)) kept[key] = std::move(value);
+      } else if (!value.is_object()) {
+        kept[key] = std::move(value);  // names no field; the database refuses it as it stands
+      } else {
+        Json fields = writable_members(writable, key, value);
+        kept[key] = key == "$set" ? remove_undefined(fields) : std::move(fields);
+      }
+    }
+    update = std::move(kept);
+  }
+  if (schema.timestamps && update.is_object()) {
+    auto set = update.find("$set");
+    Json stamped = set != update.end() && set->is_object() ? std::move(*set) : Json::object();
+    stamped["updatedAt"] = now;
+    update["$set"] = std::move(stamped);
+  }
+  return update;
+}
+
+Result<Json> build_update_doc(const Schema& schema, const MaybeContext& ctx, const Json& data,
+                              std::int64_t now, bool require_field) {
+  if (has_raw_operators(data)) return build_raw_update(schema, ctx, data, now);
+  Json set = build_set_data(schema, ctx, data);
+  if (require_field && set.empty()) return fail(std::string(write_msg::kNothingToUpdate));
+  if (schema.timestamps) set["updatedAt"] = now;
+  return Json{{"$set", std::move(set)}};
+}
+
+bool key_is_writable(const NameSet& writable, std::string_view key) {
+  return !writable || key == "_id" || writable->contains(path_root(key));
+}
+
+Result<std::string> IdCursor::next() {
+  if (pos_ >= ids_.size()) return fail(std::string(write_msg::kIdsExhausted));
+  return ids_[pos_++];
+}
+
+Result<std::string> IdCursor::next_for(const Schema& schema, const Json& doc) {
+  if (!needs_new_id(schema, doc)) return std::string();
+  return next();
+}
+
+}  // namespace quarnel

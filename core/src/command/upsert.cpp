@@ -1,0 +1,169 @@
+#include "command/upsert.hpp"
+
+#include "command/command_docs.hpp"
+#include "command/update_docs.hpp"
+#include "command/write_messages.hpp"
+#include "command/write_perm.hpp"
+#include "error.hpp"
+
+namespace quarnel {
+
+namespace {
+
+struct UpsertParts {
+  Json set;
+  Json insert_only = Json::object();
+};
+
+// The set and insert-only fields of upsert data (steps shared by every upsert builder). `offered_id`
+// becomes the insert-only "_id" when the data has none; a blank or falsy data "_id" is dropped and
+// then no id is used at all. "createdAt" is insert-only: the data's non-null one, else `now`.
+Result<UpsertParts> split_upsert_data(const Schema& schema, const Json& working,
+                                      std::optional<std::string_view> offered_id, std::int64_t now) {
+  UpsertParts parts{object_of(remove_undefined(working))};
+  if (auto id = parts.set.find("_id"); id != parts.set.end()) {
+    if (has_trim_str(*id)) parts.insert_only["_id"] = std::move(*id);
+  } else if (offered_id) {
+    auto checked = checked_host_id(schema, std::string(*offered_id));
+    if (!checked) return fail(std::move(checked.error()));
+    parts.insert_only["_id"] = std::move(*checked);
+  }
+  parts.set.erase("_id");
+  if (schema.timestamps) {
+    parts.set["updatedAt"] = now;
+    const Json* given = nullptr;
+    if (working.is_object())
+      if (auto it = working.find("createdAt"); it != working.end() && !it->is_null()) given = &*it;
+    parts.insert_only["createdAt"] = given ? *given : Json(now);
+  }
+  parts.set.erase("createdAt");
+  return parts;
+}
+
+// "createdBy" for models whose rules name "creator", written once: a truthy one in the data stays in
+// "$set" (it applies on insert too); otherwise it is insert-only, the user's id when there is one,
+// else the new "_id", else `fallback` (the condition's "_id").
+void put_creator(UpsertParts& parts, const Schema& schema, const std::optional<std::string>& user,
+                 const Json* fallback) {
+  if (!has_creator_permission(schema)) return;
+  if (auto given = parts.set.find("createdBy"); given != parts.set.end()) {
+    if (is_truthy(*given)) return;
+    parts.set.erase(given);
+  }
+  if (user) {
+    parts.insert_only["createdBy"] = *user;
+  } else if (auto id = parts.insert_only.find("_id"); id != parts.insert_only.end() && is_truthy(*id)) {
+    parts.insert_only["createdBy"] = *id;
+  } else if (fallback) {
+    parts.insert_only["createdBy"] = *fallback;
+  }
+}
+
+const Json* member(const Json& value, const char* key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+Json upsert_options(const Json& options) {
+  const Json* return_new = member(options, "returnNew");
+  const bool after = !return_new || is_truthy(*return_new);
+  return Json{{"returnDocument", after ? "after" : "before"}, {"upsert", true}};
+}
+
+std::optional<std::string_view> prefix_id(const Schema& schema, std::string_view new_id) {
+  if (schema.idPrefix.empty()) return std::nullopt;
+  return new_id;
+}
+
+enum class KeyValue { Usable, Unusable, Operators };
+
+// Scalars and {"$oid": <string>} identify a document by equality; other objects and arrays are not
+// used as keys, and an object with "$" keys would be read as query operators.
+KeyValue classify_key_value(const Json& value) {
+  if (value.is_null()) return KeyValue::Unusable;
+  if (value.is_string()) return has_trim_str(value) ? KeyValue::Usable : KeyValue::Unusable;
+  if (value.is_primitive()) return KeyValue::Usable;
+  if (!value.is_object()) return KeyValue::Unusable;
+  if (value.size() == 1 && member(value, "$oid") && member(value, "$oid")->is_string()) return KeyValue::Usable;
+  for (const auto& [key, inner] : value.items())
+    if (!key.empty() && key.front() == '$') return KeyValue::Operators;
+  return KeyValue::Unusable;
+}
+
+// The condition of one unique index over the data, or none when a key has no usable value.
+Result<std::optional<Json>> index_condition(const Json& keys, const Json& data) {
+  Json condition = Json::object();
+  bool usable = true;
+  for (const auto& [key, direction] : keys.items()) {
+    const Json* value = member(data, key.c_str());
+    KeyValue kind = value ? classify_key_value(*value) : KeyValue::Unusable;
+    if (kind == KeyValue::Operators) return fail(fill(write_msg::kKeyOperator, {key}));
+    if (kind == KeyValue::Unusable) usable = false;
+    else if (usable) condition[key] = *value;
+  }
+  if (!usable) return std::optional<Json>();
+  return std::optional<Json>(std::move(condition));
+}
+
+}  // namespace
+
+Json upsert_update_doc(Json set, Json insert_only) {
+  Json update = {{"$set", std::move(set)}};
+  if (!insert_only.empty()) update["$setOnInsert"] = std::move(insert_only);
+  return update;
+}
+
+Result<Json> plan_upsert(std::string_view model, const Registry& registry, const MaybeContext& ctx,
+                         const Json& condition, const Json& data, const Json& options, std::int64_t now,
+                         std::string_view new_id) {
+  auto schema = open_conditional_write(model, registry, ctx, condition);
+  if (!schema) return fail(std::move(schema.error()));
+  const Schema& s = **schema;
+  if (!can_write_schema(s, ctx)) return fail(std::string(write_msg::kNoWrite));
+  Json working = filter_writable_data(s, ctx, data);
+  const Json* condition_id = member(condition, "_id");
+  const bool keyed_by_id = condition_id && is_truthy(*condition_id);
+  auto parts = split_upsert_data(s, working, keyed_by_id ? std::nullopt : prefix_id(s, new_id), now);
+  if (!parts) return fail(std::move(parts.error()));
+  put_creator(*parts, s, ctx ? ctx->userId : std::nullopt, condition_id);
+  Json update = upsert_update_doc(std::move(parts->set), std::move(parts->insert_only));
+  return Json{{"command", cmd_find_one_and_update(s, owner_scoped_filter(s, ctx, condition), std::move(update),
+                                                  upsert_options(options))}};
+}
+
+Result<Json> upsert_one_update(const Schema& schema, const Json& data, std::string_view new_id,
+                               std::int64_t now) {
+  auto parts = split_upsert_data(schema, data, prefix_id(schema, new_id), now);
+  if (!parts) return fail(std::move(parts.error()));
+  return upsert_update_doc(std::move(parts->set), std::move(parts->insert_only));
+}
+
+Result<Json> build_upsert_update(const Schema& schema, const Json& data, std::string_view new_id,
+                                 std::int64_t now, const std::optional<std::string>& user) {
+  auto parts = split_upsert_data(schema, data, prefix_id(schema, new_id), now);
+  if (!parts) return fail(std::move(parts.error()));
+  put_creator(*parts, schema, user, nullptr);
+  return upsert_update_doc(std::move(parts->set), std::move(parts->insert_only));
+}
+
+Result<std::vector<Json>> build_upsert_conditions(const Schema& schema, const Json& data) {
+  std::vector<Json> conditions;
+  if (const Json* id = member(data, "_id"); id && has_trim_str(*id)) {
+    KeyValue kind = classify_key_value(*id);
+    if (kind == KeyValue::Operators) return fail(fill(write_msg::kKeyOperator, {"_id"}));
+    if (kind == KeyValue::Usable) conditions.push_back(Json{{"_id", *id}});
+  }
+  for (const Json& index : schema.indexes) {
+    const Json* options = member(index, "options");
+    const Json* unique = options ? member(*options, "unique") : nullptr;
+    const Json* keys = member(index, "keys");
+    if (!unique || !is_truthy(*unique) || !keys || !keys->is_object() || keys->empty()) continue;
+    auto condition = index_condition(*keys, data);
+    if (!condition) return fail(std::move(condition.error()));
+    if (*condition) conditions.push_back(std::move(**condition));
+  }
+  return conditions;
+}
+
+}  // namespace quarnel

@@ -1,0 +1,45 @@
+// Upserts: the findOneAndUpdate with "upsert" of an explicit condition, and the update documents and
+// key conditions that nested mutations build for related documents. The fields of the data go under
+// "$set" on every run; what only a new document gets (its id, "createdAt", "createdBy") under
+// "$setOnInsert", so the two never name the same field.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "permission.hpp"
+#include "schema/registry.hpp"
+#include "types.hpp"
+
+namespace quarnel {
+
+// {"command": findOneAndUpdate} with the options exactly {"returnDocument", "upsert": true}; of the
+// caller's options only "returnNew" is read ("before" when present and falsy).
+Result<Json> plan_upsert(std::string_view model, const Registry& registry, const MaybeContext& ctx,
+                         const Json& condition, const Json& data, const Json& options, std::int64_t now,
+                         std::string_view new_id);
+
+// {"$set": set} plus "$setOnInsert": insert_only when that is not empty.
+Json upsert_update_doc(Json set, Json insert_only);
+
+// The update document of a related document keyed by its link (data already reduced to the writable
+// fields): `new_id` becomes the new document's "_id" when the data has none and the model has an
+// idPrefix. Sets no "createdBy". Fails only on an empty Host id that would be used.
+Result<Json> upsert_one_update(const Schema& schema, const Json& data, std::string_view new_id,
+                               std::int64_t now);
+
+// As `upsert_one_update`, and, for models whose rules name "creator", "createdBy" on insert: `user`
+// when given (the context's userId, so the creator finds the document again), else the new "_id".
+Result<Json> build_upsert_update(const Schema& schema, const Json& data, std::string_view new_id,
+                                 std::int64_t now, const std::optional<std::string>& user);
+
+// The conditions that identify the document the data stands for: {"_id": ...} when the data has a
+// non-blank one, then one per unique index whose every key has a value. Only scalar values (and
+// {"$oid": <string>}) make keys; a key value holding query operators is refused, since it would select
+// an arbitrary existing document.
+Result<std::vector<Json>> build_upsert_conditions(const Schema& schema, const Json& data);
+
+}  // namespace quarnel

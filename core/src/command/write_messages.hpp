@@ -1,0 +1,50 @@
+// The message texts of write planning, kept together: permission refusals, data refusals and the
+// degraded entries of nested mutations. Fill placeholders with `fill` (error.hpp).
+#pragma once
+
+#include <string_view>
+
+namespace quarnel::write_msg {
+
+inline constexpr std::string_view kNoWrite = "ERR_PERMISSION:无写入权限";
+inline constexpr std::string_view kNoDelete = "ERR_PERMISSION:无删除权限";
+inline constexpr std::string_view kNoBulkWrite = "ERR_PERMISSION:无批量写入权限";
+
+inline constexpr std::string_view kNoIdPrefix =
+    "schema \"{}\" 未配置 idPrefix 且未提供有效 _id：请显式提供 _id，或为 schema 配置 idPrefix";
+inline constexpr std::string_view kEmptyHostId =
+    "schema \"{}\" 的文档未提供有效 _id，需由 Host 供给 newId，但供给的 newId 为空字符串";
+inline constexpr std::string_view kIdsExhausted = "Host 供给的 newId 数量不足";
+inline constexpr std::string_view kNothingToUpdate = "没有提供要更新的字段";
+
+inline constexpr std::string_view kCountRelPredicate =
+    "count 不支持关系聚合谓词条件（§9.6）：标量计数无法表达关系谓词，请改用 query 并在调用方自行统计";
+inline constexpr std::string_view kExistsRelPredicate =
+    "exists 不支持关系聚合谓词条件（§9.6）：标量查询无法表达关系谓词，请改用 query 并自行判断是否有结果";
+
+inline constexpr std::string_view kMutationNotObject = "mutation 数据必须是对象";
+inline constexpr std::string_view kRelTypeUnsupported =
+    "关系 \"{}\" 的 rel_type \"{}\" 不被支持（仅支持 one / many；D2：绝不静默跳过）";
+inline constexpr std::string_view kStepPlaceholder = "{{step.{}._id}}";
+inline constexpr std::string_view kKeyOperator =
+    "mutation 数据字段 \"{}\" 的值含查询操作符，不能作为 upsert 定位条件：请提供标量值";
+
+// Degraded entries of nested mutations: {code, hint, layer "mutation", message}.
+inline constexpr std::string_view kLayerMutation = "mutation";
+inline constexpr std::string_view kSkippedCode = "relationSkipped";
+inline constexpr std::string_view kSkippedMessage =
+    "模型 {} 的关系 \"{}\" 不可读（read 权限不通过），其写入数据已跳过";
+inline constexpr std::string_view kSkippedHint =
+    "授予该关系 read 权限；如需该情形显式报错，请在应用层先校验权限";
+inline constexpr std::string_view kLinkCode = "relationLinkUnsupported";
+inline constexpr std::string_view kLinkMessage =
+    "模型 {} 的关系 \"{}\" 以 localField \"{}\" 关联（mutation 仅支持以 _id 关联），其写入数据已跳过";
+inline constexpr std::string_view kLinkHint =
+    "将该关系的 localField 设为 _id，或在应用层分步写入并自行回填关联字段";
+inline constexpr std::string_view kLinkDeniedCode = "relationLinkNotWritable";
+inline constexpr std::string_view kLinkDeniedMessage =
+    "模型 {} 的关系 \"{}\" 的关联字段 \"{}\" 不可写（write 权限不通过），其写入数据已跳过";
+inline constexpr std::string_view kLinkDeniedHint =
+    "授予关联字段 write 权限；如需该情形显式报错，请在应用层先校验权限";
+
+}  // namespace quarnel::write_msg

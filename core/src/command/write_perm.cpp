@@ -1,0 +1,83 @@
+#include "command/write_perm.hpp"
+
+#include <algorithm>
+
+#include "bson.hpp"
+#include "command/command_docs.hpp"
+#include "command/context_gate.hpp"
+#include "command/update_docs.hpp"
+#include "command/write_messages.hpp"
+
+namespace quarnel {
+
+namespace {
+
+bool names_creator(const RuleList& rules) {
+  return rules && std::ranges::find(*rules, "creator") != rules->end();
+}
+
+// The model's write rules on their own, "creator" granting nothing: what an admin, an internal
+// caller or a writer by role passes, and a writer admitted only as creator does not.
+bool admitted_without_creator(const Schema& schema, const MaybeContext& ctx) {
+  if (!ctx->internal && schema.write && schema.write->empty()) return ctx->is_admin();
+  return evaluate(ctx, schema.write, CreatorMode::Deny);
+}
+
+Json probe_command(const Schema& schema, const Json& condition) {
+  return cmd_find_one(schema, condition, Json{{"_id", 1}, {"createdBy", 1}});
+}
+
+}  // namespace
+
+ProbeState probe_state_of(std::optional<bool> probe_found, bool probe_doc_given) {
+  if (!probe_found) return ProbeState::NotProbed;
+  return *probe_found && probe_doc_given ? ProbeState::ProbedFound : ProbeState::ProbedNotFound;
+}
+
+WriteCheck check_write_perm(const Schema& schema, const MaybeContext& ctx, const Json& condition,
+                            std::string_view denial, ProbeState probe, const Json* probe_doc) {
+  const WriteCheck denied{WriteCheck::Denied, std::string(denial), {}};
+  if (!ctx) return {};
+  if (ctx->is_guest()) return denied;
+  if (admitted_without_creator(schema, ctx)) return {};
+  if (!names_creator(schema.write) || !is_truthy(condition)) return denied;
+  switch (probe) {
+    case ProbeState::NotProbed:
+      return {WriteCheck::NeedsProbe, {}, probe_command(schema, condition)};
+    case ProbeState::ProbedNotFound:
+      return denied;
+    case ProbeState::ProbedFound:
+      if (probe_doc && evaluate(ctx, schema.write, CreatorMode::CheckDoc(*probe_doc))) return {};
+      return denied;
+  }
+  return denied;
+}
+
+bool has_creator_permission(const Schema& schema) {
+  return names_creator(schema.read) || names_creator(schema.write);
+}
+
+bool writes_only_as_creator(const Schema& schema, const MaybeContext& ctx) {
+  return ctx && !admitted_without_creator(schema, ctx) && can_write_schema(schema, ctx);
+}
+
+Json owner_scoped_filter(const Schema& schema, const MaybeContext& ctx, Json condition) {
+  if (!writes_only_as_creator(schema, ctx)) return condition;
+  // A creator-only writer always has a user: the "creator" rule admits no context without one.
+  Json owner = Json{{"createdBy", *ctx->userId}};
+  return Json{{"$and", Json::array({std::move(condition), std::move(owner)})}};
+}
+
+Result<const Schema*> open_conditional_write(std::string_view model, const Registry& registry,
+                                             const MaybeContext& ctx, const Json& condition) {
+  if (auto ok = context_gate(registry, ctx); !ok) return fail(std::move(ok.error()));
+  auto schema = registry.get(model);
+  if (!schema) return schema;
+  if (auto ok = validate_condition(condition); !ok) return fail(std::move(ok.error()));
+  if (auto ok = validate_condition_shape(**schema, condition, registry.profile.is_text2query()); !ok)
+    return fail(std::move(ok.error()));
+  if (constrains_nothing(condition)) return fail(std::string(write_msg::kNoBulkWrite));
+  return schema;
+}
+
+}  // namespace quarnel
