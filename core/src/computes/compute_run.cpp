@@ -1,5 +1,6 @@
 #include "computes/compute_run.hpp"
 
+#include "computes/defaults.hpp"
 #include "computes/messages.hpp"
 #include "error.hpp"
 
@@ -7,14 +8,9 @@ namespace quarnel {
 
 namespace {
 
-bool missing_or_null(const Json& doc, const std::string& key) {
-  auto it = doc.find(key);
-  return it == doc.end() || it->is_null();
-}
-
 void fill_compute_defaults(Json& doc, const Cache& cache) {
   for (const auto& entry : cache.sync_computes) {
-    if (!missing_or_null(doc, entry.name)) continue;
+    if (!lacks_value(doc, entry.name)) continue;
     auto def = cache.compute_defaults.find(entry.name);
     if (def != cache.compute_defaults.end() && !def->second.is_null()) doc[entry.name] = def->second;
   }

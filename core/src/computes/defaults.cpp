@@ -14,11 +14,6 @@ std::optional<Json> non_null(Json value) {
   return value;
 }
 
-bool missing_or_null(const Json& object, const std::string& key) {
-  auto it = object.find(key);
-  return it == object.end() || it->is_null();
-}
-
 // A nested object definition: {"type": "object", "fields": <non-null>}. Only then is the value
 // descended into.
 const Json* nested_object_fields(const Json& definition) {
@@ -33,6 +28,11 @@ const Json* nested_object_fields(const Json& definition) {
 }
 
 }  // namespace
+
+bool lacks_value(const Json& object, std::string_view key) {
+  auto it = object.find(key);
+  return it == object.end() || it->is_null();
+}
 
 std::optional<Json> field_default(const FieldDef& field) {
   if (field.default_ && !field.default_->is_null()) return *field.default_;
@@ -52,7 +52,7 @@ std::optional<Json> raw_field_default(const Json& definition) {
 void fill_nested_defaults(Json& target, const Json& definitions) {
   if (!target.is_object() || !definitions.is_object() || definitions.empty()) return;
   for (const auto& [key, definition] : definitions.items()) {
-    if (missing_or_null(target, key)) {
+    if (lacks_value(target, key)) {
       if (auto value = raw_field_default(definition)) target[key] = std::move(*value);
     }
     const Json* nested = nested_object_fields(definition);
@@ -66,7 +66,7 @@ Result<Json> apply_defaults_and_computes(const Json& doc, const Schema& schema, 
   if (!doc.is_object()) return doc;
   Json out = doc;
   for (const auto& [name, field] : schema.fields) {
-    if (missing_or_null(out, name)) {
+    if (lacks_value(out, name)) {
       if (auto value = field_default(field)) out[name] = std::move(*value);
     }
     if (field.type != "object" || !field.fields || field.fields->is_null()) continue;

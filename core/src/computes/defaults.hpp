@@ -4,12 +4,16 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 
 #include "computes/fn_registry.hpp"
 #include "schema/schema.hpp"
 #include "types.hpp"
 
 namespace quarnel {
+
+// The rule of every default: a key that is missing, or holds null, takes one; false, 0 and "" do not.
+bool lacks_value(const Json& object, std::string_view key);
 
 // The declared default, else the type default when it is not null, else nothing.
 std::optional<Json> field_default(const FieldDef& field);

@@ -5,35 +5,13 @@
 
 #include "computes/cache.hpp"
 #include "pipeline/gql.hpp"
+#include "pipeline/pipeline_utils.hpp"
 
 namespace quarnel {
 
 namespace {
 
 constexpr std::string_view kAll = "__all__";
-
-// Byte length of the Unicode white-space character that starts (or, with `at_end`, ends) `text`,
-// 0 when there is none. The set is the one the GQL reader skips.
-std::size_t space_len(std::string_view text, bool at_end) {
-  static constexpr std::string_view kMultiByte[] = {
-      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-      "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-      "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-      "\xE3\x80\x80"};
-  if (text.empty()) return 0;
-  const char c = at_end ? text.back() : text.front();
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  for (std::string_view space : kMultiByte) {
-    if (at_end ? text.ends_with(space) : text.starts_with(space)) return space.size();
-  }
-  return 0;
-}
-
-std::string_view trim_space(std::string_view text) {
-  while (std::size_t n = space_len(text, false)) text.remove_prefix(n);
-  while (std::size_t n = space_len(text, true)) text.remove_suffix(n);
-  return text;
-}
 
 bool contains(const std::vector<std::string>& list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
@@ -197,7 +175,7 @@ Result<std::vector<RelDep>> collect_rel_deps(const Schema& schema) {
   std::vector<RelDep> deps;
   for (const auto& entry : ensure_cache(schema).async_computes) {
     for (const auto& text : entry.depends) {
-      if (auto read = read_rel_dep(trim_space(text), schema, deps); !read) return fail(std::move(read.error()));
+      if (auto read = read_rel_dep(trim_unicode_space(text), schema, deps); !read) return fail(std::move(read.error()));
     }
   }
   return deps;
@@ -246,7 +224,7 @@ std::vector<std::string> collect_field_deps(std::vector<std::string>& fields, co
   if (fields.empty()) return added;
   for (const auto& entry : ensure_cache(schema).async_computes) {
     for (const auto& text : entry.depends) {
-      std::string_view dep = trim_space(text);
+      std::string_view dep = trim_unicode_space(text);
       if (!is_plain_field_dep(dep, schema) || covered(fields, dep)) continue;
       fields.emplace_back(dep);
       added.emplace_back(dep);

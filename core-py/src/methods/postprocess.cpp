@@ -1,0 +1,127 @@
+// Finishing query results: per-document post-processing, the two finalize steps around the host's
+// asynchronous computed fields, and the pieces of dependency injection exposed on their own.
+// Synchronous computed fields reach the object's callables through a PyFnBridge made per call.
+#include "arguments.hpp"
+#include "computes/compute_run.hpp"
+#include "computes/finalize.hpp"
+#include "computes/inject.hpp"
+#include "computes/post_process.hpp"
+#include "convert.hpp"
+#include "fn_bridge.hpp"
+#include "method.hpp"
+#include "method_table.hpp"
+#include "pipeline/gql.hpp"
+
+namespace quarnel::py {
+namespace {
+
+struct Parsed {
+  Ast ast;
+  const Schema* schema;
+};
+
+// gql (0), parsed, then its model looked up: both are reported before any later argument is read.
+Py<Parsed> parsed_query(RegistryObject& self, const Args& a) {
+  Py<std::string_view> gql = arg::str(a, 0);
+  if (!gql) return raised();
+  Result<Ast> ast = parse_gql(*gql);
+  if (!ast) {
+    raise_core_error(ast.error());
+    return raised();
+  }
+  Result<const Schema*> schema = self.core.get(ast->model);
+  if (!schema) {
+    raise_core_error(schema.error());
+    return raised();
+  }
+  return Parsed{std::move(*ast), *schema};
+}
+
+PyObject* items_result(Json&& items) { return json_to_py(Json{{"items", std::move(items)}}); }
+
+// process_node(gql, doc, ctx=None)
+PyObject* process_node_method(RegistryObject& self, const Args& a) {
+  Py<Parsed> q = parsed_query(self, a);
+  if (!q) return nullptr;
+  Py<MaybeContext> ctx = arg::context(a, 2);
+  if (!ctx) return nullptr;
+  Py<Json> doc = arg::as_is(a, 1);
+  if (!doc) return nullptr;
+  PyFnBridge fns(self.callbacks);
+  Status done = process_node(*doc, q->ast.fields, q->ast.relations, *q->schema, *ctx, self.core, &fns);
+  if (!done) return raise_core_error(done.error());
+  return json_to_py(Json{{"doc", std::move(*doc)}});
+}
+
+// prepare_query(postprocess, items, ctx=None): ctx first, then items, then postprocess.
+PyObject* prepare_query_method(RegistryObject& self, const Args& a) {
+  Py<MaybeContext> ctx = arg::context(a, 2);
+  if (!ctx) return nullptr;
+  Py<Json> items = arg::array_or_empty(a, 1);
+  if (!items) return nullptr;
+  Py<Json> postprocess = arg::as_is(a, 0);
+  if (!postprocess) return nullptr;
+  PyFnBridge fns(self.callbacks);
+  auto refs = prepare_query(*postprocess, items->get_ref<Json::array_t&>(), self.core, &fns, *ctx);
+  if (!refs) return raise_core_error(refs.error());
+  return json_to_py(Json{{"fnRefs", std::move(*refs)}, {"items", std::move(*items)}});
+}
+
+// strip_query(postprocess, items)
+PyObject* strip_query_method(RegistryObject&, const Args& a) {
+  Py<Json> postprocess = arg::as_is(a, 0);
+  if (!postprocess) return nullptr;
+  Py<Json> items = arg::array_or_empty(a, 1);
+  if (!items) return nullptr;
+  strip_query(*postprocess, items->get_ref<Json::array_t&>());
+  return items_result(std::move(*items));
+}
+
+// async_fn_refs(model, ctx=None)
+PyObject* async_fn_refs_method(RegistryObject& self, const Args& a) {
+  Py<std::string_view> model = arg::str(a, 0);
+  if (!model) return nullptr;
+  Result<const Schema*> schema = self.core.get(*model);
+  if (!schema) return raise_core_error(schema.error());
+  Py<MaybeContext> ctx = arg::context(a, 1);
+  if (!ctx) return nullptr;
+  return list_of(select_async_fns(**schema, *ctx), [](const ComputeEntry& e) { return str_to_py(e.fn_ref); });
+}
+
+// inject_depends(gql)
+PyObject* inject_depends_method(RegistryObject& self, const Args& a) {
+  Py<Parsed> q = parsed_query(self, a);
+  if (!q) return nullptr;
+  auto deps = collect_rel_deps(*q->schema);
+  if (!deps) return raise_core_error(deps.error());
+  auto info = merge_depends_into_ast(q->ast.relations, *q->schema);
+  if (!info) return raise_core_error(info.error());
+  Json rel_deps = Json::array();
+  for (const RelDep& dep : *deps) rel_deps.push_back(dep.to_value());
+  return json_to_py(Json{{"ast", q->ast.to_value()}, {"injectInfo", info->to_value()}, {"relDeps", std::move(rel_deps)}});
+}
+
+// strip_dep_injected(inject_info, items)
+PyObject* strip_dep_injected_method(RegistryObject&, const Args& a) {
+  Py<Json> value = arg::as_is(a, 0);
+  if (!value) return nullptr;
+  const InjectInfo info = InjectInfo::from_value(*value);
+  Py<Json> items = arg::array_or_empty(a, 1);
+  if (!items) return nullptr;
+  strip_dep_injected(items->get_ref<Json::array_t&>(), info);
+  return items_result(std::move(*items));
+}
+
+PyMethodDef methods[] = {
+    method<text::kProcessNode, process_node_method>(),
+    method<text::kPrepareQuery, prepare_query_method>(),
+    method<text::kStripQuery, strip_query_method>(),
+    method<text::kAsyncFnRefs, async_fn_refs_method>(),
+    method<text::kInjectDepends, inject_depends_method>(),
+    method<text::kStripDepInjected, strip_dep_injected_method>(),
+};
+MethodBlock block{methods};
+const BlockRegistration registration{block};
+
+}  // namespace
+}  // namespace quarnel::py

@@ -1,0 +1,149 @@
+// Planning and paging queries: the query plans (plain, single-document, counted with "hasMore"),
+// the paging and pipeline of a query on their own, and the reordering of a two-phase result. Every
+// planned value goes through the route-override step after the core has planned it, so a planning
+// error is reported before a refused override.
+#include "arguments.hpp"
+#include "command/paging.hpp"
+#include "command/query_plan.hpp"
+#include "command/route_override.hpp"
+#include "convert.hpp"
+#include "method.hpp"
+#include "method_table.hpp"
+#include "pipeline/builder.hpp"
+#include "pipeline/gql.hpp"
+#include "pipeline/projection.hpp"
+
+namespace quarnel::py {
+namespace {
+
+// The override counts as given when the host passed something whose JSON value is not null; given,
+// it is refused under text2query whatever it holds, else applied to the whole plan.
+PyObject* with_route_override(RegistryObject& self, Json&& plan, const std::optional<Json>& route_override) {
+  const bool given = route_override.has_value() && !route_override->is_null();
+  if (Status allowed = ensure_route_override_allowed(self.core, given); !allowed) {
+    return raise_core_error(allowed.error());
+  }
+  if (given) apply_route_override(plan, *route_override);
+  return json_to_py(plan);
+}
+
+struct QueryArgs {
+  std::string_view gql;
+  Json params;
+  MaybeContext ctx;
+  std::optional<Json> route_override;
+};
+
+// gql (0), then params (1), ctx (2) and route_override at `override_at`.
+Py<QueryArgs> query_args(const Args& a, std::size_t override_at) {
+  Py<std::string_view> gql = arg::str(a, 0);
+  if (!gql) return raised();
+  Py<Json> params = arg::object_or_empty(a, 1);
+  if (!params) return raised();
+  Py<MaybeContext> ctx = arg::context(a, 2);
+  if (!ctx) return raised();
+  Py<std::optional<Json>> route_override = arg::optional_value(a, override_at);
+  if (!route_override) return raised();
+  return QueryArgs{*gql, std::move(*params), std::move(*ctx), std::move(*route_override)};
+}
+
+template <Result<QueryPlan> (*Plan)(std::string_view, const Json&, const Registry&, const MaybeContext&)>
+PyObject* plan_method(RegistryObject& self, const Args& a) {
+  Py<QueryArgs> q = query_args(a, 3);
+  if (!q) return nullptr;
+  Result<QueryPlan> plan = Plan(q->gql, q->params, self.core, q->ctx);
+  if (!plan) return raise_core_error(plan.error());
+  return with_route_override(self, std::move(*plan).to_value(), q->route_override);
+}
+
+// A page size of 0 or below never ends a "while hasMore" loop, so it has no more pages.
+bool has_more(double total, const Page& page) {
+  if (page.page_size <= 0) return false;
+  return total > (page.page + 1) * page.page_size;
+}
+
+// plan_query_with_count(gql, params=None, ctx=None, total=None, route_override=None): gql, then
+// total, then the rest.
+PyObject* plan_query_with_count_method(RegistryObject& self, const Args& a) {
+  if (Py<std::string_view> gql = arg::str(a, 0); !gql) return nullptr;
+  Py<double> total = arg::real(a, 3);
+  if (!total) return nullptr;
+  Py<QueryArgs> q = query_args(a, 4);
+  if (!q) return nullptr;
+  Result<CountQueryPlan> plan = plan_query_with_count(q->gql, q->params, self.core, q->ctx);
+  if (!plan) return raise_core_error(plan.error());
+  const bool more = has_more(*total, plan->page);
+  Json value = std::move(*plan).to_value();
+  value["hasMore"] = more;
+  return with_route_override(self, std::move(value), q->route_override);
+}
+
+// resolve_page(gql, params=None): the text is parsed before params is looked at; no model lookup.
+PyObject* resolve_page_method(RegistryObject& self, const Args& a) {
+  Py<std::string_view> gql = arg::str(a, 0);
+  if (!gql) return nullptr;
+  Result<Ast> ast = parse_gql(*gql);
+  if (!ast) return raise_core_error(ast.error());
+  Py<Json> params = arg::object_or_empty(a, 1);
+  if (!params) return nullptr;
+  return json_to_py(resolve_page(*ast, *params, max_page_size(self.core)).to_value());
+}
+
+// build_pipeline(gql, params=None, ctx=None)
+PyObject* build_pipeline_method(RegistryObject& self, const Args& a) {
+  Py<std::string_view> gql = arg::str(a, 0);
+  if (!gql) return nullptr;
+  Py<Json> params = arg::object_or_empty(a, 1);
+  if (!params) return nullptr;
+  Py<MaybeContext> ctx = arg::context(a, 2);
+  if (!ctx) return nullptr;
+  Json tokens = Json::array();
+  for (const Token& token : tokenize(*gql)) tokens.push_back(token_to_value(token));
+  Result<Ast> ast = parse_gql(*gql);
+  if (!ast) return raise_core_error(ast.error());
+  Json ast_value = ast->to_value();
+  Result<const Schema*> schema = self.core.get(ast->model);
+  if (!schema) return raise_core_error(schema.error());
+  Result<Json> pipeline = build_pipeline(*ast, *params, self.core, *ctx);
+  if (!pipeline) return raise_core_error(pipeline.error());
+  std::optional<Json> projection = build_projection(*ast, **schema, *ctx);
+  return json_to_py(Json{{"ast", std::move(ast_value)},
+                         {"pipeline", std::move(*pipeline)},
+                         {"projection", projection ? std::move(*projection) : Json(nullptr)},
+                         {"tokens", std::move(tokens)}});
+}
+
+// sorts_by_relation(sort=None)
+PyObject* sorts_by_relation_method(RegistryObject&, const Args& a) {
+  Py<std::optional<Json>> sort = arg::optional_value(a, 0);
+  if (!sort) return nullptr;
+  return PyBool_FromLong(sorts_by_relation(sort->has_value() ? &**sort : nullptr));
+}
+
+// restore_sort_order(items, ids, sort=None)
+PyObject* restore_sort_order_method(RegistryObject&, const Args& a) {
+  Py<Json> items = arg::array_or_empty(a, 0);
+  if (!items) return nullptr;
+  Py<Json> ids = arg::array_or_empty(a, 1);
+  if (!ids) return nullptr;
+  Py<std::optional<Json>> sort = arg::optional_value(a, 2);
+  if (!sort) return nullptr;
+  restore_sort_order(items->get_ref<Json::array_t&>(), ids->get_ref<const Json::array_t&>(),
+                     sort->has_value() ? &**sort : nullptr);
+  return json_to_py(Json{{"items", std::move(*items)}});
+}
+
+PyMethodDef methods[] = {
+    method<text::kPlanQuery, plan_method<plan_query>>(),
+    method<text::kPlanQueryOne, plan_method<plan_query_one>>(),
+    method<text::kPlanQueryWithCount, plan_query_with_count_method>(),
+    method<text::kResolvePage, resolve_page_method>(),
+    method<text::kBuildPipeline, build_pipeline_method>(),
+    method<text::kSortsByRelation, sorts_by_relation_method>(),
+    method<text::kRestoreSortOrder, restore_sort_order_method>(),
+};
+MethodBlock block{methods};
+const BlockRegistration registration{block};
+
+}  // namespace
+}  // namespace quarnel::py

@@ -1,0 +1,116 @@
+#include "command/paging.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "bson.hpp"
+#include "command/command_docs.hpp"
+#include "pipeline/gql.hpp"
+#include "pipeline/pipeline_utils.hpp"
+
+namespace quarnel {
+
+namespace {
+
+constexpr std::string_view kCountRelationPredicate =
+    "query_with_count 暂不支持关系聚合谓词条件（§9.6）：total 无法与 items 保持一致，请改用 query 并在调用方自行统计";
+constexpr std::string_view kSkipRef = "@__core_page_skip__";
+constexpr std::string_view kLimitRef = "@__core_page_limit__";
+
+bool is_page_mode(const Json& params) {
+  return params.is_object() && (params.contains("page") || params.contains("pageSize"));
+}
+
+const Json* present(const Json& params, std::string_view key) {
+  if (!params.is_object()) return nullptr;
+  auto it = params.find(key);
+  return it == params.end() || it->is_null() ? nullptr : &*it;
+}
+
+Page page_from_params(const Json& params, double max_size) {
+  Page page;
+  if (const Json* number = present(params, "page")) page.page = std::floor(std::max(to_number(number), 0.0));
+  if (const Json* size = present(params, "pageSize")) page.page_size = to_number(size);
+  page.page_size = std::min(page.page_size, max_size);
+  return page;
+}
+
+Page page_from_arguments(const Ast& ast, const Json& params, double max_size) {
+  Page page;
+  if (ast.params.empty()) return page;
+  const Json* skip = resolve_arg(ast.params, "skip", params);
+  const Json* limit = resolve_arg(ast.params, "limit", params);
+  const bool has_skip = skip != nullptr && !skip->is_null();
+  const bool has_limit = limit != nullptr && !limit->is_null();
+  if (has_skip && has_limit && is_truthy(*limit)) page.page = std::floor(to_number(skip) / to_number(limit));
+  if (has_limit) page.page_size = std::min(to_number(limit), max_size);
+  return page;
+}
+
+// Writes `value` under the params key of the query's argument `name`, when the query has one.
+void write_arg(const Ast& ast, std::string_view name, Json& params, double value) {
+  auto arg = ast.params.find(name);
+  if (arg != ast.params.end()) params[std::string(param_key(arg->second))] = page_number(value);
+}
+
+Json count_filter(const Ast& ast, const Json& params, const Schema& schema, const MaybeContext& ctx) {
+  const Json* condition = resolve_arg(ast.params, "condition", params);
+  Json filter = condition != nullptr && is_truthy(*condition) ? *condition : Json::object();
+  std::optional<Json> merged = merge_owner_condition(schema, ctx, &filter);
+  return merged ? std::move(*merged) : Json::object();
+}
+
+}  // namespace
+
+Json page_number(double value) {
+  if (!std::isfinite(value)) return 0;
+  if (value == std::trunc(value) && std::fabs(value) <= 9007199254740992.0) {
+    return static_cast<std::int64_t>(value);  // -0 becomes 0
+  }
+  return value;
+}
+
+Json Page::to_value() const { return Json{{"page", page_number(page)}, {"pageSize", page_number(page_size)}}; }
+
+double max_page_size(const Registry& registry) {
+  return registry.profile.is_text2query() ? kMaxText2QueryPageSize : kMaxPageSize;
+}
+
+Page resolve_page(const Ast& ast, const Json& params, double max_size) {
+  return is_page_mode(params) ? page_from_params(params, max_size) : page_from_arguments(ast, params, max_size);
+}
+
+Json CountQueryPlan::to_value() const& { return CountQueryPlan(*this).to_value(); }
+
+Json CountQueryPlan::to_value() && {
+  Json out = std::move(plan).to_value();
+  out["countCommand"] = std::move(count_command);
+  out["page"] = page_number(page.page);
+  out["pageSize"] = page_number(page.page_size);
+  return out;
+}
+
+Result<CountQueryPlan> plan_query_with_count(std::string_view gql, const Json& params,
+                                             const Registry& registry, const MaybeContext& ctx) {
+  auto ast = parse_gql(gql);
+  if (!ast) return fail(std::move(ast.error()));
+  auto found = registry.get(ast->model);
+  if (!found) return fail(std::move(found.error()));
+  const Schema& schema = **found;
+  Json copy = params.is_object() ? params : Json::object();
+  const Page page = resolve_page(*ast, copy, max_page_size(registry));
+  if (is_page_mode(copy)) {
+    ast->params.try_emplace("skip", kSkipRef);
+    ast->params.try_emplace("limit", kLimitRef);
+  }
+  write_arg(*ast, "skip", copy, page.page * page.page_size);
+  write_arg(*ast, "limit", copy, page.page_size);
+  Json filter = count_filter(*ast, copy, schema, ctx);
+  if (has_relation_predicate(schema, filter)) return fail(std::string(kCountRelationPredicate));
+  auto plan = plan_query_ast_mut(std::move(*ast), copy, registry, ctx);
+  if (!plan) return fail(std::move(plan.error()));
+  return CountQueryPlan{std::move(*plan), cmd_count_documents(schema, std::move(filter)), page};
+}
+
+}  // namespace quarnel

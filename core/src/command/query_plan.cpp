@@ -1,0 +1,300 @@
+#include "command/query_plan.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+#include <utility>
+
+#include "bson.hpp"
+#include "command/command_docs.hpp"
+#include "command/context_gate.hpp"
+#include "error.hpp"
+#include "pipeline/gql.hpp"
+#include "pipeline/builder.hpp"
+#include "pipeline/pipeline_utils.hpp"
+#include "pipeline/projection.hpp"
+
+namespace quarnel {
+
+namespace {
+
+constexpr std::string_view kNoReadPermission = "ERR_PERMISSION:无访问权限";
+constexpr std::string_view kOwnerRef = "@__core_owner__";
+constexpr std::string_view kOwnerKey = "__core_owner__";
+constexpr std::string_view kOneLimitRef = "@__core_one_limit__";
+constexpr std::string_view kOneLimitKey = "__core_one_limit__";
+constexpr std::string_view kPhaseOneIds = "{{phase1.ids}}";
+
+Status permission_denied() { return fail(std::string(kNoReadPermission)); }
+
+bool has_key(const Json& stage, std::string_view key) { return stage.is_object() && stage.contains(key); }
+
+// Puts the owner condition into the params (under the query's own condition, or a new argument).
+void merge_owner(Ast& ast, Json& params, const Schema& schema, const MaybeContext& ctx) {
+  auto arg = ast.params.find("condition");
+  if (arg == ast.params.end()) {
+    if (auto owner = merge_owner_condition(schema, ctx, nullptr)) {
+      ast.params["condition"] = std::string(kOwnerRef);
+      params[std::string(kOwnerKey)] = std::move(*owner);
+    }
+    return;
+  }
+  const std::string key(param_key(arg->second));
+  auto current = params.find(key);
+  auto merged = merge_owner_condition(schema, ctx, current == params.end() ? nullptr : &*current);
+  if (merged) {
+    params[key] = std::move(*merged);
+  } else {
+    params.erase(key);
+  }
+}
+
+// A grouped query is post-processed by no one, so it needs no dependency of asynchronous fields.
+bool is_grouped_query(const Ast& ast, const Json& params) {
+  const Json* group = resolve_arg(ast.params, "group", params);
+  return group != nullptr && !group->is_null();
+}
+
+// The read rule admits this reader only as the creator of each document.
+bool creator_only(const MaybeContext& ctx, const RuleList& read) {
+  return read && evaluate(ctx, read, CreatorMode::Pass) && !evaluate(ctx, read, CreatorMode::Deny);
+}
+
+// Post-processing decides "creator" read rules on each document's "createdBy"; a projection that
+// leaves it out would hide the reader's own documents from them.
+bool needs_creator_field(const Ast& ast, const Schema& schema, const MaybeContext& ctx) {
+  if (!ctx) return false;
+  for (const auto& field : ast.fields) {
+    std::string_view root = path_root(field);
+    const FieldDef* def = schema.field(root);
+    const ComputeDef* compute = schema.compute(root);
+    if ((def && creator_only(ctx, def->read)) || (compute && creator_only(ctx, compute->read))) return true;
+  }
+  for (const auto& [name, _] : ast.relations) {
+    const RelationDef* def = schema.relation(name);
+    if (def && creator_only(ctx, def->read)) return true;
+  }
+  return false;
+}
+
+std::optional<Json> plan_projection(const Ast& ast, const Schema& schema, const MaybeContext& ctx,
+                                    bool pass_through, bool grouped) {
+  if (pass_through) return build_pipeline_projection(ast, schema);
+  if (grouped) return std::nullopt;
+  std::optional<Json> projection = build_projection(ast, schema, ctx);
+  if (projection && !projection->contains("createdBy") && needs_creator_field(ast, schema, ctx)) {
+    (*projection)["createdBy"] = 1;
+  }
+  return projection;
+}
+
+// The first lookup that fetches related or aggregated documents; relation-predicate lookups
+// ("__rp<N>__<relation>") only filter the root and are passed over.
+std::optional<std::size_t> split_point(const Json& stages) {
+  for (std::size_t i = 0; i < stages.size(); ++i) {
+    const Json& stage = stages[i];
+    if (!has_key(stage, "$lookup")) continue;
+    const Json& lookup = *stage.find("$lookup");
+    auto as = lookup.is_object() ? lookup.find("as") : lookup.end();
+    const bool predicate = lookup.is_object() && as != lookup.end() && as->is_string() &&
+                           as->get_ref<const std::string&>().starts_with("__rp");
+    if (!predicate) return i;
+  }
+  return std::nullopt;
+}
+
+const Json* first_with(const Json& stages, std::string_view key) {
+  for (const auto& stage : stages) {
+    if (has_key(stage, key)) return &stage;
+  }
+  return nullptr;
+}
+
+bool is_paging_stage(const Json& stage) {
+  return has_key(stage, "$sort") || has_key(stage, "$skip") || has_key(stage, "$limit");
+}
+
+// Phase one pages the root documents before any lookup runs and returns their ids; phase two
+// fetches the page's documents whole.
+void plan_two_phase(QueryPlan& plan, const Schema& schema, const Json& stages, std::size_t split,
+                    const std::optional<Json>& projection) {
+  Json phase_one = Json::array();
+  for (std::size_t i = 0; i < split; ++i) {
+    if (!is_paging_stage(stages[i])) phase_one.push_back(stages[i]);
+  }
+  for (std::string_view key : {"$sort", "$skip", "$limit"}) {
+    if (const Json* stage = first_with(stages, key)) phase_one.push_back(*stage);
+  }
+  phase_one.push_back(Json{{"$project", Json{{"_id", 1}}}});
+  Json phase_two = Json::array();
+  phase_two.push_back(Json{{"$match", Json{{"_id", Json{{"$in", kPhaseOneIds}}}}}});
+  for (std::size_t i = split; i < stages.size(); ++i) {
+    if (!is_paging_stage(stages[i])) phase_two.push_back(stages[i]);
+  }
+  if (projection) phase_two.push_back(Json{{"$project", *projection}});
+  plan.commands.push_back(cmd_aggregate(schema, std::move(phase_one)));
+  plan.commands.push_back(cmd_aggregate(schema, std::move(phase_two)));
+  plan.mode = QueryMode::TwoPhase;
+  const Json* sort = first_with(stages, "$sort");
+  if (sort) plan.sort = *sort;
+}
+
+Json postprocess_record(const Ast& planned, const InjectInfo& inject) {
+  return Json{{"ast", planned.to_value()}, {"inject", inject.empty() ? Json(nullptr) : inject.to_value()}};
+}
+
+}  // namespace
+
+std::string_view query_mode_name(QueryMode mode) {
+  switch (mode) {
+    case QueryMode::Find: return "find";
+    case QueryMode::TwoPhase: return "two_phase";
+    case QueryMode::Aggregate: return "aggregate";
+  }
+  return "aggregate";
+}
+
+Json QueryPlan::to_value() const& { return QueryPlan(*this).to_value(); }
+
+Json QueryPlan::to_value() && {
+  Json out = Json::object();
+  out["collection"] = std::move(collection);
+  out["commands"] = std::move(commands);
+  out["mode"] = query_mode_name(mode);
+  out["postprocess"] = postprocess ? std::move(*postprocess) : Json(nullptr);
+  out["sort"] = sort ? std::move(*sort) : Json(nullptr);
+  return out;
+}
+
+bool has_pipeline(const Ast& ast, const Json& params) {
+  return pass_through_requested(ast, params).value_or(false);
+}
+
+Status check_pipeline_arg(const Ast& ast, const Json& params) {
+  if (auto requested = pass_through_requested(ast, params); !requested) return fail(std::move(requested.error()));
+  return {};
+}
+
+bool sorts_by_relation(const Json* sort) {
+  if (sort == nullptr || !sort->is_object()) return false;
+  auto keys = sort->find("$sort");
+  if (keys == sort->end() || !keys->is_object()) return false;
+  return std::any_of(keys->items().begin(), keys->items().end(),
+                     [](const auto& item) { return item.key().find('.') != std::string::npos; });
+}
+
+void restore_sort_order(std::vector<Json>& items, const std::vector<Json>& ids, const Json* sort) {
+  if (sort == nullptr || sort->is_null() || ids.size() < 2) return;
+  std::unordered_map<std::string, std::size_t> position;
+  for (std::size_t i = 0; i < ids.size(); ++i) position.try_emplace(id_key(ids[i]), i);
+  std::vector<std::pair<std::size_t, Json>> keyed;
+  keyed.reserve(items.size());
+  static const Json kNull;
+  for (auto& item : items) {
+    auto id = item.is_object() ? item.find("_id") : item.end();
+    auto found = position.find(id_key(item.is_object() && id != item.end() ? *id : kNull));
+    keyed.emplace_back(found == position.end() ? ids.size() : found->second, std::move(item));
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < items.size(); ++i) items[i] = std::move(keyed[i].second);
+}
+
+Status check_readable_relations(const RelList& relations, const Schema& schema, const Registry& registry,
+                                const MaybeContext& ctx) {
+  if (!ctx || relations.empty() || schema.relations.empty()) return {};
+  for (const auto& [name, rel] : relations) {
+    const RelationDef* def = schema.relation(name);
+    if (def == nullptr || def->model.empty()) continue;
+    if (!is_relation_readable(schema, ctx, name)) return permission_denied();
+    auto target = registry.get(def->model);
+    if (!target) return fail(std::move(target.error()));
+    if (!evaluate(ctx, (*target)->read, CreatorMode::Pass)) return permission_denied();
+    if (auto nested = check_readable_relations(rel.relations, **target, registry, ctx); !nested) return nested;
+  }
+  return {};
+}
+
+Result<QueryPlan> plan_query(std::string_view gql, const Json& params, const Registry& registry,
+                             const MaybeContext& ctx) {
+  Json copy = params.is_object() ? params : Json::object();
+  auto ast = parse_gql(gql);
+  if (!ast) return fail(std::move(ast.error()));
+  return plan_query_ast_mut(std::move(*ast), copy, registry, ctx);
+}
+
+Result<QueryPlan> plan_query_one(std::string_view gql, const Json& params, const Registry& registry,
+                                 const MaybeContext& ctx) {
+  Json copy = params.is_object() ? params : Json::object();
+  auto ast = parse_gql(gql);
+  if (!ast) return fail(std::move(ast.error()));
+  if (!ast->params.contains("limit") && !has_pipeline(*ast, copy)) {
+    ast->params["limit"] = std::string(kOneLimitRef);
+    copy[std::string(kOneLimitKey)] = 1;
+  }
+  return plan_query_ast_mut(std::move(*ast), copy, registry, ctx);
+}
+
+Result<QueryPlan> plan_query_ast_mut(Ast ast, Json& params, const Registry& registry, const MaybeContext& ctx) {
+  if (auto gate = context_gate(registry, ctx); !gate) return fail(std::move(gate.error()));
+  auto found = registry.get(ast.model);
+  if (!found) return fail(std::move(found.error()));
+  const Schema& schema = **found;
+  if (ctx) {
+    if (!evaluate(ctx, schema.read, CreatorMode::Pass)) return fail(std::string(kNoReadPermission));
+    merge_owner(ast, params, schema, ctx);
+  }
+  if (auto arg = check_pipeline_arg(ast, params); !arg) return fail(std::move(arg.error()));
+  InjectInfo inject;
+  if (has_pipeline(ast, params)) return build_plan(ast.clone(), ast, inject, params, registry, ctx);
+  if (!is_grouped_query(ast, params)) {
+    auto merged = merge_depends_into_ast(ast.relations, schema);
+    if (!merged) return fail(std::move(merged.error()));
+    inject = std::move(*merged);
+    inject.fields = collect_field_deps(ast.fields, schema);
+  }
+  Ast planned = ast.clone();
+  flatten_object_fields_impl(planned.fields, planned.relations, schema);
+  return build_plan(std::move(ast), planned, inject, params, registry, ctx);
+}
+
+Result<QueryPlan> build_plan(Ast ast, const Ast& planned, const InjectInfo& inject, Json& params,
+                             const Registry& registry, const MaybeContext& ctx) {
+  if (auto gate = context_gate(registry, ctx); !gate) return fail(std::move(gate.error()));
+  auto found = registry.get(ast.model);
+  if (!found) return fail(std::move(found.error()));
+  const Schema& schema = **found;
+  if (auto readable = check_readable_relations(ast.relations, schema, registry, ctx); !readable) {
+    return fail(std::move(readable.error()));
+  }
+  if (auto arg = check_pipeline_arg(ast, params); !arg) return fail(std::move(arg.error()));
+  const bool pass_through = has_pipeline(ast, params);
+  auto built = build_pipeline(ast, params, registry, ctx);
+  if (!built) return fail(std::move(built.error()));
+  Json stages = built->is_array() ? std::move(*built) : Json::array();
+  const bool grouped = std::any_of(stages.begin(), stages.end(), [](const Json& s) { return has_key(s, "$group"); });
+  std::optional<Json> projection = plan_projection(ast, schema, ctx, pass_through, grouped);
+
+  QueryPlan plan;
+  plan.collection = schema.collection;
+  if (!pass_through && !grouped) plan.postprocess = postprocess_record(planned, inject);
+  if (!pass_through && stages.size() == 1 && has_key(stages[0], "$match")) {
+    Json filter = std::move(*stages[0].find("$match"));
+    plan.commands.push_back(cmd_find(schema, std::move(filter), std::move(projection)));
+    plan.mode = QueryMode::Find;
+    return plan;
+  }
+  const std::optional<std::size_t> split = split_point(stages);
+  const bool paged = first_with(stages, "$skip") != nullptr || first_with(stages, "$limit") != nullptr;
+  if (split && !pass_through && !grouped && paged && !sorts_by_relation(first_with(stages, "$sort"))) {
+    plan_two_phase(plan, schema, stages, *split, projection);
+    return plan;
+  }
+  if (projection) stages.push_back(Json{{"$project", std::move(*projection)}});
+  if (auto valid = validate_pipeline_stages(stages.get_ref<const Json::array_t&>()); !valid) {
+    return fail(std::move(valid.error()));
+  }
+  plan.commands.push_back(cmd_aggregate(schema, std::move(stages)));
+  plan.mode = QueryMode::Aggregate;
+  return plan;
+}
+
+}  // namespace quarnel

@@ -1,0 +1,73 @@
+// Query planning, the main entry of the query road: the read check and owner condition for a
+// context, the dependencies of asynchronous computed fields, the stage list and projection, and the
+// choice of running them as one find, two phases, or one aggregate. Also the reordering a two-phase
+// result needs. The gate comes from context_gate.hpp; paging and counted queries are paging.hpp.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "computes/inject.hpp"
+#include "permission.hpp"
+#include "pipeline/ast.hpp"
+#include "schema/registry.hpp"
+#include "types.hpp"
+
+namespace quarnel {
+
+enum class QueryMode { Find, TwoPhase, Aggregate };
+
+// "find", "two_phase", "aggregate".
+std::string_view query_mode_name(QueryMode mode);
+
+struct QueryPlan {
+  std::string collection;
+  Json commands = Json::array();   // run by the host in this order
+  std::optional<Json> postprocess;  // {"ast", "inject"}; none for pass-through and grouped queries
+  std::optional<Json> sort;         // two_phase only: the first "$sort" stage, whole
+  QueryMode mode = QueryMode::Aggregate;
+
+  // {"collection", "commands", "mode", "postprocess", "sort"}; absent parts as null.
+  Json to_value() const&;
+  Json to_value() &&;
+};
+
+// Parses `gql` and plans it on a copy of `params` (the caller's object never changes).
+Result<QueryPlan> plan_query(std::string_view gql, const Json& params, const Registry& registry,
+                             const MaybeContext& ctx);
+
+// The plan for one document: a query without its own limit, and not a pass-through, gets limit 1.
+Result<QueryPlan> plan_query_one(std::string_view gql, const Json& params, const Registry& registry,
+                                 const MaybeContext& ctx);
+
+// Plans a parsed query; `params` is the planner's own copy, which it changes (owner condition, and
+// what the builders add).
+Result<QueryPlan> plan_query_ast_mut(Ast ast, Json& params, const Registry& registry, const MaybeContext& ctx);
+
+// Builds the stages from `ast` and the plan around them; `planned` is the tree the "postprocess"
+// record carries and `inject` what was injected into it.
+Result<QueryPlan> build_plan(Ast ast, const Ast& planned, const InjectInfo& inject, Json& params,
+                             const Registry& registry, const MaybeContext& ctx);
+
+// With a context, every selected declared relation (recursively) and its target model must be
+// readable; undeclared names are left to the pipeline builder.
+Status check_readable_relations(const RelList& relations, const Schema& schema, const Registry& registry,
+                                const MaybeContext& ctx);
+
+// Whether the query passes its own stages: its "pipeline" argument holds an array.
+bool has_pipeline(const Ast& ast, const Json& params);
+
+// A "pipeline" argument that holds something other than an array (or null) is refused rather than
+// quietly planned as a normal query.
+Status check_pipeline_arg(const Ast& ast, const Json& params);
+
+// The stage {"$sort": {...}} sorts through a relation or object field: one of its keys has a ".".
+bool sorts_by_relation(const Json* sort);
+
+// Puts the documents of a two-phase result back into phase-one order (first occurrence of an id
+// wins; unknown ids go last in their former order). Nothing without a sort or with fewer than two ids.
+void restore_sort_order(std::vector<Json>& items, const std::vector<Json>& ids, const Json* sort);
+
+}  // namespace quarnel

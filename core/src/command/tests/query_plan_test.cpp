@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include "command/query_plan.hpp"
+#include "plan_fixture.hpp"
+
+namespace quarnel {
+namespace {
+
+using testing::ctx_of;
+using testing::J;
+
+struct PlanCase {
+  const char* name;
+  const char* gql;
+  const char* params;
+  const char* ctx;   // nullptr: no context
+  const char* want;  // the plan's JSON, or the error text
+};
+
+class QueryPlanning : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::register_blog(reg); }
+
+  std::string plan_text(const PlanCase& c, bool one = false) {
+    const Json params = J(c.params);
+    const MaybeContext ctx = c.ctx ? ctx_of(c.ctx) : std::nullopt;
+    auto plan = one ? plan_query_one(c.gql, params, reg, ctx) : plan_query(c.gql, params, reg, ctx);
+    EXPECT_EQ(params.dump(), J(c.params).dump()) << c.name << ": the caller's params changed";
+    return plan ? plan->to_value().dump() : plan.error();
+  }
+
+  void expect(std::initializer_list<PlanCase> cases, bool one = false) {
+    for (const auto& c : cases) {
+      const std::string want = c.want[0] == '{' ? J(c.want).dump() : c.want;
+      EXPECT_EQ(plan_text(c, one), want) << c.name;
+    }
+  }
+
+  Registry reg;
+};
+
+
+TEST_F(QueryPlanning, ChoosesTheMode) {
+  expect({
+      {"a lone $match runs as a find with the projection", "Comment(condition: @c) { body }",
+       R"({"c": {"postId": "p1"}})", nullptr, R"json({"collection":"Comment","commands":[{"collection":"Comment","filter":{"postId":"p1"},"kind":"find","namespace":null,"projection":{"_id":1,"body":1},"source":"default"}],"mode":"find","postprocess":{"ast":{"fields":["body"],"model":"Comment","params":{"condition":"@c"},"relations":{}},"inject":null},"sort":null})json"},
+      {"a find without selected fields has a null projection", "Comment(condition: @c)",
+       R"({"c": {"postId": "p1"}})", nullptr, R"json({"collection":"Comment","commands":[{"collection":"Comment","filter":{"postId":"p1"},"kind":"find","namespace":null,"projection":null,"source":"default"}],"mode":"find","postprocess":{"ast":{"fields":[],"model":"Comment","params":{"condition":"@c"},"relations":{}},"inject":null},"sort":null})json"},
+      {"no stage at all is an aggregate of the projection alone", "Comment { body }", "{}", nullptr, R"json({"collection":"Comment","commands":[{"collection":"Comment","kind":"aggregate","namespace":null,"pipeline":[{"$project":{"_id":1,"body":1}}],"source":"default"}],"mode":"aggregate","postprocess":{"ast":{"fields":["body"],"model":"Comment","params":{},"relations":{}},"inject":null},"sort":null})json"},
+      {"a paged query with a relation runs in two phases", "Post(sort: @s, skip: @k, limit: @n) { title, author { name } }",
+       R"({"s": {"name": 1}, "k": 20, "n": 10})", nullptr, R"json({"collection":"Post","commands":[{"collection":"Post","kind":"aggregate","namespace":null,"pipeline":[{"$sort":{"name":1}},{"$skip":20},{"$limit":10},{"$project":{"_id":1}}],"source":"default"},{"collection":"Post","kind":"aggregate","namespace":null,"pipeline":[{"$match":{"_id":{"$in":"{{phase1.ids}}"}}},{"$lookup":{"as":"author","from":"Author","let":{"rel_authorId":{"$ifNull":["$authorId",null]}},"pipeline":[{"$match":{"$expr":{"$eq":["$_id","$$rel_authorId"]}}},{"$project":{"_id":1,"name":1}}]}},{"$unwind":{"path":"$author","preserveNullAndEmptyArrays":true}},{"$lookup":{"as":"comments","from":"Comment","let":{"rel__id":{"$ifNull":["$_id",null]}},"pipeline":[{"$match":{"$expr":{"$eq":["$postId","$$rel__id"]}}},{"$project":{"_id":1,"body":1}}]}},{"$project":{"_id":1,"author":1,"comments":1,"title":1,"views":1}}],"source":"default"}],"mode":"two_phase","postprocess":{"ast":{"fields":["title","views"],"model":"Post","params":{"limit":"@n","skip":"@k","sort":"@s"},"relations":{"author":{"fields":["name"],"params":{},"relations":{}},"comments":{"fields":["body"],"params":{},"relations":{}}}},"inject":{"inject":{"fields":["views"],"relations":{"comments":"__all__"}}}},"sort":{"$sort":{"name":1}}})json"},
+      {"a relation without paging is one aggregate", "Post(condition: @c) { title, author { name } }",
+       R"({"c": {"status": "open"}})", nullptr, R"json({"collection":"Post","commands":[{"collection":"Post","kind":"aggregate","namespace":null,"pipeline":[{"$match":{"status":"open"}},{"$lookup":{"as":"author","from":"Author","let":{"rel_authorId":{"$ifNull":["$authorId",null]}},"pipeline":[{"$match":{"$expr":{"$eq":["$_id","$$rel_authorId"]}}},{"$project":{"_id":1,"name":1}}]}},{"$unwind":{"path":"$author","preserveNullAndEmptyArrays":true}},{"$lookup":{"as":"comments","from":"Comment","let":{"rel__id":{"$ifNull":["$_id",null]}},"pipeline":[{"$match":{"$expr":{"$eq":["$postId","$$rel__id"]}}},{"$project":{"_id":1,"body":1}}]}},{"$project":{"_id":1,"author":1,"comments":1,"title":1,"views":1}}],"source":"default"}],"mode":"aggregate","postprocess":{"ast":{"fields":["title","views"],"model":"Post","params":{"condition":"@c"},"relations":{"author":{"fields":["name"],"params":{},"relations":{}},"comments":{"fields":["body"],"params":{},"relations":{}}}},"inject":{"inject":{"fields":["views"],"relations":{"comments":"__all__"}}}},"sort":null})json"},
+      {"a sort through a relation keeps one aggregate", "Post(sort: @s, limit: @n) { title, author { name } }",
+       R"({"s": {"author.name": 1}, "n": 5})", nullptr, R"json({"collection":"Post","commands":[{"collection":"Post","kind":"aggregate","namespace":null,"pipeline":[{"$lookup":{"as":"author","from":"Author","let":{"rel_authorId":{"$ifNull":["$authorId",null]}},"pipeline":[{"$match":{"$expr":{"$eq":["$_id","$$rel_authorId"]}}},{"$project":{"_id":1,"name":1}}]}},{"$unwind":{"path":"$author","preserveNullAndEmptyArrays":true}},{"$lookup":{"as":"comments","from":"Comment","let":{"rel__id":{"$ifNull":["$_id",null]}},"pipeline":[{"$match":{"$expr":{"$eq":["$postId","$$rel__id"]}}},{"$project":{"_id":1,"body":1}}]}},{"$sort":{"author.name":1}},{"$limit":5},{"$project":{"_id":1,"author":1,"comments":1,"title":1,"views":1}}],"source":"default"}],"mode":"aggregate","postprocess":{"ast":{"fields":["title","views"],"model":"Post","params":{"limit":"@n","sort":"@s"},"relations":{"author":{"fields":["name"],"params":{},"relations":{}},"comments":{"fields":["body"],"params":{},"relations":{}}}},"inject":{"inject":{"fields":["views"],"relations":{"comments":"__all__"}}}},"sort":null})json"},
+      {"a computed aggregate splits like a relation, paging once in phase one", "Post(sort: @s, skip: @k, limit: @n) { ccount }",
+       R"({"s": {"views": -1}, "k": 0, "n": 5})", nullptr, R"json({"collection":"Post","commands":[{"collection":"Post","kind":"aggregate","namespace":null,"pipeline":[{"$sort":{"views":-1}},{"$skip":0},{"$limit":5},{"$project":{"_id":1}}],"source":"default"},{"collection":"Post","kind":"aggregate","namespace":null,"pipeline":[{"$match":{"_id":{"$in":"{{phase1.ids}}"}}},{"$lookup":{"as":"comments","from":"Comment","let":{"rel__id":{"$ifNull":["$_id",null]}},"pipeline":[{"$match":{"$expr":{"$eq":["$postId","$$rel__id"]}}},{"$project":{"_id":1,"body":1}}]}},{"$lookup":{"as":"_ccount","from":"Comment","let":{"aggv":{"$ifNull":["$_id",null]}},"pipeline":[{"$match":{"$expr":{"$eq":["$postId","$$aggv"]}}}]}},{"$addFields":{"ccount":{"$size":{"$ifNull":["$_ccount",[]]}}}},{"$project":{"_id":1,"ccount":1,"comments":1,"views":1}}],"source":"default"}],"mode":"two_phase","postprocess":{"ast":{"fields":["ccount","views"],"model":"Post","params":{"limit":"@n","skip":"@k","sort":"@s"},"relations":{"comments":{"fields":["body"],"params":{},"relations":{}}}},"inject":{"inject":{"fields":["views"],"relations":{"comments":"__all__"}}}},"sort":{"$sort":{"views":-1}}})json"},
+      {"a grouped query has no projection, no post-processing and no injection",
+       "Post(group: @g) { status, n }", R"({"g": {"by": ["status"], "agg": {"n": {"$count": "*"}}}})", nullptr, R"json({"collection":"Post","commands":[{"collection":"Post","kind":"aggregate","namespace":null,"pipeline":[{"$group":{"_id":"$status","n":{"$sum":1}}},{"$project":{"_id":0,"n":1,"status":"$_id"}}],"source":"default"}],"mode":"aggregate","postprocess":null,"sort":null})json"},
+      {"pass-through projects declared fields only and is not post-processed", "Comment(pipeline: @p) { body, nope }",
+       R"({"p": [{"$match": {"a": 1}}]})", nullptr, R"json({"collection":"Comment","commands":[{"collection":"Comment","kind":"aggregate","namespace":null,"pipeline":[{"$match":{"a":1}},{"$project":{"_id":1,"body":1}}],"source":"default"}],"mode":"aggregate","postprocess":null,"sort":null})json"},
+  });
+}
+
+TEST_F(QueryPlanning, RefusesWhatCannotBePlanned) {
+  expect({
+      {"a writing stage in a pass-through pipeline", "Comment(pipeline: @p) { body }",
+       R"({"p": [{"$out": "x"}]})", nullptr, R"json(聚合阶段 $out（写副作用）被拒绝：不允许在查询/聚合中写落盘)json"},
+      {"a pipeline that is not an array", "Comment(pipeline: @p) { body }", R"({"p": {"$match": {}}})", nullptr, R"json($pipeline 必须是聚合阶段数组（直通模式），收到 {"$match":{}})json"},
+      {"parse errors first", "{ body }", "{}", nullptr, R"json(期望 id(undefined) 实际 p({) 位置 0)json"},
+      {"unknown model", "Nope { a }", "{}", nullptr, R"json(Schema 未注册: Nope)json"},
+      {"a model the context may not read", "Vault { postId }", "{}", R"({"userId": "u1", "roles": ["user"]})", R"json(ERR_PERMISSION:无访问权限)json"},
+      {"a selected relation whose target the context may not read", "Post { title, vault { postId } }", "{}",
+       R"({"userId": "u1", "roles": ["user"]})", R"json(ERR_PERMISSION:无访问权限)json"},
+  });
+}
+
+TEST_F(QueryPlanning, MergesTheOwnerConditionForCreatorOnlyReaders) {
+  const char* creator = R"({"userId": "u1", "roles": ["user"]})";
+  expect({
+      {"no condition: the owner condition becomes the query's", "Note { text }", "{}", creator, R"json({"collection":"Note","commands":[{"collection":"Note","filter":{"createdBy":"u1"},"kind":"find","namespace":null,"projection":{"_id":1,"text":1},"source":"default"}],"mode":"find","postprocess":{"ast":{"fields":["text"],"model":"Note","params":{"condition":"@__core_owner__"},"relations":{}},"inject":null},"sort":null})json"},
+      {"a condition is combined with the owner condition", "Note(condition: @c) { text }", R"({"c": {"a": 1}})",
+       creator, R"json({"collection":"Note","commands":[{"collection":"Note","filter":{"$and":[{"a":1},{"createdBy":"u1"}]},"kind":"find","namespace":null,"projection":{"_id":1,"text":1},"source":"default"}],"mode":"find","postprocess":{"ast":{"fields":["text"],"model":"Note","params":{"condition":"@c"},"relations":{}},"inject":null},"sort":null})json"},
+      {"a null condition is replaced by the owner condition", "Note(condition: @c) { text }", R"({"c": null})",
+       creator, R"json({"collection":"Note","commands":[{"collection":"Note","filter":{"createdBy":"u1"},"kind":"find","namespace":null,"projection":{"_id":1,"text":1},"source":"default"}],"mode":"find","postprocess":{"ast":{"fields":["text"],"model":"Note","params":{"condition":"@c"},"relations":{}},"inject":null},"sort":null})json"},
+      {"a reader admitted by role is not narrowed", "Note { text }", "{}", R"({"userId": "u1", "roles": ["editor"]})", R"json({"collection":"Note","commands":[{"collection":"Note","kind":"aggregate","namespace":null,"pipeline":[{"$project":{"_id":1,"text":1}}],"source":"default"}],"mode":"aggregate","postprocess":{"ast":{"fields":["text"],"model":"Note","params":{},"relations":{}},"inject":null},"sort":null})json"},
+      {"without a context nothing is checked or merged", "Note { text }", "{}", nullptr, R"json({"collection":"Note","commands":[{"collection":"Note","kind":"aggregate","namespace":null,"pipeline":[{"$project":{"_id":1,"text":1}}],"source":"default"}],"mode":"aggregate","postprocess":{"ast":{"fields":["text"],"model":"Note","params":{},"relations":{}},"inject":null},"sort":null})json"},
+      {"a creator-only field brings createdBy into the projection", "Note { secret }", "{}",
+       R"({"userId": "u1", "roles": ["editor"]})", R"json({"collection":"Note","commands":[{"collection":"Note","kind":"aggregate","namespace":null,"pipeline":[{"$project":{"_id":1,"createdBy":1,"secret":1}}],"source":"default"}],"mode":"aggregate","postprocess":{"ast":{"fields":["secret"],"model":"Note","params":{},"relations":{}},"inject":null},"sort":null})json"},
+  });
+}
+
+TEST_F(QueryPlanning, PlanQueryOneLimitsToOneDocument) {
+  expect({
+      {"no limit of its own: limit 1", "Comment { body }", "{}", nullptr, R"json({"collection":"Comment","commands":[{"collection":"Comment","kind":"aggregate","namespace":null,"pipeline":[{"$limit":1},{"$project":{"_id":1,"body":1}}],"source":"default"}],"mode":"aggregate","postprocess":{"ast":{"fields":["body"],"model":"Comment","params":{"limit":"@__core_one_limit__"},"relations":{}},"inject":null},"sort":null})json"},
+      {"its own limit stays", "Comment(limit: @n) { body }", R"({"n": 3})", nullptr, R"json({"collection":"Comment","commands":[{"collection":"Comment","kind":"aggregate","namespace":null,"pipeline":[{"$limit":3},{"$project":{"_id":1,"body":1}}],"source":"default"}],"mode":"aggregate","postprocess":{"ast":{"fields":["body"],"model":"Comment","params":{"limit":"@n"},"relations":{}},"inject":null},"sort":null})json"},
+      {"with a relation, phase one fetches one id", "Post { title, author { name } }", "{}", nullptr, R"json({"collection":"Post","commands":[{"collection":"Post","kind":"aggregate","namespace":null,"pipeline":[{"$limit":1},{"$project":{"_id":1}}],"source":"default"},{"collection":"Post","kind":"aggregate","namespace":null,"pipeline":[{"$match":{"_id":{"$in":"{{phase1.ids}}"}}},{"$lookup":{"as":"author","from":"Author","let":{"rel_authorId":{"$ifNull":["$authorId",null]}},"pipeline":[{"$match":{"$expr":{"$eq":["$_id","$$rel_authorId"]}}},{"$project":{"_id":1,"name":1}}]}},{"$unwind":{"path":"$author","preserveNullAndEmptyArrays":true}},{"$lookup":{"as":"comments","from":"Comment","let":{"rel__id":{"$ifNull":["$_id",null]}},"pipeline":[{"$match":{"$expr":{"$eq":["$postId","$$rel__id"]}}},{"$project":{"_id":1,"body":1}}]}},{"$project":{"_id":1,"author":1,"comments":1,"title":1,"views":1}}],"source":"default"}],"mode":"two_phase","postprocess":{"ast":{"fields":["title","views"],"model":"Post","params":{"limit":"@__core_one_limit__"},"relations":{"author":{"fields":["name"],"params":{},"relations":{}},"comments":{"fields":["body"],"params":{},"relations":{}}}},"inject":{"inject":{"fields":["views"],"relations":{"comments":"__all__"}}}},"sort":null})json"},
+  }, true);
+}
+
+TEST_F(QueryPlanning, TheGateComesAfterParsing) {
+  reg.require_context = true;
+  expect({
+      {"missing context", "Comment { body }", "{}", nullptr,
+       "ERR_NO_CONTEXT:require_context 已开启，调用必须携带用户上下文（内部调用请传 {\"internal\": true}）"},
+      {"parse error before the gate", "", "{}", nullptr, "期望 id(undefined) 但已到达末尾"},
+  });
+  reg.require_context = false;
+  reg.profile = Profile::Text2Query;
+  expect({{"text2query", "Comment { body }", "{}", nullptr, "ERR_TEXT2QUERY:text2query 档必须携带用户上下文"}});
+}
+
+TEST(RestoreSortOrder, PutsItemsBackInPhaseOneOrder) {
+  const Json sort = J(R"({"$sort": {"a": 1}})");
+  struct Case {
+    const char* name;
+    const char* items;
+    const char* ids;
+    const Json* sort;
+    const char* want;
+  } cases[] = {
+      {"unknown ids go last, in their former order", R"([{"_id": "a"}, {"_id": "x"}, {"_id": "b"}, {"_id": "y"}])",
+       R"(["b", "a"])", &sort, R"([{"_id":"b"},{"_id":"a"},{"_id":"x"},{"_id":"y"}])"},
+      {"the first occurrence of an id wins; equal positions stay stable",
+       R"([{"_id": "a", "n": 1}, {"_id": "b"}, {"_id": "a", "n": 2}])", R"(["a", "b", "a"])", &sort,
+       R"([{"_id":"a","n":1},{"_id":"a","n":2},{"_id":"b"}])"},
+      {"ids match by id key: $oid and plain text alike, 5 and 5.0 apart, no _id as null",
+       R"([{"_id": 5.0}, {"_id": "x1"}, {"_id": 5}, {"n": 0}, 7])", R"([5, {"$oid": "x1"}, null])", &sort,
+       R"([{"_id":5},{"_id":"x1"},{"n":0},7,{"_id":5.0}])"},
+      {"no sort: unchanged", R"([{"_id": "a"}, {"_id": "b"}])", R"(["b", "a"])", nullptr, R"([{"_id":"a"},{"_id":"b"}])"},
+      {"one id: unchanged", R"([{"_id": "a"}, {"_id": "b"}])", R"(["b"])", &sort, R"([{"_id":"a"},{"_id":"b"}])"},
+  };
+  const Json null_sort;
+  for (const auto& c : cases) {
+    std::vector<Json> items = J(c.items).get<std::vector<Json>>();
+    restore_sort_order(items, J(c.ids).get<std::vector<Json>>(), c.sort);
+    EXPECT_EQ(Json(items).dump(), J(c.want).dump()) << c.name;
+  }
+  std::vector<Json> items = J(R"([{"_id": "a"}, {"_id": "b"}])").get<std::vector<Json>>();
+  restore_sort_order(items, J(R"(["b", "a"])").get<std::vector<Json>>(), &null_sort);
+  EXPECT_EQ(Json(items).dump(), R"([{"_id":"a"},{"_id":"b"}])") << "a null sort is no sort";
+}
+
+TEST(SortsByRelation, LooksOnlyAtTheKeysOfSort) {
+  struct Case {
+    const char* sort;
+    bool want;
+  } cases[] = {{R"({"$sort": {"a": 1, "b.c": -1}})", true}, {R"({"$sort": {"a": 1}})", false},
+               {R"({"$sort": {}})", false},                 {R"({"b.c": 1})", false},
+               {R"({"$sort": "b.c"})", false},              {"null", false},
+               {R"(["$sort"])", false}};
+  for (const auto& c : cases) {
+    const Json sort = J(c.sort);
+    EXPECT_EQ(sorts_by_relation(&sort), c.want) << c.sort;
+  }
+  EXPECT_FALSE(sorts_by_relation(nullptr));
+}
+
+}  // namespace
+}  // namespace quarnel

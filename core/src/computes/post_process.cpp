@@ -1,0 +1,255 @@
+#include "computes/post_process.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "computes/cache.hpp"
+#include "computes/compute_run.hpp"
+#include "computes/defaults.hpp"
+#include "pipeline/builder.hpp"
+
+namespace quarnel {
+
+namespace {
+
+using KeySet = std::set<std::string, std::less<>>;
+// A selected dotted field cut at its first ".": the head and the sub-keys selected under it.
+using DottedSelections = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+bool contains(const std::vector<std::string>& list, std::string_view name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+DottedSelections dotted_selections(const std::vector<std::string>& fields) {
+  DottedSelections out;
+  for (const auto& field : fields) {
+    std::size_t dot = field.find('.');
+    if (dot == std::string::npos) continue;
+    std::string head = field.substr(0, dot);
+    auto it = std::find_if(out.begin(), out.end(), [&](const auto& d) { return d.first == head; });
+    if (it == out.end()) it = out.insert(out.end(), {std::move(head), {}});
+    it->second.push_back(field.substr(dot + 1));
+  }
+  return out;
+}
+
+// The selected fields, then the dependencies of synchronous computed fields not among them. With
+// every field selected, the declared fields stand for the selection.
+std::vector<std::string> wanted_names(const std::vector<std::string>& fields, const Schema& schema,
+                                      const Cache& cache) {
+  std::vector<std::string> wanted;
+  if (fields.empty()) {
+    for (const auto& [name, _] : schema.fields) wanted.push_back(name);
+  } else {
+    wanted = fields;
+  }
+  const std::size_t selected = wanted.size();
+  for (const auto& entry : cache.sync_computes) {
+    for (const auto& dep : entry.depends) {
+      if (!contains(fields, dep) && std::find(wanted.begin() + selected, wanted.end(), dep) == wanted.end()) {
+        wanted.push_back(dep);
+      }
+    }
+  }
+  return wanted;
+}
+
+void fill_declared_default(Json& doc, const std::string& name, const Cache& cache) {
+  if (!lacks_value(doc, name)) return;
+  auto def = cache.field_defaults.find(name);
+  if (def != cache.field_defaults.end()) doc[name] = def->second;
+}
+
+// The default of a sub-field under an existing head object whose declared type is "object".
+void fill_sub_default(Json& doc, const std::string& path, const Schema& schema) {
+  std::size_t dot = path.find('.');
+  if (dot == std::string::npos) return;
+  const std::string head = path.substr(0, dot);
+  const std::string sub = path.substr(dot + 1);
+  const FieldDef* field = schema.field(head);
+  if (field == nullptr || field->type != "object" || !field->fields || !field->fields->is_object()) return;
+  auto definition = field->fields->find(sub);
+  if (definition == field->fields->end()) return;
+  auto slot = doc.find(head);
+  if (slot == doc.end() || !slot->is_object() || !lacks_value(*slot, sub)) return;
+  if (auto value = raw_field_default(*definition)) (*slot)[sub] = std::move(*value);
+}
+
+class NodeProcessor {
+ public:
+  NodeProcessor(const MaybeContext& ctx, const Registry& registry, FnRegistry* fns)
+      : ctx_(ctx), registry_(registry), fns_(fns) {}
+
+  Status process(Json& doc, std::vector<std::string>& fields, RelList& relations, const Schema& schema);
+
+ private:
+  const Cache& cache_for(const Schema& schema);
+  void fill_defaults(Json& doc, const std::vector<std::string>& fields, const DottedSelections& dotted,
+                     const Schema& schema, const Cache& cache);
+  Status process_relations(Json& doc, RelList& relations, const Schema& schema);
+  Status process_related(Json& value, RelAst& rel, const Schema& target);
+  KeySet allowed_keys(const Json& doc, const std::vector<std::string>& fields,
+                      const DottedSelections& dotted, const RelList& relations);
+  void trim_for_context(const Json& doc, const std::vector<std::string>& judged, const RelList& relations,
+                        const Schema& schema, KeySet& allowed);
+
+  const MaybeContext& ctx_;
+  const Registry& registry_;
+  FnRegistry* fns_;
+  std::map<const Schema*, Cache> caches_;
+};
+
+const Cache& NodeProcessor::cache_for(const Schema& schema) {
+  auto it = caches_.find(&schema);
+  if (it == caches_.end()) it = caches_.emplace(&schema, ensure_cache(schema)).first;
+  return it->second;
+}
+
+void NodeProcessor::fill_defaults(Json& doc, const std::vector<std::string>& fields,
+                                  const DottedSelections& dotted, const Schema& schema, const Cache& cache) {
+  const std::vector<std::string> wanted = wanted_names(fields, schema, cache);
+  for (const auto& name : wanted) fill_declared_default(doc, name, cache);
+  for (const auto& [head, _] : dotted) fill_declared_default(doc, head, cache);
+  for (const auto& name : wanted) fill_sub_default(doc, name, schema);
+}
+
+Status NodeProcessor::process_related(Json& value, RelAst& rel, const Schema& target) {
+  auto process_one = [&](Json& element) -> Status {
+    if (auto done = process(element, rel.fields, rel.relations, target); !done) return done;
+    // Related documents keep their "_id" only when the relation's selection asks for it, or when it
+    // selects every field.
+    if (element.is_object() && !rel.fields.empty() && !contains(rel.fields, "_id")) element.erase("_id");
+    return {};
+  };
+  if (value.is_array()) {
+    for (auto& element : value) {
+      if (auto done = process_one(element); !done) return done;
+    }
+    return {};
+  }
+  if (value.is_object()) return process_one(value);
+  return {};
+}
+
+Status NodeProcessor::process_relations(Json& doc, RelList& relations, const Schema& schema) {
+  const NameSet readable = ctx_ ? get_readable_relations(schema, ctx_) : std::nullopt;
+  for (auto& [name, rel] : relations) {
+    if (readable && !readable->contains(name)) continue;
+    const RelationDef* def = schema.relation(name);
+    if (def == nullptr) continue;
+    auto target = registry_.get(def->model);
+    if (!target) return fail(std::move(target.error()));
+    if (!doc.is_object()) continue;
+    auto slot = doc.find(name);
+    if (slot == doc.end() || slot->is_null()) {
+      doc[name] = def->type == "one" ? Json(nullptr) : Json::array();
+      continue;
+    }
+    if (auto done = process_related(*slot, rel, **target); !done) return done;
+  }
+  return {};
+}
+
+KeySet NodeProcessor::allowed_keys(const Json& doc, const std::vector<std::string>& fields,
+                                   const DottedSelections& dotted, const RelList& relations) {
+  KeySet allowed(fields.begin(), fields.end());
+  if (fields.empty() && doc.is_object()) {
+    for (const auto& [key, _] : doc.items()) allowed.insert(key);
+  }
+  for (const auto& [head, _] : dotted) allowed.insert(head);
+  for (const auto& [name, _] : relations) allowed.insert(name);
+  allowed.insert("_id");
+  return allowed;
+}
+
+// Read rules are judged on the root field of a dotted selection: a reader who may not read "salary"
+// gets nothing of "salary.grade" either, and the head object goes with it.
+void NodeProcessor::trim_for_context(const Json& doc, const std::vector<std::string>& judged,
+                                     const RelList& relations, const Schema& schema, KeySet& allowed) {
+  const NameSet fields = get_readable_fields(schema, ctx_);
+  const NameSet computes = get_readable_computes(schema, ctx_);
+  const NameSet rels = get_readable_relations(schema, ctx_);
+  auto drop = [&](const std::string& name) {
+    allowed.erase(name);
+    allowed.erase(std::string(path_root(name)));
+  };
+  for (const auto& name : judged) {
+    if (name == "_id") continue;
+    std::string_view root = path_root(name);
+    bool hidden = (schema.field(root) != nullptr && !fields->contains(root)) ||
+                  (schema.compute(root) != nullptr && !computes->contains(root));
+    if (hidden) drop(name);
+  }
+  for (const auto& [name, _] : relations) {
+    if (!rels->contains(name)) allowed.erase(name);
+  }
+  const CreatorMode check = CreatorMode::CheckDoc(doc);
+  for (const auto& name : judged) {
+    if (name == "_id" || !allowed.contains(name)) continue;
+    const FieldDef* field = schema.field(path_root(name));
+    if (field != nullptr && field->read && !evaluate(ctx_, field->read, check)) drop(name);
+  }
+  for (const auto& [name, def] : schema.computes) {
+    if (allowed.contains(name) && def.read && !evaluate(ctx_, def.read, check)) allowed.erase(name);
+  }
+  for (const auto& [name, _] : relations) {
+    const RelationDef* def = schema.relation(name);
+    if (def != nullptr && def->read && allowed.contains(name) && !evaluate(ctx_, def->read, check)) {
+      allowed.erase(name);
+    }
+  }
+}
+
+Status NodeProcessor::process(Json& doc, std::vector<std::string>& fields, RelList& relations,
+                              const Schema& schema) {
+  if (doc.is_null()) return {};
+  const Cache& cache = cache_for(schema);
+  flatten_object_fields_impl(fields, relations, schema);
+  const DottedSelections dotted = dotted_selections(fields);
+  if (doc.is_object()) fill_defaults(doc, fields, dotted, schema, cache);
+  if (auto ran = run_computes(doc, cache, fns_); !ran) return ran;
+  if (auto done = process_relations(doc, relations, schema); !done) return done;
+  if (!doc.is_object()) return {};
+
+  KeySet allowed = allowed_keys(doc, fields, dotted, relations);
+  if (ctx_) {
+    std::vector<std::string> judged = fields;
+    if (fields.empty()) judged.assign(allowed.begin(), allowed.end());
+    trim_for_context(doc, judged, relations, schema, allowed);
+  }
+  for (auto it = doc.begin(); it != doc.end();) {
+    it = allowed.contains(it.key()) ? std::next(it) : doc.erase(it);
+  }
+  for (const auto& [head, subs] : dotted) {
+    // A field selected whole beside its own sub-paths comes back whole.
+    if (contains(fields, head)) continue;
+    auto slot = doc.find(head);
+    if (slot == doc.end() || !slot->is_object()) continue;
+    for (auto it = slot->begin(); it != slot->end();) {
+      it = contains(subs, it.key()) ? std::next(it) : slot->erase(it);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Status process_node(Json& doc, std::vector<std::string>& fields, RelList& relations,
+                    const Schema& schema, const MaybeContext& ctx, const Registry& registry,
+                    FnRegistry* fns) {
+  return NodeProcessor(ctx, registry, fns).process(doc, fields, relations, schema);
+}
+
+Status process_nodes(std::vector<Json>& docs, std::vector<std::string>& fields, RelList& relations,
+                     const Schema& schema, const MaybeContext& ctx, const Registry& registry,
+                     FnRegistry* fns) {
+  NodeProcessor processor(ctx, registry, fns);
+  for (auto& doc : docs) {
+    if (auto done = processor.process(doc, fields, relations, schema); !done) return done;
+  }
+  return {};
+}
+
+}  // namespace quarnel

@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include "computes/finalize.hpp"
+#include "computes_fixture.hpp"
+
+namespace quarnel {
+namespace {
+
+using testing::ctx_of;
+using testing::FakeFns;
+using testing::J;
+
+class Finalize : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::register_shop(reg);
+    ASSERT_TRUE(reg.register_(J(R"({"name": "Twin", "computes": {
+        "b": {"asyncFn": true, "fnRef": "same"}, "a": {"asyncFn": true, "fnRef": "same"}}})")).has_value());
+    fns.returns("display", "D").returns("levelFn", 1).returns("label", "L");
+  }
+  Registry reg;
+  FakeFns fns;
+};
+
+TEST_F(Finalize, PrepareQueryRefusesRecordsItCannotRead) {
+  struct Case {
+    const char* record;
+    const char* want;
+  } cases[] = {
+      {R"({"inject": null})", "postprocess 缺少 ast"},
+      {R"("text")", "postprocess 缺少 ast"},
+      {R"({"ast": null})", "Ast 必须是对象"},
+      {R"({"ast": {"model": "Nope"}})", "Schema 未注册: Nope"},
+  };
+  for (const auto& c : cases) {
+    std::vector<Json> items;
+    auto refs = prepare_query(J(c.record), items, reg, &fns, std::nullopt);
+    ASSERT_FALSE(refs.has_value()) << c.record;
+    EXPECT_EQ(refs.error(), c.want) << c.record;
+  }
+}
+
+TEST_F(Finalize, PrepareQueryProcessesEveryItemAndNamesTheReadableAsyncFunctions) {
+  const Json record = J(R"({"ast": {"model": "User", "fields": ["name", "display"], "relations": {}}, "inject": null})");
+  struct Case {
+    const char* ctx;
+    std::vector<std::string> want;
+  } cases[] = {{nullptr, {"risk", "summary"}},
+               {R"({"userId": "u", "roles": ["user"]})", {"summary"}},
+               {R"({"roles": ["admin"]})", {"risk", "summary"}}};
+  for (const auto& c : cases) {
+    std::vector<Json> items = {J(R"({"_id": 1, "name": "A", "age": 3})"), Json(nullptr)};
+    auto refs = prepare_query(record, items, reg, &fns, c.ctx ? ctx_of(c.ctx) : std::nullopt);
+    ASSERT_TRUE(refs.has_value()) << refs.error();
+    EXPECT_EQ(*refs, c.want);
+    EXPECT_EQ(Json(items).dump(), R"([{"_id":1,"display":"D","name":"A"},null])");
+  }
+  std::vector<Json> none;
+  auto twin = prepare_query(J(R"({"ast": {"model": "Twin"}})"), none, reg, &fns, std::nullopt);
+  ASSERT_TRUE(twin.has_value());
+  EXPECT_EQ(*twin, (std::vector<std::string>{"same", "same"}));
+}
+
+TEST_F(Finalize, NullRecordLeavesItemsAlone) {
+  std::vector<Json> items = {J(R"({"_id": 1, "x": 2})")};
+  auto refs = prepare_query(Json(nullptr), items, reg, nullptr, std::nullopt);
+  ASSERT_TRUE(refs.has_value());
+  EXPECT_TRUE(refs->empty());
+  strip_query(Json(nullptr), items);
+  strip_query(J(R"({"inject": null})"), items);
+  EXPECT_EQ(Json(items).dump(), R"([{"_id":1,"x":2}])");
+}
+
+TEST_F(Finalize, StripQueryReadsTheWrappedAndTheInnerForm) {
+  for (const char* record : {R"({"inject": {"inject": {"relations": {"orders": "__all__"}}}})",
+                             R"({"inject": {"relations": {"orders": "__all__"}}})"}) {
+    std::vector<Json> items = {J(R"({"_id": 1, "orders": []})"), J("[1]")};
+    strip_query(J(record), items);
+    EXPECT_EQ(Json(items).dump(), R"([{"_id":1},[1]])") << record;
+  }
+}
+
+}  // namespace
+}  // namespace quarnel
