@@ -1,0 +1,161 @@
+#include "harness.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+#include "dialect/columns.hpp"
+#include "dialect/dialect.hpp"
+#include "dialect/restore.hpp"
+#include "dialect/translate.hpp"
+
+namespace quarnel::sql::harness {
+namespace {
+
+// Servers started by this process are stopped when it exits.
+struct OwnServers {
+  std::optional<servers::Endpoints> endpoints;
+  ~OwnServers() {
+    if (endpoints) (void)servers::stop(*endpoints);
+  }
+};
+
+Result<servers::Endpoints> endpoints() {
+  static std::mutex mutex;
+  static OwnServers own;
+  static std::optional<Result<servers::Endpoints>> known;
+  std::lock_guard lock(mutex);
+  if (!known) {
+    if (const char* state = std::getenv("QUARNEL_DB_STATE")) {
+      known = servers::read_state(state);
+    } else {
+      known = servers::start();
+      if (*known) own.endpoints = **known;
+    }
+  }
+  return *known;
+}
+
+std::string column_type(Backend backend, std::string_view type) {
+  int b = backend.kind == Backend::Sqlite ? 0 : backend.kind == Backend::Postgres ? 1 : 2;
+  auto pick = [b](const char* sqlite, const char* pg, const char* my) { return std::string(b == 0 ? sqlite : b == 1 ? pg : my); };
+  if (type == "int" || type == "long") return pick("INTEGER", "bigint", "BIGINT");
+  if (type == "number" || type == "double" || type == "float") return pick("REAL", "double precision", "DOUBLE");
+  if (type == "boolean" || type == "bool") return pick("INTEGER", "boolean", "TINYINT(1)");
+  if (type == "array" || type == "object") return pick("TEXT", "jsonb", "JSON");
+  return pick("TEXT", "text", "TEXT COLLATE utf8mb4_bin");
+}
+
+// PostgreSQL: $1..$n must appear in order of first appearance, outside literals and identifiers.
+Status check_numbering(const std::string& text, std::size_t params) {
+  std::size_t next = 1;
+  char quote = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+      continue;
+    }
+    if (c != '$' || i + 1 >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i + 1]))) continue;
+    std::size_t n = std::strtoul(text.c_str() + i + 1, nullptr, 10);
+    if (n == next) {
+      ++next;
+    } else if (n > next) {
+      return fail("placeholder $" + std::to_string(n) + " before $" + std::to_string(next) + " in: " + text);
+    }
+  }
+  if (next - 1 != params) return fail("placeholders $1..$" + std::to_string(next - 1) + " for " + std::to_string(params) + " parameters in: " + text);
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<db::Connection>> connect(Backend backend) {
+  if (backend.kind == Backend::Sqlite) return db::open_sqlite();
+  auto ep = endpoints();
+  if (!ep) return fail(ep.error());
+  static std::atomic<int> serial = 0;
+  std::string name = "q" + std::to_string(getpid()) + "_" + std::to_string(serial++);
+  if (backend.kind == Backend::Postgres) return db::open_postgres(*ep, name);
+  return db::open_mariadb(*ep, name);
+}
+
+std::string create_table(Backend backend, const Schema& schema) {
+  const Dialect& d = dialect_of(backend);
+  std::string sql = "CREATE TABLE " + d.qualified_table(schema.namespace_, schema.collection) + " (" +
+                    d.quote_ident("_id") + " " +
+                    (backend.kind == Backend::MySql ? "VARCHAR(191)" : backend.kind == Backend::Postgres ? "text" : "TEXT") +
+                    " PRIMARY KEY";
+  for (const auto& [name, def] : schema.fields) sql += ", " + d.quote_ident(name) + " " + column_type(backend, def.type);
+  return sql + ", __present " + column_type(backend, "string") + ")";
+}
+
+Status seed(db::Connection& conn, const Schema& schema, const std::vector<Json>& docs) {
+  const Dialect& d = dialect_of(conn.backend());
+  for (const Json& doc : docs) {
+    std::string columns = d.quote_ident("_id");
+    int counter = 0;
+    std::string values = d.placeholder(counter);
+    std::vector<Json> params{doc.value("_id", Json())};
+    for (const auto& [name, def] : schema.fields) {
+      auto it = doc.find(name);
+      Json value = it == doc.end() ? Json() : *it;
+      bool json = is_json_type(def.type);
+      if (json && !value.is_null()) value = value.dump();
+      columns += ", " + d.quote_ident(name);
+      values += ", " + d.placeholder(counter) + (json && conn.backend().kind == Backend::Postgres ? "::jsonb" : "");
+      params.push_back(std::move(value));
+    }
+    columns += ", __present";
+    values += ", " + d.placeholder(counter);
+    params.emplace_back(present_value(schema, doc));
+    auto done = conn.query("INSERT INTO " + d.qualified_table(schema.namespace_, schema.collection) + " (" + columns +
+                               ") VALUES (" + values + ")",
+                           params);
+    if (!done) return fail(done.error());
+  }
+  return {};
+}
+
+Result<Outcome> run(db::Connection& conn, const Registry& registry, const Json& command) {
+  auto translated = translate(conn.backend(), command, registry);
+  if (!translated) return fail(translated.error());
+  Outcome out{Json::array(), Json::array(), translated->at("warnings")};
+  for (const Json& stmt : translated->at("stmts")) {
+    const std::string& text = stmt.at("text").get_ref<const std::string&>();
+    std::vector<Json> params = stmt.at("params").get<std::vector<Json>>();
+    if (conn.backend().kind == Backend::Postgres) {
+      if (auto ok = check_numbering(text, params.size()); !ok) return fail(ok.error());
+    }
+    auto rows = conn.query(text, params);
+    if (!rows) return fail(rows.error());
+    out.rows = std::move(*rows);
+    if (stmt.at("rowShape").is_null()) continue;
+    auto docs = restore_rows_json(stmt.at("rowShape"), out.rows);
+    if (!docs) return fail(docs.error());
+    out.docs = std::move(*docs);
+  }
+  std::sort(out.docs.begin(), out.docs.end(), [](const Json& a, const Json& b) {
+    auto ka = id_key(a.value("_id", Json()));
+    auto kb = id_key(b.value("_id", Json()));
+    return ka != kb ? ka < kb : a.dump() < b.dump();
+  });
+  return out;
+}
+
+std::vector<std::string> ids(const Json& docs) {
+  std::vector<std::string> out;
+  for (const auto& doc : docs) out.push_back(id_key(doc.value("_id", Json())));
+  return out;
+}
+
+}  // namespace quarnel::sql::harness
