@@ -71,7 +71,7 @@ BUILT = {
     "set_require_context", "schema_datasource", "resolve_datasource", "can_read", "can_write",
     "readable_fields", "writable_fields", "readable_relations", "should_inject_owner",
     "filter_writable_data", "merge_owner_condition",
-    "plan_query", "plan_query_one", "plan_query_with_count", "resolve_page", "build_pipeline",
+    "plan_query", "plan_query_one", "plan_query_with_count", "plan_count", "plan_exists", "resolve_page", "build_pipeline",
     "sorts_by_relation", "restore_sort_order", "process_node", "prepare_query", "strip_query",
     "async_fn_refs", "inject_depends", "strip_dep_injected",
 }

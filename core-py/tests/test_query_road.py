@@ -280,6 +280,22 @@ class QueryMethods(unittest.TestCase):
         with self.assertRaises(TypeError):
             reg.plan_query_with_count("Book { title }", total="10")
 
+    def test_count_and_exists(self):
+        reg = registry()
+        reg.set_require_context(True)
+        # Counts have no context gate; the owner condition is their only restriction.
+        count = reg.plan_count("Book", {"price": 10}, WRITER, {"source": "s2"})
+        self.assertEqual(count["filter"], {"$and": [{"price": 10}, {"createdBy": "w1"}]})
+        self.assertEqual((count["kind"], count["source"]), ("countDocuments", "s2"))
+        self.assertEqual(reg.plan_count("Book")["filter"], {})
+        exists = reg.plan_exists("Book")
+        self.assertEqual((exists["kind"], exists["filter"], exists["projection"]), ("findOne", {}, {"_id": 1}))
+        self.assertEqual(reg.plan_exists("Book", [])["filter"], [])
+        reg.set_profile("text2query")
+        with self.assertRaises(RuntimeError) as caught:
+            reg.plan_exists("Book", None, {})
+        self.assertTrue(str(caught.exception).startswith("ERR_TEXT2QUERY:text2query 档禁用 route_override"))
+
 
 class PostProcessingMethods(unittest.TestCase):
     def test_finalize_edges(self):

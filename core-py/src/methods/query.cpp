@@ -1,8 +1,9 @@
 // Planning and paging queries: the query plans (plain, single-document, counted with "hasMore"),
-// the paging and pipeline of a query on their own, and the reordering of a two-phase result. Every
+// counts and existence checks, the paging and pipeline of a query on their own, and the reordering of a two-phase result. Every
 // planned value goes through the route-override step after the core has planned it, so a planning
 // error is reported before a refused override.
 #include "arguments.hpp"
+#include "command/count_exists_insert.hpp"
 #include "command/paging.hpp"
 #include "command/query_plan.hpp"
 #include "command/route_override.hpp"
@@ -78,6 +79,36 @@ PyObject* plan_query_with_count_method(RegistryObject& self, const Args& a) {
   return with_route_override(self, std::move(value), q->route_override);
 }
 
+// plan_count(model, filter=None, ctx=None, route_override=None): model, ctx, filter, route_override.
+// No context gate: the owner condition is the count's only restriction.
+PyObject* plan_count_method(RegistryObject& self, const Args& a) {
+  Py<std::string_view> model = arg::str(a, 0);
+  if (!model) return nullptr;
+  Py<MaybeContext> ctx = arg::context(a, 2);
+  if (!ctx) return nullptr;
+  Py<Json> filter = arg::null_default(a, 1);
+  if (!filter) return nullptr;
+  Py<std::optional<Json>> route_override = arg::optional_value(a, 3);
+  if (!route_override) return nullptr;
+  Result<Json> command = plan_count(*model, self.core, *filter, *ctx);
+  if (!command) return raise_core_error(command.error());
+  return with_route_override(self, std::move(*command), *route_override);
+}
+
+// plan_exists(model, condition=None, route_override=None): a missing condition is {}, any other value
+// goes to the core unchanged.
+PyObject* plan_exists_method(RegistryObject& self, const Args& a) {
+  Py<std::string_view> model = arg::str(a, 0);
+  if (!model) return nullptr;
+  Py<Json> condition = a.given(1) ? arg::as_is(a, 1) : Py<Json>(Json::object());
+  if (!condition) return nullptr;
+  Py<std::optional<Json>> route_override = arg::optional_value(a, 2);
+  if (!route_override) return nullptr;
+  Result<Json> command = plan_exists(*model, self.core, *condition);
+  if (!command) return raise_core_error(command.error());
+  return with_route_override(self, std::move(*command), *route_override);
+}
+
 // resolve_page(gql, params=None): the text is parsed before params is looked at; no model lookup.
 PyObject* resolve_page_method(RegistryObject& self, const Args& a) {
   Py<std::string_view> gql = arg::str(a, 0);
@@ -137,6 +168,8 @@ PyMethodDef methods[] = {
     method<text::kPlanQuery, plan_method<plan_query>>(),
     method<text::kPlanQueryOne, plan_method<plan_query_one>>(),
     method<text::kPlanQueryWithCount, plan_query_with_count_method>(),
+    method<text::kPlanCount, plan_count_method>(),
+    method<text::kPlanExists, plan_exists_method>(),
     method<text::kResolvePage, resolve_page_method>(),
     method<text::kBuildPipeline, build_pipeline_method>(),
     method<text::kSortsByRelation, sorts_by_relation_method>(),

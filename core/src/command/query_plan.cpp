@@ -61,19 +61,46 @@ bool creator_only(const MaybeContext& ctx, const RuleList& read) {
 
 // Post-processing decides "creator" read rules on each document's "createdBy"; a projection that
 // leaves it out would hide the reader's own documents from them.
-bool needs_creator_field(const Ast& ast, const Schema& schema, const MaybeContext& ctx) {
+bool needs_creator_field(const std::vector<std::string>& fields, const RelList& relations, const Schema& schema,
+                         const MaybeContext& ctx) {
   if (!ctx) return false;
-  for (const auto& field : ast.fields) {
+  for (const auto& field : fields) {
     std::string_view root = path_root(field);
     const FieldDef* def = schema.field(root);
     const ComputeDef* compute = schema.compute(root);
     if ((def && creator_only(ctx, def->read)) || (compute && creator_only(ctx, compute->read))) return true;
   }
-  for (const auto& [name, _] : ast.relations) {
+  for (const auto& [name, _] : relations) {
     const RelationDef* def = schema.relation(name);
     if (def && creator_only(ctx, def->read)) return true;
   }
   return false;
+}
+
+void add_creator_field(Json& projection) {
+  if (projection.is_object() && !projection.contains("createdBy")) projection["createdBy"] = 1;
+}
+
+// The same for related documents: the relation lookup's own closing $project, at every depth.
+void fetch_creator_in_lookups(Json& stages, const RelList& relations, const Schema& schema,
+                              const Registry& registry, const MaybeContext& ctx) {
+  for (auto& stage : stages) {
+    if (!has_key(stage, "$lookup")) continue;
+    Json& lookup = *stage.find("$lookup");
+    auto as = lookup.is_object() ? lookup.find("as") : lookup.end();
+    auto pipeline = lookup.is_object() ? lookup.find("pipeline") : lookup.end();
+    if (as == lookup.end() || !as->is_string() || pipeline == lookup.end() || !pipeline->is_array()) continue;
+    auto rel = std::find_if(relations.begin(), relations.end(), [&](const auto& r) { return r.first == *as; });
+    const RelationDef* def = schema.relation(as->get_ref<const std::string&>());
+    if (rel == relations.end() || def == nullptr) continue;
+    auto target = registry.get(def->model);
+    if (!target) continue;
+    if (needs_creator_field(rel->second.fields, rel->second.relations, **target, ctx) && !pipeline->empty() &&
+        has_key(pipeline->back(), "$project")) {
+      add_creator_field(*pipeline->back().find("$project"));
+    }
+    fetch_creator_in_lookups(*pipeline, rel->second.relations, **target, registry, ctx);
+  }
 }
 
 std::optional<Json> plan_projection(const Ast& ast, const Schema& schema, const MaybeContext& ctx,
@@ -81,9 +108,7 @@ std::optional<Json> plan_projection(const Ast& ast, const Schema& schema, const 
   if (pass_through) return build_pipeline_projection(ast, schema);
   if (grouped) return std::nullopt;
   std::optional<Json> projection = build_projection(ast, schema, ctx);
-  if (projection && !projection->contains("createdBy") && needs_creator_field(ast, schema, ctx)) {
-    (*projection)["createdBy"] = 1;
-  }
+  if (projection && needs_creator_field(ast.fields, ast.relations, schema, ctx)) add_creator_field(*projection);
   return projection;
 }
 
@@ -272,6 +297,7 @@ Result<QueryPlan> build_plan(Ast ast, const Ast& planned, const InjectInfo& inje
   Json stages = built->is_array() ? std::move(*built) : Json::array();
   const bool grouped = std::any_of(stages.begin(), stages.end(), [](const Json& s) { return has_key(s, "$group"); });
   std::optional<Json> projection = plan_projection(ast, schema, ctx, pass_through, grouped);
+  if (ctx && !pass_through && !grouped) fetch_creator_in_lookups(stages, ast.relations, schema, registry, ctx);
 
   QueryPlan plan;
   plan.collection = schema.collection;

@@ -77,6 +77,13 @@ void fill_sub_default(Json& doc, const std::string& path, const Schema& schema) 
   if (auto value = raw_field_default(*definition)) (*slot)[sub] = std::move(*value);
 }
 
+// What the context may read of one model; the same for every document of a call.
+struct Readable {
+  NameSet fields;
+  NameSet computes;
+  NameSet relations;
+};
+
 class NodeProcessor {
  public:
   NodeProcessor(const MaybeContext& ctx, const Registry& registry, FnRegistry* fns)
@@ -86,6 +93,7 @@ class NodeProcessor {
 
  private:
   const Cache& cache_for(const Schema& schema);
+  const Readable& readable_for(const Schema& schema);
   void fill_defaults(Json& doc, const std::vector<std::string>& fields, const DottedSelections& dotted,
                      const Schema& schema, const Cache& cache);
   Status process_relations(Json& doc, RelList& relations, const Schema& schema);
@@ -99,11 +107,22 @@ class NodeProcessor {
   const Registry& registry_;
   FnRegistry* fns_;
   std::map<const Schema*, Cache> caches_;
+  std::map<const Schema*, Readable> readable_;
 };
 
 const Cache& NodeProcessor::cache_for(const Schema& schema) {
   auto it = caches_.find(&schema);
   if (it == caches_.end()) it = caches_.emplace(&schema, ensure_cache(schema)).first;
+  return it->second;
+}
+
+const Readable& NodeProcessor::readable_for(const Schema& schema) {
+  auto it = readable_.find(&schema);
+  if (it == readable_.end()) {
+    Readable sets{get_readable_fields(schema, ctx_), get_readable_computes(schema, ctx_),
+                  get_readable_relations(schema, ctx_)};
+    it = readable_.emplace(&schema, std::move(sets)).first;
+  }
   return it->second;
 }
 
@@ -134,9 +153,9 @@ Status NodeProcessor::process_related(Json& value, RelAst& rel, const Schema& ta
 }
 
 Status NodeProcessor::process_relations(Json& doc, RelList& relations, const Schema& schema) {
-  const NameSet readable = ctx_ ? get_readable_relations(schema, ctx_) : std::nullopt;
+  const NameSet* readable = ctx_ ? &readable_for(schema).relations : nullptr;
   for (auto& [name, rel] : relations) {
-    if (readable && !readable->contains(name)) continue;
+    if (readable && *readable && !(*readable)->contains(name)) continue;
     const RelationDef* def = schema.relation(name);
     if (def == nullptr) continue;
     auto target = registry_.get(def->model);
@@ -168,9 +187,10 @@ KeySet NodeProcessor::allowed_keys(const Json& doc, const std::vector<std::strin
 // gets nothing of "salary.grade" either, and the head object goes with it.
 void NodeProcessor::trim_for_context(const Json& doc, const std::vector<std::string>& judged,
                                      const RelList& relations, const Schema& schema, KeySet& allowed) {
-  const NameSet fields = get_readable_fields(schema, ctx_);
-  const NameSet computes = get_readable_computes(schema, ctx_);
-  const NameSet rels = get_readable_relations(schema, ctx_);
+  const Readable& readable = readable_for(schema);
+  const NameSet& fields = readable.fields;
+  const NameSet& computes = readable.computes;
+  const NameSet& rels = readable.relations;
   auto drop = [&](const std::string& name) {
     allowed.erase(name);
     allowed.erase(std::string(path_root(name)));

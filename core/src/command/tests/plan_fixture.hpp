@@ -24,11 +24,13 @@ inline void register_blog(Registry& reg) {
                      "meta": {"type": "object", "fields": {"a": "string", "b": "string"}}},
           "relations": {"author": {"model": "Author", "type": "one", "localField": "authorId", "foreignField": "_id"},
                         "comments": {"model": "Comment", "localField": "_id", "foreignField": "postId"},
-                        "vault": {"model": "Vault", "type": "one", "localField": "_id", "foreignField": "postId"}},
+                        "vault": {"model": "Vault", "type": "one", "localField": "_id", "foreignField": "postId"},
+                        "notes": {"model": "Note", "localField": "_id", "foreignField": "postId"}},
           "computes": {"ccount": {"type": "int", "agg": {"$count": "comments"}},
                        "summary": {"type": "string", "asyncFn": true, "depends": ["comments { body }", "views"]}}})",
       R"({"name": "Note", "timestamps": false, "read": ["creator", "editor"],
-          "fields": {"text": "string", "createdBy": "string", "secret": {"type": "string", "read": ["creator"]}}})",
+          "fields": {"text": "string", "postId": "string", "createdBy": "string",
+                     "secret": {"type": "string", "read": ["creator"]}}})",
       R"({"name": "Vault", "timestamps": false, "read": ["admin"], "fields": {"postId": "string"}})",
   };
   for (const char* def : defs) {
