@@ -1,0 +1,47 @@
+// SQL for SQL data sources: a command document translated into the statements the host runs, and
+// the rows the host read back rebuilt into documents by a statement's row shape.
+#include "arguments.hpp"
+#include "convert.hpp"
+#include "datasource.hpp"
+#include "dialect/restore.hpp"
+#include "dialect/translate.hpp"
+#include "method.hpp"
+#include "method_table.hpp"
+
+namespace quarnel::py {
+namespace {
+
+// dialect_translate(backend, cmd): the backend name is parsed before the command is converted, so an
+// unknown backend ("mongo" too) is reported whatever the command holds.
+PyObject* dialect_translate_method(RegistryObject& self, const Args& a) {
+  Py<std::string_view> name = arg::str(a, 0);
+  if (!name) return nullptr;
+  Result<Backend> backend = Backend::parse(*name);
+  if (!backend) return raise_core_error(backend.error());
+  Py<Json> cmd = arg::null_default(a, 1);
+  if (!cmd) return nullptr;
+  Result<Json> translated = sql::translate(*backend, *cmd, self.core);
+  if (!translated) return raise_core_error(translated.error());
+  return json_to_py(*translated);
+}
+
+// restore_rows(shape, rows)
+PyObject* restore_rows_method(RegistryObject&, const Args& a) {
+  Py<Json> shape = arg::null_default(a, 0);
+  if (!shape) return nullptr;
+  Py<Json> rows = arg::empty_array_default(a, 1);
+  if (!rows) return nullptr;
+  Result<Json> docs = sql::restore_rows_json(*shape, *rows);
+  if (!docs) return raise_core_error(docs.error());
+  return json_to_py(*docs);
+}
+
+PyMethodDef methods[] = {
+    method<text::kDialectTranslate, dialect_translate_method>(),
+    method<text::kRestoreRows, restore_rows_method>(),
+};
+MethodBlock block{methods};
+const BlockRegistration registration{block};
+
+}  // namespace
+}  // namespace quarnel::py
