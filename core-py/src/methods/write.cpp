@@ -6,7 +6,6 @@
 #include "command/bulk.hpp"
 #include "command/count_exists_insert.hpp"
 #include "command/mutation.hpp"
-#include "command/route_override.hpp"
 #include "command/update_remove.hpp"
 #include "command/upsert.hpp"
 #include "computes/defaults.hpp"
@@ -14,6 +13,7 @@
 #include "fn_bridge.hpp"
 #include "method.hpp"
 #include "method_table.hpp"
+#include "plan_result.hpp"
 
 namespace quarnel::py {
 namespace {
@@ -56,15 +56,10 @@ Probe probe_of(std::optional<bool> found, const std::optional<Json>& doc) {
   return {probe_state_of(found, doc.has_value()), doc ? &*doc : nullptr};
 }
 
-// The last steps of every write planner: a core failure is raised, then a given override (not None,
-// not null) is refused under text2query or applied to the whole envelope.
+// A core failure is raised; a plan goes through the route override.
 PyObject* finish(RegistryObject& self, Result<Json> plan, const std::optional<Json>& route_override) {
   if (!plan) return raise_core_error(plan.error());
-  const bool given = route_override && !route_override->is_null();
-  if (auto allowed = ensure_route_override_allowed(self.core, given); !allowed)
-    return raise_core_error(allowed.error());
-  if (given) apply_route_override(*plan, *route_override);
-  return json_to_py(*plan);
+  return with_route_override(self, std::move(*plan), route_override);
 }
 
 // model (0), data (1), now (2), new_id (3), ctx (4), route_override (5).

@@ -1,0 +1,18 @@
+#include "plan_result.hpp"
+
+#include "command/route_override.hpp"
+#include "convert.hpp"
+#include "errors.hpp"
+
+namespace quarnel::py {
+
+PyObject* with_route_override(RegistryObject& self, Json&& plan, const std::optional<Json>& route_override) {
+  const bool given = route_override.has_value() && !route_override->is_null();
+  if (Status allowed = ensure_route_override_allowed(self.core, given); !allowed) {
+    return raise_core_error(allowed.error());
+  }
+  if (given) apply_route_override(plan, *route_override);
+  return json_to_py(plan);
+}
+
+}  // namespace quarnel::py
