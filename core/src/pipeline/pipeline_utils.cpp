@@ -1,5 +1,6 @@
 #include "pipeline/pipeline_utils.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -50,7 +51,9 @@ char32_t decode(std::string_view text, std::size_t at, std::size_t len) {
     if (!is_continuation(b)) return 0xFFFD;
     c = (c << 6) | (b & 0x3F);
   }
-  return c;
+  // An overlong form ("\xC0\xA0" for a blank) is no character either.
+  static constexpr char32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
+  return c < kShortest[len] ? 0xFFFD : c;
 }
 
 std::size_t sequence_length(unsigned char lead) {
@@ -60,8 +63,9 @@ std::size_t sequence_length(unsigned char lead) {
 }  // namespace
 
 std::string_view param_key(std::string_view reference) {
-  if (reference.empty() || static_cast<unsigned char>(reference.front()) >= 0x80) return {};
-  return reference.substr(1);
+  if (reference.empty()) return {};
+  const std::size_t first = sequence_length(static_cast<unsigned char>(reference.front()));
+  return reference.substr(std::min(first, reference.size()));
 }
 
 const Json* resolve_arg(const ParamMap& args, std::string_view name, const Json& params) {

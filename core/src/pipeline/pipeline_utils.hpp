@@ -19,7 +19,7 @@ namespace quarnel {
 inline constexpr std::int64_t kText2QueryMaxLimit = 1000;
 
 // The params key of an argument reference: the reference less its first character ("@cond" and
-// "cond" give "cond" and "ond"); the empty text when that character is not ASCII.
+// "cond" give "cond" and "ond"; a multi-byte first character goes whole, so "名x" gives "x").
 std::string_view param_key(std::string_view reference);
 
 // The value of argument `name` in `params` (borrowed, JSON null included), or nullptr when the

@@ -16,14 +16,15 @@ std::string shown(const std::optional<Json>& value) { return value ? value->dump
 
 TEST(ResolveArg, LooksReferencesUpInTheParams) {
   const ParamMap args = {{"condition", "@cond"}, {"bare", "cond"}, {"empty", ""}, {"wide", "\xe5\x90\x8dx"},
-                         {"nulled", "@z"}, {"missing", "@nope"}};
-  const Json params = Json::parse(R"({"cond":{"a":1},"ond":2,"z":null,"":"blank"})");
+                         {"wide alone", "\xe5\x90\x8d"}, {"at alone", "@"}, {"nulled", "@z"}, {"missing", "@nope"}};
+  const Json params = Json::parse(R"({"cond":{"a":1},"ond":2,"z":null,"":"blank","x":3})");
   struct Case {
     const char* name;
     const char* value;  // nullptr: not given
   };
   const std::vector<Case> cases = {
-      {"condition", R"({"a":1})"}, {"bare", "2"},         {"empty", nullptr},  {"wide", R"("blank")"},
+      {"condition", R"({"a":1})"}, {"bare", "2"},         {"empty", nullptr},  {"wide", "3"},
+      {"wide alone", R"("blank")"}, {"at alone", R"("blank")"},
       {"nulled", "null"},          {"missing", nullptr}, {"absent", nullptr},
   };
   for (const auto& c : cases) {
@@ -150,6 +151,8 @@ TEST(TrimUnicodeSpace, TrimsTheWhiteSpaceSetOnly) {
       {"only white space", "\u3000 \u00a0", ""},
       {"empty", "", ""},
       {"broken bytes stop trimming", "\xa0 x \xc2", "\xa0 x \xc2"},
+      {"overlong blanks are not white space", "\xc0\xa0x\xe0\x82\xa0", "\xc0\xa0x\xe0\x82\xa0"},
+      {"overlong tab at the end", "x\xc0\x89", "x\xc0\x89"},
       {"inner white space stays", "a\u3000b", "a\u3000b"},
   };
   for (const auto& c : cases) EXPECT_EQ(std::string(trim_unicode_space(c.text)), c.trimmed) << c.name;
