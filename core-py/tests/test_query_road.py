@@ -138,6 +138,32 @@ class QueryRoad(unittest.TestCase):
             {"_id": "b3", "author": {"name": "Ann"}, "label": "Gamma (20)", "score": 0.2, "title": "Gamma"},
         ])
 
+    def test_bare_relation_dependency_hands_whole_documents_to_the_host(self):
+        reg = registry()
+        reg.register({"name": "Shelf", "timestamps": False, "fields": {"name": "string"},
+                      "relations": {"books": {"model": "Book", "localField": "_id", "foreignField": "shelfId"}},
+                      "computes": {"worth": {"type": "number", "asyncFn": True, "depends": ["books"]}}})
+        plan = reg.plan_query("Shelf { name }", {}, MEMBER)
+        lookup = plan["commands"][0]["pipeline"][0]["$lookup"]
+        self.assertEqual(lookup["as"], "books")
+        self.assertFalse(any("$project" in stage for stage in lookup["pipeline"]))
+        self.assertEqual(plan["postprocess"]["inject"], {"inject": {"relations": {"books": "__all__"}}})
+        items = [{"_id": "s1", "name": "Top", "books": [dict(BOOKS["b1"]), dict(BOOKS["b3"])]}]
+        prepared = reg.prepare_query(plan["postprocess"], items, MEMBER)
+        self.assertEqual(prepared["fnRefs"], ["worth"])
+        books = prepared["items"][0]["books"]
+        # Whole documents, as the member may read them: no admin-only royalty, no one else's draft.
+        self.assertEqual(books, [
+            {"_id": "b1", "authorId": "x1", "createdBy": "w1", "label": "Alpha (10)", "price": 10, "stock": 0,
+             "title": "Alpha"},
+            {"_id": "b3", "authorId": "x1", "createdBy": "w1", "label": "Gamma (20)", "price": 20, "stock": 7,
+             "title": "Gamma"},
+        ])
+        for item in prepared["items"]:
+            item["worth"] = sum(b["price"] for b in item["books"])
+        self.assertEqual(reg.strip_query(plan["postprocess"], prepared["items"])["items"],
+                         [{"_id": "s1", "name": "Top", "worth": 30}])
+
     def test_read_trimming_per_context(self):
         reg = registry()
         gql = "Book(condition: @c) { title, royalty, draft, stock }"

@@ -59,6 +59,9 @@ TEST_F(QueryPlanning, ChoosesTheMode) {
        "Post(group: @g) { status, n }", R"({"g": {"by": ["status"], "agg": {"n": {"$count": "*"}}}})", nullptr, R"json({"collection":"Post","commands":[{"collection":"Post","kind":"aggregate","namespace":null,"pipeline":[{"$group":{"_id":"$status","n":{"$sum":1}}},{"$project":{"_id":0,"n":1,"status":"$_id"}}],"source":"default"}],"mode":"aggregate","postprocess":null,"sort":null})json"},
       {"pass-through projects declared fields only and is not post-processed", "Comment(pipeline: @p) { body, nope }",
        R"({"p": [{"$match": {"a": 1}}]})", nullptr, R"json({"collection":"Comment","commands":[{"collection":"Comment","kind":"aggregate","namespace":null,"pipeline":[{"$match":{"a":1}},{"$project":{"_id":1,"body":1}}],"source":"default"}],"mode":"aggregate","postprocess":null,"sort":null})json"},
+      {"pass-through projects even over the caller's own $group, dropping its outputs",
+       "Comment(pipeline: @p) { body }", R"({"p": [{"$group": {"_id": "$postId", "n": {"$sum": 1}}}]})", nullptr,
+       R"json({"collection":"Comment","commands":[{"collection":"Comment","kind":"aggregate","namespace":null,"pipeline":[{"$group":{"_id":"$postId","n":{"$sum":1}}},{"$project":{"_id":1,"body":1}}],"source":"default"}],"mode":"aggregate","postprocess":null,"sort":null})json"},
   });
 }
 
