@@ -1,0 +1,99 @@
+#include "road.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace quarnel::bench {
+namespace {
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "road.json: %s\n", why.c_str());
+  std::exit(2);
+}
+
+const Json& member(const Json& value, const char* key) {
+  auto it = value.is_object() ? value.find(key) : value.end();
+  if (it == value.end()) die(std::string("missing \"") + key + "\"");
+  return *it;
+}
+
+Road load() {
+  std::ifstream in(QUARNEL_BENCH_ROAD);
+  if (!in) die("cannot open " QUARNEL_BENCH_ROAD);
+  std::stringstream text;
+  text << in.rdbuf();
+  Road road;
+  road.doc = Json::parse(text.str(), nullptr, false);
+  if (road.doc.is_discarded()) die("not JSON");
+  for (const Json& model : member(road.doc, "models")) {
+    if (auto done = road.registry.register_(model); !done) die(done.error());
+  }
+  road.ctx = context_from_value(member(road.doc, "ctx"));
+  const Json& rows = member(road.doc, "rows");
+  if (!rows.is_number_integer()) die("\"rows\" is not an integer");
+  road.rows = rows.get<int>();
+  return road;
+}
+
+}  // namespace
+
+Query Road::query(std::string_view name) const {
+  const Json& queries = member(doc, "queries");
+  auto it = queries.find(name);
+  if (it == queries.end()) die("no query " + std::string(name));
+  const Json& gql = member(*it, "gql");
+  if (!gql.is_string()) die("gql of " + std::string(name) + " is not text");
+  return Query{gql.get<std::string>(), member(*it, "params")};
+}
+
+std::string Road::parse_text() const {
+  const Json& text = member(doc, "parse");
+  if (!text.is_string()) die("\"parse\" is not text");
+  return text.get<std::string>();
+}
+
+const Road& road() {
+  static const Road loaded = load();
+  return loaded;
+}
+
+namespace {
+
+std::string book_id(int i) {
+  char id[16];
+  std::snprintf(id, sizeof id, "b%04d", i);
+  return id;
+}
+
+Json tags(int i) { return Json::array({"t" + std::to_string(i % 7), "all"}); }
+Json meta(int i) { return Json{{"pages", 100 + i}, {"lang", "en"}}; }
+bool published(int i) { return i % 3 != 0; }
+
+}  // namespace
+
+Json book(int i) {
+  return Json{{"_id", book_id(i)},
+              {"title", "Book " + std::to_string(i)},
+              {"price", i % 97},
+              {"rating", (i % 50) / 10.0},
+              {"published", published(i)},
+              {"tags", tags(i)},
+              {"meta", meta(i)},
+              {"authorId", "a" + std::to_string(i % 20)},
+              {"createdBy", i % 2 ? "m1" : "m2"}};
+}
+
+Json book_row(int i) {
+  return Json{{"_id", book_id(i)},
+              {"title", "Book " + std::to_string(i)},
+              {"price", i % 97},
+              {"rating", (i % 50) / 10.0},
+              {"published", published(i) ? 1 : 0},
+              {"tags", tags(i).dump()},
+              {"meta", meta(i).dump()},
+              {"__present", ",_id,meta,price,published,rating,tags,title,"}};
+}
+
+}  // namespace quarnel::bench
