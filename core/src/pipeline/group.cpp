@@ -121,11 +121,11 @@ Result<std::optional<std::string>> parse_agg_field(const Schema& schema, std::st
 Result<AggDef> parse_agg_def(const Schema& schema, const std::string& alias, const Json& defn,
                              const std::vector<std::string>& by) {
   if (alias.empty()) return fail(std::string(msg::kAliasEmpty));
+  if (std::ranges::find(by, alias) != by.end()) return fail(fill(msg::kAliasIsKey, {alias}));
   // The alias becomes an output field of $group: "_id" would overwrite the group key, and a dotted
   // or "$" name is refused by the server or read as a path.
   if (alias == "_id") return fail(fill(msg::kAliasId, {alias}));
   if (alias.find('.') != std::string::npos || alias.starts_with('$')) return fail(fill(msg::kAliasPath, {alias}));
-  if (std::ranges::find(by, alias) != by.end()) return fail(fill(msg::kAliasIsKey, {alias}));
   if (!defn.is_object()) return fail(fill(msg::kDefNotObject, {alias}));
   if (defn.size() != 1) return fail(fill(msg::kDefOneKey, {alias}));
   const std::string& op = defn.begin().key();

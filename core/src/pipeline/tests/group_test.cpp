@@ -101,6 +101,8 @@ TEST(GroupParse, RefusesBadArguments) {
       {"alias with $", R"({"agg": {"$n": {"$count": "*"}}})",
        "$group.agg 别名 \"$n\" 不可含 \".\" 或以 \"$\" 开头（不是合法的输出字段名）"},
       {"alias equal to a key", R"({"by": ["name"], "agg": {"name": {"$count": "*"}}})", "$group.agg 别名 \"name\" 与 by 键冲突"},
+      {"dotted alias equal to a key: the key clash is named first", R"({"by": ["profile.city"], "agg": {"profile.city": {"$count": "*"}}})",
+       "$group.agg 别名 \"profile.city\" 与 by 键冲突"},
       {"definition not an object", R"({"agg": {"n": "$count"}})", "$group.agg \"n\" 的定义必须是对象"},
       {"two operators", R"({"agg": {"n": {"$count": "*", "$sum": "postCount"}}})", "$group.agg \"n\" 必须恰有一个算子键"},
       {"no operator", R"({"agg": {"n": {}}})", "$group.agg \"n\" 必须恰有一个算子键"},
@@ -119,6 +121,8 @@ TEST(GroupParse, RefusesBadArguments) {
        "$group 的 by 键 \"tags\" 是数组字段（分组键仅支持标量域）"},
   };
   for (const auto& c : cases) expect_outcome(parsed(reg, "User", c.arg), false, c.error, c.name);
+  expect_outcome(parsed(reg, "Sale", R"({"by": ["_id"], "agg": {"_id": {"$count": "*"}}})"), false,
+                 "$group.agg 别名 \"_id\" 与 by 键冲突", "alias _id beside the key _id");
 }
 
 TEST(GroupParse, Text2QueryRefusesObjectPathsOnly) {
