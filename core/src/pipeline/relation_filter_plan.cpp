@@ -23,6 +23,27 @@ bool is_logical(std::string_view key) { return key == "$and" || key == "$or" || 
 
 Status no_access() { return fail(std::string(msg::kNoAccess)); }
 
+// Whether rewriting has anything to find or refuse: a key through a relation of the queried model, a
+// "$not", or a logical key without an array. Most conditions have none and are then not copied.
+bool mentions_relations(const Schema& queried, const Json& value) {
+  if (value.is_array()) {
+    for (const Json& element : value) {
+      if (mentions_relations(queried, element)) return true;
+    }
+    return false;
+  }
+  if (!value.is_object()) return false;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    const std::string& key = it.key();
+    if (is_logical(key)) {
+      if (!it->is_array() || mentions_relations(queried, *it)) return true;
+    } else if (key == "$not" || queried.relation(path_root(key)) != nullptr) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Reads the predicate under `rel` and writes its proxy condition into `out`.
 Status take_predicate(const Schema& queried, const Registry& registry, std::string_view rel, const Json& value,
                       bool negated, PredicateList& preds, Json& out) {
@@ -146,6 +167,7 @@ Result<Json> predicate_stage(const Schema& queried, const Registry& registry, co
 Result<std::optional<RelationFilterPlan>> plan(const Schema& queried, const Registry& registry,
                                                const MaybeContext& ctx, const Json& condition) {
   if (auto ok = validate_condition(condition); !ok) return std::unexpected(ok.error());
+  if (!mentions_relations(queried, condition)) return std::optional<RelationFilterPlan>{};
   RelationFilterPlan out;
   auto rewritten = rewrite_value(queried, registry, condition, out.preds);
   if (!rewritten) return std::unexpected(rewritten.error());

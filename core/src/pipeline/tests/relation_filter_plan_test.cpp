@@ -68,6 +68,10 @@ TEST(RelationFilterPlan, WalksAndRewrites) {
        R"({"stages": [)" + plain_posts_stage("__rp0__posts") + "," + friends_stage + "," + best_stage +
            R"(], "condition": {"$or": [{"__rp0__posts.0": {"$exists": true}}, {"__rp1__friends.0": {"$exists": true}}],
                "__rp2__bestFriend.0": {"$exists": true}}})"},
+      {"a predicate in an array inside a logical array",
+       R"({"$or": [[{"posts": {"$exists": true}}], {"name": "a"}]})",
+       R"({"stages": [)" + plain_posts_stage("__rp0__posts") +
+           R"(], "condition": {"$or": [[{"__rp0__posts.0": {"$exists": true}}], {"name": "a"}]}})"},
       {"$not around exists false is a semi-join", R"({"$not": {"posts": {"$exists": false}}})",
        R"({"stages": [)" + plain_posts_stage("__rp0__posts") + R"(], "condition": {"__rp0__posts.0": {"$exists": true}}})"},
       {"$not around exists true is an anti-join", R"({"$not": {"posts": {"$exists": true}}})",
