@@ -64,8 +64,9 @@ Json aggregate_expr(const std::string& alias, const AggPath& path) {
 
 Result<Json> build_agg_stages(const Schema& schema, const Registry& registry, const MaybeContext& ctx,
                               const std::set<std::string, std::less<>>& selected) {
-  NameSet readable = get_readable_computes(schema, ctx);
   Json stages = Json::array();
+  if (selected.empty()) return stages;  // most queries: no readable set to derive
+  NameSet readable = get_readable_computes(schema, ctx);
   Json values = Json::object();
   for (const auto& [name, def] : schema.computes) {
     if (!def.agg || !selected.contains(name) || (readable && !readable->contains(name))) continue;
