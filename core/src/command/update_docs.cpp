@@ -15,8 +15,9 @@ bool is_empty_array(const Json& value) { return value.is_array() && value.empty(
 
 bool group_constrains_nothing(std::string_view key, const Json& value);
 
+// "$comment" only annotates the query: a condition holding nothing else matches every document.
 bool entry_constrains_nothing(std::string_view key, const Json& value) {
-  if (is_empty_array(value)) return true;
+  if (is_empty_array(value) || key == "$comment") return true;
   if (key == "$and" || key == "$or") return group_constrains_nothing(key, value);
   return false;
 }

@@ -26,7 +26,8 @@ bool has_raw_operators(const Json& value);
 bool is_blank_condition(const Json& condition);
 
 // The test every write planner refuses on: `is_blank_condition`, plus conditions whose logical groups
-// constrain nothing at any depth ({"$and": [{}]}, an "$or" holding an element that matches everything).
+// constrain nothing at any depth ({"$and": [{}]}, an "$or" holding an element that matches everything),
+// and "$comment" beside nothing else.
 bool constrains_nothing(const Json& condition);
 
 // {"returnDocument": "after"} overlaid with the entries of `options` when it is an object.

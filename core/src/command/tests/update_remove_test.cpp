@@ -162,7 +162,7 @@ TEST(PlanRemove, ArchiveFindAndDelete) {
     const Json doc = c.probe_doc ? J(c.probe_doc) : Json();
     expect_outcome(plan_remove(c.model, reg, ctx, J(c.condition), c.probe, c.probe_doc ? &doc : nullptr), c.want, c.name);
   }
-  for (const char* cond : {"null", "[]", R"({"tags": []})"})
+  for (const char* cond : {"null", "[]", R"({"tags": []})", R"({"$comment": "every document"})"})
     expect_outcome(plan_remove("Open", reg, std::nullopt, J(cond), ProbeState::NotProbed, nullptr),
                    "ERR_PERMISSION:无批量写入权限", cond);
   // An empty group is refused by the condition check, which runs first.
