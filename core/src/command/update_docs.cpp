@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
+#include <utility>
 
 #include "command/write_messages.hpp"
 #include "error.hpp"
@@ -45,12 +47,12 @@ Json writable_members(const NameSet& writable, std::string_view op, const Json& 
 
 }  // namespace
 
-Json remove_undefined(const Json& value) {
-  if (!value.is_object()) return value;
-  Json out = Json::object();
-  for (const auto& [key, member] : value.items())
-    if (!member.is_null()) out[key] = member;
-  return out;
+Json remove_undefined(const Json& value) { return remove_undefined(Json(value)); }
+
+Json remove_undefined(Json&& value) {
+  if (value.is_object())
+    for (auto it = value.begin(); it != value.end();) it = it->is_null() ? value.erase(it) : std::next(it);
+  return std::move(value);
 }
 
 bool has_raw_operators(const Json& value) {
@@ -85,6 +87,8 @@ Json find_one_and_update_options(const Json& options) {
 }
 
 Json object_of(const Json& value) { return value.is_object() ? value : Json::object(); }
+
+Json object_of(Json&& value) { return value.is_object() ? std::move(value) : Json::object(); }
 
 bool has_trim_str(const Json& value) {
   if (value.is_string()) return !trim_unicode_space(value.get_ref<const std::string&>()).empty();
@@ -123,7 +127,7 @@ Json build_raw_update(const Schema& schema, const MaybeContext& ctx, const Json&
         kept[key] = std::move(value);  // names no field; the database refuses it as it stands
       } else {
         Json fields = writable_members(writable, key, value);
-        kept[key] = key == "$set" ? remove_undefined(fields) : std::move(fields);
+        kept[key] = key == "$set" ? remove_undefined(std::move(fields)) : std::move(fields);
       }
     }
     update = std::move(kept);

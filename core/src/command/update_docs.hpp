@@ -18,6 +18,7 @@ namespace quarnel {
 // A copy without the null-valued members of an object's top level (null stands for a value the
 // caller left undefined, which is never written). Nested values and non-objects are copied as they are.
 Json remove_undefined(const Json& value);
+Json remove_undefined(Json&& value);  // drops the nulls in place
 
 // True for an object with at least one non-empty key starting with "$" ({"a$": 1} is not one).
 bool has_raw_operators(const Json& value);
@@ -35,6 +36,7 @@ Json find_one_and_update_options(const Json& options);
 
 // A copy of an object, or {} for any other value.
 Json object_of(const Json& value);
+Json object_of(Json&& value);  // moves an object instead of copying it
 
 // Truthiness where a string counts only when it holds a non-whitespace character.
 bool has_trim_str(const Json& value);
