@@ -68,6 +68,8 @@ bool key_is_writable(const NameSet& writable, std::string_view key);
 class IdCursor {
  public:
   explicit IdCursor(const std::vector<std::string>& ids) : ids_(ids) {}
+  // The cursor reads the caller's list in place: a temporary list would be gone before the first id.
+  explicit IdCursor(std::vector<std::string>&& ids) = delete;
 
   // The next id; fails with "Host 供给的 newId 数量不足" when none is left, without advancing.
   Result<std::string> next();

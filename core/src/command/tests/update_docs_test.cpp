@@ -1,3 +1,7 @@
+#include <string>
+#include <type_traits>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "command/update_docs.hpp"
@@ -99,6 +103,9 @@ TEST(UpdateDocs, NeedsNewIdOnlyWithPrefixAndNoTruthyId) {
   };
   for (const auto& c : cases) EXPECT_EQ(needs_new_id(schema_of(reg, c.model), J(c.doc)), c.want) << c.model << c.doc;
 }
+
+static_assert(!std::is_constructible_v<IdCursor, std::vector<std::string>&&>,
+              "a cursor over a temporary list would read freed ids");
 
 TEST(UpdateDocs, IdCursorHandsOutInOrderAndStopsWithoutAdvancing) {
   const std::vector<std::string> ids = {"x1", "x2"};
