@@ -164,6 +164,20 @@ class QueryRoad(unittest.TestCase):
         self.assertEqual(reg.strip_query(plan["postprocess"], prepared["items"])["items"],
                          [{"_id": "s1", "name": "Top", "worth": 30}])
 
+    def test_empty_selection_keeps_only_id_and_relations_yet_feeds_the_async_field(self):
+        reg = registry()
+        plan = reg.plan_query("Book(condition: @c) { author { name } }", {"c": {"authorId": "x1"}}, MEMBER)
+        # The dependencies are fetched even though the caller selected no field of its own.
+        self.assertEqual(plan["postprocess"]["inject"],
+                         {"inject": {"fields": ["price"], "relations": {"reviews": "__all__"}}})
+        items = fetch(plan["commands"][0])
+        out = reg.prepare_query(plan["postprocess"], items, MEMBER)
+        self.assertEqual(out["fnRefs"], ["score"])
+        run_async_score(out["items"])
+        final = reg.strip_query(plan["postprocess"], out["items"])["items"]
+        self.assertEqual(final, [{"_id": "b1", "author": {"name": "Ann"}, "score": 3.1},
+                                 {"_id": "b3", "author": {"name": "Ann"}, "score": 0.2}])
+
     def test_read_trimming_per_context(self):
         reg = registry()
         gql = "Book(condition: @c) { title, royalty, draft, stock }"

@@ -8,6 +8,22 @@
 
 namespace quarnel {
 
+namespace {
+
+// The relations the record's "inject" says were added whole for asynchronous computed fields.
+std::vector<std::string> injected_whole(const Json& postprocess) {
+  std::vector<std::string> names;
+  auto inject = postprocess.find("inject");
+  if (inject == postprocess.end() || inject->is_null()) return names;
+  InjectInfo info = InjectInfo::from_value(*inject);
+  for (auto& [name, injected] : info.relations) {
+    if (injected.kind == Injected::All) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> prepare_query(const Json& postprocess, std::vector<Json>& items,
                                                const Registry& registry, FnRegistry* fns,
                                                const MaybeContext& ctx) {
@@ -18,7 +34,8 @@ Result<std::vector<std::string>> prepare_query(const Json& postprocess, std::vec
   if (!ast) return fail(std::move(ast.error()));
   auto schema = registry.get(ast->model);
   if (!schema) return fail(std::move(schema.error()));
-  if (auto done = process_nodes(items, ast->fields, ast->relations, **schema, ctx, registry, fns); !done) {
+  const std::vector<std::string> whole = injected_whole(postprocess);
+  if (auto done = process_nodes(items, ast->fields, ast->relations, **schema, ctx, registry, fns, whole); !done) {
     return fail(std::move(done.error()));
   }
   std::vector<std::string> refs;

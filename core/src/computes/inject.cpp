@@ -197,7 +197,6 @@ InjectInfo inject_into_ast(RelList& relations, const std::vector<RelDep>& deps) 
       continue;
     }
     std::vector<std::string>& selected = it->second.fields;
-    if (selected.empty()) continue;
     std::vector<std::string> added;
     for (const auto& field : dep.fields) {
       if (covered(selected, field)) continue;
@@ -221,7 +220,6 @@ Result<InjectInfo> merge_depends_into_ast(RelList& relations, const Schema& sche
 
 std::vector<std::string> collect_field_deps(std::vector<std::string>& fields, const Schema& schema) {
   std::vector<std::string> added;
-  if (fields.empty()) return added;
   for (const auto& entry : ensure_cache(schema).async_computes) {
     for (const auto& text : entry.depends) {
       std::string_view dep = trim_unicode_space(text);

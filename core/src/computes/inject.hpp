@@ -51,9 +51,8 @@ Result<std::vector<RelDep>> collect_rel_deps(const Schema& schema);
 RelDep& dep_slot(std::vector<RelDep>& deps, std::string_view name);
 
 // Adds the dependencies to a query's relation list. A relation the query does not select is appended
-// whole (Injected::All); one it selects gets the missing fields appended (Injected::Fields), unless
-// its field list is empty: that already means every field, and narrowing it to the dependencies
-// would lose the rest.
+// whole (Injected::All); one it selects gets the missing fields appended (Injected::Fields), also
+// when it selected none: post-processing keeps only what a selection names.
 InjectInfo inject_into_ast(RelList& relations, const std::vector<RelDep>& deps);
 
 // collect_rel_deps followed by inject_into_ast; nothing at all for a model without asynchronous
@@ -61,8 +60,9 @@ InjectInfo inject_into_ast(RelList& relations, const std::vector<RelDep>& deps);
 Result<InjectInfo> merge_depends_into_ast(RelList& relations, const Schema& schema);
 
 // Appends the plain-field dependencies (trimmed; not empty, "_id", a fragment or a relation name) the
-// query's field list does not cover, and returns what it appended. An empty field list means every
-// field and is left alone; a dependency whose root field is selected whole is already covered.
+// query's field list does not cover, and returns what it appended, also to an empty list (which
+// post-processing would otherwise trim to "_id"). A dependency whose root field is selected whole is
+// already covered.
 std::vector<std::string> collect_field_deps(std::vector<std::string>& fields, const Schema& schema);
 
 // Removes from every object document what `info` records: plain fields (a dotted one by its path,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <span>
 #include <utility>
 
 #include "computes/cache.hpp"
@@ -35,46 +36,53 @@ DottedSelections dotted_selections(const std::vector<std::string>& fields) {
   return out;
 }
 
-// The selected fields, then the dependencies of synchronous computed fields not among them. With
-// every field selected, the declared fields stand for the selection.
-std::vector<std::string> wanted_names(const std::vector<std::string>& fields, const Schema& schema,
-                                      const Cache& cache) {
-  std::vector<std::string> wanted;
-  if (fields.empty()) {
-    for (const auto& [name, _] : schema.fields) wanted.push_back(name);
-  } else {
-    wanted = fields;
-  }
-  const std::size_t selected = wanted.size();
+// The dependencies of synchronous computed fields that the selection does not name, each once.
+std::vector<std::string_view> unselected_sync_deps(const std::vector<std::string>& fields, const Cache& cache) {
+  std::vector<std::string_view> deps;
   for (const auto& entry : cache.sync_computes) {
     for (const auto& dep : entry.depends) {
-      if (!contains(fields, dep) && std::find(wanted.begin() + selected, wanted.end(), dep) == wanted.end()) {
-        wanted.push_back(dep);
-      }
+      if (!contains(fields, dep) && std::find(deps.begin(), deps.end(), dep) == deps.end()) deps.push_back(dep);
     }
   }
-  return wanted;
+  return deps;
 }
 
-void fill_declared_default(Json& doc, const std::string& name, const Cache& cache) {
+void fill_declared_default(Json& doc, std::string_view name, const Cache& cache) {
   if (!lacks_value(doc, name)) return;
   auto def = cache.field_defaults.find(name);
-  if (def != cache.field_defaults.end()) doc[name] = def->second;
+  if (def != cache.field_defaults.end()) doc[std::string(name)] = def->second;
 }
 
 // The default of a sub-field under an existing head object whose declared type is "object".
-void fill_sub_default(Json& doc, const std::string& path, const Schema& schema) {
+void fill_sub_default(Json& doc, std::string_view path, const Schema& schema) {
   std::size_t dot = path.find('.');
-  if (dot == std::string::npos) return;
-  const std::string head = path.substr(0, dot);
-  const std::string sub = path.substr(dot + 1);
+  if (dot == std::string_view::npos) return;
+  const std::string_view head = path.substr(0, dot);
+  const std::string_view sub = path.substr(dot + 1);
   const FieldDef* field = schema.field(head);
   if (field == nullptr || field->type != "object" || !field->fields || !field->fields->is_object()) return;
   auto definition = field->fields->find(sub);
   if (definition == field->fields->end()) return;
   auto slot = doc.find(head);
   if (slot == doc.end() || !slot->is_object() || !lacks_value(*slot, sub)) return;
-  if (auto value = raw_field_default(*definition)) (*slot)[sub] = std::move(*value);
+  if (auto value = raw_field_default(*definition)) (*slot)[std::string(sub)] = std::move(*value);
+}
+
+// "_id", the selected fields, the heads of dotted selections and the selected relations (declared or
+// not, readable or not: the read rules come after). Unselected dependencies and computed fields go.
+KeySet allowed_keys(const std::vector<std::string>& fields, const DottedSelections& dotted,
+                    const RelList& relations) {
+  KeySet allowed(fields.begin(), fields.end());
+  for (const auto& [head, _] : dotted) allowed.insert(head);
+  for (const auto& [name, _] : relations) allowed.insert(name);
+  allowed.insert("_id");
+  return allowed;
+}
+
+void keep_only(Json& doc, const KeySet& allowed) {
+  for (auto it = doc.begin(); it != doc.end();) {
+    it = allowed.contains(it.key()) ? std::next(it) : doc.erase(it);
+  }
 }
 
 // What the context may read of one model; the same for every document of a call.
@@ -89,17 +97,18 @@ class NodeProcessor {
   NodeProcessor(const MaybeContext& ctx, const Registry& registry, FnRegistry* fns)
       : ctx_(ctx), registry_(registry), fns_(fns) {}
 
-  Status process(Json& doc, std::vector<std::string>& fields, RelList& relations, const Schema& schema);
+  // `whole` names relations of this level whose related documents stay whole (see process_whole).
+  Status process(Json& doc, std::vector<std::string>& fields, RelList& relations, const Schema& schema,
+                 std::span<const std::string> whole = {});
 
  private:
   const Cache& cache_for(const Schema& schema);
   const Readable& readable_for(const Schema& schema);
   void fill_defaults(Json& doc, const std::vector<std::string>& fields, const DottedSelections& dotted,
                      const Schema& schema, const Cache& cache);
-  Status process_relations(Json& doc, RelList& relations, const Schema& schema);
-  Status process_related(Json& value, RelAst& rel, const Schema& target);
-  KeySet allowed_keys(const Json& doc, const std::vector<std::string>& fields,
-                      const DottedSelections& dotted, const RelList& relations);
+  Status process_whole(Json& doc, const Schema& schema);
+  Status process_relations(Json& doc, RelList& relations, const Schema& schema, std::span<const std::string> whole);
+  Status process_related(Json& value, RelAst& rel, const Schema& target, bool whole);
   void trim_for_context(const Json& doc, const std::vector<std::string>& judged, const RelList& relations,
                         const Schema& schema, KeySet& allowed);
 
@@ -128,18 +137,42 @@ const Readable& NodeProcessor::readable_for(const Schema& schema) {
 
 void NodeProcessor::fill_defaults(Json& doc, const std::vector<std::string>& fields,
                                   const DottedSelections& dotted, const Schema& schema, const Cache& cache) {
-  const std::vector<std::string> wanted = wanted_names(fields, schema, cache);
-  for (const auto& name : wanted) fill_declared_default(doc, name, cache);
+  const std::vector<std::string_view> deps = unselected_sync_deps(fields, cache);
+  for (const auto& name : fields) fill_declared_default(doc, name, cache);
+  for (const auto& name : deps) fill_declared_default(doc, name, cache);
   for (const auto& [head, _] : dotted) fill_declared_default(doc, head, cache);
-  for (const auto& name : wanted) fill_sub_default(doc, name, schema);
+  for (const auto& name : fields) fill_sub_default(doc, name, schema);
+  for (const auto& name : deps) fill_sub_default(doc, name, schema);
 }
 
-Status NodeProcessor::process_related(Json& value, RelAst& rel, const Schema& target) {
+// A related document that dependency injection fetched whole for the host's asynchronous functions:
+// an empty selection would leave them nothing to work on, so it is completed like any other and
+// trimmed only by the read rules, "_id" included. strip_query removes the relation afterwards.
+Status NodeProcessor::process_whole(Json& doc, const Schema& schema) {
+  if (doc.is_null()) return {};
+  const Cache& cache = cache_for(schema);
+  if (doc.is_object()) {
+    for (const auto& [name, value] : cache.field_defaults) {
+      if (lacks_value(doc, name)) doc[name] = value;
+    }
+  }
+  if (auto ran = run_computes(doc, cache, fns_); !ran) return ran;
+  if (!doc.is_object() || !ctx_) return {};
+  std::vector<std::string> keys;
+  keys.reserve(doc.size());
+  for (const auto& [key, _] : doc.items()) keys.push_back(key);
+  KeySet allowed(keys.begin(), keys.end());
+  trim_for_context(doc, keys, {}, schema, allowed);
+  keep_only(doc, allowed);
+  return {};
+}
+
+Status NodeProcessor::process_related(Json& value, RelAst& rel, const Schema& target, bool whole) {
   auto process_one = [&](Json& element) -> Status {
+    if (whole) return process_whole(element, target);
     if (auto done = process(element, rel.fields, rel.relations, target); !done) return done;
-    // Related documents keep their "_id" only when the relation's selection asks for it, or when it
-    // selects every field.
-    if (element.is_object() && !rel.fields.empty() && !contains(rel.fields, "_id")) element.erase("_id");
+    // Related documents keep their "_id" only when the relation's selection asks for it.
+    if (element.is_object() && !contains(rel.fields, "_id")) element.erase("_id");
     return {};
   };
   if (value.is_array()) {
@@ -152,7 +185,8 @@ Status NodeProcessor::process_related(Json& value, RelAst& rel, const Schema& ta
   return {};
 }
 
-Status NodeProcessor::process_relations(Json& doc, RelList& relations, const Schema& schema) {
+Status NodeProcessor::process_relations(Json& doc, RelList& relations, const Schema& schema,
+                                        std::span<const std::string> whole) {
   const NameSet* readable = ctx_ ? &readable_for(schema).relations : nullptr;
   for (auto& [name, rel] : relations) {
     if (readable && *readable && !(*readable)->contains(name)) continue;
@@ -166,21 +200,11 @@ Status NodeProcessor::process_relations(Json& doc, RelList& relations, const Sch
       doc[name] = def->type == "one" ? Json(nullptr) : Json::array();
       continue;
     }
-    if (auto done = process_related(*slot, rel, **target); !done) return done;
+    const bool keep_whole = rel.fields.empty() && rel.relations.empty() &&
+                            std::find(whole.begin(), whole.end(), name) != whole.end();
+    if (auto done = process_related(*slot, rel, **target, keep_whole); !done) return done;
   }
   return {};
-}
-
-KeySet NodeProcessor::allowed_keys(const Json& doc, const std::vector<std::string>& fields,
-                                   const DottedSelections& dotted, const RelList& relations) {
-  KeySet allowed(fields.begin(), fields.end());
-  if (fields.empty() && doc.is_object()) {
-    for (const auto& [key, _] : doc.items()) allowed.insert(key);
-  }
-  for (const auto& [head, _] : dotted) allowed.insert(head);
-  for (const auto& [name, _] : relations) allowed.insert(name);
-  allowed.insert("_id");
-  return allowed;
 }
 
 // Read rules are judged on the root field of a dotted selection: a reader who may not read "salary"
@@ -223,25 +247,19 @@ void NodeProcessor::trim_for_context(const Json& doc, const std::vector<std::str
 }
 
 Status NodeProcessor::process(Json& doc, std::vector<std::string>& fields, RelList& relations,
-                              const Schema& schema) {
+                              const Schema& schema, std::span<const std::string> whole) {
   if (doc.is_null()) return {};
   const Cache& cache = cache_for(schema);
   flatten_object_fields_impl(fields, relations, schema);
   const DottedSelections dotted = dotted_selections(fields);
   if (doc.is_object()) fill_defaults(doc, fields, dotted, schema, cache);
   if (auto ran = run_computes(doc, cache, fns_); !ran) return ran;
-  if (auto done = process_relations(doc, relations, schema); !done) return done;
+  if (auto done = process_relations(doc, relations, schema, whole); !done) return done;
   if (!doc.is_object()) return {};
 
-  KeySet allowed = allowed_keys(doc, fields, dotted, relations);
-  if (ctx_) {
-    std::vector<std::string> judged = fields;
-    if (fields.empty()) judged.assign(allowed.begin(), allowed.end());
-    trim_for_context(doc, judged, relations, schema, allowed);
-  }
-  for (auto it = doc.begin(); it != doc.end();) {
-    it = allowed.contains(it.key()) ? std::next(it) : doc.erase(it);
-  }
+  KeySet allowed = allowed_keys(fields, dotted, relations);
+  if (ctx_) trim_for_context(doc, fields, relations, schema, allowed);
+  keep_only(doc, allowed);
   for (const auto& [head, subs] : dotted) {
     // A field selected whole beside its own sub-paths comes back whole.
     if (contains(fields, head)) continue;
@@ -264,10 +282,10 @@ Status process_node(Json& doc, std::vector<std::string>& fields, RelList& relati
 
 Status process_nodes(std::vector<Json>& docs, std::vector<std::string>& fields, RelList& relations,
                      const Schema& schema, const MaybeContext& ctx, const Registry& registry,
-                     FnRegistry* fns) {
+                     FnRegistry* fns, std::span<const std::string> injected_whole) {
   NodeProcessor processor(ctx, registry, fns);
   for (auto& doc : docs) {
-    if (auto done = processor.process(doc, fields, relations, schema); !done) return done;
+    if (auto done = processor.process(doc, fields, relations, schema, injected_whole); !done) return done;
   }
   return {};
 }

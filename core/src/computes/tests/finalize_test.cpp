@@ -16,6 +16,11 @@ class Finalize : public ::testing::Test {
     testing::register_shop(reg);
     ASSERT_TRUE(reg.register_(J(R"({"name": "Twin", "computes": {
         "b": {"asyncFn": true, "fnRef": "same"}, "a": {"asyncFn": true, "fnRef": "same"}}})")).has_value());
+    ASSERT_TRUE(reg.register_(J(R"({"name": "Book", "timestamps": false, "fields": {"title": "string",
+        "stock": {"type": "int", "default": 0}, "cost": {"type": "int", "read": ["admin"]}}})")).has_value());
+    ASSERT_TRUE(reg.register_(J(R"({"name": "Shelf", "timestamps": false, "fields": {"name": "string"},
+        "relations": {"books": {"model": "Book", "localField": "_id", "foreignField": "shelfId"}},
+        "computes": {"worth": {"asyncFn": true, "depends": ["books"]}}})")).has_value());
     fns.returns("display", "D").returns("levelFn", 1).returns("label", "L");
   }
   Registry reg;
@@ -59,6 +64,39 @@ TEST_F(Finalize, PrepareQueryProcessesEveryItemAndNamesTheReadableAsyncFunctions
   auto twin = prepare_query(J(R"({"ast": {"model": "Twin"}})"), none, reg, &fns, std::nullopt);
   ASSERT_TRUE(twin.has_value());
   EXPECT_EQ(*twin, (std::vector<std::string>{"same", "same"}));
+}
+
+TEST_F(Finalize, ARelationInjectedWholeReachesTheHostWholeUntilStripped) {
+  // The same tree, once as planned for a bare relation dependency and once as a caller's own empty
+  // selection of that relation.
+  const char* ast = R"({"model": "Shelf", "fields": ["name"],
+                         "relations": {"books": {"fields": [], "params": {}, "relations": {}}}})";
+  struct Case {
+    const char* name;
+    const char* inject;
+    const char* ctx;
+    const char* prepared;
+    const char* stripped;
+  } cases[] = {
+      {"injected whole: complete documents, _id included", R"({"inject": {"relations": {"books": "__all__"}}})",
+       nullptr, R"({"_id":"s1","books":[{"_id":"b1","cost":3,"stock":0,"title":"T"}],"name":"Top"})",
+       R"({"_id":"s1","name":"Top"})"},
+      {"injected whole: still only what the reader may read", R"({"relations": {"books": "__all__"}})",
+       R"({"userId": "u", "roles": ["user"]})", R"({"_id":"s1","books":[{"_id":"b1","stock":0,"title":"T"}],"name":"Top"})",
+       R"({"_id":"s1","name":"Top"})"},
+      {"selected by the caller with no field: nothing of the related documents", "null", nullptr,
+       R"({"_id":"s1","books":[{}],"name":"Top"})", R"({"_id":"s1","books":[{}],"name":"Top"})"},
+  };
+  for (const auto& c : cases) {
+    const Json record{{"ast", J(ast)}, {"inject", J(c.inject)}};
+    std::vector<Json> items = {J(R"({"_id": "s1", "name": "Top", "extra": 1, "books": [{"_id": "b1", "title": "T", "cost": 3}]})")};
+    auto refs = prepare_query(record, items, reg, &fns, c.ctx ? ctx_of(c.ctx) : std::nullopt);
+    ASSERT_TRUE(refs.has_value()) << c.name << ": " << refs.error();
+    EXPECT_EQ(*refs, std::vector<std::string>{"worth"}) << c.name;
+    EXPECT_EQ(items[0].dump(), J(c.prepared).dump()) << c.name;
+    strip_query(record, items);
+    EXPECT_EQ(items[0].dump(), J(c.stripped).dump()) << c.name;
+  }
 }
 
 TEST_F(Finalize, NullRecordLeavesItemsAlone) {

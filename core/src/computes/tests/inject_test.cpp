@@ -79,9 +79,9 @@ TEST(MergeDependsIntoAst, AddsWhatTheQueryLacksAndRecordsIt) {
        R"({"inject":{"relations":{"orders":"__all__"}}})"},
       {"bare relation already selected changes nothing", "U { orders { status } }", R"(["orders"])",
        R"({"orders":{"fields":["status"],"params":{},"relations":{}}})", R"({"inject":{}})"},
-      {"a relation selected with no field already has every field", "U { orders { } }",
-       R"(["orders { total }"])", R"({"orders":{"fields":[],"params":{},"relations":{}}})",
-       R"({"inject":{}})"},
+      {"a relation selected with no field still gets the fields it needs", "U { orders { } }",
+       R"(["orders { total }"])", R"({"orders":{"fields":["total"],"params":{},"relations":{}}})",
+       R"({"inject":{"relations":{"orders":["total"]}}})"},
       {"no asynchronous dependency on a relation", "U { name }", R"(["name"])", "{}", R"({"inject":{}})"},
   };
   for (const auto& c : cases) {
@@ -118,7 +118,8 @@ TEST(CollectFieldDeps, AppendsPlainDependenciesTheSelectionDoesNotCover) {
       {"already selected", {"score", "name"}, R"(["score"])", {"score", "name"}, {}},
       {"a dotted dependency under a field selected whole is covered", {"address"}, R"(["address.city"])",
        {"address"}, {}},
-      {"an empty field list means every field and stays empty", {}, R"(["score", "address.city"])", {}, {}},
+      {"an empty field list selects just the dependencies", {}, R"(["score", "address.city"])",
+       {"score", "address.city"}, {"score", "address.city"}},
   };
   for (auto& c : cases) {
     std::vector<std::string> fields = c.fields;

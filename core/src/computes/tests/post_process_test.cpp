@@ -73,9 +73,9 @@ TEST_F(ProcessNode, CompletesAndTrimsToTheSelection) {
        R"({"_id":1,"orders":[{"label":"Lnew","status":"new"},7,{"label":"Lpaid","status":"paid"}]})"},
       {"a relation selecting _id keeps it", "User { age, team { _id } }", R"({"_id": 1, "team": {"_id": "t", "title": "T"}})",
        R"({"_id":1,"team":{"_id":"t"}})"},
-      {"an empty field list keeps every field, computed ones included", "User { orders { } }",
+      {"an empty field list leaves only _id and the selected relation", "User { orders { } }",
        R"({"_id": 1, "name": "A", "age": 3, "raw": true, "orders": [{"_id": "o1", "total": 5}]})",
-       R"({"_id":1,"age":3,"display":"A/anon","level":6,"name":"A","nick":"anon","orders":[{"_id":"o1","label":"Lnew","status":"new","total":5}],"raw":true})"},
+       R"({"_id":1,"orders":[{}]})"},
       {"a string document is passed to every function and left as it is", "User { name }", R"("text")", R"("text")"},
       {"a null document is left alone", "User { display }", "null", "null"},
   };
@@ -113,9 +113,8 @@ TEST_F(ProcessNode, TrimsToWhatTheContextMayRead) {
       {"an admin reads all", gql, doc, R"({"_id":1,"name":"A","note":"n","salary":{"grade":"g"},"team":{"title":"T"}})",
        R"({"userId": "u2", "roles": ["admin"]})"},
       {"a guest is never the creator", gql, doc, R"({"_id":1,"name":"A"})", R"({"roles": ["guest"]})"},
-      {"every field for a reader still hides what it may not read", "User { }",
-       R"({"_id": 1, "name": "A", "salary": {"base": 1}, "note": "n", "createdBy": "u1"})",
-       R"({"_id":1,"createdBy":"u1","display":"A/anon","level":0,"name":"A","nick":"anon"})",
+      {"an empty selection keeps only _id for a reader too", "User { }",
+       R"({"_id": 1, "name": "A", "salary": {"base": 1}, "note": "n", "createdBy": "u1"})", R"({"_id":1})",
        R"({"userId": "u2", "roles": ["user"]})"},
   };
   for (const auto& c : cases) {
