@@ -1,32 +1,21 @@
 // Planning and paging queries: the query plans (plain, single-document, counted with "hasMore"),
-// counts and existence checks, the paging and pipeline of a query on their own, and the reordering of a two-phase result. Every
-// planned value goes through the route-override step after the core has planned it, so a planning
-// error is reported before a refused override.
+// counts and existence checks, the paging and pipeline of a query on their own, and the reordering
+// of a two-phase result. Every planned value goes through the route-override step (plan_result.hpp)
+// after the core has planned it, so a planning error is reported before a refused override.
 #include "arguments.hpp"
 #include "command/count_exists_insert.hpp"
 #include "command/paging.hpp"
 #include "command/query_plan.hpp"
-#include "command/route_override.hpp"
 #include "convert.hpp"
 #include "method.hpp"
 #include "method_table.hpp"
+#include "plan_result.hpp"
 #include "pipeline/builder.hpp"
 #include "pipeline/gql.hpp"
 #include "pipeline/projection.hpp"
 
 namespace quarnel::py {
 namespace {
-
-// The override counts as given when the host passed something whose JSON value is not null; given,
-// it is refused under text2query whatever it holds, else applied to the whole plan.
-PyObject* with_route_override(RegistryObject& self, Json&& plan, const std::optional<Json>& route_override) {
-  const bool given = route_override.has_value() && !route_override->is_null();
-  if (Status allowed = ensure_route_override_allowed(self.core, given); !allowed) {
-    return raise_core_error(allowed.error());
-  }
-  if (given) apply_route_override(plan, *route_override);
-  return json_to_py(plan);
-}
 
 struct QueryArgs {
   std::string_view gql;
