@@ -16,6 +16,8 @@ namespace {
 constexpr std::string_view kCountRelationPredicate =
     "query_with_count 暂不支持关系聚合谓词条件（§9.6）：total 无法与 items 保持一致，请改用 query 并在调用方自行统计";
 constexpr std::string_view kSkipRef = "@__core_page_skip__";
+// 2^53: the largest magnitude up to which every whole double is written exactly as a JSON integer.
+constexpr double kLargestExact = 9007199254740992.0;
 constexpr std::string_view kLimitRef = "@__core_page_limit__";
 
 bool is_page_mode(const Json& params) {
@@ -48,10 +50,18 @@ Page page_from_arguments(const Ast& ast, const Json& params, double max_size) {
   return page;
 }
 
+// Skip and limit go into the query itself. An infinite or out-of-range one (from a text such as
+// "1e400") saturates at 2^53 instead of being written as 0, which would turn a page far past the end
+// into the first page and a hugely negative skip into a valid one.
+Json paging_value(double value) {
+  if (std::isnan(value)) return 0;
+  return page_number(std::clamp(value, -kLargestExact, kLargestExact));
+}
+
 // Writes `value` under the params key of the query's argument `name`, when the query has one.
 void write_arg(const Ast& ast, std::string_view name, Json& params, double value) {
   auto arg = ast.params.find(name);
-  if (arg != ast.params.end()) params[std::string(param_key(arg->second))] = page_number(value);
+  if (arg != ast.params.end()) params[std::string(param_key(arg->second))] = paging_value(value);
 }
 
 Json count_filter(const Ast& ast, const Json& params, const Schema& schema, const MaybeContext& ctx) {
@@ -65,7 +75,7 @@ Json count_filter(const Ast& ast, const Json& params, const Schema& schema, cons
 
 Json page_number(double value) {
   if (!std::isfinite(value)) return 0;
-  if (value == std::trunc(value) && std::fabs(value) <= 9007199254740992.0) {
+  if (value == std::trunc(value) && std::fabs(value) <= kLargestExact) {
     return static_cast<std::int64_t>(value);  // -0 becomes 0
   }
   return value;

@@ -92,6 +92,39 @@ TEST_F(CountedQuery, PlansThePageAndTheCount) {
   });
 }
 
+TEST_F(CountedQuery, OutOfRangePagingSaturatesInTheQuery) {
+  // The reported page keeps its own number form; the skip and limit planned never fall back to 0.
+  struct Case {
+    const char* name;
+    const char* gql;
+    const char* params;
+    const char* stages;
+    const char* page;
+  } cases[] = {
+      {"an infinite page stays past the end", "Comment { body }", R"({"page": "inf", "pageSize": 10})",
+       R"([{"$skip":9007199254740992},{"$limit":10}])", R"({"page":0,"pageSize":10})"},
+      {"a huge page saturates its skip", "Comment { body }", R"({"page": "1e300", "pageSize": 10})",
+       R"([{"$skip":9007199254740992},{"$limit":10}])", R"({"page":1e300,"pageSize":10})"},
+      {"a hugely negative skip stays negative", "Comment(skip: @k, limit: @n) { body }",
+       R"({"k": "-1e400", "n": 10})", R"([{"$skip":-9007199254740992},{"$limit":10}])",
+       R"({"page":0,"pageSize":10})"},
+      {"an infinitely negative page size stays negative", "Comment { body }", R"({"pageSize": "-inf"})",
+       R"([{"$skip":0},{"$limit":-9007199254740992}])", R"({"page":0,"pageSize":0})"},
+      {"an infinite page of size 0 skips nothing", "Comment { body }", R"({"page": "inf", "pageSize": 0})",
+       R"([{"$skip":0},{"$limit":0}])", R"({"page":0,"pageSize":0})"},
+  };
+  for (const auto& c : cases) {
+    auto plan = plan_query_with_count(c.gql, J(c.params), reg, std::nullopt);
+    ASSERT_TRUE(plan.has_value()) << c.name << ": " << plan.error();
+    const Json value = std::move(*plan).to_value();
+    Json stages = value.at("commands").at(0).at("pipeline");
+    stages.erase(stages.size() - 1);  // the closing $project
+    EXPECT_EQ(stages.dump(), J(c.stages).dump()) << c.name;
+    EXPECT_EQ((Json{{"page", value.at("page")}, {"pageSize", value.at("pageSize")}}).dump(), J(c.page).dump())
+        << c.name;
+  }
+}
+
 TEST_F(CountedQuery, RefusalsComeInOrder) {
   reg.require_context = true;
   expect({
