@@ -51,7 +51,7 @@ void strip_query(const Json& postprocess, std::vector<Json>& items) {
   // Knowing what the query selected lets a head object go back to exactly the caller's sub-paths.
   auto ast_value = postprocess.find("ast");
   if (ast_value != postprocess.end()) {
-    if (auto ast = Ast::from_value(*ast_value)) return strip_dep_injected(items, info, ast->fields);
+    if (auto ast = Ast::from_value(*ast_value)) return strip_dep_injected(items, info, *ast);
   }
   strip_dep_injected(items, info);
 }

@@ -57,19 +57,16 @@ void erase_keys(Json& value, const std::vector<std::string>& keys) {
   for (const auto& key : keys) value.erase(key);
 }
 
-void strip_relations(Json& doc, const InjectInfo& info) {
-  for (const auto& [name, injected] : info.relations) {
-    if (injected.kind == Injected::All) {
-      doc.erase(name);
-      continue;
-    }
-    auto slot = doc.find(name);
-    if (slot == doc.end()) continue;
-    if (slot->is_array()) {
-      for (auto& element : *slot) erase_keys(element, injected.fields);
-    } else {
-      erase_keys(*slot, injected.fields);
-    }
+// Calls `strip` on each related document under `name`: the elements of an array, or the one object
+// of a "one" relation after its unwind. Other values are left alone.
+template <typename Strip>
+void for_each_related(Json& doc, const std::string& name, Strip&& strip) {
+  auto slot = doc.find(name);
+  if (slot == doc.end()) return;
+  if (slot->is_array()) {
+    for (auto& element : *slot) strip(element);
+  } else if (slot->is_object()) {
+    strip(*slot);
   }
 }
 
@@ -92,38 +89,48 @@ struct HeadRule {
   std::string head;
   std::set<std::string, std::less<>> keep;  // the caller's sub-keys; empty: remove the head
 };
+using HeadRules = std::vector<HeadRule>;
 
-std::vector<HeadRule> head_rules(const InjectInfo& info, const std::vector<std::string>& planned) {
+// The rules for the fields `added` to one selection, knowing the selection after injection.
+HeadRules head_rules(const std::vector<std::string>& added, const std::vector<std::string>& planned) {
   std::vector<std::string> user = planned;
-  for (const auto& added : info.fields) {
-    auto it = std::find(user.begin(), user.end(), added);
+  for (const auto& field : added) {
+    auto it = std::find(user.begin(), user.end(), field);
     if (it != user.end()) user.erase(it);
   }
-  std::vector<HeadRule> rules;
-  for (const auto& added : info.fields) {
-    std::string head(path_root(added));
+  HeadRules rules;
+  for (const auto& field : added) {
+    std::string head(path_root(field));
     if (contains(user, head)) continue;  // selected whole by the caller
     if (std::any_of(rules.begin(), rules.end(), [&](const HeadRule& r) { return r.head == head; })) continue;
     HeadRule rule{head, {}};
-    for (const auto& field : user) {
-      if (path_root(field) == head && field.size() > head.size()) rule.keep.insert(field.substr(head.size() + 1));
+    for (const auto& selected : user) {
+      if (path_root(selected) == head && selected.size() > head.size()) rule.keep.insert(selected.substr(head.size() + 1));
     }
     rules.push_back(std::move(rule));
   }
   return rules;
 }
 
-void apply_head_rule(Json& doc, const HeadRule& rule) {
-  auto slot = doc.find(rule.head);
-  if (slot == doc.end()) return;
-  if (rule.keep.empty()) {
-    doc.erase(slot);
-    return;
+void apply_head_rules(Json& doc, const HeadRules& rules) {
+  if (!doc.is_object()) return;
+  for (const auto& rule : rules) {
+    auto slot = doc.find(rule.head);
+    if (slot == doc.end()) continue;
+    if (rule.keep.empty()) {
+      doc.erase(slot);
+      continue;
+    }
+    if (!slot->is_object()) continue;
+    for (auto it = slot->begin(); it != slot->end();) {
+      it = rule.keep.contains(it.key()) ? std::next(it) : slot->erase(it);
+    }
   }
-  if (!slot->is_object()) return;
-  for (auto it = slot->begin(); it != slot->end();) {
-    it = rule.keep.contains(it.key()) ? std::next(it) : slot->erase(it);
-  }
+}
+
+const RelAst* first_relation(const RelList& relations, std::string_view name) {
+  auto it = std::find_if(relations.begin(), relations.end(), [&](const auto& r) { return r.first == name; });
+  return it == relations.end() ? nullptr : &it->second;
 }
 
 }  // namespace
@@ -236,18 +243,36 @@ void strip_dep_injected(std::vector<Json>& items, const InjectInfo& info) {
   for (auto& doc : items) {
     if (!doc.is_object()) continue;
     for (const auto& name : info.fields) strip_field_by_path(doc, name);
-    strip_relations(doc, info);
+    for (const auto& [name, injected] : info.relations) {
+      if (injected.kind == Injected::All) {
+        doc.erase(name);
+      } else {
+        for_each_related(doc, name, [&](Json& related) { erase_keys(related, injected.fields); });
+      }
+    }
   }
 }
 
-void strip_dep_injected(std::vector<Json>& items, const InjectInfo& info,
-                        const std::vector<std::string>& planned_fields) {
+void strip_dep_injected(std::vector<Json>& items, const InjectInfo& info, const Ast& planned) {
   if (info.empty()) return;
-  const std::vector<HeadRule> rules = head_rules(info, planned_fields);
+  const HeadRules root = head_rules(info.fields, planned.fields);
+  std::vector<HeadRules> related(info.relations.size());
+  for (std::size_t i = 0; i < info.relations.size(); ++i) {
+    const auto& [name, injected] = info.relations[i];
+    const RelAst* rel = first_relation(planned.relations, name);
+    if (injected.kind == Injected::Fields) related[i] = head_rules(injected.fields, rel ? rel->fields : injected.fields);
+  }
   for (auto& doc : items) {
     if (!doc.is_object()) continue;
-    for (const auto& rule : rules) apply_head_rule(doc, rule);
-    strip_relations(doc, info);
+    apply_head_rules(doc, root);
+    for (std::size_t i = 0; i < info.relations.size(); ++i) {
+      const auto& [name, injected] = info.relations[i];
+      if (injected.kind == Injected::All) {
+        doc.erase(name);
+      } else {
+        for_each_related(doc, name, [&](Json& element) { apply_head_rules(element, related[i]); });
+      }
+    }
   }
 }
 

@@ -70,10 +70,9 @@ std::vector<std::string> collect_field_deps(std::vector<std::string>& fields, co
 // added to each related document. Top level and the first level of relations only.
 void strip_dep_injected(std::vector<Json>& items, const InjectInfo& info);
 
-// The same, knowing the query's field list after injection (`planned_fields`): a head object the
-// caller selected sub-paths of is trimmed back to those sub-paths, and one the caller did not select
-// at all is removed whole.
-void strip_dep_injected(std::vector<Json>& items, const InjectInfo& info,
-                        const std::vector<std::string>& planned_fields);
+// The same, knowing the query as planned (after injection): in the documents and in the related
+// documents of each relation that got fields, a head object the caller selected sub-paths of is
+// trimmed back to those sub-paths, and one the caller did not select at all is removed whole.
+void strip_dep_injected(std::vector<Json>& items, const InjectInfo& info, const Ast& planned);
 
 }  // namespace quarnel

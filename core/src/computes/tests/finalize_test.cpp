@@ -99,6 +99,30 @@ TEST_F(Finalize, ARelationInjectedWholeReachesTheHostWholeUntilStripped) {
   }
 }
 
+TEST_F(Finalize, StripQueryGivesRelatedDocumentsBackTheCallersShape) {
+  struct Case {
+    const char* name;
+    const char* selected;  // the relation's fields as planned, injected ones included
+    const char* added;
+    const char* want;
+  } cases[] = {
+      {"a dotted field under a head the caller did not select takes the head with it",
+       R"(["status", "address.city"])", R"(["address.city"])", R"([{"status":"s"},7])"},
+      {"a whole field over the caller's own sub-path goes back to the sub-path", R"(["address.zip", "address"])",
+       R"(["address"])", R"([{"address":{"zip":"z"},"status":"s"},7])"},
+      {"a plain field is removed", R"(["address", "status"])", R"(["status"])",
+       R"([{"address":{"city":"c","zip":"z"}},7])"},
+  };
+  for (const auto& c : cases) {
+    const Json record{{"ast", {{"model", "User"}, {"fields", Json::array()},
+                               {"relations", {{"orders", {{"fields", J(c.selected)}}}}}}},
+                      {"inject", {{"inject", {{"relations", {{"orders", J(c.added)}}}}}}}};
+    std::vector<Json> items = {J(R"({"_id": 1, "orders": [{"status": "s", "address": {"city": "c", "zip": "z"}}, 7]})")};
+    strip_query(record, items);
+    EXPECT_EQ(items[0].at("orders").dump(), J(c.want).dump()) << c.name;
+  }
+}
+
 TEST_F(Finalize, NullRecordLeavesItemsAlone) {
   std::vector<Json> items = {J(R"({"_id": 1, "x": 2})")};
   auto refs = prepare_query(Json(nullptr), items, reg, nullptr, std::nullopt);

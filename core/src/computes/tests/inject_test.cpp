@@ -181,7 +181,9 @@ TEST(StripDepInjected, KnowingTheSelectionRestoresTheCallersShape) {
     InjectInfo info;
     info.fields = J(c.fields).get<std::vector<std::string>>();
     std::vector<Json> items = {J(c.doc)};
-    strip_dep_injected(items, info, c.planned);
+    Ast planned;
+    planned.fields = c.planned;
+    strip_dep_injected(items, info, planned);
     EXPECT_EQ(items[0].dump(), J(c.want).dump()) << c.name;
   }
 }
