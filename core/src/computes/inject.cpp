@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <set>
 
-#include "computes/cache.hpp"
 #include "pipeline/gql.hpp"
 #include "pipeline/pipeline_utils.hpp"
 
@@ -12,6 +11,20 @@ namespace quarnel {
 namespace {
 
 constexpr std::string_view kAll = "__all__";
+
+// Every dependency text of the asynchronous computed fields, in computed-field order, trimmed. Read
+// straight from the schema: planning runs this on every query, and the full computed-field view
+// would copy every default for nothing.
+template <typename Visit>
+auto for_each_async_dep(const Schema& schema, Visit&& visit) -> decltype(visit(std::string_view{})) {
+  for (const auto& [_, def] : schema.computes) {
+    if (!def.asyncFn) continue;
+    for (const auto& text : def.depends) {
+      if (auto done = visit(trim_unicode_space(text)); !done) return done;
+    }
+  }
+  return {};
+}
 
 bool contains(const std::vector<std::string>& list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
@@ -180,11 +193,8 @@ InjectInfo InjectInfo::from_value(const Json& value) {
 
 Result<std::vector<RelDep>> collect_rel_deps(const Schema& schema) {
   std::vector<RelDep> deps;
-  for (const auto& entry : ensure_cache(schema).async_computes) {
-    for (const auto& text : entry.depends) {
-      if (auto read = read_rel_dep(trim_unicode_space(text), schema, deps); !read) return fail(std::move(read.error()));
-    }
-  }
+  auto read = for_each_async_dep(schema, [&](std::string_view text) { return read_rel_dep(text, schema, deps); });
+  if (!read) return fail(std::move(read.error()));
   return deps;
 }
 
@@ -227,14 +237,13 @@ Result<InjectInfo> merge_depends_into_ast(RelList& relations, const Schema& sche
 
 std::vector<std::string> collect_field_deps(std::vector<std::string>& fields, const Schema& schema) {
   std::vector<std::string> added;
-  for (const auto& entry : ensure_cache(schema).async_computes) {
-    for (const auto& text : entry.depends) {
-      std::string_view dep = trim_unicode_space(text);
-      if (!is_plain_field_dep(dep, schema) || covered(fields, dep)) continue;
+  for_each_async_dep(schema, [&](std::string_view dep) -> Status {
+    if (is_plain_field_dep(dep, schema) && !covered(fields, dep)) {
       fields.emplace_back(dep);
       added.emplace_back(dep);
     }
-  }
+    return {};
+  });
   return added;
 }
 
