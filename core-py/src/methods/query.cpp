@@ -37,11 +37,11 @@ Py<QueryArgs> query_args(const Args& a, std::size_t override_at) {
   return QueryArgs{*gql, std::move(*params), std::move(*ctx), std::move(*route_override)};
 }
 
-template <Result<QueryPlan> (*Plan)(std::string_view, const Json&, const Registry&, const MaybeContext&)>
+template <Result<QueryPlan> (*Plan)(std::string_view, Json&&, const Registry&, const MaybeContext&)>
 PyObject* plan_method(RegistryObject& self, const Args& a) {
   Py<QueryArgs> q = query_args(a, 3);
   if (!q) return nullptr;
-  Result<QueryPlan> plan = Plan(q->gql, q->params, self.core, q->ctx);
+  Result<QueryPlan> plan = Plan(q->gql, std::move(q->params), self.core, q->ctx);
   if (!plan) return raise_core_error(plan.error());
   return with_route_override(self, std::move(*plan).to_value(), q->route_override);
 }
@@ -60,7 +60,7 @@ PyObject* plan_query_with_count_method(RegistryObject& self, const Args& a) {
   if (!total) return nullptr;
   Py<QueryArgs> q = query_args(a, 4);
   if (!q) return nullptr;
-  Result<CountQueryPlan> plan = plan_query_with_count(q->gql, q->params, self.core, q->ctx);
+  Result<CountQueryPlan> plan = plan_query_with_count(q->gql, std::move(q->params), self.core, q->ctx);
   if (!plan) return raise_core_error(plan.error());
   const bool more = has_more(*total, plan->page);
   Json value = std::move(*plan).to_value();

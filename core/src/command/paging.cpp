@@ -103,12 +103,17 @@ Json CountQueryPlan::to_value() && {
 
 Result<CountQueryPlan> plan_query_with_count(std::string_view gql, const Json& params,
                                              const Registry& registry, const MaybeContext& ctx) {
+  return plan_query_with_count(gql, own_params(params), registry, ctx);
+}
+
+Result<CountQueryPlan> plan_query_with_count(std::string_view gql, Json&& params, const Registry& registry,
+                                             const MaybeContext& ctx) {
   auto ast = parse_gql(gql);
   if (!ast) return fail(std::move(ast.error()));
   auto found = registry.get(ast->model);
   if (!found) return fail(std::move(found.error()));
   const Schema& schema = **found;
-  Json copy = params.is_object() ? params : Json::object();
+  Json copy = own_params(std::move(params));
   const Page page = resolve_page(*ast, copy, max_page_size(registry));
   if (is_page_mode(copy)) {
     ast->params.try_emplace("skip", kSkipRef);

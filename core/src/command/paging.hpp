@@ -52,5 +52,8 @@ struct CountQueryPlan {
 // relation predicates in the count, then the errors of query planning.
 Result<CountQueryPlan> plan_query_with_count(std::string_view gql, const Json& params,
                                              const Registry& registry, const MaybeContext& ctx);
+// The same on params the caller hands over, saving the copy.
+Result<CountQueryPlan> plan_query_with_count(std::string_view gql, Json&& params, const Registry& registry,
+                                             const MaybeContext& ctx);
 
 }  // namespace quarnel

@@ -139,28 +139,26 @@ bool is_paging_stage(const Json& stage) {
 }
 
 // Phase one pages the root documents before any lookup runs and returns their ids; phase two
-// fetches the page's documents whole.
-void plan_two_phase(QueryPlan& plan, const Schema& schema, const Json& stages, std::size_t split,
+// fetches the page's documents whole. Each stage lands in one phase only, so all are moved; the
+// paging stages last, as they may stand after the split point.
+void plan_two_phase(QueryPlan& plan, const Schema& schema, Json&& stages, std::size_t split,
                     const std::optional<Json>& projection) {
+  if (const Json* sort = first_with(stages, "$sort")) plan.sort = *sort;
   Json phase_one = Json::array();
-  for (std::size_t i = 0; i < split; ++i) {
-    if (!is_paging_stage(stages[i])) phase_one.push_back(stages[i]);
-  }
-  for (std::string_view key : {"$sort", "$skip", "$limit"}) {
-    if (const Json* stage = first_with(stages, key)) phase_one.push_back(*stage);
-  }
-  phase_one.push_back(Json{{"$project", Json{{"_id", 1}}}});
   Json phase_two = Json::array();
   phase_two.push_back(Json{{"$match", Json{{"_id", Json{{"$in", kPhaseOneIds}}}}}});
-  for (std::size_t i = split; i < stages.size(); ++i) {
-    if (!is_paging_stage(stages[i])) phase_two.push_back(stages[i]);
+  for (std::size_t i = 0; i < stages.size(); ++i) {
+    if (!is_paging_stage(stages[i])) (i < split ? phase_one : phase_two).push_back(std::move(stages[i]));
   }
+  for (std::string_view key : {"$sort", "$skip", "$limit"}) {
+    auto stage = std::find_if(stages.begin(), stages.end(), [&](const Json& s) { return has_key(s, key); });
+    if (stage != stages.end()) phase_one.push_back(std::move(*stage));
+  }
+  phase_one.push_back(Json{{"$project", Json{{"_id", 1}}}});
   if (projection) phase_two.push_back(Json{{"$project", *projection}});
   plan.commands.push_back(cmd_aggregate(schema, std::move(phase_one)));
   plan.commands.push_back(cmd_aggregate(schema, std::move(phase_two)));
   plan.mode = QueryMode::TwoPhase;
-  const Json* sort = first_with(stages, "$sort");
-  if (sort) plan.sort = *sort;
 }
 
 Json postprocess_record(const Ast& planned, const InjectInfo& inject) {
@@ -238,9 +236,16 @@ Status check_readable_relations(const RelList& relations, const Schema& schema, 
   return {};
 }
 
+Json own_params(const Json& params) { return params.is_object() ? params : Json::object(); }
+Json own_params(Json&& params) { return params.is_object() ? std::move(params) : Json::object(); }
+
 Result<QueryPlan> plan_query(std::string_view gql, const Json& params, const Registry& registry,
                              const MaybeContext& ctx) {
-  Json copy = params.is_object() ? params : Json::object();
+  return plan_query(gql, own_params(params), registry, ctx);
+}
+
+Result<QueryPlan> plan_query(std::string_view gql, Json&& params, const Registry& registry, const MaybeContext& ctx) {
+  Json copy = own_params(std::move(params));
   auto ast = parse_gql(gql);
   if (!ast) return fail(std::move(ast.error()));
   return plan_query_ast_mut(std::move(*ast), copy, registry, ctx);
@@ -248,7 +253,12 @@ Result<QueryPlan> plan_query(std::string_view gql, const Json& params, const Reg
 
 Result<QueryPlan> plan_query_one(std::string_view gql, const Json& params, const Registry& registry,
                                  const MaybeContext& ctx) {
-  Json copy = params.is_object() ? params : Json::object();
+  return plan_query_one(gql, own_params(params), registry, ctx);
+}
+
+Result<QueryPlan> plan_query_one(std::string_view gql, Json&& params, const Registry& registry,
+                                 const MaybeContext& ctx) {
+  Json copy = own_params(std::move(params));
   auto ast = parse_gql(gql);
   if (!ast) return fail(std::move(ast.error()));
   if (!ast->params.contains("limit") && !has_pipeline(*ast, copy)) {
@@ -311,7 +321,7 @@ Result<QueryPlan> build_plan(Ast ast, const Ast& planned, const InjectInfo& inje
   const std::optional<std::size_t> split = split_point(stages);
   const bool paged = first_with(stages, "$skip") != nullptr || first_with(stages, "$limit") != nullptr;
   if (split && !pass_through && !grouped && paged && !sorts_by_relation(first_with(stages, "$sort"))) {
-    plan_two_phase(plan, schema, stages, *split, projection);
+    plan_two_phase(plan, schema, std::move(stages), *split, projection);
     return plan;
   }
   if (projection) stages.push_back(Json{{"$project", std::move(*projection)}});

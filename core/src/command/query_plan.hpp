@@ -34,13 +34,21 @@ struct QueryPlan {
   Json to_value() &&;
 };
 
-// Parses `gql` and plans it on a copy of `params` (the caller's object never changes).
+// Parses `gql` and plans it on a copy of `params` (the caller's object never changes). The overload
+// taking the params by value plans on them directly: the host hands over its own converted copy.
 Result<QueryPlan> plan_query(std::string_view gql, const Json& params, const Registry& registry,
                              const MaybeContext& ctx);
+Result<QueryPlan> plan_query(std::string_view gql, Json&& params, const Registry& registry, const MaybeContext& ctx);
 
 // The plan for one document: a query without its own limit, and not a pass-through, gets limit 1.
 Result<QueryPlan> plan_query_one(std::string_view gql, const Json& params, const Registry& registry,
                                  const MaybeContext& ctx);
+Result<QueryPlan> plan_query_one(std::string_view gql, Json&& params, const Registry& registry,
+                                 const MaybeContext& ctx);
+
+// The planner's own params: a copy of an object, or an empty object for anything else.
+Json own_params(const Json& params);
+Json own_params(Json&& params);
 
 // Plans a parsed query; `params` is the planner's own copy, which it changes (owner condition, and
 // what the builders add).
