@@ -159,10 +159,14 @@ Status NodeProcessor::process_whole(Json& doc, const Schema& schema) {
   if (auto ran = run_computes(doc, cache, fns_); !ran) return ran;
   if (!doc.is_object() || !ctx_) return {};
   std::vector<std::string> keys;
+  RelList related;  // keys naming relations of the model are judged as selected relations would be
   keys.reserve(doc.size());
-  for (const auto& [key, _] : doc.items()) keys.push_back(key);
+  for (const auto& [key, _] : doc.items()) {
+    keys.push_back(key);
+    if (schema.relation(key) != nullptr) related.emplace_back(key, RelAst{});
+  }
   KeySet allowed(keys.begin(), keys.end());
-  trim_for_context(doc, keys, {}, schema, allowed);
+  trim_for_context(doc, keys, related, schema, allowed);
   keep_only(doc, allowed);
   return {};
 }

@@ -17,7 +17,8 @@ class Finalize : public ::testing::Test {
     ASSERT_TRUE(reg.register_(J(R"({"name": "Twin", "computes": {
         "b": {"asyncFn": true, "fnRef": "same"}, "a": {"asyncFn": true, "fnRef": "same"}}})")).has_value());
     ASSERT_TRUE(reg.register_(J(R"({"name": "Book", "timestamps": false, "fields": {"title": "string",
-        "stock": {"type": "int", "default": 0}, "cost": {"type": "int", "read": ["admin"]}}})")).has_value());
+        "stock": {"type": "int", "default": 0}, "cost": {"type": "int", "read": ["admin"]}},
+        "relations": {"shelf": {"model": "Shelf", "type": "one", "read": ["admin"]}}})")).has_value());
     ASSERT_TRUE(reg.register_(J(R"({"name": "Shelf", "timestamps": false, "fields": {"name": "string"},
         "relations": {"books": {"model": "Book", "localField": "_id", "foreignField": "shelfId"}},
         "computes": {"worth": {"asyncFn": true, "depends": ["books"]}}})")).has_value());
@@ -79,7 +80,7 @@ TEST_F(Finalize, ARelationInjectedWholeReachesTheHostWholeUntilStripped) {
     const char* stripped;
   } cases[] = {
       {"injected whole: complete documents, _id included", R"({"inject": {"relations": {"books": "__all__"}}})",
-       nullptr, R"({"_id":"s1","books":[{"_id":"b1","cost":3,"stock":0,"title":"T"}],"name":"Top"})",
+       nullptr, R"({"_id":"s1","books":[{"_id":"b1","cost":3,"shelf":{"n":1},"stock":0,"title":"T"}],"name":"Top"})",
        R"({"_id":"s1","name":"Top"})"},
       {"injected whole: still only what the reader may read", R"({"relations": {"books": "__all__"}})",
        R"({"userId": "u", "roles": ["user"]})", R"({"_id":"s1","books":[{"_id":"b1","stock":0,"title":"T"}],"name":"Top"})",
@@ -89,7 +90,8 @@ TEST_F(Finalize, ARelationInjectedWholeReachesTheHostWholeUntilStripped) {
   };
   for (const auto& c : cases) {
     const Json record{{"ast", J(ast)}, {"inject", J(c.inject)}};
-    std::vector<Json> items = {J(R"({"_id": "s1", "name": "Top", "extra": 1, "books": [{"_id": "b1", "title": "T", "cost": 3}]})")};
+    std::vector<Json> items = {
+        J(R"({"_id": "s1", "name": "Top", "extra": 1, "books": [{"_id": "b1", "title": "T", "cost": 3, "shelf": {"n": 1}}]})")};
     auto refs = prepare_query(record, items, reg, &fns, c.ctx ? ctx_of(c.ctx) : std::nullopt);
     ASSERT_TRUE(refs.has_value()) << c.name << ": " << refs.error();
     EXPECT_EQ(*refs, std::vector<std::string>{"worth"}) << c.name;
