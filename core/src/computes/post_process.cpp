@@ -79,11 +79,26 @@ KeySet allowed_keys(const std::vector<std::string>& fields, const DottedSelectio
   return allowed;
 }
 
-void keep_only(Json& doc, const KeySet& allowed) {
+// The names the read rules take out of the allowed keys of one document.
+using Removed = std::vector<std::string>;
+
+bool kept(const KeySet& allowed, const Removed& removed, std::string_view name) {
+  return allowed.contains(name) && !contains(removed, name);
+}
+
+void keep_only(Json& doc, const KeySet& allowed, const Removed& removed) {
   for (auto it = doc.begin(); it != doc.end();) {
-    it = allowed.contains(it.key()) ? std::next(it) : doc.erase(it);
+    it = kept(allowed, removed, it.key()) ? std::next(it) : doc.erase(it);
   }
 }
+
+// What one selection asks of every document. Derived once per call: from the second document on the
+// selection lists no longer change (flattening is idempotent).
+struct SelectionView {
+  DottedSelections dotted;
+  std::vector<std::string_view> deps;  // unselected dependencies of synchronous computed fields
+  KeySet allowed;                      // before the read rules
+};
 
 // What the context may read of one model; the same for every document of a call.
 struct Readable {
@@ -104,19 +119,22 @@ class NodeProcessor {
  private:
   const Cache& cache_for(const Schema& schema);
   const Readable& readable_for(const Schema& schema);
-  void fill_defaults(Json& doc, const std::vector<std::string>& fields, const DottedSelections& dotted,
+  const SelectionView& view_for(const std::vector<std::string>& fields, const RelList& relations,
+                               const Cache& cache);
+  void fill_defaults(Json& doc, const std::vector<std::string>& fields, const SelectionView& view,
                      const Schema& schema, const Cache& cache);
   Status process_whole(Json& doc, const Schema& schema);
   Status process_relations(Json& doc, RelList& relations, const Schema& schema, std::span<const std::string> whole);
   Status process_related(Json& value, RelAst& rel, const Schema& target, bool whole);
-  void trim_for_context(const Json& doc, const std::vector<std::string>& judged, const RelList& relations,
-                        const Schema& schema, KeySet& allowed);
+  Removed trim_for_context(const Json& doc, const std::vector<std::string>& judged, const RelList& relations,
+                           const Schema& schema, const KeySet& allowed);
 
   const MaybeContext& ctx_;
   const Registry& registry_;
   FnRegistry* fns_;
   std::map<const Schema*, Cache> caches_;
   std::map<const Schema*, Readable> readable_;
+  std::map<const std::vector<std::string>*, SelectionView> views_;  // by the selection's field list
 };
 
 const Cache& NodeProcessor::cache_for(const Schema& schema) {
@@ -135,14 +153,25 @@ const Readable& NodeProcessor::readable_for(const Schema& schema) {
   return it->second;
 }
 
-void NodeProcessor::fill_defaults(Json& doc, const std::vector<std::string>& fields,
-                                  const DottedSelections& dotted, const Schema& schema, const Cache& cache) {
-  const std::vector<std::string_view> deps = unselected_sync_deps(fields, cache);
+const SelectionView& NodeProcessor::view_for(const std::vector<std::string>& fields, const RelList& relations,
+                                             const Cache& cache) {
+  auto it = views_.find(&fields);
+  if (it == views_.end()) {
+    DottedSelections dotted = dotted_selections(fields);
+    KeySet allowed = allowed_keys(fields, dotted, relations);
+    SelectionView view{std::move(dotted), unselected_sync_deps(fields, cache), std::move(allowed)};
+    it = views_.emplace(&fields, std::move(view)).first;
+  }
+  return it->second;
+}
+
+void NodeProcessor::fill_defaults(Json& doc, const std::vector<std::string>& fields, const SelectionView& view,
+                                  const Schema& schema, const Cache& cache) {
   for (const auto& name : fields) fill_declared_default(doc, name, cache);
-  for (const auto& name : deps) fill_declared_default(doc, name, cache);
-  for (const auto& [head, _] : dotted) fill_declared_default(doc, head, cache);
+  for (const auto& name : view.deps) fill_declared_default(doc, name, cache);
+  for (const auto& [head, _] : view.dotted) fill_declared_default(doc, head, cache);
   for (const auto& name : fields) fill_sub_default(doc, name, schema);
-  for (const auto& name : deps) fill_sub_default(doc, name, schema);
+  for (const auto& name : view.deps) fill_sub_default(doc, name, schema);
 }
 
 // A related document that dependency injection fetched whole for the host's asynchronous functions:
@@ -165,9 +194,8 @@ Status NodeProcessor::process_whole(Json& doc, const Schema& schema) {
     keys.push_back(key);
     if (schema.relation(key) != nullptr) related.emplace_back(key, RelAst{});
   }
-  KeySet allowed(keys.begin(), keys.end());
-  trim_for_context(doc, keys, related, schema, allowed);
-  keep_only(doc, allowed);
+  const KeySet allowed(keys.begin(), keys.end());
+  keep_only(doc, allowed, trim_for_context(doc, keys, related, schema, allowed));
   return {};
 }
 
@@ -213,15 +241,19 @@ Status NodeProcessor::process_relations(Json& doc, RelList& relations, const Sch
 
 // Read rules are judged on the root field of a dotted selection: a reader who may not read "salary"
 // gets nothing of "salary.grade" either, and the head object goes with it.
-void NodeProcessor::trim_for_context(const Json& doc, const std::vector<std::string>& judged,
-                                     const RelList& relations, const Schema& schema, KeySet& allowed) {
+Removed NodeProcessor::trim_for_context(const Json& doc, const std::vector<std::string>& judged,
+                                        const RelList& relations, const Schema& schema, const KeySet& allowed) {
   const Readable& readable = readable_for(schema);
   const NameSet& fields = readable.fields;
   const NameSet& computes = readable.computes;
   const NameSet& rels = readable.relations;
+  Removed removed;
+  auto remove = [&](std::string_view name) {
+    if (!contains(removed, name)) removed.emplace_back(name);
+  };
   auto drop = [&](const std::string& name) {
-    allowed.erase(name);
-    allowed.erase(std::string(path_root(name)));
+    remove(name);
+    remove(path_root(name));
   };
   for (const auto& name : judged) {
     if (name == "_id") continue;
@@ -231,23 +263,24 @@ void NodeProcessor::trim_for_context(const Json& doc, const std::vector<std::str
     if (hidden) drop(name);
   }
   for (const auto& [name, _] : relations) {
-    if (!rels->contains(name)) allowed.erase(name);
+    if (!rels->contains(name)) remove(name);
   }
   const CreatorMode check = CreatorMode::CheckDoc(doc);
   for (const auto& name : judged) {
-    if (name == "_id" || !allowed.contains(name)) continue;
+    if (name == "_id" || !kept(allowed, removed, name)) continue;
     const FieldDef* field = schema.field(path_root(name));
     if (field != nullptr && field->read && !evaluate(ctx_, field->read, check)) drop(name);
   }
   for (const auto& [name, def] : schema.computes) {
-    if (allowed.contains(name) && def.read && !evaluate(ctx_, def.read, check)) allowed.erase(name);
+    if (def.read && kept(allowed, removed, name) && !evaluate(ctx_, def.read, check)) remove(name);
   }
   for (const auto& [name, _] : relations) {
     const RelationDef* def = schema.relation(name);
-    if (def != nullptr && def->read && allowed.contains(name) && !evaluate(ctx_, def->read, check)) {
-      allowed.erase(name);
+    if (def != nullptr && def->read && kept(allowed, removed, name) && !evaluate(ctx_, def->read, check)) {
+      remove(name);
     }
   }
+  return removed;
 }
 
 Status NodeProcessor::process(Json& doc, std::vector<std::string>& fields, RelList& relations,
@@ -255,16 +288,14 @@ Status NodeProcessor::process(Json& doc, std::vector<std::string>& fields, RelLi
   if (doc.is_null()) return {};
   const Cache& cache = cache_for(schema);
   flatten_object_fields_impl(fields, relations, schema);
-  const DottedSelections dotted = dotted_selections(fields);
-  if (doc.is_object()) fill_defaults(doc, fields, dotted, schema, cache);
+  const SelectionView& view = view_for(fields, relations, cache);
+  if (doc.is_object()) fill_defaults(doc, fields, view, schema, cache);
   if (auto ran = run_computes(doc, cache, fns_); !ran) return ran;
   if (auto done = process_relations(doc, relations, schema, whole); !done) return done;
   if (!doc.is_object()) return {};
 
-  KeySet allowed = allowed_keys(fields, dotted, relations);
-  if (ctx_) trim_for_context(doc, fields, relations, schema, allowed);
-  keep_only(doc, allowed);
-  for (const auto& [head, subs] : dotted) {
+  keep_only(doc, view.allowed, ctx_ ? trim_for_context(doc, fields, relations, schema, view.allowed) : Removed{});
+  for (const auto& [head, subs] : view.dotted) {
     // A field selected whole beside its own sub-paths comes back whole.
     if (contains(fields, head)) continue;
     auto slot = doc.find(head);
