@@ -35,15 +35,13 @@ Status run_computes(Json& doc, const Cache& cache, FnRegistry* fns) {
   return {};
 }
 
+// Read straight from the schema rather than through ensure_cache: finalizing runs this on every
+// request, and the whole view would copy every default for nothing.
 std::vector<ComputeEntry> select_async_fns(const Schema& schema, const MaybeContext& ctx) {
-  Cache cache = ensure_cache(schema);
-  if (!ctx) return std::move(cache.async_computes);
   std::vector<ComputeEntry> kept;
-  for (auto& entry : cache.async_computes) {
-    const ComputeDef* def = schema.compute(entry.name);
-    if (def == nullptr || !def->read || evaluate(ctx, def->read, CreatorMode::Pass)) {
-      kept.push_back(std::move(entry));
-    }
+  for (const auto& [name, def] : schema.computes) {
+    if (!def.asyncFn) continue;
+    if (!ctx || !def.read || evaluate(ctx, def.read, CreatorMode::Pass)) kept.push_back(compute_entry(name, def));
   }
   return kept;
 }
