@@ -5,17 +5,6 @@
 namespace quarnel::sql {
 namespace {
 
-std::vector<std::string> split_dots(std::string_view text) {
-  std::vector<std::string> parts;
-  std::size_t at = 0;
-  while (true) {
-    std::size_t dot = text.find('.', at);
-    parts.emplace_back(text.substr(at, dot - at));
-    if (dot == std::string_view::npos) return parts;
-    at = dot + 1;
-  }
-}
-
 const FieldDef* json_field(const Schema& schema, std::string_view name) {
   const FieldDef* def = schema.field(name);
   return def && is_json_type(def->type) ? def : nullptr;
@@ -29,6 +18,17 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+std::vector<std::string> split_dots(std::string_view path) {
+  std::vector<std::string> parts;
+  std::size_t at = 0;
+  while (true) {
+    std::size_t dot = path.find('.', at);
+    parts.emplace_back(path.substr(at, dot - at));
+    if (dot == std::string_view::npos) return parts;
+    at = dot + 1;
+  }
+}
 
 bool is_json_type(std::string_view type) { return type == "array" || type == "object"; }
 

@@ -38,6 +38,9 @@ ColumnRef field_column_ref(const Schema& schema, std::string_view path);
 // The column of a path that holds a scalar: the whole path, or none when its root is a JSON field.
 std::optional<std::string> scalar_column(const Schema& schema, std::string_view path);
 
+// The segments of a dotted path: "a.b" gives a and b; a path without dot is one segment.
+std::vector<std::string> split_dots(std::string_view path);
+
 // Declared under exactly this name with type "bool" or "boolean" in any ASCII letter case.
 bool field_is_bool(const Schema& schema, std::string_view name);
 

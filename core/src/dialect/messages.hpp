@@ -47,6 +47,60 @@ inline constexpr std::string_view kEmptyOperators =
 inline constexpr std::string_view kJsonPathValue =
     "JSON 路径 {} 的条件取值须为数字、字符串、布尔或 null（收到 {}），拒绝静默丢弃该条件";
 
+// Grouped queries.
+inline constexpr std::string_view kGroupNotObject = "$group 阶段必须是对象";
+inline constexpr std::string_view kGroupIdRef = "$group._id 仅支持字段引用，收到 {}";
+inline constexpr std::string_view kGroupIdShape = "$group._id 仅支持字段引用 / 字段嵌套对象 / null，收到 {}";
+inline constexpr std::string_view kGroupAccOneKey = "$group 累积器必须恰有一个算子键";
+inline constexpr std::string_view kGroupAccRef = "$group 累积器仅支持字段引用，收到 {}";
+inline constexpr std::string_view kGroupAccField = "$group 的 {} 累积器必须带字段引用";
+inline constexpr std::string_view kGroupSum = "SQL 后端无法翻译 $group 的 $sum 累积器 {}";
+inline constexpr std::string_view kGroupAccOperator = "SQL 后端不支持的 $group 累积器 {}（白名单 $count/$sum/$avg/$min/$max）";
+inline constexpr std::string_view kGroupKeyColumn =
+    "SQL 后端无法把 $group 的 by 键 \"{}\" 映射到本表标量列（object/array 点号路径未映射为列）";
+inline constexpr std::string_view kGroupAggColumn = "$group 聚合字段 \"{}\" 无法映射到本表标量列（\"{}\"）";
+inline constexpr std::string_view kGroupNoOutput = "$group 查询没有可输出的分组键 / 聚合列";
+inline constexpr std::string_view kGroupSortKey = "$sort 键 \"{}\" 不在 $group 的 by 键 / agg 别名域内";
+inline constexpr std::string_view kGroupOutputClash =
+    "$group 的输出路径 \"{}\" 与 \"{}\" 重叠（一个是另一个的前缀）：行还原会把两列并到一处，拒绝翻译";
+inline constexpr std::string_view kGroupProjectValue =
+    "$group 之后的 $project 字段 \"{}\" 的取值 {} 无法在 SQL 下推（仅支持 0/1 与对 $group 输出的 \"$\" 引用），拒绝静默丢弃";
+inline constexpr std::string_view kGroupProjectMixed = "$group 之后的 $project 混用了包含与排除（字段 \"{}\"）";
+inline constexpr std::string_view kGroupIdNotUnique =
+    "$group 之后的 $project 把不唯一的输出 \"{}\" 放在 _id：行还原按 _id 合并行，拒绝翻译";
+inline constexpr std::string_view kNotNumeric =
+    "SQL 后端无法对非数值字段 \"{}\"（类型 {}）求 {}：文档存储忽略非数值，SQL 会按数值转换或报错，拒绝翻译";
+
+// Relation predicates.
+inline constexpr std::string_view kPredNoAs = "关系聚合谓词 $lookup 缺少 as";
+inline constexpr std::string_view kPredAs = "关系聚合谓词 $lookup.as \"{}\" 形态非法";
+inline constexpr std::string_view kPredRelation = "关系聚合谓词引用的关系 \"{}\" 未在 schema \"{}\" 中定义";
+inline constexpr std::string_view kPredNoGroup = "关系聚合谓词 $lookup 子 pipeline 缺少 $group";
+inline constexpr std::string_view kPredNestedAs =
+    "关系聚合谓词内层 $lookup.as \"{}\" 形态非法（应为 __rn{序号}__{关系名}）";
+inline constexpr std::string_view kPredNestedRelation = "关系聚合谓词嵌套关系 \"{}\" 未在 schema \"{}\" 中定义";
+inline constexpr std::string_view kPredNoHaving = "关系聚合谓词 $lookup 子 pipeline 缺少 $group 之后的 $match（having）";
+inline constexpr std::string_view kPredGroupNotObject = "关系聚合谓词 $group 阶段必须是对象";
+inline constexpr std::string_view kPredNoAggs = "关系聚合谓词 $group 没有聚合列";
+inline constexpr std::string_view kPredAccNotObject = "关系聚合谓词累积器必须恰有一个算子键";
+inline constexpr std::string_view kPredAccOneKey = "关系聚合谓词累积器必须恰有一个算子键（内部不变量破裂）";
+inline constexpr std::string_view kPredAccColumn = "关系聚合谓词聚合字段 \"{}\" 无法映射到标量列";
+inline constexpr std::string_view kPredSum = "关系聚合谓词无法翻译 $sum 累积器 {}";
+inline constexpr std::string_view kPredAccField = "关系聚合谓词 {} 累积器必须带字段引用";
+inline constexpr std::string_view kPredAccOperator = "关系聚合谓词不支持的累积器 {}（白名单 $count/$sum/$avg/$min/$max）";
+inline constexpr std::string_view kPredNestedInGroup =
+    "嵌套关系条件 \"{}\" 出现在逻辑组（$or/$nor）内，SQL 下推无法与 Mongo 语义逐字节对齐（内部不变量破裂）";
+inline constexpr std::string_view kPredNestedNegation =
+    "嵌套关系条件 \"{}\" 含否定条件 {}：文档存储按「没有任何关联文档满足」判断，SQL 下推无法逐一对齐，拒绝翻译";
+inline constexpr std::string_view kPredLocalKey = "关系聚合谓词 \"{}\" 的本地键 \"{}\" 无法映射到根表标量列";
+inline constexpr std::string_view kPredForeignKey = "关系聚合谓词 \"{}\" 的外键 \"{}\" 无法映射到子表标量列";
+inline constexpr std::string_view kPredNestedLocalKey =
+    "关系聚合谓词 \"{}\" 的嵌套关系 \"{}\" 本地键 \"{}\" 无法映射到子表标量列";
+inline constexpr std::string_view kPredNestedForeignKey =
+    "关系聚合谓词 \"{}\" 的嵌套关系 \"{}\" 外键 \"{}\" 无法映射到孙表标量列";
+inline constexpr std::string_view kPredEmptyHaving =
+    "关系聚合谓词 \"{}\" 的 having 未翻译出任何条件（规划与翻译口径不一致）";
+
 // Translation entry and SELECT.
 inline constexpr std::string_view kUnsupportedKind = "translate: 未支持的命令 kind = {}";
 inline constexpr std::string_view kUnknownReadKind = "translate: 未知命令 kind = {}";

@@ -1,0 +1,437 @@
+#include "dialect/group.hpp"
+
+#include <algorithm>
+
+#include "dialect/columns.hpp"
+#include "dialect/messages.hpp"
+#include "error.hpp"
+
+namespace quarnel::sql {
+namespace {
+
+using group_agg::AggKind;
+using group_agg::GroupKey;
+using group_agg::GroupSpec;
+
+constexpr AccumulatorRules kGroupRules{
+    .not_object = msg::kGroupAccOneKey,
+    .not_one_key = msg::kGroupAccOneKey,
+    .needs_ref = msg::kGroupAccRef,
+    .needs_field = msg::kGroupAccField,
+    .bad_sum = msg::kGroupSum,
+    .not_allowed = msg::kGroupAccOperator,
+};
+
+bool is_integer_one(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>() == 1;
+  return value.is_number_integer() && value.get<std::int64_t>() == 1;
+}
+
+// The field a reference names: one leading "$" off under strict rules (a text without it is refused),
+// every leading "$" off otherwise.
+Result<std::string> field_of_ref(std::string_view text, const AccumulatorRules& rules) {
+  if (rules.needs_ref.empty()) {
+    std::size_t start = text.find_first_not_of('$');
+    return std::string(start == std::string_view::npos ? std::string_view() : text.substr(start));
+  }
+  if (!text.starts_with('$')) return fail(fill(rules.needs_ref, {text}));
+  return std::string(text.substr(1));
+}
+
+Result<Accumulator> read_sum(const Json& arg, const AccumulatorRules& rules) {
+  if (is_integer_one(arg)) return Accumulator{AggKind::CountRows, std::nullopt};
+  if (arg.is_string()) {
+    auto field = field_of_ref(arg.get_ref<const std::string&>(), rules);
+    if (!field) return fail(field.error());
+    return Accumulator{AggKind::Sum, std::move(*field)};
+  }
+  if (auto counted = count_field_pattern(arg)) {
+    auto field = rules.needs_ref.empty() ? field_of_ref(*counted, rules) : Result<std::string>(*counted);
+    return Accumulator{AggKind::CountValues, std::move(*field)};
+  }
+  return fail(fill(rules.bad_sum, {compact(arg)}));
+}
+
+bool is_numeric_type(const Schema& schema, std::string_view field) {
+  const FieldDef* def = schema.field(field);
+  return !def || (def->type != "string" && !field_is_bool(schema, field));
+}
+
+bool is_integer_type(const Schema& schema, std::string_view field) {
+  const FieldDef* def = schema.field(field);
+  return def && (def->type == "int" || def->type == "long");
+}
+
+std::string_view avg_cast_type(Backend backend) {
+  switch (backend.kind) {
+    case Backend::Postgres:
+      return "DOUBLE PRECISION";
+    case Backend::Sqlite:
+      return "REAL";
+    case Backend::MySql:
+      break;
+  }
+  return "DOUBLE";
+}
+
+// A sum over integers stays an integer: PostgreSQL and MySQL widen it to an exact decimal, which
+// host drivers hand over as a decimal object rather than a number.
+std::string integer_sum(Backend backend, std::string sum) {
+  switch (backend.kind) {
+    case Backend::Postgres:
+      return "CAST(" + sum + " AS BIGINT)";
+    case Backend::MySql:
+      return "CAST(" + sum + " AS SIGNED)";
+    case Backend::Sqlite:
+      break;
+  }
+  return sum;
+}
+
+// ---- Outputs and where the projection puts them ------------------------------------------------
+
+struct Output {
+  std::string stage_path;  // the name under which the `$group` stage writes it
+  std::string expr;
+  std::string alias;       // the result column's wanted alias
+  bool as_bool = false;
+  bool unique_id = false;  // a value no two result rows share
+};
+
+struct Placed {
+  const Output* out;
+  std::string path;  // dotted path in the result document
+};
+
+// `path` is `parent` or lies below it.
+bool covers(std::string_view parent, std::string_view path) {
+  if (!path.starts_with(parent)) return false;
+  return path.size() == parent.size() || path[parent.size()] == '.';
+}
+
+enum class Entry { Include, Exclude, Ref };
+
+struct ProjectEntry {
+  std::string key;
+  Entry kind;
+  std::string ref;  // Ref: the referenced name, without "$"
+};
+
+Result<ProjectEntry> classify(const std::string& key, const Json& value) {
+  if (value.is_boolean()) return ProjectEntry{key, value.get<bool>() ? Entry::Include : Entry::Exclude, {}};
+  if (value.is_number()) return ProjectEntry{key, value.get<double>() != 0 ? Entry::Include : Entry::Exclude, {}};
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (text.size() > 1 && text[0] == '$' && text[1] != '$') return ProjectEntry{key, Entry::Ref, text.substr(1)};
+  }
+  return fail(fill(msg::kGroupProjectValue, {key, compact(value)}));
+}
+
+Result<std::vector<ProjectEntry>> read_projection(const Json& projection) {
+  std::vector<ProjectEntry> entries;
+  std::optional<std::string> included, excluded;
+  for (const auto& [key, value] : projection.items()) {
+    auto entry = classify(key, value);
+    if (!entry) return fail(entry.error());
+    if (key != "_id") (entry->kind == Entry::Exclude ? excluded : included) = key;
+    entries.push_back(std::move(*entry));
+  }
+  if (included && excluded) return fail(fill(msg::kGroupProjectMixed, {*excluded}));
+  return entries;
+}
+
+// The places of one output under an inclusion projection: its own name when an included entry
+// covers it, and the renamed place of every reference that reaches it.
+void place_included(const Output& out, std::span<const ProjectEntry> entries, bool id_implied,
+                    std::vector<Placed>& placed) {
+  bool kept = id_implied && covers("_id", out.stage_path);
+  for (const auto& entry : entries) {
+    if (entry.kind == Entry::Include && covers(entry.key, out.stage_path)) kept = true;
+  }
+  if (kept) placed.push_back({&out, out.stage_path});
+  for (const auto& entry : entries) {
+    if (entry.kind == Entry::Ref && covers(entry.ref, out.stage_path)) {
+      placed.push_back({&out, entry.key + out.stage_path.substr(entry.ref.size())});
+    }
+  }
+}
+
+// Where each output goes, as the document store's `$project` after the `$group` would put it:
+// without a projection every output keeps the name the `$group` gave it (keys under "_id").
+Result<std::vector<Placed>> place_outputs(std::span<const Output> outputs, const Json* projection) {
+  std::vector<Placed> placed;
+  if (!projection || !projection->is_object()) {
+    for (const auto& out : outputs) placed.push_back({&out, out.stage_path});
+    return placed;
+  }
+  if (projection->empty()) return placed;
+  auto entries = read_projection(*projection);
+  if (!entries) return fail(entries.error());
+  bool inclusion = std::ranges::any_of(*entries, [](const auto& e) { return e.key != "_id" && e.kind != Entry::Exclude; });
+  auto id_entry = std::ranges::find(*entries, "_id", &ProjectEntry::key);
+  if (!inclusion && (id_entry == entries->end() || id_entry->kind == Entry::Exclude)) {
+    for (const auto& out : outputs) {
+      bool dropped = std::ranges::any_of(*entries, [&](const auto& e) { return covers(e.key, out.stage_path); });
+      if (!dropped) placed.push_back({&out, out.stage_path});
+    }
+    return placed;
+  }
+  for (const auto& out : outputs) place_included(out, *entries, id_entry == entries->end(), placed);
+  return placed;
+}
+
+// Row restoration nests by path and merges the rows that share an "_id": two outputs on overlapping
+// paths, or an "_id" that several rows may share, would silently lose values.
+Status check_places(std::span<const Placed> placed) {
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    const std::string& a = placed[i].path;
+    if (a == "_id" && !placed[i].out->unique_id) return fail(fill(msg::kGroupIdNotUnique, {placed[i].out->stage_path}));
+    for (std::size_t j = i + 1; j < placed.size(); ++j) {
+      const std::string& b = placed[j].path;
+      if (covers(a, b) || covers(b, a)) return fail(fill(msg::kGroupOutputClash, {a, b}));
+    }
+  }
+  return {};
+}
+
+// ---- Statement parts ---------------------------------------------------------------------------
+
+struct Exprs {
+  std::vector<std::string> keys;  // per key of the spec
+  std::vector<std::string> aggs;  // per accumulator
+};
+
+Result<std::vector<Output>> outputs_of(Backend backend, const Schema& schema, const GroupSpec& spec, Exprs& exprs) {
+  const Dialect& d = dialect_of(backend);
+  std::vector<Output> outputs;
+  for (std::size_t i = 0; i < spec.keys.size(); ++i) {
+    const GroupKey& key = spec.keys[i];
+    auto column = scalar_column(schema, key.source_field);
+    if (!column) return fail(fill(msg::kGroupKeyColumn, {key.source_field}));
+    exprs.keys.push_back("t." + d.quote_ident(*column));
+    bool unique = spec.keys.size() == 1 || key.source_field == "_id";
+    outputs.push_back({key.stage_path, exprs.keys.back(), "b" + std::to_string(i),
+                       field_is_bool(schema, key.source_field), unique});
+  }
+  for (std::size_t j = 0; j < spec.aggregates.size(); ++j) {
+    const auto& agg = spec.aggregates[j];
+    std::string column;
+    if (agg.source_field) {
+      auto name = scalar_column(schema, *agg.source_field);
+      if (!name) return fail(fill(msg::kGroupAggColumn, {*agg.source_field, agg.output_name}));
+      column = "t." + d.quote_ident(*name);
+    }
+    auto sql = accumulator_sql(backend, schema, {agg.kind, agg.source_field}, column);
+    if (!sql) return fail(sql.error());
+    exprs.aggs.push_back(sql->expr);
+    outputs.push_back({agg.output_name, std::move(sql->expr), "a" + std::to_string(j), sql->is_bool, false});
+  }
+  return outputs;
+}
+
+// HAVING and ORDER BY name the `$group` outputs: a key by its place under "_id" (or by its own
+// path), an accumulator by its name. An accumulator wins over a key path of the same text.
+std::optional<std::string> output_expr(const GroupSpec& spec, const Exprs& exprs, std::string_view name) {
+  for (std::size_t i = 0; i < spec.keys.size(); ++i) {
+    if (spec.keys[i].stage_path == name) return exprs.keys[i];
+  }
+  for (std::size_t j = 0; j < spec.aggregates.size(); ++j) {
+    if (spec.aggregates[j].output_name == name) return exprs.aggs[j];
+  }
+  if (name == "_id" && spec.keys.size() == 1) return exprs.keys[0];
+  std::string_view rest = name;
+  if (name.starts_with("_id.")) rest.remove_prefix(4);
+  for (std::size_t i = 0; i < spec.keys.size(); ++i) {
+    if (spec.keys[i].output_path == rest || spec.keys[i].output_path == name) return exprs.keys[i];
+  }
+  return std::nullopt;
+}
+
+Result<std::string> where_text(Backend backend, const Schema& schema, std::span<const Json> conditions, int& counter,
+                               std::vector<std::string>& warnings, std::vector<Json>& params) {
+  Ctx ctx{.alias = "t", .col = col_fn(schema), .param_counter = counter, .warnings = &warnings, .backend = backend};
+  std::string text;
+  for (const Json& condition : conditions) {
+    auto clause = ctx.root(condition);
+    if (!clause) return fail(clause.error());
+    if (clause->empty()) continue;
+    text += (text.empty() ? " WHERE " : " AND ") + clause->sql;
+    params.insert(params.end(), std::make_move_iterator(clause->params.begin()),
+                  std::make_move_iterator(clause->params.end()));
+  }
+  return text;
+}
+
+Result<std::string> having_text(Backend backend, const GroupSpec& spec, const Exprs& exprs, const Json* having,
+                                int& counter, std::vector<std::string>& warnings, std::vector<Json>& params) {
+  if (!having || having->is_null()) return std::string();
+  ColumnMapper lookup = [&](std::string_view name) -> std::optional<ColumnRef> {
+    auto expr = output_expr(spec, exprs, name);
+    if (!expr) return std::nullopt;
+    return ColumnRef::plain(std::move(*expr));
+  };
+  Ctx ctx{.alias = "", .col = std::move(lookup), .param_counter = counter, .warnings = &warnings, .backend = backend};
+  auto clause = ctx.root(*having);
+  if (!clause) return fail(clause.error());
+  if (clause->empty()) return std::string();
+  params.insert(params.end(), std::make_move_iterator(clause->params.begin()),
+                std::make_move_iterator(clause->params.end()));
+  return " HAVING " + clause->sql;
+}
+
+Result<std::string> order_text(const Dialect& d, const GroupSpec& spec, const Exprs& exprs,
+                               std::span<const SortEntry> sort) {
+  std::string text;
+  for (const auto& [key, direction] : sort) {
+    auto expr = output_expr(spec, exprs, key);
+    if (!expr) return fail(fill(msg::kGroupSortKey, {key}));
+    text += (text.empty() ? " ORDER BY " : ", ") + order_item(d, *expr, direction < 0);
+  }
+  return text;
+}
+
+}  // namespace
+
+Result<group_agg::GroupSpec> parse_group(const Json& value) {
+  if (!value.is_object()) return fail(std::string(msg::kGroupNotObject));
+  GroupSpec spec;
+  for (const auto& [name, arg] : value.items()) {
+    if (name == "_id") {
+      if (arg.is_null()) continue;
+      if (auto ok = flatten_id(arg, "", spec.keys); !ok) return fail(ok.error());
+      continue;
+    }
+    auto acc = read_accumulator(arg, kGroupRules);
+    if (!acc) return fail(acc.error());
+    spec.aggregates.push_back({name, acc->kind, std::move(acc->field)});
+  }
+  return spec;
+}
+
+Status flatten_id(const Json& value, std::string_view prefix, std::vector<group_agg::GroupKey>& keys) {
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (!text.starts_with('$')) return fail(fill(msg::kGroupIdRef, {text}));
+    std::string source = text.substr(1);
+    std::string output = prefix.empty() ? source : std::string(prefix);
+    std::string stage = prefix.empty() ? std::string("_id") : "_id." + std::string(prefix);
+    keys.push_back({std::move(output), std::move(source), std::move(stage)});
+    return {};
+  }
+  if (!value.is_object()) return fail(fill(msg::kGroupIdShape, {compact(value)}));
+  for (const auto& [key, part] : value.items()) {
+    std::string path = prefix.empty() ? key : std::string(prefix) + "." + key;
+    if (auto ok = flatten_id(part, path, keys); !ok) return ok;
+  }
+  return {};
+}
+
+Result<SqlStmt> translate_group(Backend backend, const Table& table, const group_agg::GroupSpec& spec,
+                                std::span<const Json> conditions, const Json* having,
+                                std::span<const SortEntry> sort, std::int64_t skip,
+                                std::optional<std::int64_t> limit, const Json* projection, int& counter,
+                                std::vector<std::string>& warnings) {
+  const Dialect& d = dialect_of(backend);
+  const Schema& schema = table.schema;
+  Exprs exprs;
+  auto outputs = outputs_of(backend, schema, spec, exprs);
+  if (!outputs) return fail(outputs.error());
+  auto placed = place_outputs(*outputs, projection);
+  if (!placed) return fail(placed.error());
+  if (placed->empty()) return fail(std::string(msg::kGroupNoOutput));
+  if (auto ok = check_places(*placed); !ok) return fail(ok.error());
+
+  AliasSet aliases({});
+  RowShape shape;
+  std::string columns;
+  for (const auto& [out, path] : *placed) {
+    RowCol col = RowCol::scalar(aliases.take(out->alias), split_dots(path));
+    col.always = true;
+    col.bool_ = out->as_bool;
+    columns += (columns.empty() ? "" : ", ") + out->expr + " AS " + d.quote_ident(col.alias);
+    shape.columns.push_back(std::move(col));
+  }
+
+  SqlStmt stmt;
+  auto where = where_text(backend, schema, conditions, counter, warnings, stmt.params);
+  if (!where) return fail(where.error());
+  std::string group_by;
+  for (const auto& expr : exprs.keys) group_by += (group_by.empty() ? " GROUP BY " : ", ") + expr;
+  auto having_sql = having_text(backend, spec, exprs, having, counter, warnings, stmt.params);
+  if (!having_sql) return fail(having_sql.error());
+  auto order = order_text(d, spec, exprs, sort);
+  if (!order) return fail(order.error());
+  auto paging = limit_offset_sql(backend, limit, skip, counter);
+  if (!paging) return fail(paging.error());
+  stmt.params.insert(stmt.params.end(), paging->params.begin(), paging->params.end());
+
+  stmt.text = "SELECT " + columns + " FROM " + table.qualified(d) + " t" + *where + group_by + *having_sql + *order +
+              paging->text;
+  stmt.row_shape = std::move(shape);
+  return stmt;
+}
+
+std::string order_item(const Dialect& d, std::string_view expr, bool descending) {
+  std::string item = std::string(expr) + (descending ? " DESC" : " ASC");
+  if (d.kind == Backend::Postgres) item += descending ? " NULLS LAST" : " NULLS FIRST";
+  return item;
+}
+
+Result<Accumulator> read_accumulator(const Json& value, const AccumulatorRules& rules) {
+  if (!value.is_object()) return fail(std::string(rules.not_object));
+  if (value.size() != 1) return fail(std::string(rules.not_one_key));
+  const std::string& op = value.begin().key();
+  const Json& arg = value.begin().value();
+  if (op == "$sum") return read_sum(arg, rules);
+  AggKind kind;
+  if (op == "$avg") {
+    kind = AggKind::Avg;
+  } else if (op == "$min") {
+    kind = AggKind::Min;
+  } else if (op == "$max") {
+    kind = AggKind::Max;
+  } else {
+    return fail(fill(rules.not_allowed, {op}));
+  }
+  if (!arg.is_string()) return fail(fill(rules.needs_field, {op}));
+  auto field = field_of_ref(arg.get_ref<const std::string&>(), rules);
+  if (!field) return fail(field.error());
+  return Accumulator{kind, std::move(*field)};
+}
+
+Result<AccumulatorSql> accumulator_sql(Backend backend, const Schema& schema, const Accumulator& acc,
+                                       std::string_view column) {
+  std::string col(column);
+  const std::string field = acc.field.value_or("");
+  auto numeric = [&](std::string_view op) -> Status {
+    if (is_numeric_type(schema, field)) return {};
+    return fail(fill(msg::kNotNumeric, {field, schema.field(field)->type, op}));
+  };
+  switch (acc.kind) {
+    case AggKind::CountRows:
+      return AccumulatorSql{"COUNT(*)", false};
+    case AggKind::CountValues:
+      return AccumulatorSql{"COUNT(" + col + ")", false};
+    case AggKind::Sum: {
+      if (auto ok = numeric("$sum"); !ok) return fail(ok.error());
+      std::string sum = "SUM(" + col + ")";
+      if (is_integer_type(schema, field)) sum = integer_sum(backend, std::move(sum));
+      // The document store sums a group without numbers to 0; a table without rows has no group.
+      return AccumulatorSql{"COALESCE(" + sum + ", CASE WHEN COUNT(*) > 0 THEN 0 END)", false};
+    }
+    case AggKind::Avg:
+      if (auto ok = numeric("$avg"); !ok) return fail(ok.error());
+      return AccumulatorSql{"AVG(CAST(" + col + " AS " + std::string(avg_cast_type(backend)) + "))", false};
+    case AggKind::Min:
+    case AggKind::Max:
+      break;
+  }
+  bool is_min = acc.kind == AggKind::Min;
+  bool as_bool = field_is_bool(schema, field);
+  if (as_bool && backend.kind == Backend::Postgres) {
+    return AccumulatorSql{std::string(is_min ? "BOOL_AND(" : "BOOL_OR(") + col + ")", true};
+  }
+  return AccumulatorSql{std::string(is_min ? "MIN(" : "MAX(") + col + ")", as_bool};
+}
+
+}  // namespace quarnel::sql

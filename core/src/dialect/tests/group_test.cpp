@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+
+#include "dialect/group.hpp"
+#include "fixture.hpp"
+
+namespace quarnel::sql {
+namespace {
+
+using namespace testing;
+
+// The parts of a grouped query after the `$group`, as the aggregation walk hands them over.
+struct Tail {
+  const char* conditions = "[]";
+  const char* having = nullptr;
+  const char* sort = "[]";  // [[key, direction], ...]
+  std::int64_t skip = 0;
+  std::optional<std::int64_t> limit;
+  const char* projection = nullptr;
+  int counter = 0;
+};
+
+Result<SqlStmt> grouped(const char* backend_name, const char* group, const Tail& tail = {}) {
+  auto spec = parse_group(Json::parse(group));
+  if (!spec) return fail(spec.error());
+  std::vector<Json> conditions = Json::parse(tail.conditions).get<std::vector<Json>>();
+  std::vector<SortEntry> sort;
+  for (const auto& entry : Json::parse(tail.sort)) sort.emplace_back(entry[0].get<std::string>(), entry[1].get<std::int64_t>());
+  Json having = tail.having ? Json::parse(tail.having) : Json();
+  Json projection = tail.projection ? Json::parse(tail.projection) : Json();
+  int counter = tail.counter;
+  std::vector<std::string> warnings;
+  return translate_group(backend(backend_name), Table{schema("User"), std::nullopt}, *spec, conditions,
+                         tail.having ? &having : nullptr, sort, tail.skip, tail.limit,
+                         tail.projection ? &projection : nullptr, counter, warnings);
+}
+
+// The text and the bound values, or the error.
+std::string text(const char* backend_name, const char* group, const Tail& tail = {}) {
+  auto stmt = grouped(backend_name, group, tail);
+  if (!stmt) return stmt.error();
+  return stmt->text + " | " + Json(stmt->params).dump();
+}
+
+// Each result column as alias:path, with "!" for a boolean column.
+std::string shape(const char* group, const Tail& tail = {}) {
+  auto stmt = grouped("sqlite", group, tail);
+  if (!stmt) return stmt.error();
+  std::string out;
+  for (const auto& col : stmt->row_shape->columns) {
+    EXPECT_TRUE(col.always) << col.alias;
+    out += (out.empty() ? "" : " ") + col.alias + ":" + Json(col.path).dump() + (col.bool_ ? "!" : "");
+  }
+  return out + (stmt->row_shape->present ? " present" : "");
+}
+
+TEST(GroupParse, KeysAndAccumulators) {
+  auto spec = parse_group(R"({"_id": {"y": "$year", "d": {"m": "$month"}}, "total": {"$sum": "$amount"},
+                              "avg": {"$avg": "$amount"}, "n": {"$sum": 1},
+                              "c": {"$sum": {"$cond": [{"$eq": [{"$ifNull": ["$email", null]}, null]}, 0, 1]}}})"_json);
+  ASSERT_TRUE(spec) << spec.error();
+  std::string keys;
+  for (const auto& k : spec->keys) keys += k.output_path + "<" + k.source_field + "@" + k.stage_path + " ";
+  EXPECT_EQ(keys, "d.m<month@_id.d.m y<year@_id.y ");
+  std::string aggs;
+  for (const auto& a : spec->aggregates) {
+    aggs += a.output_name + "=" + std::to_string(static_cast<int>(a.kind)) + "(" + a.source_field.value_or("*") + ") ";
+  }
+  EXPECT_EQ(aggs, "avg=3(amount) c=1(email) n=0(*) total=2(amount) ");
+
+  auto single = parse_group(R"({"_id": "$city"})"_json);
+  ASSERT_TRUE(single);
+  EXPECT_EQ(single->keys.at(0).output_path + "@" + single->keys.at(0).stage_path, "city@_id");
+  for (const char* none : {R"({"_id": null})", R"({})", R"({"_id": {}})"}) {
+    auto empty = parse_group(Json::parse(none));
+    ASSERT_TRUE(empty) << none;
+    EXPECT_TRUE(empty->keys.empty()) << none;
+  }
+}
+
+TEST(GroupParse, Refusals) {
+  struct Case {
+    const char* group;
+    const char* error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"([1])", "$group 阶段必须是对象"},
+           {R"({"_id": "city"})", "$group._id 仅支持字段引用，收到 city"},
+           {R"({"_id": ""})", "$group._id 仅支持字段引用，收到 "},
+           {R"({"_id": 5})", "$group._id 仅支持字段引用 / 字段嵌套对象 / null，收到 5"},
+           {R"({"_id": {"a": null}})", "$group._id 仅支持字段引用 / 字段嵌套对象 / null，收到 null"},
+           {R"({"_id": {"a": ["$x"]}})", "$group._id 仅支持字段引用 / 字段嵌套对象 / null，收到 [\"$x\"]"},
+           {R"({"n": {"$sum": 2}})", "SQL 后端无法翻译 $group 的 $sum 累积器 2"},
+           {R"({"n": {"$sum": 1.0}})", "SQL 后端无法翻译 $group 的 $sum 累积器 1.0"},
+           {R"({"n": {"$sum": "price"}})", "$group 累积器仅支持字段引用，收到 price"},
+           {R"({"n": {"$count": {}}})", "SQL 后端不支持的 $group 累积器 $count（白名单 $count/$sum/$avg/$min/$max）"},
+           {R"({"n": {"$sum": 1, "$avg": "$x"}})", "$group 累积器必须恰有一个算子键"},
+           {R"({"n": {}})", "$group 累积器必须恰有一个算子键"},
+           {R"({"n": 5})", "$group 累积器必须恰有一个算子键"},
+           {R"({"n": {"$avg": 5}})", "$group 的 $avg 累积器必须带字段引用"},
+           {R"({"n": {"$min": "price"}})", "$group 累积器仅支持字段引用，收到 price"},
+       }) {
+    auto spec = parse_group(Json::parse(c.group));
+    EXPECT_EQ(spec ? "parsed" : spec.error(), c.error) << c.group;
+  }
+}
+
+TEST(GroupTranslate, Statements) {
+  struct Case {
+    const char* backend;
+    const char* group;
+    Tail tail;
+    const char* expected;
+  };
+  const char* by_name = R"({"_id": "$name", "n": {"$sum": 1}})";
+  const char* by_two = R"({"_id": {"y": "$age", "m": "$score"}, "total": {"$sum": "$age"}, "avg": {"$avg": "$score"}})";
+  for (const auto& c : std::vector<Case>{
+           {"sqlite", by_name, {},
+            R"(SELECT t."name" AS "b0", COUNT(*) AS "a0" FROM "users" t GROUP BY t."name" | [])"},
+           {"sqlite", by_two, {},
+            R"(SELECT t."score" AS "b0", t."age" AS "b1", AVG(CAST(t."score" AS REAL)) AS "a0", )"
+            R"(COALESCE(SUM(t."age"), CASE WHEN COUNT(*) > 0 THEN 0 END) AS "a1" FROM "users" t GROUP BY t."score", t."age" | [])"},
+           {"pg", by_two, {},
+            R"(SELECT t."score" AS "b0", t."age" AS "b1", AVG(CAST(t."score" AS DOUBLE PRECISION)) AS "a0", )"
+            R"(COALESCE(CAST(SUM(t."age") AS BIGINT), CASE WHEN COUNT(*) > 0 THEN 0 END) AS "a1" FROM "users" t GROUP BY t."score", t."age" | [])"},
+           {"mysql", by_two, {},
+            "SELECT t.`score` AS `b0`, t.`age` AS `b1`, AVG(CAST(t.`score` AS DOUBLE)) AS `a0`, "
+            "COALESCE(CAST(SUM(t.`age`) AS SIGNED), CASE WHEN COUNT(*) > 0 THEN 0 END) AS `a1` FROM `users` t GROUP BY t.`score`, t.`age` | []"},
+           // A sum over a double stays as the database sums it.
+           {"pg", R"({"s": {"$sum": "$score"}})", {},
+            R"(SELECT COALESCE(SUM(t."score"), CASE WHEN COUNT(*) > 0 THEN 0 END) AS "a0" FROM "users" t | [])"},
+           {"sqlite", R"({"_id": null, "n": {"$sum": 1}, "c": {"$sum": {"$cond": [{"$eq": [{"$ifNull": ["$name", null]}, null]}, 0, 1]}}})", {},
+            R"(SELECT COUNT(t."name") AS "a0", COUNT(*) AS "a1" FROM "users" t | [])"},
+           // Conditions before, having after: WHERE values first, then HAVING, then paging.
+           {"pg", by_name,
+            {.conditions = R"([{"age": {"$gt": 1}}, {}, {"active": true}])", .having = R"({"n": {"$gt": 5}})", .skip = 20, .limit = 10},
+            R"(SELECT t."name" AS "b0", COUNT(*) AS "a0" FROM "users" t WHERE t."age" > $1 AND t."active" = $2 )"
+            R"(GROUP BY t."name" HAVING COUNT(*) > $3 LIMIT $4 OFFSET $5 | [1,true,5,10,20])"},
+           {"mysql", by_name, {.skip = 20, .limit = 10},
+            "SELECT t.`name` AS `b0`, COUNT(*) AS `a0` FROM `users` t GROUP BY t.`name` LIMIT ? OFFSET ? | [10,20]"},
+           // The numbering runs on from the caller's counter.
+           {"pg", by_name, {.having = R"({"_id": "Ann"})", .counter = 2},
+            R"(SELECT t."name" AS "b0", COUNT(*) AS "a0" FROM "users" t GROUP BY t."name" HAVING t."name" = $3 | ["Ann"])"},
+           // Null sorts first ascending and last descending, as the document store sorts it.
+           {"pg", by_name, {.sort = R"([["n", -1], ["_id", 1]])"},
+            R"(SELECT t."name" AS "b0", COUNT(*) AS "a0" FROM "users" t GROUP BY t."name" ORDER BY COUNT(*) DESC NULLS LAST, t."name" ASC NULLS FIRST | [])"},
+           {"sqlite", by_name, {.sort = R"([["n", -1], ["_id", 1]])"},
+            R"(SELECT t."name" AS "b0", COUNT(*) AS "a0" FROM "users" t GROUP BY t."name" ORDER BY COUNT(*) DESC, t."name" ASC | [])"},
+           // A key under a field declared "string" groups by the column of the whole dotted name.
+           {"sqlite", R"({"_id": "$name.first"})", {},
+            R"(SELECT t."name.first" AS "b0" FROM "users" t GROUP BY t."name.first" | [])"},
+           // Having and order reach the expressions through the $group's own names; an accumulator
+           // wins over a key path of the same text.
+           {"sqlite", R"({"_id": {"n": "$name"}, "n": {"$sum": 1}})",
+            {.having = R"({"$or": [{"n": {"$gt": 1}}, {"_id.n": "x"}]})", .sort = R"([["_id.n", 1]])"},
+            R"(SELECT t."name" AS "b0", COUNT(*) AS "a0" FROM "users" t GROUP BY t."name" )"
+            R"(HAVING (COUNT(*) > ? OR t."name" = ?) ORDER BY t."name" ASC | [1,"x"])"},
+           {"sqlite", by_name, {.having = R"({"n": {"$exists": false}, "_id": null})"},
+            R"(SELECT t."name" AS "b0", COUNT(*) AS "a0" FROM "users" t GROUP BY t."name" )"
+            R"(HAVING ((t."name" IS NULL AND TRUE) AND COUNT(*) IS NULL) | [])"},
+           {"pg", R"({"_id": "$active", "lo": {"$min": "$active"}, "hi": {"$max": "$Flag"}})", {},
+            R"(SELECT t."active" AS "b0", BOOL_OR(t."Flag") AS "a0", BOOL_AND(t."active") AS "a1" FROM "users" t GROUP BY t."active" | [])"},
+           {"sqlite", R"({"_id": "$active", "lo": {"$min": "$active"}})", {},
+            R"(SELECT t."active" AS "b0", MIN(t."active") AS "a0" FROM "users" t GROUP BY t."active" | [])"},
+       }) {
+    EXPECT_EQ(text(c.backend, c.group, c.tail), c.expected) << c.backend << " " << c.group;
+  }
+}
+
+TEST(GroupTranslate, Refusals) {
+  struct Case {
+    const char* group;
+    Tail tail;
+    const char* error;
+  };
+  const char* by_name = R"({"_id": "$name", "n": {"$sum": 1}})";
+  for (const auto& c : std::vector<Case>{
+           {R"({"_id": "$meta.color"})", {},
+            "SQL 后端无法把 $group 的 by 键 \"meta.color\" 映射到本表标量列（object/array 点号路径未映射为列）"},
+           {R"({"_id": "$tags"})", {}, "SQL 后端无法把 $group 的 by 键 \"tags\" 映射到本表标量列（object/array 点号路径未映射为列）"},
+           {R"({"m": {"$max": "$meta.level"}})", {}, "$group 聚合字段 \"meta.level\" 无法映射到本表标量列（\"m\"）"},
+           {R"({})", {}, "$group 查询没有可输出的分组键 / 聚合列"},
+           {R"({"_id": "$name"})", {.projection = R"({"_id": 0})"}, "$group 查询没有可输出的分组键 / 聚合列"},
+           {by_name, {.projection = R"({})"}, "$group 查询没有可输出的分组键 / 聚合列"},
+           {by_name, {.sort = R"([["total", 1]])"}, "$sort 键 \"total\" 不在 $group 的 by 键 / agg 别名域内"},
+           {by_name, {.having = R"({"total": 1})"},
+            "SQL 后端无法翻译字段 \"total\" 的过滤条件（复杂 JSON 或未声明字段）：拒绝静默丢弃后返回全表"},
+           {by_name, {.conditions = R"([5])"}, "filter 必须是对象或 null，收到 number（拒绝静默按「无过滤」处理）"},
+           {by_name, {.limit = -1}, "limit 不能为负数（收到 -1），拒绝翻译"},
+           // The document store skips text and booleans in a sum or an average.
+           {R"({"s": {"$sum": "$name"}})", {},
+            "SQL 后端无法对非数值字段 \"name\"（类型 string）求 $sum：文档存储忽略非数值，SQL 会按数值转换或报错，拒绝翻译"},
+           {R"({"s": {"$avg": "$Flag"}})", {},
+            "SQL 后端无法对非数值字段 \"Flag\"（类型 Boolean）求 $avg：文档存储忽略非数值，SQL 会按数值转换或报错，拒绝翻译"},
+           // Outputs on overlapping paths would be merged into one place by row restoration.
+           {R"({"_id": "$name.first", "name": {"$max": "$age"}})",
+            {.projection = R"({"name.first": "$_id", "_id": 0, "name": 1})"},
+            "$group 的输出路径 \"name.first\" 与 \"name\" 重叠（一个是另一个的前缀）：行还原会把两列并到一处，拒绝翻译"},
+           {R"({"_id": {"a": "$name"}, "a": {"$max": "$age"}})", {.projection = R"({"a": "$_id.a", "_id": 0, "x": "$a"})"}, nullptr},
+           {R"({"_id": {"a": "$name"}, "_id.a": {"$max": "$age"}})", {},
+            "$group 的输出路径 \"_id.a\" 与 \"_id.a\" 重叠（一个是另一个的前缀）：行还原会把两列并到一处，拒绝翻译"},
+           // Rows sharing an "_id" are merged into one document by row restoration.
+           {R"({"_id": {"a": "$name", "b": "$age"}, "n": {"$sum": 1}})", {.projection = R"({"_id": "$_id.a", "n": 1})"},
+            "$group 之后的 $project 把不唯一的输出 \"_id.a\" 放在 _id：行还原按 _id 合并行，拒绝翻译"},
+           {by_name, {.projection = R"({"_id": "$n"})"},
+            "$group 之后的 $project 把不唯一的输出 \"n\" 放在 _id：行还原按 _id 合并行，拒绝翻译"},
+           {by_name, {.projection = R"({"n": 0, "name": "$_id"})"}, "$group 之后的 $project 混用了包含与排除（字段 \"n\"）"},
+           {by_name, {.projection = R"({"n": {"$add": ["$n", 1]}})"},
+            "$group 之后的 $project 字段 \"n\" 的取值 {\"$add\":[\"$n\",1]} 无法在 SQL 下推（仅支持 0/1 与对 $group 输出的 \"$\" 引用），拒绝静默丢弃"},
+           {by_name, {.projection = R"({"n": "$$ROOT"})"},
+            "$group 之后的 $project 字段 \"n\" 的取值 \"$$ROOT\" 无法在 SQL 下推（仅支持 0/1 与对 $group 输出的 \"$\" 引用），拒绝静默丢弃"},
+       }) {
+    auto stmt = grouped("sqlite", c.group, c.tail);
+    if (!c.error) {
+      EXPECT_TRUE(stmt) << c.group << " " << (stmt ? "" : stmt.error());
+      continue;
+    }
+    EXPECT_EQ(stmt ? stmt->text : stmt.error(), c.error) << c.group;
+  }
+}
+
+TEST(GroupTranslate, ProjectionPlacesOutputs) {
+  struct Case {
+    const char* group;
+    const char* projection;
+    const char* columns;
+  };
+  const char* by_name = R"({"_id": "$name", "n": {"$sum": 1}, "top": {"$max": "$age"}})";
+  const char* by_two = R"({"_id": {"a": "$name", "d": {"m": "$active"}}, "n": {"$sum": 1}})";
+  for (const auto& c : std::vector<Case>{
+           // Without a projection the $group's own names: the key is the document's "_id".
+           {by_name, nullptr, R"(b0:["_id"] a0:["n"] a1:["top"])"},
+           {by_two, nullptr, R"(b0:["_id","a"] b1:["_id","d","m"]! a0:["n"])"},
+           // The grouped-query builder's projections.
+           {by_name, R"({"name": "$_id", "_id": 0, "n": 1})", R"(b0:["name"] a0:["n"])"},
+           {by_two, R"({"a": "$_id.a", "d.m": "$_id.d.m", "_id": 0, "n": 1})", R"(b0:["a"] b1:["d","m"]! a0:["n"])"},
+           {R"({"_id": "$_id"})", R"({"_id": 1})", R"(b0:["_id"])"},
+           {R"({"_id": {"_id": "$_id", "x": "$name"}})", R"({"_id": "$_id._id", "x": "$_id.x"})", R"(b0:["_id"] b1:["x"])"},
+           // Inclusion keeps "_id" unless it is excluded; exclusion keeps everything else.
+           {by_name, R"({"n": 1})", R"(b0:["_id"] a0:["n"])"},
+           {by_name, R"({"_id": 0, "n": 1})", R"(a0:["n"])"},
+           {by_name, R"({"_id": 0})", R"(a0:["n"] a1:["top"])"},
+           {by_name, R"({"n": 0})", R"(b0:["_id"] a1:["top"])"},
+           {by_two, R"({"_id.d": 0})", R"(b0:["_id","a"] a0:["n"])"},
+           // A reference to the whole "_id" carries every key below the new name; one output may be
+           // placed twice.
+           {by_two, R"({"k": "$_id", "_id": 0, "n": 1, "m": "$n"})", R"(b0:["k","a"] b1:["k","d","m"]! a0:["n"] a0_2:["m"])"},
+           // Names the $group did not write give nothing, as in the document store.
+           {by_name, R"({"name": 1, "n": 1})", R"(b0:["_id"] a0:["n"])"},
+       }) {
+    EXPECT_EQ(shape(c.group, {.projection = c.projection}), c.columns) << c.group << " " << (c.projection ? c.projection : "-");
+  }
+}
+
+}  // namespace
+}  // namespace quarnel::sql

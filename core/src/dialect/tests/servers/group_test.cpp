@@ -1,0 +1,137 @@
+// Grouped queries run on real SQLite, PostgreSQL and MariaDB: every server must give exactly the
+// documents the document store gives for the same `$group`, written down here by hand, in order.
+#include <gtest/gtest.h>
+
+#include "dialect/group.hpp"
+#include "dialect/restore.hpp"
+#include "harness.hpp"
+
+namespace quarnel::sql {
+namespace {
+
+using namespace nlohmann::literals;
+
+const Registry& registry() {
+  static const Registry reg = [] {
+    Registry r;
+    auto ok = r.register_(R"({"name": "Sale", "collection": "sales", "timestamps": false,
+                              "fields": {"city": "string", "amount": "int", "price": "double",
+                                         "paid": "boolean", "note.text": "string"}})"_json);
+    if (!ok) ADD_FAILURE() << ok.error();
+    return r;
+  }();
+  return reg;
+}
+
+// A null city and a missing one group together; amount and price are null or missing here and there.
+const std::vector<Json>& sales() {
+  static const std::vector<Json> docs{
+      R"({"_id": "s1", "city": "A", "amount": 10, "price": 1.5, "paid": true, "note.text": "x"})"_json,
+      R"({"_id": "s2", "city": "A", "amount": 5, "price": 2.5, "paid": false, "note.text": "x"})"_json,
+      R"({"_id": "s3", "city": "B", "amount": 7, "paid": true})"_json,
+      R"({"_id": "s4", "city": "B", "amount": null, "price": 4.0})"_json,
+      R"({"_id": "s5", "city": null, "amount": 3, "paid": false})"_json,
+      R"({"_id": "s6", "city": "C", "price": 1.0, "paid": true, "note.text": "y"})"_json,
+      R"({"_id": "s7", "amount": 1})"_json,
+  };
+  return docs;
+}
+
+struct Query {
+  const char* group;
+  const char* conditions = "[]";
+  const char* having = nullptr;
+  const char* sort = "[]";
+  std::int64_t skip = 0;
+  std::optional<std::int64_t> limit;
+  const char* projection = nullptr;
+};
+
+class ServerGroups : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    auto conn = harness::connect(*Backend::parse(GetParam()));
+    ASSERT_TRUE(conn) << conn.error();
+    conn_ = std::move(*conn);
+    const Schema& schema = **registry().get("Sale");
+    ASSERT_TRUE(conn_->exec(harness::create_table(conn_->backend(), schema)));
+    auto seeded = harness::seed(*conn_, schema, sales());
+    ASSERT_TRUE(seeded) << seeded.error();
+  }
+
+  // The documents in the order the statement gives them, or the error.
+  std::string run(const Query& q) {
+    auto spec = parse_group(Json::parse(q.group));
+    if (!spec) return spec.error();
+    auto conditions = Json::parse(q.conditions).get<std::vector<Json>>();
+    std::vector<SortEntry> sort;
+    for (const auto& e : Json::parse(q.sort)) sort.emplace_back(e[0].get<std::string>(), e[1].get<std::int64_t>());
+    Json having = q.having ? Json::parse(q.having) : Json();
+    Json projection = q.projection ? Json::parse(q.projection) : Json();
+    int counter = 0;
+    std::vector<std::string> warnings;
+    auto stmt = translate_group(conn_->backend(), Table{**registry().get("Sale"), std::nullopt}, *spec, conditions,
+                                q.having ? &having : nullptr, sort, q.skip, q.limit,
+                                q.projection ? &projection : nullptr, counter, warnings);
+    if (!stmt) return stmt.error();
+    auto rows = conn_->query(stmt->text, stmt->params);
+    if (!rows) return rows.error();
+    return restore_rows(*stmt->row_shape, *rows).dump();
+  }
+
+  std::unique_ptr<db::Connection> conn_;
+};
+
+TEST_P(ServerGroups, SameDocumentsAsTheDocumentStore) {
+  struct Case {
+    Query query;
+    const char* docs;
+  };
+  const char* per_city = R"({"_id": "$city", "n": {"$sum": 1}, "total": {"$sum": "$amount"},
+                             "avgPrice": {"$avg": "$price"}, "lo": {"$min": "$paid"}, "hi": {"$max": "$paid"}})";
+  for (const auto& c : std::vector<Case>{
+           // The builder's shape: key renamed by the projection. Integer sums stay integers, a group
+           // without any amount sums to 0, booleans come back as booleans, null sorts first.
+           {{.group = per_city, .sort = R"([["_id", 1]])",
+             .projection = R"({"city": "$_id", "_id": 0, "n": 1, "total": 1, "avgPrice": 1, "lo": 1, "hi": 1})"},
+            R"([{"avgPrice":null,"city":null,"hi":false,"lo":false,"n":2,"total":4},)"
+            R"({"avgPrice":2.0,"city":"A","hi":true,"lo":false,"n":2,"total":15},)"
+            R"({"avgPrice":4.0,"city":"B","hi":true,"lo":true,"n":2,"total":7},)"
+            R"({"avgPrice":1.0,"city":"C","hi":true,"lo":true,"n":1,"total":0}])"},
+           // Having, descending order and paging over the outputs.
+           {{.group = per_city, .having = R"({"n": {"$gte": 2}})", .sort = R"([["total", -1]])", .skip = 1, .limit = 2,
+             .projection = R"({"city": "$_id", "_id": 0, "n": 1, "total": 1})"},
+            R"([{"city":"B","n":2,"total":7},{"city":null,"n":2,"total":4}])"},
+           {{.group = per_city, .having = R"({"$or": [{"_id": null}, {"hi": false}]})", .sort = R"([["_id", -1]])",
+             .projection = R"({"_id": 1, "n": 1})"},
+            R"([{"_id":null,"n":2}])"},
+           // Without a projection the key is the document's "_id"; null sorts last descending.
+           {{.group = R"({"_id": "$city", "n": {"$sum": 1}})", .sort = R"([["_id", -1]])"},
+            R"([{"_id":"C","n":1},{"_id":"B","n":2},{"_id":"A","n":2},{"_id":null,"n":2}])"},
+           // Several keys nest under "_id"; a missing boolean groups as null.
+           {{.group = R"({"_id": {"c": "$city", "p": "$paid"}, "n": {"$sum": 1}})",
+             .conditions = R"([{"city": {"$in": ["A", "B"]}}])", .sort = R"([["_id.c", 1], ["_id.p", 1]])"},
+            R"([{"_id":{"c":"A","p":false},"n":1},{"_id":{"c":"A","p":true},"n":1},)"
+            R"({"_id":{"c":"B","p":null},"n":1},{"_id":{"c":"B","p":true},"n":1}])"},
+           // No key: one group over the selected rows; none selected gives the builder's default row.
+           {{.group = R"({"_id": null, "n": {"$sum": 1}, "total": {"$sum": "$amount"},
+                          "priced": {"$sum": {"$cond": [{"$eq": [{"$ifNull": ["$price", null]}, null]}, 0, 1]}}})",
+             .projection = R"({"_id": 0, "n": 1, "total": 1, "priced": 1})"},
+            R"([{"n":7,"priced":4,"total":26}])"},
+           {{.group = R"({"_id": null, "n": {"$sum": 1}, "total": {"$sum": "$amount"}})",
+             .conditions = R"([{"city": "Z"}])", .projection = R"({"_id": 0, "n": 1, "total": 1})"},
+            R"([{"n":0,"total":null}])"},
+           // A column whose name holds a dot.
+           {{.group = R"({"_id": "$note.text", "n": {"$sum": 1}})", .conditions = R"([{"note.text": {"$ne": null}}])",
+             .sort = R"([["_id", 1]])", .projection = R"({"note": "$_id", "_id": 0, "n": 1})"},
+            R"([{"n":2,"note":"x"},{"n":1,"note":"y"}])"},
+       }) {
+    EXPECT_EQ(run(c.query), c.docs) << c.query.group;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ServerGroups, ::testing::Values("sqlite", "postgres", "mysql"),
+                         [](const auto& info) { return std::string(info.param == std::string("mysql") ? "mariadb" : info.param); });
+
+}  // namespace
+}  // namespace quarnel::sql
