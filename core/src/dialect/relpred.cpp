@@ -1,0 +1,361 @@
+#include "dialect/relpred.hpp"
+
+#include <algorithm>
+
+#include "dialect/columns.hpp"
+#include "dialect/group.hpp"
+#include "dialect/messages.hpp"
+#include "error.hpp"
+#include "pipeline/relation_filter.hpp"
+#include "pipeline/relation_filter_plan.hpp"
+
+namespace quarnel::sql {
+namespace {
+
+constexpr std::string_view kPredPrefix = "__rp";
+
+constexpr AccumulatorRules kPredRules{
+    .not_object = msg::kPredAccNotObject,
+    .not_one_key = msg::kPredAccOneKey,
+    .needs_ref = "",
+    .needs_field = msg::kPredAccField,
+    .bad_sum = msg::kPredSum,
+    .not_allowed = msg::kPredAccOperator,
+};
+
+const Json* member(const Json& value, const char* key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+std::string_view text_or_empty(const Json* value) {
+  return value && value->is_string() ? std::string_view(value->get_ref<const std::string&>()) : std::string_view();
+}
+
+std::span<const Json> elements(const Json* value) {
+  if (!value || !value->is_array()) return {};
+  const auto& array = value->get_ref<const Json::array_t&>();
+  return {array.data(), array.size()};
+}
+
+// The relation of "__rp<N>__<relation>": what follows the first "__" after the prefix.
+std::optional<std::string> predicate_relation(std::string_view as) {
+  if (!as.starts_with(kPredPrefix)) return std::nullopt;
+  std::string_view rest = as.substr(kPredPrefix.size());
+  std::size_t separator = rest.find("__");
+  if (separator == std::string_view::npos) return std::nullopt;
+  return std::string(rest.substr(separator + 2));
+}
+
+Result<SqlNested> read_nested(const Json& lookup, const Schema& child) {
+  std::string as(text_or_empty(member(lookup, "as")));
+  auto name = relation_filter::nested_rel_name_from_as(as);
+  if (!name) return fail(fill(msg::kPredNestedAs, {as}));
+  const RelationDef* def = child.relation(*name);
+  if (!def) return fail(fill(msg::kPredNestedRelation, {*name, child.name}));
+  return SqlNested{as, std::string(*name), def->model, def->localField, def->foreignField,
+                   lookup_extra_condition(elements(member(lookup, "pipeline"))), std::nullopt};
+}
+
+// The negative tests, which the document store applies to a nested relation's whole array (no
+// related document matches): one EXISTS per condition cannot say that.
+std::optional<std::string> negation_in(const Json& value) {
+  if (value.is_null()) return "null";
+  if (!value.is_object()) return std::nullopt;
+  for (const auto& [op, arg] : value.items()) {
+    bool in_with_null = op == "$in" && arg.is_array() && std::ranges::any_of(arg, [](const Json& v) { return v.is_null(); });
+    if (op == "$ne" || op == "$nin" || op == "$not" || (op == "$eq" && arg.is_null()) ||
+        (op == "$exists" && arg.is_boolean() && !arg.get<bool>()) || in_with_null) {
+      return op;
+    }
+  }
+  return std::nullopt;
+}
+
+// A nested condition as the document store reads it over the relation's array: each operator may be
+// met by another related document ("$options" goes with its "$regex").
+void split_operators(const Json& condition, std::vector<Json>& out) {
+  if (!condition.is_object() || condition.size() != 1) {
+    out.push_back(condition);
+    return;
+  }
+  const std::string& key = condition.begin().key();
+  const Json& value = condition.begin().value();
+  bool operators = value.is_object() && value.size() > 1 &&
+                   std::ranges::all_of(value.items(), [](const auto& e) { return e.key().starts_with('$'); });
+  if (!operators) {
+    out.push_back(condition);
+    return;
+  }
+  auto options = value.find("$options");
+  bool has_regex = value.contains("$regex");
+  for (const auto& [op, arg] : value.items()) {
+    if (op == "$options" && has_regex) continue;
+    Json single = Json{{op, arg}};
+    if (op == "$regex" && options != value.end()) single["$options"] = *options;
+    out.push_back(Json{{key, std::move(single)}});
+  }
+}
+
+// Whether a value names a `$lookup` variable ("$$..."), in a key or in a text, at any depth.
+bool mentions_variable(const Json& value) {
+  if (value.is_string()) return value.get_ref<const std::string&>().find("$$") != std::string::npos;
+  if (value.is_array()) return std::ranges::any_of(value, mentions_variable);
+  if (!value.is_object()) return false;
+  for (const auto& [key, inner] : value.items()) {
+    if (key.find("$$") != std::string::npos || mentions_variable(inner)) return true;
+  }
+  return false;
+}
+
+Result<WhereClause> translate(Ctx& ctx, const std::optional<Json>& condition) {
+  if (!condition) return WhereClause{};
+  return ctx.root(*condition);
+}
+
+void append(std::string& text, std::vector<Json>& params, WhereClause clause) {
+  if (clause.empty()) return;
+  text += " AND " + clause.sql;
+  params.insert(params.end(), std::make_move_iterator(clause.params.begin()),
+                std::make_move_iterator(clause.params.end()));
+}
+
+// A table of the predicate's location, read in the parent's namespace when it shares the parent's
+// registered location.
+Table same_location(const Table& parent, const Schema& schema) {
+  if (schema.namespace_ == parent.schema.namespace_ && schema.source_name() == parent.schema.source_name()) {
+    return Table{schema, parent.ns};
+  }
+  return Table{schema, schema.namespace_};
+}
+
+struct Subquery {
+  std::string text;
+  std::vector<Json> params;
+};
+
+// One EXISTS per condition on a nested relation: the condition holds for some related document.
+Status nested_part(Backend backend, const Table& parent, const Registry& registry, const SqlRelPredicate& pred,
+                   const Schema& child, int& counter, std::vector<std::string>* warnings, Subquery& out) {
+  const Dialect& d = dialect_of(backend);
+  for (std::size_t i = 0; i < pred.nested.size(); ++i) {
+    const SqlNested& nested = pred.nested[i];
+    auto grand = registry.get(nested.target);
+    if (!grand) return fail(grand.error());
+    auto local = scalar_column(child, nested.local_field);
+    if (!local) return fail(fill(msg::kPredNestedLocalKey, {pred.relation, nested.relation, nested.local_field}));
+    auto foreign = scalar_column(**grand, nested.foreign_field);
+    if (!foreign) return fail(fill(msg::kPredNestedForeignKey, {pred.relation, nested.relation, nested.foreign_field}));
+    std::string alias = "n" + std::to_string(i);
+    std::string join = alias + "." + d.quote_ident(*foreign) + " = c." + d.quote_ident(*local);
+    std::string table = same_location(parent, **grand).qualified(d);
+    std::vector<Json> pieces;
+    if (nested.outer_cond) {
+      std::vector<Json> conditions;
+      flatten_and(*nested.outer_cond, conditions);
+      for (const Json& condition : conditions) split_operators(condition, pieces);
+    }
+    Ctx ctx{.alias = alias, .col = col_fn(**grand), .param_counter = counter, .warnings = warnings, .backend = backend};
+    for (const Json& piece : pieces) {
+      Subquery sub{join, {}};
+      auto own = translate(ctx, nested.cond);
+      if (!own) return fail(own.error());
+      append(sub.text, sub.params, std::move(*own));
+      auto test = ctx.root(piece);
+      if (!test) return fail(test.error());
+      if (test->empty()) continue;  // constrains nothing: its own caveat already says so
+      append(sub.text, sub.params, std::move(*test));
+      out.text += " AND EXISTS (SELECT 1 FROM " + table + " " + alias + " WHERE " + sub.text + ")";
+      out.params.insert(out.params.end(), std::make_move_iterator(sub.params.begin()),
+                        std::make_move_iterator(sub.params.end()));
+    }
+  }
+  return {};
+}
+
+Result<WhereClause> having_clause(Backend backend, const SqlRelPredicate& pred, int& counter,
+                                  std::vector<std::string>* warnings) {
+  ColumnMapper lookup = [&pred](std::string_view name) -> std::optional<ColumnRef> {
+    auto it = std::ranges::find(pred.aggs, name, &std::pair<std::string, std::string>::first);
+    if (it == pred.aggs.end()) return std::nullopt;
+    return ColumnRef::plain(it->second);
+  };
+  Ctx ctx{.alias = "", .col = std::move(lookup), .param_counter = counter, .warnings = warnings, .backend = backend};
+  auto clause = ctx.root(pred.having);
+  if (!clause) return clause;
+  if (clause->empty()) return fail(fill(msg::kPredEmptyHaving, {pred.relation}));
+  return clause;
+}
+
+}  // namespace
+
+namespace relation_agg {
+
+Result<SqlRelPredicate> parse(const Json& lookup, const Schema& schema, const Registry& registry, Backend backend) {
+  const Json* as_value = member(lookup, "as");
+  if (!as_value || !as_value->is_string()) return fail(std::string(msg::kPredNoAs));
+  const std::string& as = as_value->get_ref<const std::string&>();
+  auto relation = predicate_relation(as);
+  if (!relation) return fail(fill(msg::kPredAs, {as}));
+  const RelationDef* def = schema.relation(*relation);
+  if (!def) return fail(fill(msg::kPredRelation, {*relation, schema.name}));
+  auto child = registry.get(def->model);
+  if (!child) return fail(child.error());
+
+  std::span<const Json> stages = elements(member(lookup, "pipeline"));
+  auto group_at = std::ranges::find_if(stages, [](const Json& stage) { return member(stage, "$group") != nullptr; });
+  if (group_at == stages.end()) return fail(std::string(msg::kPredNoGroup));
+  std::span<const Json> before(stages.begin(), group_at);
+
+  SqlRelPredicate pred{as, *relation, def->model, def->localField, def->foreignField, {}, {}, Json(), std::nullopt};
+  for (const Json& stage : before) {
+    const Json* nested = member(stage, "$lookup");
+    if (!nested) continue;
+    auto read = read_nested(*nested, **child);
+    if (!read) return fail(read.error());
+    pred.nested.push_back(std::move(*read));
+  }
+  auto filter = split_nested_keys(lookup_extra_condition(before), pred.nested);
+  if (!filter) return fail(filter.error());
+  pred.filter = std::move(*filter);
+
+  auto having_at = std::find_if(group_at + 1, stages.end(), [](const Json& s) { return member(s, "$match") != nullptr; });
+  if (having_at == stages.end()) return fail(std::string(msg::kPredNoHaving));
+  pred.having = *member(*having_at, "$match");
+
+  const Json& group = *member(*group_at, "$group");
+  if (!group.is_object()) return fail(std::string(msg::kPredGroupNotObject));
+  for (const auto& [alias, accumulator] : group.items()) {
+    if (alias == "_id") continue;
+    auto sql = acc_to_sql(backend, **child, accumulator);
+    if (!sql) return fail(sql.error());
+    pred.aggs.emplace_back(alias, std::move(*sql));
+  }
+  if (pred.aggs.empty()) return fail(std::string(msg::kPredNoAggs));
+  return pred;
+}
+
+}  // namespace relation_agg
+
+Result<std::string> acc_to_sql(Backend backend, const Schema& child, const Json& accumulator) {
+  auto acc = read_accumulator(accumulator, kPredRules);
+  if (!acc) return fail(acc.error());
+  std::string column;
+  if (acc->field) {
+    auto name = scalar_column(child, *acc->field);
+    if (!name) return fail(fill(msg::kPredAccColumn, {*acc->field}));
+    column = "c." + dialect_of(backend).quote_ident(*name);
+  }
+  auto sql = accumulator_sql(backend, child, *acc, column);
+  if (!sql) return fail(sql.error());
+  return std::move(sql->expr);
+}
+
+void flatten_and(const Json& condition, std::vector<Json>& out) {
+  const Json* all = condition.is_object() && condition.size() == 1 ? member(condition, "$and") : nullptr;
+  if (!all || !all->is_array()) {
+    out.push_back(condition);
+    return;
+  }
+  for (const Json& element : *all) flatten_and(element, out);
+}
+
+Result<std::optional<Json>> split_nested_keys(std::optional<Json> filter, std::vector<SqlNested>& nested) {
+  if (!filter) return std::optional<Json>{};
+  std::vector<Json> conditions;
+  flatten_and(*filter, conditions);
+  std::vector<Json> kept;
+  for (Json& condition : conditions) {
+    if (condition.is_object() && condition.size() == 1) {
+      const std::string& key = condition.begin().key();
+      auto owner = std::ranges::find_if(nested, [&](const SqlNested& n) {
+        return key.size() > n.as.size() && key.starts_with(n.as) && key[n.as.size()] == '.';
+      });
+      if (owner != nested.end()) {
+        const Json& value = condition.begin().value();
+        if (auto negation = negation_in(value)) return fail(fill(msg::kPredNestedNegation, {key, *negation}));
+        Json moved = Json{{key.substr(owner->as.size() + 1), value}};
+        owner->outer_cond = owner->outer_cond ? relation_filter::merge_and(*owner->outer_cond, moved) : std::move(moved);
+        continue;
+      }
+    }
+    if (auto key = find_nested_key(condition, nested)) return fail(fill(msg::kPredNestedInGroup, {*key}));
+    kept.push_back(std::move(condition));
+  }
+  if (kept.empty()) return std::optional<Json>{};
+  if (kept.size() == 1) return std::optional<Json>{std::move(kept.front())};
+  return std::optional<Json>{Json{{"$and", std::move(kept)}}};
+}
+
+std::optional<std::string> find_nested_key(const Json& condition, std::span<const SqlNested> nested) {
+  if (condition.is_array()) {
+    for (const Json& element : condition) {
+      if (auto key = find_nested_key(element, nested)) return key;
+    }
+    return std::nullopt;
+  }
+  if (!condition.is_object()) return std::nullopt;
+  for (const auto& [key, value] : condition.items()) {
+    for (const SqlNested& n : nested) {
+      if (key.size() > n.as.size() && key.starts_with(n.as) && key[n.as.size()] == '.') return key;
+    }
+    if (auto found = find_nested_key(value, nested)) return found;
+  }
+  return std::nullopt;
+}
+
+Result<WhereClause> exists_clause(Backend backend, std::string_view parent_alias, const Table& parent,
+                                  const Registry& registry, const SqlRelPredicate& predicate, bool negated,
+                                  int& counter, std::vector<std::string>* warnings) {
+  const Dialect& d = dialect_of(backend);
+  auto child = registry.get(predicate.target);
+  if (!child) return fail(child.error());
+  auto local = scalar_column(parent.schema, predicate.local_field);
+  if (!local) return fail(fill(msg::kPredLocalKey, {predicate.relation, predicate.local_field}));
+  auto foreign = scalar_column(**child, predicate.foreign_field);
+  if (!foreign) return fail(fill(msg::kPredForeignKey, {predicate.relation, predicate.foreign_field}));
+  std::string fk = "c." + d.quote_ident(*foreign);
+
+  Subquery body{fk + " = " + std::string(parent_alias) + "." + d.quote_ident(*local), {}};
+  Ctx ctx{.alias = "c", .col = col_fn(**child), .param_counter = counter, .warnings = warnings, .backend = backend};
+  auto filter = translate(ctx, predicate.filter);
+  if (!filter) return fail(filter.error());
+  append(body.text, body.params, std::move(*filter));
+  if (auto ok = nested_part(backend, parent, registry, predicate, **child, counter, warnings, body); !ok) {
+    return fail(ok.error());
+  }
+  auto having = having_clause(backend, predicate, counter, warnings);
+  if (!having) return having;
+  body.params.insert(body.params.end(), std::make_move_iterator(having->params.begin()),
+                     std::make_move_iterator(having->params.end()));
+
+  WhereClause out;
+  out.sql = std::string(negated ? "NOT " : "") + "EXISTS (SELECT 1 FROM " + same_location(parent, **child).qualified(d) +
+            " c WHERE " + body.text + " GROUP BY " + fk + " HAVING " + having->sql + ")";
+  out.params = std::move(body.params);
+  return out;
+}
+
+std::optional<Json> lookup_extra_condition(std::span<const Json> stages) {
+  std::vector<Json> kept;
+  auto keep = [&](const Json& candidate) {
+    if (candidate.is_object() && candidate.contains("$expr") && mentions_variable(candidate)) return;
+    kept.push_back(candidate);
+  };
+  for (const Json& stage : stages) {
+    const Json* match = member(stage, "$match");
+    if (!match) continue;
+    const Json* all = member(*match, "$and");
+    if (all && all->is_array()) {
+      for (const Json& candidate : *all) keep(candidate);
+    } else {
+      keep(*match);
+    }
+  }
+  if (kept.empty()) return std::nullopt;
+  if (kept.size() == 1) return std::move(kept.front());
+  return Json{{"$and", std::move(kept)}};
+}
+
+}  // namespace quarnel::sql

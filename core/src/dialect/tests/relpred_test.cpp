@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+
+#include "dialect/relpred.hpp"
+#include "fixture.hpp"
+
+namespace quarnel::sql {
+namespace {
+
+using namespace testing;
+
+// Post has many comments (by postId) and tags through an array of ids; a comment has one author.
+const Registry& posts() {
+  static const Registry reg = [] {
+    Registry r;
+    for (const Json& defn : {
+             R"({"name": "Post", "collection": "posts", "timestamps": false,
+                 "fields": {"title": "string", "tagIds": "array"},
+                 "relations": {"comments": {"model": "Comment", "type": "many", "localField": "_id", "foreignField": "postId"},
+                               "tags": {"model": "Tag", "type": "many", "localField": "tagIds", "foreignField": "_id"},
+                               "a__b": {"model": "Comment", "type": "many", "localField": "_id", "foreignField": "postId"},
+                               "byMeta": {"model": "Comment", "type": "many", "localField": "_id", "foreignField": "meta.post"}}})"_json,
+             R"({"name": "Comment", "collection": "comments", "timestamps": false,
+                 "fields": {"postId": "string", "status": "string", "score": "double", "votes": "int",
+                            "authorId": "string", "extra": "array", "meta": "object"},
+                 "relations": {"author": {"model": "User", "type": "one", "localField": "authorId", "foreignField": "_id"}}})"_json,
+             R"({"name": "User", "collection": "users", "timestamps": false,
+                 "fields": {"name": "string", "active": "boolean"}})"_json,
+             R"({"name": "Tag", "collection": "tags", "timestamps": false, "fields": {"label": "string"}})"_json,
+         }) {
+      auto ok = r.register_(defn);
+      if (!ok) ADD_FAILURE() << ok.error();
+    }
+    return r;
+  }();
+  return reg;
+}
+
+const Schema& post() { return **posts().get("Post"); }
+
+// The predicate stage the planner writes for "posts with more than 5 approved comments".
+Json comments_stage(const char* as = "__rp0__comments", const char* extra_match = R"({"status": "ok"})",
+                    const char* having = R"({"n": {"$gt": 5}})") {
+  Json match = {{"$and", Json::array({R"({"$expr": {"$eq": ["$postId", "$$rel__id"]}})"_json, Json::parse(extra_match)})}};
+  return Json{{"as", as},
+              {"from", "comments"},
+              {"let", {{"rel__id", {{"$ifNull", Json::array({"$_id", nullptr})}}}}},
+              {"pipeline", Json::array({Json{{"$match", match}},
+                                        R"({"$group": {"_id": "$postId", "n": {"$sum": 1}}})"_json,
+                                        Json{{"$match", Json::parse(having)}}})}};
+}
+
+// The EXISTS text and its values, or the first error.
+std::string exists(const char* backend_name, const Json& lookup, bool negated = false, int counter = 0,
+                   std::optional<std::string> ns = std::nullopt) {
+  auto pred = relation_agg::parse(lookup, post(), posts(), backend(backend_name));
+  if (!pred) return pred.error();
+  std::vector<std::string> warnings;
+  auto clause = exists_clause(backend(backend_name), "t", Table{post(), std::move(ns)}, posts(), *pred, negated,
+                              counter, &warnings);
+  if (!clause) return clause.error();
+  return clause->sql + " | " + Json(clause->params).dump();
+}
+
+TEST(RelationPredicate, ExistsSubquery) {
+  EXPECT_EQ(exists("sqlite", comments_stage()),
+            R"(EXISTS (SELECT 1 FROM "comments" c WHERE c."postId" = t."_id" AND c."status" = ? )"
+            R"(GROUP BY c."postId" HAVING COUNT(*) > ?) | ["ok",5])");
+  EXPECT_EQ(exists("sqlite", comments_stage(), true),
+            R"(NOT EXISTS (SELECT 1 FROM "comments" c WHERE c."postId" = t."_id" AND c."status" = ? )"
+            R"(GROUP BY c."postId" HAVING COUNT(*) > ?) | ["ok",5])");
+  // PostgreSQL numbers on from the statement's earlier placeholders.
+  EXPECT_EQ(exists("pg", comments_stage(), false, 1),
+            R"(EXISTS (SELECT 1 FROM "comments" c WHERE c."postId" = t."_id" AND c."status" = $2 )"
+            R"(GROUP BY c."postId" HAVING COUNT(*) > $3) | ["ok",5])");
+  EXPECT_EQ(exists("mysql", comments_stage("__rp3__comments", R"({"$expr": {"$eq": ["$a", "$$b"]}})")),
+            "EXISTS (SELECT 1 FROM `comments` c WHERE c.`postId` = t.`_id` GROUP BY c.`postId` HAVING COUNT(*) > ?) | [5]");
+  // A command's tenant namespace reaches the related table of the same location.
+  EXPECT_EQ(exists("sqlite", comments_stage(), false, 0, "tenant_a"),
+            R"(EXISTS (SELECT 1 FROM "tenant_a"."comments" c WHERE c."postId" = t."_id" AND c."status" = ? )"
+            R"(GROUP BY c."postId" HAVING COUNT(*) > ?) | ["ok",5])");
+  // The having's placeholders after the filter's; a having without condition text is refused.
+  EXPECT_EQ(exists("sqlite", comments_stage("__rp0__comments", R"({"$or": [{"votes": 1}, {"votes": 2}]})",
+                                            R"({"n": {"$in": [1, 2]}})")),
+            R"(EXISTS (SELECT 1 FROM "comments" c WHERE c."postId" = t."_id" AND (c."votes" = ? OR c."votes" = ?) )"
+            R"(GROUP BY c."postId" HAVING COUNT(*) IN (?, ?)) | [1,2,1,2])");
+  EXPECT_EQ(exists("sqlite", comments_stage("__rp0__comments", "{}", "{}")),
+            "关系聚合谓词 \"comments\" 的 having 未翻译出任何条件（规划与翻译口径不一致）");
+  EXPECT_EQ(exists("sqlite", comments_stage("__rp0__comments", "{}", R"({"m": 1})")),
+            "SQL 后端无法翻译字段 \"m\" 的过滤条件（复杂 JSON 或未声明字段）：拒绝静默丢弃后返回全表");
+}
+
+TEST(RelationPredicate, ParseRefusals) {
+  auto with = [](const char* key, Json value) {
+    Json stage = comments_stage();
+    stage[key] = std::move(value);
+    return stage;
+  };
+  auto sub = [&](const char* pipeline) { return with("pipeline", Json::parse(pipeline)); };
+  struct Case {
+    Json lookup;
+    const char* error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {Json::object(), "关系聚合谓词 $lookup 缺少 as"},
+           {with("as", 5), "关系聚合谓词 $lookup 缺少 as"},
+           {with("as", "__rp0comments"), "关系聚合谓词 $lookup.as \"__rp0comments\" 形态非法"},
+           {with("as", "_rp0__comments"), "关系聚合谓词 $lookup.as \"_rp0__comments\" 形态非法"},
+           {with("as", "__rp0__nope"), "关系聚合谓词引用的关系 \"nope\" 未在 schema \"Post\" 中定义"},
+           {sub(R"([{"$match": {}}])"), "关系聚合谓词 $lookup 子 pipeline 缺少 $group"},
+           {with("pipeline", 5), "关系聚合谓词 $lookup 子 pipeline 缺少 $group"},
+           {sub(R"([{"$group": {"_id": "$postId", "n": {"$sum": 1}}}])"),
+            "关系聚合谓词 $lookup 子 pipeline 缺少 $group 之后的 $match（having）"},
+           {sub(R"([{"$group": {"_id": "$postId"}}, {"$match": {}}])"), "关系聚合谓词 $group 没有聚合列"},
+           {sub(R"([{"$group": 5}, {"$match": {}}])"), "关系聚合谓词 $group 阶段必须是对象"},
+           {sub(R"([{"$lookup": {"as": "__rnX", "pipeline": []}}, {"$group": {"n": {"$sum": 1}}}, {"$match": {}}])"),
+            "关系聚合谓词内层 $lookup.as \"__rnX\" 形态非法（应为 __rn{序号}__{关系名}）"},
+           {sub(R"([{"$lookup": {"as": "__rn0__post", "pipeline": []}}, {"$group": {"n": {"$sum": 1}}}, {"$match": {}}])"),
+            "关系聚合谓词嵌套关系 \"post\" 未在 schema \"Comment\" 中定义"},
+       }) {
+    auto pred = relation_agg::parse(c.lookup, post(), posts(), backend("sqlite"));
+    EXPECT_EQ(pred ? "parsed" : pred.error(), c.error) << c.lookup.dump();
+  }
+  // The relation is what follows the first "__" after the number.
+  auto pred = relation_agg::parse(with("as", "__rp1__a__b"), post(), posts(), backend("sqlite"));
+  ASSERT_TRUE(pred) << pred.error();
+  EXPECT_EQ(pred->relation + " " + pred->target + " " + pred->local_field + " " + pred->foreign_field, "a__b Comment _id postId");
+}
+
+TEST(RelationPredicate, Accumulators) {
+  struct Case {
+    const char* backend;
+    const char* acc;
+    const char* sql;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"pg", R"({"$avg": "$score"})", R"(AVG(CAST(c."score" AS DOUBLE PRECISION)))"},
+           {"mysql", R"({"$avg": "$score"})", "AVG(CAST(c.`score` AS DOUBLE))"},
+           {"sqlite", R"({"$max": "$$score"})", R"(MAX(c."score"))"},
+           {"sqlite", R"({"$min": "score"})", R"(MIN(c."score"))"},
+           {"sqlite", R"({"$sum": "score"})", R"(COALESCE(SUM(c."score"), CASE WHEN COUNT(*) > 0 THEN 0 END))"},
+           {"pg", R"({"$sum": "$votes"})", R"(COALESCE(CAST(SUM(c."votes") AS BIGINT), CASE WHEN COUNT(*) > 0 THEN 0 END))"},
+           {"sqlite", R"({"$sum": 1})", "COUNT(*)"},
+           {"sqlite", R"({"$sum": {"$cond": [{"$eq": [{"$ifNull": ["$status", null]}, null]}, 0, 1]}})", R"(COUNT(c."status"))"},
+           {"sqlite", R"({"$sum": 2})", "关系聚合谓词无法翻译 $sum 累积器 2"},
+           {"sqlite", R"({"$sum": 1.0})", "关系聚合谓词无法翻译 $sum 累积器 1.0"},
+           {"sqlite", R"({"$count": {}})", "关系聚合谓词不支持的累积器 $count（白名单 $count/$sum/$avg/$min/$max）"},
+           {"sqlite", R"({"$avg": 1})", "关系聚合谓词 $avg 累积器必须带字段引用"},
+           {"sqlite", R"({"$max": "$extra"})", "关系聚合谓词聚合字段 \"extra\" 无法映射到标量列"},
+           {"sqlite", R"({"$max": "$meta.x"})", "关系聚合谓词聚合字段 \"meta.x\" 无法映射到标量列"},
+           {"sqlite", R"(5)", "关系聚合谓词累积器必须恰有一个算子键"},
+           {"sqlite", R"({})", "关系聚合谓词累积器必须恰有一个算子键（内部不变量破裂）"},
+           {"sqlite", R"({"$sum": 1, "$max": "$score"})", "关系聚合谓词累积器必须恰有一个算子键（内部不变量破裂）"},
+           {"sqlite", R"({"$sum": "$status"})",
+            "SQL 后端无法对非数值字段 \"status\"（类型 string）求 $sum：文档存储忽略非数值，SQL 会按数值转换或报错，拒绝翻译"},
+       }) {
+    auto sql = acc_to_sql(backend(c.backend), **posts().get("Comment"), Json::parse(c.acc));
+    EXPECT_EQ(sql ? *sql : sql.error(), c.sql) << c.acc;
+  }
+}
+
+// A predicate whose conditions reach the comment's author through a nested lookup.
+Json nested_stage(const char* filter, const char* nested_as = "__rn0__author") {
+  Json match = {{"$and", Json::array({R"({"$expr": {"$eq": ["$postId", "$$rel__id"]}})"_json})}};
+  for (const auto& c : Json::parse(filter)) match["$and"].push_back(c);
+  Json nested = {{"as", nested_as},
+                 {"from", "users"},
+                 {"pipeline", Json::array({Json{{"$match", R"({"$and": [{"$expr": {"$eq": ["$_id", "$$nrel_authorId"]}}, {"active": true}]})"_json}}})}};
+  return Json{{"as", "__rp0__comments"},
+              {"pipeline", Json::array({Json{{"$lookup", nested}}, Json{{"$match", match}},
+                                        R"({"$group": {"_id": "$postId", "n": {"$sum": 1}}})"_json,
+                                        R"({"$match": {"n": {"$gte": 1}}})"_json})}};
+}
+
+TEST(RelationPredicate, NestedRelations) {
+  const std::string head = R"(EXISTS (SELECT 1 FROM "comments" c WHERE c."postId" = t."_id")";
+  const std::string author = R"( AND EXISTS (SELECT 1 FROM "users" n0 WHERE n0."_id" = c."authorId" AND n0."active" = ?)";
+  const std::string tail = R"( GROUP BY c."postId" HAVING COUNT(*) >= ?))";
+  const std::string in_group =
+      "嵌套关系条件 \"__rn0__author.name\" 出现在逻辑组（$or/$nor）内，SQL 下推无法与 Mongo 语义逐字节对齐（内部不变量破裂）";
+  auto negation = [](const char* op) {
+    return "嵌套关系条件 \"__rn0__author.name\" 含否定条件 " + std::string(op) +
+           "：文档存储按「没有任何关联文档满足」判断，SQL 下推无法逐一对齐，拒绝翻译";
+  };
+  struct Case {
+    const char* filter;  // the conditions beside the join test
+    std::string expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"([{"__rn0__author.name": "x"}])", head + author + R"( AND n0."name" = ?))" + tail + R"( | [true,"x",1])"},
+           {R"([{"status": "ok"}, {"$and": [{"__rn0__author.name": "x"}]}])",
+            head + R"( AND c."status" = ?)" + author + R"( AND n0."name" = ?))" + tail + R"( | ["ok",true,"x",1])"},
+           // Each condition, and each operator, may be met by another related document.
+           {R"([{"__rn0__author.name": {"$gt": "a", "$regex": "^b", "$options": "s"}}, {"__rn0__author.active": false}])",
+            head + author + R"( AND n0."name" > ?))" + author + R"( AND n0."name" REGEXP ?))" + author +
+                R"( AND n0."active" = ?))" + tail + R"( | [true,"a",true,"^b",true,false,1])"},
+           // The nested relation alone (no condition names it) restricts nothing.
+           {R"([])", head + tail + " | [1]"},
+           {R"([{"$or": [{"status": "ok"}, {"__rn0__author.name": "x"}]}])", in_group},
+           {R"([{"status": "ok", "__rn0__author.name": "x"}])", in_group},
+           {R"([{"__rn0__author.name": {"$ne": "x"}}])", negation("$ne")},
+           {R"([{"__rn0__author.name": null}])", negation("null")},
+           {R"([{"__rn0__author.name": {"$exists": false}}])", negation("$exists")},
+           {R"([{"__rn0__author.name": {"$in": ["a", null]}}])", negation("$in")},
+       }) {
+    EXPECT_EQ(exists("sqlite", nested_stage(c.filter)), c.expected) << c.filter;
+  }
+}
+
+TEST(RelationPredicate, KeysThatAreNotScalarColumns) {
+  Json tags = comments_stage("__rp0__tags", "{}");
+  tags["pipeline"][1]["$group"] = R"({"_id": null, "n": {"$sum": 1}})"_json;
+  EXPECT_EQ(exists("sqlite", tags), "关系聚合谓词 \"tags\" 的本地键 \"tagIds\" 无法映射到根表标量列");
+  EXPECT_EQ(exists("sqlite", comments_stage("__rp0__byMeta", "{}")),
+            "关系聚合谓词 \"byMeta\" 的外键 \"meta.post\" 无法映射到子表标量列");
+}
+
+TEST(RelationPredicate, SubPipelineConditions) {
+  struct Case {
+    const char* stages;
+    const char* condition;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"([{"$match": {"$and": [{"$expr": {"$eq": ["$a", "$$rel_a"]}}, {"x": 1}]}}])", R"({"x":1})"},
+           {R"([{"$match": {"$and": [{"$expr": {"$eq": ["$a", "$$rel_a"]}}, {"x": 1}, {"y": 2}]}}])", R"({"$and":[{"x":1},{"y":2}]})"},
+           {R"([{"$match": {"$expr": {"$eq": ["$a", "$$rel_a"]}}}])", "none"},
+           {R"([{"$match": {"$and": [], "x": 1}}])", "none"},
+           {R"([{"$match": {"$and": [{"y": 2}], "x": 1}}])", R"({"y":2})"},
+           // An "$expr" without a variable is a condition of its own.
+           {R"([{"$match": {"$expr": {"$gt": ["$a", 1]}}}, {"$sort": {"a": 1}}, {"$match": {"z": 3}}])",
+            R"({"$and":[{"$expr":{"$gt":["$a",1]}},{"z":3}]})"},
+       }) {
+    auto stages = Json::parse(c.stages).get<std::vector<Json>>();
+    auto condition = lookup_extra_condition(stages);
+    EXPECT_EQ(condition ? condition->dump() : "none", c.condition) << c.stages;
+  }
+}
+
+}  // namespace
+}  // namespace quarnel::sql

@@ -1,0 +1,174 @@
+// Relation predicates run on real SQLite, PostgreSQL and MariaDB: the EXISTS subqueries must select
+// exactly the posts the document store's `$lookup` / `$group` / `$match` selects, written down by hand.
+#include <gtest/gtest.h>
+
+#include "dialect/relpred.hpp"
+#include "harness.hpp"
+
+namespace quarnel::sql {
+namespace {
+
+using namespace nlohmann::literals;
+
+const Registry& registry() {
+  static const Registry reg = [] {
+    Registry r;
+    for (const Json& defn : {
+             R"({"name": "Post", "collection": "posts", "timestamps": false, "fields": {"title": "string"},
+                 "relations": {"comments": {"model": "Comment", "type": "many", "localField": "_id", "foreignField": "postId"}}})"_json,
+             R"({"name": "Comment", "collection": "comments", "timestamps": false,
+                 "fields": {"postId": "string", "status": "string", "score": "double", "votes": "int", "authorId": "string"},
+                 "relations": {"author": {"model": "Person", "type": "one", "localField": "authorId", "foreignField": "_id"}}})"_json,
+             R"({"name": "Person", "collection": "people", "timestamps": false,
+                 "fields": {"name": "string", "active": "boolean"}})"_json,
+         }) {
+      auto ok = r.register_(defn);
+      if (!ok) ADD_FAILURE() << ok.error();
+    }
+    return r;
+  }();
+  return reg;
+}
+
+// p4 has no comment; votes and scores are null or missing here and there.
+const std::vector<std::pair<const char*, std::vector<Json>>>& tables() {
+  static const std::vector<std::pair<const char*, std::vector<Json>>> data{
+      {"Post", {R"({"_id": "p1", "title": "a"})"_json, R"({"_id": "p2", "title": "b"})"_json,
+                R"({"_id": "p3", "title": "c"})"_json, R"({"_id": "p4", "title": "d"})"_json}},
+      {"Person", {R"({"_id": "u1", "name": "Ann", "active": true})"_json, R"({"_id": "u2", "name": "Bob", "active": false})"_json,
+                  R"({"_id": "u3", "name": "Cy", "active": true})"_json}},
+      {"Comment",
+       {R"({"_id": "c1", "postId": "p1", "status": "ok", "score": 5, "votes": 2, "authorId": "u1"})"_json,
+        R"({"_id": "c2", "postId": "p1", "status": "ok", "score": 3, "votes": null, "authorId": "u2"})"_json,
+        R"({"_id": "c3", "postId": "p1", "status": "spam", "score": 1, "votes": 1, "authorId": "u3"})"_json,
+        R"({"_id": "c4", "postId": "p2", "status": "ok", "score": null, "authorId": "u2"})"_json,
+        R"({"_id": "c5", "postId": "p2", "status": "ok", "score": 4, "votes": 4, "authorId": "u3"})"_json,
+        R"({"_id": "c6", "postId": "p3", "status": "spam", "score": 2})"_json}},
+  };
+  return data;
+}
+
+// Turns the proxy keys of the predicates into their subqueries, as the aggregation translation does.
+class Proxies : public RelPredResolver {
+ public:
+  Proxies(Backend backend, std::vector<SqlRelPredicate> preds) : backend_(backend), preds_(std::move(preds)) {}
+
+  Result<std::optional<WhereClause>> resolve(std::string_view key, const Json& value, int& counter,
+                                             std::vector<std::string>* warnings) override {
+    if (!key.starts_with("__rp")) return std::optional<WhereClause>{};
+    auto pred = std::ranges::find(preds_, key.substr(0, key.rfind('.')), &SqlRelPredicate::as);
+    auto exists = value.find("$exists");
+    if (pred == preds_.end() || exists == value.end() || !exists->is_boolean()) return fail("bad proxy");
+    auto clause = exists_clause(backend_, "t", Table{post(), std::nullopt}, registry(), *pred, !exists->get<bool>(),
+                                counter, warnings);
+    if (!clause) return fail(clause.error());
+    return std::optional<WhereClause>{std::move(*clause)};
+  }
+
+  static const Schema& post() { return **registry().get("Post"); }
+
+ private:
+  Backend backend_;
+  std::vector<SqlRelPredicate> preds_;
+};
+
+// The predicate stage the planner writes: `$match` on the join test and `filter`, `$group` by the
+// foreign key with `aggs`, then `having`. `nested` lookups of the comment's author come first.
+Json stage(const char* filter, const char* aggs, const char* having, bool nested = false) {
+  Json clauses = Json::array({R"({"$expr": {"$eq": ["$postId", "$$rel__id"]}})"_json});
+  for (const auto& c : Json::parse(filter)) clauses.push_back(c);
+  Json group = Json::parse(aggs);
+  group["_id"] = "$postId";
+  Json pipeline = Json::array();
+  if (nested) {
+    pipeline.push_back(R"({"$lookup": {"as": "__rn0__author", "from": "people", "pipeline": [
+        {"$match": {"$expr": {"$eq": ["$_id", "$$nrel_authorId"]}}}]}})"_json);
+  }
+  pipeline.push_back(Json{{"$match", {{"$and", clauses}}}});
+  pipeline.push_back(Json{{"$group", group}});
+  pipeline.push_back(Json{{"$match", Json::parse(having)}});
+  return Json{{"as", "__rp0__comments"}, {"from", "comments"}, {"pipeline", pipeline}};
+}
+
+class ServerRelationPredicates : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    auto conn = harness::connect(*Backend::parse(GetParam()));
+    ASSERT_TRUE(conn) << conn.error();
+    conn_ = std::move(*conn);
+    for (const auto& [model, docs] : tables()) {
+      const Schema& schema = **registry().get(model);
+      ASSERT_TRUE(conn_->exec(harness::create_table(conn_->backend(), schema)));
+      auto seeded = harness::seed(*conn_, schema, docs);
+      ASSERT_TRUE(seeded) << seeded.error();
+    }
+  }
+
+  // The ids of the posts the root condition selects, in id order, or the error.
+  std::string select(const Json& lookup, const Json& condition) {
+    Backend backend = conn_->backend();
+    auto pred = relation_agg::parse(lookup, Proxies::post(), registry(), backend);
+    if (!pred) return pred.error();
+    Proxies proxies(backend, {std::move(*pred)});
+    int counter = 0;
+    std::vector<std::string> warnings;
+    Ctx ctx{.alias = "t", .col = col_fn(Proxies::post()), .rel = &proxies, .param_counter = counter,
+            .warnings = &warnings, .backend = backend};
+    auto where = ctx.root(condition);
+    if (!where) return where.error();
+    const Dialect& d = dialect_of(backend);
+    std::string sql = "SELECT t." + d.quote_ident("_id") + " AS " + d.quote_ident("id") + " FROM " +
+                      d.quote_ident("posts") + " t WHERE " + where->sql + " ORDER BY t." + d.quote_ident("_id");
+    auto rows = conn_->query(sql, where->params);
+    if (!rows) return rows.error();
+    std::string ids;
+    for (const auto& row : *rows) ids += (ids.empty() ? "" : ",") + row["id"].get<std::string>();
+    return ids;
+  }
+
+  std::unique_ptr<db::Connection> conn_;
+};
+
+TEST_P(ServerRelationPredicates, SelectExactlyTheirPosts) {
+  struct Case {
+    Json lookup;
+    const char* condition;
+    const char* ids;
+  };
+  const char* holds = R"({"__rp0__comments.0": {"$exists": true}})";
+  const char* fails = R"({"__rp0__comments.0": {"$exists": false}})";
+  const char* count = R"({"n": {"$sum": 1}})";
+  for (const auto& c : std::vector<Case>{
+           {stage(R"([{"status": "ok"}])", count, R"({"n": {"$gt": 1}})"), holds, "p1,p2"},
+           {stage(R"([{"status": "ok"}])", count, R"({"n": {"$gt": 1}})"), fails, "p3,p4"},
+           // Placeholders of the root condition and of the subquery number on together.
+           {stage(R"([{"status": "ok"}])", count, R"({"n": {"$gt": 1}})"),
+            R"({"title": {"$ne": "a"}, "__rp0__comments.0": {"$exists": true}})", "p2"},
+           {stage("[]", count, R"({"n": {"$gte": 1}})"), R"({"$or": [{"title": "d"}, {"__rp0__comments.0": {"$exists": true}}]})",
+            "p1,p2,p3,p4"},
+           // A post whose comments carry no votes sums to 0, as the document store sums it.
+           {stage("[]", R"({"s": {"$sum": "$votes"}})", R"({"s": {"$lt": 1}})"), holds, "p3"},
+           {stage("[]", R"({"s": {"$sum": "$votes"}})", R"({"s": {"$gte": 3}})"), holds, "p1,p2"},
+           {stage("[]", R"({"a": {"$avg": "$score"}})", R"({"a": {"$gt": 3.5}})"), holds, "p2"},
+           {stage("[]", R"({"m": {"$max": "$score"}, "l": {"$min": "$score"}})", R"({"m": {"$gte": 5}, "l": {"$lte": 1}})"),
+            holds, "p1"},
+           {stage("[]", R"({"v": {"$sum": {"$cond": [{"$eq": [{"$ifNull": ["$votes", null]}, null]}, 0, 1]}}})",
+                  R"({"v": 2})"),
+            holds, "p1"},
+           // Conditions on the comment's author, through the nested lookup.
+           {stage(R"([{"__rn0__author.name": "Cy"}])", count, R"({"n": {"$gte": 1}})", true), holds, "p1,p2"},
+           {stage(R"([{"status": "ok"}, {"__rn0__author.active": true}])", count, R"({"n": {"$gte": 1}})", true), holds,
+            "p1,p2"},
+           {stage(R"([{"status": "ok"}, {"__rn0__author.name": {"$in": ["Ann", "Bob"]}}])", count, R"({"n": 2})", true),
+            holds, "p1"},
+           {stage(R"([{"__rn0__author.name": {"$gt": "B"}}])", count, R"({"n": {"$gte": 1}})", true), fails, "p3,p4"},
+       }) {
+    EXPECT_EQ(select(c.lookup, Json::parse(c.condition)), c.ids) << c.lookup.dump() << " " << c.condition;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ServerRelationPredicates, ::testing::Values("sqlite", "postgres", "mysql"),
+                         [](const auto& info) { return std::string(info.param == std::string("mysql") ? "mariadb" : info.param); });
+
+}  // namespace
+}  // namespace quarnel::sql
