@@ -130,6 +130,39 @@ Table same_location(const Table& parent, const Schema& schema) {
   return Table{schema, schema.namespace_};
 }
 
+bool is_array_field(const Schema& schema, std::string_view field) {
+  const FieldDef* def = schema.field(field);
+  return def && def->type == "array";
+}
+
+// `key` is a top-level element of the JSON array in `array`. The planner joins an array local field
+// this way ("$in" of the foreign key in the array).
+std::string member_of(Backend backend, const std::string& array, const std::string& key) {
+  switch (backend.kind) {
+    case Backend::Postgres:
+      return array + " @> jsonb_build_array(" + key + ")";
+    case Backend::Sqlite:
+      return key + " IN (SELECT value FROM json_each(" + array + "))";
+    case Backend::MySql:
+      break;
+  }
+  return "JSON_OVERLAPS(" + array + ", JSON_ARRAY(" + key + "))";
+}
+
+// The test that joins a related row (its key column `key`) to the row of `alias` through `field`:
+// equal scalar columns, or membership in an array field. None when the field is neither.
+std::optional<std::string> join_test(Backend backend, const Schema& schema, std::string_view alias,
+                                     const std::string& field, const std::string& key) {
+  const Dialect& d = dialect_of(backend);
+  std::string side = std::string(alias) + ".";
+  if (is_array_field(schema, field)) {
+    return member_of(backend, side + d.quote_ident(field), key);
+  }
+  auto column = scalar_column(schema, field);
+  if (!column) return std::nullopt;
+  return key + " = " + side + d.quote_ident(*column);
+}
+
 struct Subquery {
   std::string text;
   std::vector<Json> params;
@@ -143,12 +176,11 @@ Status nested_part(Backend backend, const Table& parent, const Registry& registr
     const SqlNested& nested = pred.nested[i];
     auto grand = registry.get(nested.target);
     if (!grand) return fail(grand.error());
-    auto local = scalar_column(child, nested.local_field);
-    if (!local) return fail(fill(msg::kPredNestedLocalKey, {pred.relation, nested.relation, nested.local_field}));
     auto foreign = scalar_column(**grand, nested.foreign_field);
-    if (!foreign) return fail(fill(msg::kPredNestedForeignKey, {pred.relation, nested.relation, nested.foreign_field}));
     std::string alias = "n" + std::to_string(i);
-    std::string join = alias + "." + d.quote_ident(*foreign) + " = c." + d.quote_ident(*local);
+    auto join = join_test(backend, child, "c", nested.local_field, alias + "." + d.quote_ident(foreign.value_or("")));
+    if (!join) return fail(fill(msg::kPredNestedLocalKey, {pred.relation, nested.relation, nested.local_field}));
+    if (!foreign) return fail(fill(msg::kPredNestedForeignKey, {pred.relation, nested.relation, nested.foreign_field}));
     std::string table = same_location(parent, **grand).qualified(d);
     std::vector<Json> pieces;
     if (nested.outer_cond) {
@@ -158,7 +190,7 @@ Status nested_part(Backend backend, const Table& parent, const Registry& registr
     }
     Ctx ctx{.alias = alias, .col = col_fn(**grand), .param_counter = counter, .warnings = warnings, .backend = backend};
     for (const Json& piece : pieces) {
-      Subquery sub{join, {}};
+      Subquery sub{*join, {}};
       auto own = translate(ctx, nested.cond);
       if (!own) return fail(own.error());
       append(sub.text, sub.params, std::move(*own));
@@ -311,13 +343,16 @@ Result<WhereClause> exists_clause(Backend backend, std::string_view parent_alias
   const Dialect& d = dialect_of(backend);
   auto child = registry.get(predicate.target);
   if (!child) return fail(child.error());
-  auto local = scalar_column(parent.schema, predicate.local_field);
-  if (!local) return fail(fill(msg::kPredLocalKey, {predicate.relation, predicate.local_field}));
   auto foreign = scalar_column(**child, predicate.foreign_field);
+  std::string fk = "c." + d.quote_ident(foreign.value_or(""));
+  auto join = join_test(backend, parent.schema, parent_alias, predicate.local_field, fk);
+  if (!join) return fail(fill(msg::kPredLocalKey, {predicate.relation, predicate.local_field}));
   if (!foreign) return fail(fill(msg::kPredForeignKey, {predicate.relation, predicate.foreign_field}));
-  std::string fk = "c." + d.quote_ident(*foreign);
+  // Over an array local field the related rows of one parent carry different keys: they form one
+  // group together, which must not be empty.
+  bool one_group = is_array_field(parent.schema, predicate.local_field);
 
-  Subquery body{fk + " = " + std::string(parent_alias) + "." + d.quote_ident(*local), {}};
+  Subquery body{std::move(*join), {}};
   Ctx ctx{.alias = "c", .col = col_fn(**child), .param_counter = counter, .warnings = warnings, .backend = backend};
   auto filter = translate(ctx, predicate.filter);
   if (!filter) return fail(filter.error());
@@ -331,8 +366,13 @@ Result<WhereClause> exists_clause(Backend backend, std::string_view parent_alias
                      std::make_move_iterator(having->params.end()));
 
   WhereClause out;
-  out.sql = std::string(negated ? "NOT " : "") + "EXISTS (SELECT 1 FROM " + same_location(parent, **child).qualified(d) +
-            " c WHERE " + body.text + " GROUP BY " + fk + " HAVING " + having->sql + ")";
+  // The one group is an aggregate without GROUP BY: SQLite takes the HAVING only when the select list
+  // aggregates too.
+  std::string select = one_group ? "SELECT COUNT(*) FROM " : "SELECT 1 FROM ";
+  std::string grouping = one_group ? " HAVING COUNT(*) > 0 AND (" + having->sql + ")"
+                                   : " GROUP BY " + fk + " HAVING " + having->sql;
+  out.sql = std::string(negated ? "NOT " : "") + "EXISTS (" + select + same_location(parent, **child).qualified(d) +
+            " c WHERE " + body.text + grouping + ")";
   out.params = std::move(body.params);
   return out;
 }

@@ -62,7 +62,9 @@ Result<std::optional<Json>> split_nested_keys(std::optional<Json> filter, std::v
 // The first key, at any depth, that begins with a nested relation's "as" followed by ".".
 std::optional<std::string> find_nested_key(const Json& condition, std::span<const SqlNested> nested);
 
-// [NOT] EXISTS over the child table, grouped by the foreign key and filtered by the having. `parent`
+// [NOT] EXISTS over the child table, grouped by the foreign key and filtered by the having; over an
+// array local field (child key an element of the parent's array) all related rows form one group,
+// which must not be empty. Nested relations join the same two ways. `parent`
 // is the table the predicate filters, under `parent_alias`; child tables of the same location are
 // read in its namespace, so a command's tenant namespace reaches the subquery too.
 Result<WhereClause> exists_clause(Backend backend, std::string_view parent_alias, const Table& parent,

@@ -22,7 +22,8 @@ const Registry& posts() {
              R"({"name": "Comment", "collection": "comments", "timestamps": false,
                  "fields": {"postId": "string", "status": "string", "score": "double", "votes": "int",
                             "authorId": "string", "extra": "array", "meta": "object"},
-                 "relations": {"author": {"model": "User", "type": "one", "localField": "authorId", "foreignField": "_id"}}})"_json,
+                 "relations": {"author": {"model": "User", "type": "one", "localField": "authorId", "foreignField": "_id"},
+                               "likers": {"model": "User", "type": "many", "localField": "extra", "foreignField": "_id"}}})"_json,
              R"({"name": "User", "collection": "users", "timestamps": false,
                  "fields": {"name": "string", "active": "boolean"}})"_json,
              R"({"name": "Tag", "collection": "tags", "timestamps": false, "fields": {"label": "string"}})"_json,
@@ -206,10 +207,24 @@ TEST(RelationPredicate, NestedRelations) {
   }
 }
 
-TEST(RelationPredicate, KeysThatAreNotScalarColumns) {
+TEST(RelationPredicate, ArrayAndJsonKeys) {
   Json tags = comments_stage("__rp0__tags", "{}");
   tags["pipeline"][1]["$group"] = R"({"_id": null, "n": {"$sum": 1}})"_json;
-  EXPECT_EQ(exists("sqlite", tags), "关系聚合谓词 \"tags\" 的本地键 \"tagIds\" 无法映射到根表标量列");
+  // Over an array local field the related rows of one parent form one group, which must not be empty.
+  EXPECT_EQ(exists("sqlite", tags),
+            R"(EXISTS (SELECT COUNT(*) FROM "tags" c WHERE c."_id" IN (SELECT value FROM json_each(t."tagIds")) )"
+            R"(HAVING COUNT(*) > 0 AND (COUNT(*) > ?)) | [5])");
+  EXPECT_EQ(exists("pg", tags, true),
+            R"(NOT EXISTS (SELECT COUNT(*) FROM "tags" c WHERE t."tagIds" @> jsonb_build_array(c."_id") )"
+            R"(HAVING COUNT(*) > 0 AND (COUNT(*) > $1)) | [5])");
+  EXPECT_EQ(exists("mysql", tags),
+            "EXISTS (SELECT COUNT(*) FROM `tags` c WHERE JSON_OVERLAPS(t.`tagIds`, JSON_ARRAY(c.`_id`)) "
+            "HAVING COUNT(*) > 0 AND (COUNT(*) > ?)) | [5]");
+  // A nested relation over an array field of the comment.
+  EXPECT_EQ(exists("sqlite", nested_stage(R"([{"__rn0__likers.name": "x"}])", "__rn0__likers")),
+            R"(EXISTS (SELECT 1 FROM "comments" c WHERE c."postId" = t."_id" AND EXISTS (SELECT 1 FROM "users" n0 )"
+            R"(WHERE n0."_id" IN (SELECT value FROM json_each(c."extra")) AND n0."active" = ? AND n0."name" = ?) )"
+            R"(GROUP BY c."postId" HAVING COUNT(*) >= ?) | [true,"x",1])");
   EXPECT_EQ(exists("sqlite", comments_stage("__rp0__byMeta", "{}")),
             "关系聚合谓词 \"byMeta\" 的外键 \"meta.post\" 无法映射到子表标量列");
 }

@@ -121,6 +121,10 @@ TEST_P(ServerGroups, SameDocumentsAsTheDocumentStore) {
            {{.group = R"({"_id": null, "n": {"$sum": 1}, "total": {"$sum": "$amount"}})",
              .conditions = R"([{"city": "Z"}])", .projection = R"({"_id": 0, "n": 1, "total": 1})"},
             R"([{"n":0,"total":null}])"},
+           {{.group = R"({"_id": null, "n": {"$sum": 1}})", .having = R"({"n": {"$gt": 100}})", .projection = R"({"_id": 0, "n": 1})"},
+            "[]"},
+           {{.group = R"({"_id": null, "n": {"$sum": 1}})", .having = R"({"n": {"$gt": 1}})", .projection = R"({"_id": 0, "n": 1})"},
+            R"([{"n":7}])"},
            // A column whose name holds a dot.
            {{.group = R"({"_id": "$note.text", "n": {"$sum": 1}})", .conditions = R"([{"note.text": {"$ne": null}}])",
              .sort = R"([["_id", 1]])", .projection = R"({"note": "$_id", "_id": 0, "n": 1})"},

@@ -14,11 +14,15 @@ const Registry& registry() {
   static const Registry reg = [] {
     Registry r;
     for (const Json& defn : {
-             R"({"name": "Post", "collection": "posts", "timestamps": false, "fields": {"title": "string"},
-                 "relations": {"comments": {"model": "Comment", "type": "many", "localField": "_id", "foreignField": "postId"}}})"_json,
+             R"({"name": "Post", "collection": "posts", "timestamps": false, "fields": {"title": "string", "tagIds": "array"},
+                 "relations": {"comments": {"model": "Comment", "type": "many", "localField": "_id", "foreignField": "postId"},
+                               "tags": {"model": "Tag", "type": "many", "localField": "tagIds", "foreignField": "_id"}}})"_json,
+             R"({"name": "Tag", "collection": "tags", "timestamps": false, "fields": {"label": "string"}})"_json,
              R"({"name": "Comment", "collection": "comments", "timestamps": false,
-                 "fields": {"postId": "string", "status": "string", "score": "double", "votes": "int", "authorId": "string"},
-                 "relations": {"author": {"model": "Person", "type": "one", "localField": "authorId", "foreignField": "_id"}}})"_json,
+                 "fields": {"postId": "string", "status": "string", "score": "double", "votes": "int", "authorId": "string",
+                            "likedBy": "array"},
+                 "relations": {"author": {"model": "Person", "type": "one", "localField": "authorId", "foreignField": "_id"},
+                               "likers": {"model": "Person", "type": "many", "localField": "likedBy", "foreignField": "_id"}}})"_json,
              R"({"name": "Person", "collection": "people", "timestamps": false,
                  "fields": {"name": "string", "active": "boolean"}})"_json,
          }) {
@@ -33,16 +37,17 @@ const Registry& registry() {
 // p4 has no comment; votes and scores are null or missing here and there.
 const std::vector<std::pair<const char*, std::vector<Json>>>& tables() {
   static const std::vector<std::pair<const char*, std::vector<Json>>> data{
-      {"Post", {R"({"_id": "p1", "title": "a"})"_json, R"({"_id": "p2", "title": "b"})"_json,
-                R"({"_id": "p3", "title": "c"})"_json, R"({"_id": "p4", "title": "d"})"_json}},
+      {"Post", {R"({"_id": "p1", "title": "a", "tagIds": ["t1", "t2"]})"_json, R"({"_id": "p2", "title": "b", "tagIds": ["t2", "t9"]})"_json,
+                R"({"_id": "p3", "title": "c", "tagIds": []})"_json, R"({"_id": "p4", "title": "d"})"_json}},
+      {"Tag", {R"({"_id": "t1", "label": "x"})"_json, R"({"_id": "t2", "label": "y"})"_json, R"({"_id": "t3", "label": "z"})"_json}},
       {"Person", {R"({"_id": "u1", "name": "Ann", "active": true})"_json, R"({"_id": "u2", "name": "Bob", "active": false})"_json,
                   R"({"_id": "u3", "name": "Cy", "active": true})"_json}},
       {"Comment",
-       {R"({"_id": "c1", "postId": "p1", "status": "ok", "score": 5, "votes": 2, "authorId": "u1"})"_json,
+       {R"({"_id": "c1", "postId": "p1", "status": "ok", "score": 5, "votes": 2, "authorId": "u1", "likedBy": ["u1", "u3"]})"_json,
         R"({"_id": "c2", "postId": "p1", "status": "ok", "score": 3, "votes": null, "authorId": "u2"})"_json,
         R"({"_id": "c3", "postId": "p1", "status": "spam", "score": 1, "votes": 1, "authorId": "u3"})"_json,
-        R"({"_id": "c4", "postId": "p2", "status": "ok", "score": null, "authorId": "u2"})"_json,
-        R"({"_id": "c5", "postId": "p2", "status": "ok", "score": 4, "votes": 4, "authorId": "u3"})"_json,
+        R"({"_id": "c4", "postId": "p2", "status": "ok", "score": null, "authorId": "u2", "likedBy": ["u1"]})"_json,
+        R"({"_id": "c5", "postId": "p2", "status": "ok", "score": 4, "votes": 4, "authorId": "u3", "likedBy": ["u2"]})"_json,
         R"({"_id": "c6", "postId": "p3", "status": "spam", "score": 2})"_json}},
   };
   return data;
@@ -73,21 +78,22 @@ class Proxies : public RelPredResolver {
 };
 
 // The predicate stage the planner writes: `$match` on the join test and `filter`, `$group` by the
-// foreign key with `aggs`, then `having`. `nested` lookups of the comment's author come first.
-Json stage(const char* filter, const char* aggs, const char* having, bool nested = false) {
+// foreign key with `aggs`, then `having`. A `nested` lookup ("__rn0__author" or "__rn0__likers") comes first.
+Json stage(const char* filter, const char* aggs, const char* having, const char* nested = nullptr,
+           const char* as = "__rp0__comments") {
   Json clauses = Json::array({R"({"$expr": {"$eq": ["$postId", "$$rel__id"]}})"_json});
   for (const auto& c : Json::parse(filter)) clauses.push_back(c);
   Json group = Json::parse(aggs);
   group["_id"] = "$postId";
   Json pipeline = Json::array();
   if (nested) {
-    pipeline.push_back(R"({"$lookup": {"as": "__rn0__author", "from": "people", "pipeline": [
-        {"$match": {"$expr": {"$eq": ["$_id", "$$nrel_authorId"]}}}]}})"_json);
+    pipeline.push_back(Json{{"$lookup", {{"as", nested}, {"from", "people"},
+                                         {"pipeline", R"([{"$match": {"$expr": {"$eq": ["$_id", "$$nrel_x"]}}}])"_json}}}});
   }
   pipeline.push_back(Json{{"$match", {{"$and", clauses}}}});
   pipeline.push_back(Json{{"$group", group}});
   pipeline.push_back(Json{{"$match", Json::parse(having)}});
-  return Json{{"as", "__rp0__comments"}, {"from", "comments"}, {"pipeline", pipeline}};
+  return Json{{"as", as}, {"pipeline", pipeline}};
 }
 
 class ServerRelationPredicates : public ::testing::TestWithParam<const char*> {
@@ -138,6 +144,8 @@ TEST_P(ServerRelationPredicates, SelectExactlyTheirPosts) {
   const char* holds = R"({"__rp0__comments.0": {"$exists": true}})";
   const char* fails = R"({"__rp0__comments.0": {"$exists": false}})";
   const char* count = R"({"n": {"$sum": 1}})";
+  const char* tagged = R"({"__rp0__tags.0": {"$exists": true}})";
+  const char* untagged = R"({"__rp0__tags.0": {"$exists": false}})";
   for (const auto& c : std::vector<Case>{
            {stage(R"([{"status": "ok"}])", count, R"({"n": {"$gt": 1}})"), holds, "p1,p2"},
            {stage(R"([{"status": "ok"}])", count, R"({"n": {"$gt": 1}})"), fails, "p3,p4"},
@@ -156,12 +164,20 @@ TEST_P(ServerRelationPredicates, SelectExactlyTheirPosts) {
                   R"({"v": 2})"),
             holds, "p1"},
            // Conditions on the comment's author, through the nested lookup.
-           {stage(R"([{"__rn0__author.name": "Cy"}])", count, R"({"n": {"$gte": 1}})", true), holds, "p1,p2"},
-           {stage(R"([{"status": "ok"}, {"__rn0__author.active": true}])", count, R"({"n": {"$gte": 1}})", true), holds,
+           {stage(R"([{"__rn0__author.name": "Cy"}])", count, R"({"n": {"$gte": 1}})", "__rn0__author"), holds, "p1,p2"},
+           {stage(R"([{"status": "ok"}, {"__rn0__author.active": true}])", count, R"({"n": {"$gte": 1}})", "__rn0__author"), holds,
             "p1,p2"},
-           {stage(R"([{"status": "ok"}, {"__rn0__author.name": {"$in": ["Ann", "Bob"]}}])", count, R"({"n": 2})", true),
+           {stage(R"([{"status": "ok"}, {"__rn0__author.name": {"$in": ["Ann", "Bob"]}}])", count, R"({"n": 2})", "__rn0__author"),
             holds, "p1"},
-           {stage(R"([{"__rn0__author.name": {"$gt": "B"}}])", count, R"({"n": {"$gte": 1}})", true), fails, "p3,p4"},
+           {stage(R"([{"__rn0__author.name": {"$gt": "B"}}])", count, R"({"n": {"$gte": 1}})", "__rn0__author"), fails, "p3,p4"},
+           // Over an array local field all related rows of a post form one group: two tags reach 2.
+           {stage("[]", count, R"({"n": {"$gte": 2}})", nullptr, "__rp0__tags"), tagged, "p1"},
+           {stage("[]", count, R"({"n": {"$gte": 2}})", nullptr, "__rp0__tags"), untagged, "p2,p3,p4"},
+           {stage(R"([{"label": "y"}])", count, R"({"n": 1})", nullptr, "__rp0__tags"), tagged, "p1,p2"},
+           // A nested relation through an array field of the comment.
+           {stage(R"([{"__rn0__likers.name": "Ann"}])", count, R"({"n": {"$gte": 1}})", "__rn0__likers"), holds, "p1,p2"},
+           {stage(R"([{"status": "ok"}, {"__rn0__likers.active": false}])", count, R"({"n": {"$gte": 1}})", "__rn0__likers"),
+            holds, "p2"},
        }) {
     EXPECT_EQ(select(c.lookup, Json::parse(c.condition)), c.ids) << c.lookup.dump() << " " << c.condition;
   }
