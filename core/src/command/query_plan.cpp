@@ -239,6 +239,22 @@ Status check_readable_relations(const RelList& relations, const Schema& schema, 
 Json own_params(const Json& params) { return params.is_object() ? params : Json::object(); }
 Json own_params(Json&& params) { return params.is_object() ? std::move(params) : Json::object(); }
 
+Status admit_reader(Ast& ast, Json& params, const Schema& schema, const MaybeContext& ctx) {
+  if (!ctx) return {};
+  if (!evaluate(ctx, schema.read, CreatorMode::Pass)) return permission_denied();
+  merge_owner(ast, params, schema, ctx);
+  return {};
+}
+
+Result<InjectInfo> inject_async_dependencies(Ast& ast, const Json& params, const Schema& schema) {
+  if (is_grouped_query(ast, params)) return InjectInfo{};
+  auto merged = merge_depends_into_ast(ast.relations, schema);
+  if (!merged) return fail(std::move(merged.error()));
+  InjectInfo inject = std::move(*merged);
+  inject.fields = collect_field_deps(ast.fields, schema);
+  return inject;
+}
+
 Result<QueryPlan> plan_query(std::string_view gql, const Json& params, const Registry& registry,
                              const MaybeContext& ctx) {
   return plan_query(gql, own_params(params), registry, ctx);
@@ -273,22 +289,14 @@ Result<QueryPlan> plan_query_ast_mut(Ast ast, Json& params, const Registry& regi
   auto found = registry.get(ast.model);
   if (!found) return fail(std::move(found.error()));
   const Schema& schema = **found;
-  if (ctx) {
-    if (!evaluate(ctx, schema.read, CreatorMode::Pass)) return fail(std::string(kNoReadPermission));
-    merge_owner(ast, params, schema, ctx);
-  }
+  if (auto admitted = admit_reader(ast, params, schema, ctx); !admitted) return fail(std::move(admitted.error()));
   if (auto arg = check_pipeline_arg(ast, params); !arg) return fail(std::move(arg.error()));
-  InjectInfo inject;
-  if (has_pipeline(ast, params)) return build_plan(ast.clone(), ast, inject, params, registry, ctx);
-  if (!is_grouped_query(ast, params)) {
-    auto merged = merge_depends_into_ast(ast.relations, schema);
-    if (!merged) return fail(std::move(merged.error()));
-    inject = std::move(*merged);
-    inject.fields = collect_field_deps(ast.fields, schema);
-  }
+  if (has_pipeline(ast, params)) return build_plan(ast.clone(), ast, InjectInfo{}, params, registry, ctx);
+  auto inject = inject_async_dependencies(ast, params, schema);
+  if (!inject) return fail(std::move(inject.error()));
   Ast planned = ast.clone();
   flatten_object_fields_impl(planned.fields, planned.relations, schema);
-  return build_plan(std::move(ast), planned, inject, params, registry, ctx);
+  return build_plan(std::move(ast), planned, *inject, params, registry, ctx);
 }
 
 Result<QueryPlan> build_plan(Ast ast, const Ast& planned, const InjectInfo& inject, Json& params,

@@ -54,6 +54,15 @@ Json own_params(Json&& params);
 // what the builders add).
 Result<QueryPlan> plan_query_ast_mut(Ast ast, Json& params, const Registry& registry, const MaybeContext& ctx);
 
+// With a context: the model's read rule must admit the reader ("ERR_PERMISSION:无访问权限"), and an
+// owner condition it calls for is merged into the query's condition in `params` (or added as the
+// argument "condition" = "@__core_owner__"). Without a context nothing happens.
+Status admit_reader(Ast& ast, Json& params, const Schema& schema, const MaybeContext& ctx);
+
+// Adds what the model's asynchronous computed fields need (relations, then plain fields) to the query
+// and returns what was added; a grouped query gets nothing.
+Result<InjectInfo> inject_async_dependencies(Ast& ast, const Json& params, const Schema& schema);
+
 // Builds the stages from `ast` and the plan around them; `planned` is the tree the "postprocess"
 // record carries and `inject` what was injected into it.
 Result<QueryPlan> build_plan(Ast ast, const Ast& planned, const InjectInfo& inject, Json& params,

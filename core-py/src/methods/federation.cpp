@@ -1,0 +1,47 @@
+// Queries across locations: the federated plan of a GQL query, and the in-memory join of the rows
+// the host fetched for each of its units.
+#include "arguments.hpp"
+#include "convert.hpp"
+#include "federation/federated_plan.hpp"
+#include "federation/merge.hpp"
+#include "method.hpp"
+#include "method_table.hpp"
+
+namespace quarnel::py {
+namespace {
+
+// plan_federated(gql, params=None, ctx=None, ds_config=None): no route override here.
+PyObject* plan_federated_method(RegistryObject& self, const Args& a) {
+  Py<std::string_view> gql = arg::str(a, 0);
+  if (!gql) return nullptr;
+  Py<Json> params = arg::object_or_empty(a, 1);
+  if (!params) return nullptr;
+  Py<MaybeContext> ctx = arg::context(a, 2);
+  if (!ctx) return nullptr;
+  Py<Json> ds_config = arg::null_default(a, 3);
+  if (!ds_config) return nullptr;
+  Result<Json> plan = federation::plan_federated(self.core, *gql, std::move(*params), *ctx, *ds_config);
+  if (!plan) return raise_core_error(plan.error());
+  return json_to_py(*plan);
+}
+
+// merge_federated(plan, results): one list of rows per source entry, in the plan's order.
+PyObject* merge_federated_method(RegistryObject&, const Args& a) {
+  Py<Json> plan = arg::as_is(a, 0);
+  if (!plan) return nullptr;
+  Py<Json> results = arg::array_or_empty(a, 1);
+  if (!results) return nullptr;
+  Result<Json> merged = federation::merge_federated(*plan, std::move(*results));
+  if (!merged) return raise_core_error(merged.error());
+  return json_to_py(*merged);
+}
+
+PyMethodDef methods[] = {
+    method<text::kPlanFederated, plan_federated_method>(),
+    method<text::kMergeFederated, merge_federated_method>(),
+};
+MethodBlock block{methods};
+const BlockRegistration registration{block};
+
+}  // namespace
+}  // namespace quarnel::py

@@ -1,0 +1,224 @@
+"""The federated road from the host's side: models in two data sources (and a second namespace of
+one), plan_federated with the host's data-source configuration, the host running every unit (the SQL
+unit on SQLite through dialect_translate and restore_rows, the others from rows written by hand),
+merge_federated, then the post-processing road on the merged documents."""
+
+import sqlite3
+import unittest
+
+import quarnel_py
+
+PERSON = {"name": "Person", "datasource": "people", "timestamps": False,
+          "fields": {"name": "string", "email": {"type": "string", "read": ["admin"]}}}
+REVIEW = {"name": "Review", "namespace": "ratings", "timestamps": False,
+          "fields": {"stars": "int", "bookId": "string"}}
+BOOK = {
+    "name": "Book",
+    "timestamps": False,
+    "read": ["member", "creator"],
+    "fields": {"title": "string", "price": "int", "authorId": "string", "createdBy": "string"},
+    "relations": {
+        "author": {"model": "Person", "type": "one", "localField": "authorId", "foreignField": "_id"},
+        "reviews": {"model": "Review", "type": "many", "foreignField": "bookId"},
+    },
+    "computes": {
+        "label": {"type": "string", "fn": True, "depends": ["title"]},
+        "blurb": {"type": "string", "asyncFn": True, "depends": ["author { name }", "price"]},
+    },
+}
+DS_CONFIG = {"sources": {"default": "mongo", "people": "SQLite"}}
+
+# The SQL unit carries a condition so that it is planned as a find.
+KNOWN_PEOPLE = {"_id": {"$in": ["p1", "p2"]}}
+
+WRITER = {"userId": "w1", "roles": ["writer"]}  # reads books only as their creator
+MEMBER = {"userId": "m1", "roles": ["member"]}
+
+BOOKS = [
+    {"_id": "b1", "title": "Alpha", "price": 10, "authorId": "p1", "createdBy": "w1"},
+    {"_id": "b2", "title": "Beta", "price": 30, "authorId": "p2", "createdBy": "w2"},
+    {"_id": "b3", "title": "Gamma", "price": 20, "createdBy": "w1"},
+]
+REVIEWS = [{"_id": "r1", "bookId": "b1", "stars": 4}, {"_id": "r2", "bookId": "b2", "stars": 5},
+           {"_id": "r3", "bookId": "b1", "stars": 2}]
+
+
+def registry():
+    reg = quarnel_py.Registry()
+    for defn in (PERSON, REVIEW, BOOK):
+        reg.register(defn)
+    reg.set_fn("label", lambda doc: doc.get("title", "").upper())
+    return reg
+
+
+def people_db():
+    conn = sqlite3.connect(":memory:")
+    conn.execute('CREATE TABLE "Person" ("_id" TEXT PRIMARY KEY, "name" TEXT, "email" TEXT, __present TEXT)')
+    conn.executemany('INSERT INTO "Person" VALUES (?, ?, ?, ?)', [
+        ("p1", "Ann", "ann@example.org", ",_id,email,name,"),
+        ("p2", "Bo", None, ",_id,email,name,"),
+    ])
+    return conn
+
+
+def matches(doc, condition):
+    if "$and" in condition:
+        return all(matches(doc, part) for part in condition["$and"])
+    return all(doc.get(k) == v for k, v in condition.items())
+
+
+def by_hand(command, rows):
+    """A document store answering one find, or one aggregate of $match / $limit / $project stages."""
+    if command["kind"] == "find":
+        stages = [{"$match": command["filter"]}]
+        if command["projection"] is not None:
+            stages.append({"$project": command["projection"]})
+    else:
+        stages = command["pipeline"]
+    out = [dict(r) for r in rows]
+    for stage in stages:
+        if "$match" in stage:
+            out = [r for r in out if matches(r, stage["$match"])]
+        elif "$limit" in stage:
+            out = out[:stage["$limit"]]
+        elif "$project" in stage:
+            out = [{k: v for k, v in r.items() if k in stage["$project"]} for r in out]
+        else:
+            raise AssertionError(f"unexpected stage {stage}")
+    return out
+
+
+def on_sqlite(reg, conn, command):
+    docs = []
+    for stmt in reg.dialect_translate("sqlite", command)["stmts"]:
+        cursor = conn.execute(stmt["text"], stmt["params"])
+        names = [d[0] for d in cursor.description]
+        rows = [dict(zip(names, row)) for row in cursor.fetchall()]
+        if stmt["rowShape"] is not None:
+            docs = reg.restore_rows(stmt["rowShape"], rows)
+    return docs
+
+
+class FederatedRoad(unittest.TestCase):
+    def run_units(self, reg, plan):
+        """The host runs each unit where it lives and hands the results back in the plan's order."""
+        conn = people_db()
+        results = []
+        for source in plan["sources"]:
+            self.assertIn(source["mode"], ("find", "aggregate"))
+            (command,) = source["commands"]
+            if source["source"] == "people":
+                results.append(on_sqlite(reg, conn, command))
+            else:
+                results.append(by_hand(command, BOOKS if source["model"] == "Book" else REVIEWS))
+        return results
+
+    def test_plan_run_merge_and_post_process(self):
+        reg = registry()
+        gql = ("Book(condition: @c) { title, label, blurb, author(condition: @a) { name, email }, "
+               "reviews(limit: @n) { stars } }")
+        params = {"c": {"price": 10}, "a": KNOWN_PEOPLE, "n": 10}
+        plan = reg.plan_federated(gql, params, WRITER, DS_CONFIG)
+        self.assertEqual(params, {"c": {"price": 10}, "a": KNOWN_PEOPLE, "n": 10})
+        self.assertEqual([(s["key"], s["model"], s["source"], s["namespace"]) for s in plan["sources"]],
+                         [("0", "Book", "default", None), ("1", "Person", "people", None),
+                          ("2", "Review", "default", "ratings")])
+        self.assertEqual(plan["join"], {"type": "hash", "edges": [
+            {"cardinality": "one", "foreign": "_id", "key": "1", "local": "authorId", "parent": "Book", "path": [],
+             "rel": "author"},
+            {"cardinality": "many", "foreign": "bookId", "key": "2", "local": "_id", "parent": "Book", "path": [],
+             "rel": "reviews"}]})
+        self.assertEqual([d["message"] for d in plan["degraded"]], ["跨源关系 Book.reviews 的 $limit 无法按父下推"])
+        root = plan["sources"][0]["commands"][0]
+        self.assertEqual(root["filter"], {"$and": [{"price": 10}, {"createdBy": "w1"}]})
+        self.assertEqual((plan["kind"], plan["v"], plan["maxRowsPerSource"], plan["root"]),
+                         ("federated", 2, 100000, "Book"))
+
+        results = self.run_units(reg, plan)
+        self.assertEqual(results[1], [{"_id": "p1", "name": "Ann"}, {"_id": "p2", "name": "Bo"}])
+        merged = reg.merge_federated(plan, results)
+        self.assertEqual(merged, [{
+            "_id": "b1", "author": {"_id": "p1", "name": "Ann"}, "authorId": "p1", "price": 10,
+            "reviews": [{"_id": "r1", "bookId": "b1", "stars": 4}, {"_id": "r3", "bookId": "b1", "stars": 2}],
+            "title": "Alpha"}])
+
+        prepared = reg.prepare_query(plan["postprocess"], merged, WRITER)
+        self.assertEqual(prepared["fnRefs"], ["blurb"])
+        items = prepared["items"]
+        for item in items:
+            item["blurb"] = f"{item['title']} by {item['author']['name']} at {item['price']}"
+        final = reg.strip_query(plan["postprocess"], items)["items"]
+        # Join keys (authorId, bookId) and the injected price leave with post-processing.
+        self.assertEqual(final, [{
+            "_id": "b1", "author": {"name": "Ann"}, "blurb": "Alpha by Ann at 10", "label": "ALPHA",
+            "reviews": [{"stars": 4}, {"stars": 2}], "title": "Alpha"}])
+
+    def test_books_without_an_author_get_none(self):
+        reg = registry()
+        plan = reg.plan_federated("Book { title, author(condition: @a) { name } }", {"a": KNOWN_PEOPLE}, MEMBER,
+                                  DS_CONFIG)
+        merged = reg.merge_federated(plan, self.run_units(reg, plan))
+        prepared = reg.prepare_query(plan["postprocess"], merged, MEMBER)["items"]
+        final = reg.strip_query(plan["postprocess"], prepared)["items"]
+        self.assertEqual([(d["title"], d["author"]) for d in final],
+                         [("Alpha", {"name": "Ann"}), ("Beta", {"name": "Bo"}), ("Gamma", None)])
+
+    def test_one_sql_source_keeps_its_namespaces_together(self):
+        reg = registry()
+        cases = [
+            ("default declared as SQL: one unit", {"sources": {"default": "postgres", "people": "sqlite"}}, 2),
+            ("default left to mongo: the namespace is a unit", {"sources": {"people": "sqlite"}}, 3),
+            ("no configuration at all", None, 3),
+        ]
+        for name, config, units in cases:
+            with self.subTest(name):
+                plan = reg.plan_federated("Book { title, author { name }, reviews { stars } }", {}, MEMBER, config)
+                self.assertEqual(len(plan["sources"]), units)
+
+    def test_refusals(self):
+        reg = registry()
+        plan = reg.plan_federated("Book { title, author { name } }", {}, MEMBER, DS_CONFIG)
+        runtime_cases = [
+            ("rows beyond the cap", lambda: reg.merge_federated(dict(plan, maxRowsPerSource=1), [[{}, {}], []]),
+             "第 0 个取数单元返回 2 行，超过联邦内存 join 上限 1（拒绝静默全表拉取）"),
+            ("too few results", lambda: reg.merge_federated(plan, [[]]),
+             "联邦结果数与取数单元数不一致: results = 1, sources = 2"),
+            ("no results at all", lambda: reg.merge_federated(plan, None),
+             "联邦结果数与取数单元数不一致: results = 0, sources = 2"),
+            ("a plan without sources", lambda: reg.merge_federated(None, []), "联邦计划缺少 sources"),
+            ("a bad configuration", lambda: reg.plan_federated("Book { title }", {}, MEMBER, {"sources": {"x": 1}}),
+             "数据源 x 的 kind 必须是字符串"),
+            ("a context that may not read", lambda: reg.plan_federated("Book { title }", {}, {"roles": ["x"]}),
+             "ERR_PERMISSION:无访问权限"),
+        ]
+        for name, call, message in runtime_cases:
+            with self.subTest(name):
+                with self.assertRaises(RuntimeError) as caught:
+                    call()
+                self.assertEqual(str(caught.exception), message)
+        type_cases = [
+            ("results as a dict", lambda: reg.merge_federated(plan, {"0": []})),
+            ("params as a string", lambda: reg.plan_federated("Book { title }", "{}")),
+            ("gql that is no string", lambda: reg.plan_federated(None)),
+            ("a context that is no dict", lambda: reg.plan_federated("Book { title }", {}, "ctx")),
+            ("a plan that cannot be converted", lambda: reg.merge_federated({"sources": object()}, [])),
+        ]
+        for name, call in type_cases:
+            with self.subTest(name):
+                with self.assertRaises(TypeError):
+                    call()
+
+    def test_require_context(self):
+        reg = registry()
+        reg.set_require_context(True)
+        with self.assertRaises(RuntimeError) as caught:
+            reg.plan_federated("Book { title }")
+        self.assertEqual(str(caught.exception),
+                         'ERR_NO_CONTEXT:require_context 已开启，调用必须携带用户上下文（内部调用请传 {"internal": true}）')
+        plan = reg.plan_federated("Book { title }", ctx=quarnel_py.system_context())
+        # The asynchronous field's dependency on the author brings the author's unit in.
+        self.assertEqual([s["model"] for s in plan["sources"]], ["Book", "Person"])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,151 @@
+#include "federation/federated_plan.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "command/context_gate.hpp"
+#include "command/query_plan.hpp"
+#include "federation/routing.hpp"
+#include "pipeline/builder.hpp"
+#include "pipeline/gql.hpp"
+#include "pipeline/pipeline_utils.hpp"
+
+namespace quarnel::federation {
+
+namespace {
+
+constexpr std::string_view kPipelineAcrossSources = "联邦查询不支持用户 $pipeline（无法跨源下推）";
+
+bool is_grouped(const Ast& ast, const Json& params) {
+  const Json* group = resolve_arg(ast.params, "group", params);
+  return group != nullptr && !group->is_null();
+}
+
+Json source_entry(std::string key, const Loc& loc, std::string model, QueryPlan&& plan) {
+  Json entry = Json::object();
+  entry["commands"] = std::move(plan.commands);
+  entry["key"] = std::move(key);
+  entry["mode"] = query_mode_name(plan.mode);
+  entry["model"] = std::move(model);
+  entry["namespace"] = loc.namespace_ ? Json(*loc.namespace_) : Json(nullptr);
+  entry["sort"] = plan.sort ? std::move(*plan.sort) : Json(nullptr);
+  entry["source"] = loc.source;
+  return entry;
+}
+
+// The root query as the caller wrote it, after the reader's owner condition and the dependency
+// injection, ready to split; plus the copy post-processing works on and what was injected.
+struct Root {
+  Ast query;
+  Ast planned;
+  InjectInfo inject;
+  bool pipeline = false;
+};
+
+Result<Root> prepare_root(Ast query, Json& params, const Schema& schema, const Registry& registry,
+                          const MaybeContext& ctx) {
+  if (auto admitted = admit_reader(query, params, schema, ctx); !admitted) return fail(std::move(admitted.error()));
+  Root root;
+  root.pipeline = has_pipeline(query, params);
+  if (!root.pipeline) {
+    auto inject = inject_async_dependencies(query, params, schema);
+    if (!inject) return fail(std::move(inject.error()));
+    root.inject = std::move(*inject);
+  }
+  if (auto readable = check_readable_relations(query.relations, schema, registry, ctx); !readable) {
+    return fail(std::move(readable.error()));
+  }
+  root.planned = query.clone();
+  if (!root.pipeline) flatten_object_fields_impl(root.planned.fields, root.planned.relations, schema);
+  root.query = std::move(query);
+  return root;
+}
+
+// Units are planned shallowest first and edges ordered by path length, so that the merge finds every
+// edge's parents already placed by the edges before it.
+void order_split(Split& split) {
+  std::stable_sort(split.edges.begin(), split.edges.end(),
+                   [](const EdgeSpec& a, const EdgeSpec& b) { return a.path.size() < b.path.size(); });
+  std::stable_sort(split.units.begin(), split.units.end(),
+                   [](const UnitSpec& a, const UnitSpec& b) { return a.depth < b.depth; });
+}
+
+// A unit is planned as the lookup of its relation would be, but as a query of its own: context gate,
+// the target's read rule and owner condition, the relation's arguments, the same-location relations
+// below it. Unlike a root query it gets no dependency injection: the host runs asynchronous computed
+// fields for the root model only, the plan's "postprocess" (whose strip removes what was injected)
+// describes the root, and an injected relation would bypass the split and be looked up in this
+// unit's location even when its target lives elsewhere.
+Result<QueryPlan> plan_unit(Ast ast, Json& params, const Registry& registry, const MaybeContext& ctx) {
+  if (auto gate = context_gate(registry, ctx); !gate) return fail(std::move(gate.error()));
+  auto found = registry.get(ast.model);
+  if (!found) return fail(std::move(found.error()));
+  if (auto admitted = admit_reader(ast, params, **found, ctx); !admitted) return fail(std::move(admitted.error()));
+  // The unit plan's own post-processing record is not carried, so it is built from an empty tree.
+  return build_plan(std::move(ast), Ast{}, InjectInfo{}, params, registry, ctx);
+}
+
+Json edges_value(const std::vector<EdgeSpec>& edges) {
+  Json out = Json::array();
+  for (const auto& edge : edges) out.push_back(edge.to_value());
+  return out;
+}
+
+}  // namespace
+
+Result<Json> plan_federated(const Registry& registry, std::string_view gql, Json params,
+                            const MaybeContext& ctx, const Json& ds_config) {
+  auto config = DataSourceConfig::from_json(ds_config);
+  if (!config) return fail(std::move(config.error()));
+  const std::uint64_t cap = registry.profile.is_text2query() ? kMaxRowsPerSourceText2Query : kMaxRowsPerSource;
+  Json work = params.is_object() ? std::move(params) : Json::object();
+  auto parsed = parse_gql(gql);
+  if (!parsed) return fail(std::move(parsed.error()));
+  if (auto gate = context_gate(registry, ctx); !gate) return fail(std::move(gate.error()));
+  auto found = registry.get(parsed->model);
+  if (!found) return fail(std::move(found.error()));
+  const Schema& schema = **found;
+  auto root = prepare_root(std::move(*parsed), work, schema, registry, ctx);
+  if (!root) return fail(std::move(root.error()));
+
+  Split split;
+  // A grouped query selects no relation at all; left whole, the planner refuses it as it refuses
+  // any grouped query with relations, instead of joining rows onto the groups.
+  if (!is_grouped(root->query, work)) {
+    std::vector<std::string> path;
+    const WalkScope scope{*config, work, registry};
+    if (auto done = walk(schema.name, root->query.fields, root->query.relations, path, scope, split); !done) {
+      return fail(std::move(done.error()));
+    }
+  }
+  detect_cross_source_sort(root->query, work, split.edges, split.degraded);
+  if (root->pipeline && !split.edges.empty()) return fail(std::string(kPipelineAcrossSources));
+  order_split(split);
+
+  Json root_params = work;
+  auto root_plan = build_plan(std::move(root->query), root->planned, root->inject, root_params, registry, ctx);
+  if (!root_plan) return fail(std::move(root_plan.error()));
+  Json postprocess = root_plan->postprocess ? std::move(*root_plan->postprocess) : Json(nullptr);
+  Json sources = Json::array();
+  sources.push_back(source_entry("0", loc_of(schema), schema.name, std::move(*root_plan)));
+  for (auto& unit : split.units) {
+    Json unit_params = work;
+    auto plan = plan_unit(std::move(unit.ast), unit_params, registry, ctx);
+    if (!plan) return fail(std::move(plan.error()));
+    sources.push_back(source_entry(std::move(unit.key), unit.loc, std::move(unit.model), std::move(*plan)));
+  }
+
+  Json doc = Json::object();
+  doc["degraded"] = std::move(split.degraded);
+  doc["join"] = Json{{"edges", edges_value(split.edges)}, {"type", "hash"}};
+  doc["kind"] = "federated";
+  doc["maxRowsPerSource"] = cap;
+  doc["postprocess"] = std::move(postprocess);
+  doc["root"] = schema.name;
+  doc["sources"] = std::move(sources);
+  doc["v"] = 2;
+  return doc;
+}
+
+}  // namespace quarnel::federation

@@ -1,0 +1,135 @@
+#include "federation/routing.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "error.hpp"
+#include "pipeline/pipeline_utils.hpp"
+
+namespace quarnel::federation {
+
+namespace {
+
+constexpr std::string_view kBadCardinality = "跨源关系 {}.{} 的 cardinality 非法（须为 one/many，实际 {}）";
+constexpr std::string_view kChildPagingMessage = "跨源关系 {}.{} 的 ${} 无法按父下推";
+constexpr std::string_view kChildPagingHint = "把该关系的 $sort/$skip/$limit 上移到根查询，或由 Host 在内存 join 后自行分页";
+constexpr std::string_view kSortMessage = "跨源排序无法下推: {}";
+constexpr std::string_view kSortHint = "排序改用本源字段，或由 Host 在内存 join 后自行排序";
+
+Json degraded_entry(std::string_view code, std::string message, std::string_view hint) {
+  return Json{{"code", code}, {"hint", hint}, {"layer", "federation"}, {"message", std::move(message)}};
+}
+
+bool is_sql_source(const Schema& schema, const DataSourceConfig& config) {
+  auto kind = config.resolve(schema.datasource ? std::optional<std::string_view>(*schema.datasource) : std::nullopt);
+  return kind && kind->is_sql();
+}
+
+// The relation's own order and paging apply to the unit's rows as a whole, not per parent object:
+// reported, and left in place.
+void report_child_paging(std::string_view model, std::string_view relation, const ParamMap& args,
+                         const Json& params, Json& degraded) {
+  for (std::string_view option : {"sort", "skip", "limit"}) {
+    const Json* value = resolve_arg(args, option, params);
+    if (value == nullptr || value->is_null()) continue;
+    degraded.push_back(degraded_entry("crossSourceChildPaging", fill(kChildPagingMessage, {model, relation, option}),
+                                      kChildPagingHint));
+  }
+}
+
+// Takes the relation's sub-query out as a unit of its own, with the edge that joins it back.
+Status cut_relation(std::string_view model, std::vector<std::string>& fields, std::string_view name,
+                    RelAst&& rel, const RelationDef& def, const Schema& target, const std::vector<std::string>& path,
+                    const WalkScope& scope, Split& out) {
+  if (def.type != "one" && def.type != "many") {
+    return fail(fill(kBadCardinality, {model, name, quarnel::quoted(def.type)}));
+  }
+  ensure_field(fields, def.localField);
+  report_child_paging(model, name, rel.params, scope.params, out.degraded);
+  UnitSpec unit;
+  unit.key = std::to_string(out.units.size() + 1);
+  unit.loc = loc_of(target);
+  unit.model = target.name;
+  unit.ast.model = target.name;
+  unit.ast.fields = std::move(rel.fields);
+  unit.ast.relations = std::move(rel.relations);
+  unit.ast.params = std::move(rel.params);
+  ensure_field(unit.ast.fields, def.foreignField);
+  unit.depth = path.size();
+  out.edges.push_back(EdgeSpec{std::string(model), std::string(name), def.localField, def.foreignField, def.type,
+                               path, unit.key});
+  out.units.push_back(std::move(unit));
+  return {};
+}
+
+}  // namespace
+
+Loc loc_of(const Schema& schema) { return Loc{std::string(schema.source_name()), schema.namespace_}; }
+
+bool same_location(const Schema& a, const Schema& b, const DataSourceConfig& config) {
+  if (a.source_name() != b.source_name()) return false;
+  // The names are equal, so one resolution answers for both sides.
+  return is_sql_source(a, config) || a.namespace_ == b.namespace_;
+}
+
+Json EdgeSpec::to_value() const {
+  return Json{{"cardinality", cardinality}, {"foreign", foreign}, {"key", key},   {"local", local},
+              {"parent", parent},           {"path", path},       {"rel", rel}};
+}
+
+void ensure_field(std::vector<std::string>& fields, std::string_view name) {
+  if (name.empty() || name == "_id") return;
+  if (std::find(fields.begin(), fields.end(), name) != fields.end()) return;
+  fields.emplace_back(name);
+}
+
+Status walk(std::string_view model, std::vector<std::string>& fields, RelList& relations,
+            std::vector<std::string>& path, const WalkScope& scope, Split& out) {
+  auto found = scope.registry.get(model);
+  if (!found) return fail(std::move(found.error()));
+  const Schema& schema = **found;
+  for (std::size_t i = 0; i < relations.size();) {
+    auto& [name, rel] = relations[i];
+    const RelationDef* def = schema.relation(name);
+    if (def == nullptr || def->model.empty()) {
+      ++i;
+      continue;
+    }
+    auto target = scope.registry.get(def->model);
+    if (!target) return fail(std::move(target.error()));
+    // The sub-tree splits before the relation itself is judged, so units are created deepest first.
+    path.push_back(name);
+    Status nested = walk(def->model, rel.fields, rel.relations, path, scope, out);
+    path.pop_back();
+    if (!nested) return nested;
+    if (same_location(schema, **target, scope.config)) {
+      ++i;
+      continue;
+    }
+    const std::string relation_name = std::move(name);
+    RelAst sub = std::move(rel);
+    relations.erase(relations.begin() + static_cast<std::ptrdiff_t>(i));
+    if (auto cut = cut_relation(model, fields, relation_name, std::move(sub), *def, **target, path, scope, out); !cut) {
+      return cut;
+    }
+  }
+  return {};
+}
+
+void detect_cross_source_sort(const Ast& root, const Json& params, const std::vector<EdgeSpec>& edges,
+                              Json& degraded) {
+  std::vector<std::string_view> crossing;
+  for (const auto& edge : edges) {
+    if (edge.path.empty()) crossing.push_back(edge.rel);
+  }
+  if (crossing.empty()) return;
+  const Json* sort = resolve_arg(root.params, "sort", params);
+  if (sort == nullptr || !sort->is_object()) return;
+  for (const auto& item : sort->items()) {
+    const std::string& key = item.key();
+    if (std::find(crossing.begin(), crossing.end(), path_root(key)) == crossing.end()) continue;
+    degraded.push_back(degraded_entry("crossSourceSort", fill(kSortMessage, {key}), kSortHint));
+  }
+}
+
+}  // namespace quarnel::federation

@@ -1,0 +1,57 @@
+// Models spread over locations for the federation tests. Orders live in "shop" with their lines; the
+// shipments in the namespace "logistics" of "shop"; customers in "crm" (with a relation back into
+// "shop", which an asynchronous computed field depends on); products in "catalog". Whether "shop" is SQL is the host configuration's say.
+#pragma once
+
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "permission.hpp"
+#include "schema/registry.hpp"
+
+namespace quarnel::federation::fixture {
+
+inline Json J(std::string_view text) { return Json::parse(text); }
+inline MaybeContext ctx_of(std::string_view text) { return context_from_value(J(text)); }
+
+inline void register_shop(Registry& reg) {
+  const char* defs[] = {
+      R"({"name": "Order", "datasource": "shop", "timestamps": false,
+          "fields": {"customerId": "string", "total": "int", "status": "string", "lineIds": "array",
+                     "createdBy": "string"},
+          "read": ["creator", "clerk"],
+          "relations": {
+            "customer": {"model": "Customer", "type": "one", "localField": "customerId", "foreignField": "_id"},
+            "lines": {"model": "Line", "type": "many", "foreignField": "orderId"},
+            "shipments": {"model": "Shipment", "type": "many", "foreignField": "orderId"},
+            "picked": {"model": "Line", "type": "many", "localField": "lineIds", "foreignField": "_id"},
+            "odd": {"model": "Customer", "type": "One", "localField": "customerId", "foreignField": "_id"},
+            "ghost": {"model": "Nobody", "type": "one", "localField": "customerId", "foreignField": "_id"}
+          }})",
+      R"({"name": "Line", "datasource": "shop", "timestamps": false,
+          "fields": {"orderId": "string", "sku": "string", "qty": "int"},
+          "relations": {"product": {"model": "Product", "type": "one", "localField": "sku", "foreignField": "code"}}})",
+      R"({"name": "Shipment", "datasource": "shop", "namespace": "logistics", "timestamps": false,
+          "fields": {"orderId": "string", "carrier": "string"}})",
+      R"({"name": "Customer", "datasource": "crm", "timestamps": false,
+          "fields": {"name": "string", "regionId": "string", "vip": {"type": "boolean", "read": ["manager"]}},
+          "relations": {
+            "region": {"model": "Region", "type": "one", "localField": "regionId", "foreignField": "_id"},
+            "orders": {"model": "Order", "type": "many", "foreignField": "customerId"},
+            "notes": {"model": "Memo", "type": "many", "foreignField": "customerId"}
+          },
+          "computes": {"badge": {"type": "string", "asyncFn": true, "depends": ["region { name }", "regionId"]}}})",
+      R"({"name": "Memo", "datasource": "crm", "timestamps": false, "read": ["manager"],
+          "fields": {"customerId": "string", "text": "string"}})",
+      R"({"name": "Region", "datasource": "shop", "timestamps": false, "fields": {"name": "string"}})",
+      R"({"name": "Product", "datasource": "catalog", "timestamps": false,
+          "fields": {"code": "string", "title": "string"}})",
+  };
+  for (const char* def : defs) {
+    auto done = reg.register_(J(def));
+    ASSERT_TRUE(done.has_value()) << done.error();
+  }
+}
+
+}  // namespace quarnel::federation::fixture
