@@ -39,6 +39,11 @@ constexpr Dialect kMySql{
     .regex_tpl = "{} REGEXP CONCAT('(?-i)', {})",
     .regex_ci_tpl = "{} REGEXP CONCAT('(?i)', {})",
     .no_limit = " LIMIT 18446744073709551615",
+    // MariaDB has no alias in a single-table DELETE; the multi-table form works on both.
+    .delete_tpl = "DELETE t FROM {} AS t",
+    .concat_tpl = "CONCAT({}, {})",
+    .json_cast = "",
+    .native_upsert = false,
 };
 
 constexpr Dialect kPostgres{
@@ -66,6 +71,10 @@ constexpr Dialect kPostgres{
     .regex_tpl = "{} ~ {}",
     .regex_ci_tpl = "{} ~* {}",
     .no_limit = "",
+    .delete_tpl = "DELETE FROM {} AS t",
+    .concat_tpl = "{} || {}",
+    .json_cast = "::jsonb",
+    .native_upsert = true,
 };
 
 constexpr Dialect kSqlite{
@@ -93,6 +102,10 @@ constexpr Dialect kSqlite{
     .regex_tpl = "{} REGEXP {}",
     .regex_ci_tpl = "",
     .no_limit = " LIMIT -1",
+    .delete_tpl = "DELETE FROM {} AS t",
+    .concat_tpl = "{} || {}",
+    .json_cast = "",
+    .native_upsert = true,
 };
 
 bool is_identifier(std::string_view s) {
@@ -173,12 +186,6 @@ const Dialect& dialect_of(Backend backend) {
       break;
   }
   return kMySql;
-}
-
-std::string json_path_dollar(std::span<const std::string> segments) {
-  std::string out = "$";
-  for (const auto& segment : segments) out += "." + segment;
-  return out;
 }
 
 std::string Dialect::quote_ident(std::string_view ident) const {

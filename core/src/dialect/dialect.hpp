@@ -57,6 +57,15 @@ struct Dialect {
   std::string_view regex_ci_tpl; // "" when the backend cannot match ignoring case
   std::string_view no_limit;     // the LIMIT text of a skip without limit; "" when OFFSET stands alone
 
+  // Writes.
+  std::string_view delete_tpl;   // (table): the DELETE head whose rows the alias t names
+  std::string_view concat_tpl;   // (text, text)
+  std::string_view json_cast;    // appended to a placeholder that fills a JSON column
+  // INSERT ... ON CONFLICT (key) DO UPDATE and RETURNING. Without them (MySQL, MariaDB) an upsert is an
+  // UPDATE of the keyed row followed by an INSERT of the rows whose key is not there yet: the one
+  // form that touches no row but the keyed one and lets a conflict on another unique key fail.
+  bool native_upsert;
+
   // `name` between the backend's identifier quotes, every quote character inside doubled.
   std::string quote_ident(std::string_view name) const;
   // The quoted table, after the quoted namespace and "." when the namespace is given and not empty.
@@ -94,8 +103,5 @@ struct Dialect {
 };
 
 const Dialect& dialect_of(Backend backend);
-
-// "$" followed by "." and each segment, unchanged: the plain form of a path, for messages and texts.
-std::string json_path_dollar(std::span<const std::string> segments);
 
 }  // namespace quarnel::sql

@@ -107,4 +107,26 @@ inline constexpr std::string_view kUnknownReadKind = "translate: 未知命令 ki
 inline constexpr std::string_view kNegativeLimit = "limit 不能为负数（收到 {}），拒绝翻译";
 inline constexpr std::string_view kNegativeSkip = "skip 不能为负数（收到 {}），拒绝翻译";
 
+// Writes.
+inline constexpr std::string_view kUnknownWriteKind = "translate: 未知写命令 kind = {}";
+inline constexpr std::string_view kInsertManyNoDocs = "insertMany 无文档";
+inline constexpr std::string_view kInsertManyNoColumns = "insertMany 无标量可写字段";
+inline constexpr std::string_view kUpsertByIdNeedsId =
+    "insertMany 按 _id 覆盖写（upsertById）时每个文档都需要非空的 _id：第 {} 个文档没有";
+inline constexpr std::string_view kNoColumn =
+    "字段 {} 在表 {} 中没有对应的列（既不是 _id 也不是已声明字段），拒绝静默丢弃";
+inline constexpr std::string_view kCommaInWrittenKey = "字段名 {} 含逗号，无法记入 __present 列表，拒绝写入";
+inline constexpr std::string_view kUpdateNotObject = "update 必须是对象";
+inline constexpr std::string_view kNothingToUpdate = "没有提供要更新的字段";
+inline constexpr std::string_view kUpdateOperator = "translate: 不支持的操作符 {}（写路径仅支持 $set/$inc/$unset）";
+inline constexpr std::string_view kIncOnJson =
+    "SQL 后端不支持对 object/array 字段 \"{}\" 执行 $inc（JSON 列无法数值自增）";
+inline constexpr std::string_view kDottedUpdate =
+    "SQL 后端不支持更新点号路径 {}（JSON 列内的局部更新无法翻译），拒绝静默丢弃";
+inline constexpr std::string_view kUpsertFilter = "upsert 需要条件对象";
+inline constexpr std::string_view kUpsertEquality = "upsert 条件 {} 需为等值（唯一键）条件";
+inline constexpr std::string_view kUpsertKey = "upsert 需要唯一键条件（_id 或 unique 索引字段）";
+inline constexpr std::string_view kUpsertNoSet = "upsert 无冲突更新字段";
+inline constexpr std::string_view kUpsertOperator = "upsert 不支持更新操作符 {}（仅 $set/$setOnInsert），拒绝静默丢弃";
+
 }  // namespace quarnel::sql::msg

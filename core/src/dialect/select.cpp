@@ -18,12 +18,6 @@ std::string_view text_member(const Json& command, const char* key, std::string_v
   return it->get_ref<const std::string&>();
 }
 
-const Json* member(const Json& command, const char* key) {
-  if (!command.is_object()) return nullptr;
-  auto it = command.find(key);
-  return it == command.end() ? nullptr : &*it;
-}
-
 // A JSON integer that fits a signed 64-bit integer.
 std::optional<std::int64_t> as_int64(const Json& value) {
   if (value.is_number_unsigned()) {
@@ -52,7 +46,7 @@ std::string_view clip_utf8(std::string_view s, std::size_t limit) {
 Result<std::vector<SqlStmt>> translate_count(Backend backend, const Table& table, const Json& command,
                                              std::vector<std::string>& warnings) {
   static const Json kEmptyFilter = Json::object();
-  const Json* filter = member(command, "filter");
+  const Json* filter = command_member(command, "filter");
   int counter = 0;
   Ctx ctx{.alias = "t", .col = col_fn(table.schema), .param_counter = counter, .warnings = &warnings,
           .backend = backend};
@@ -68,24 +62,34 @@ Result<std::vector<SqlStmt>> translate_count(Backend backend, const Table& table
 
 }  // namespace
 
+const Json* command_member(const Json& command, const char* key) {
+  if (!command.is_object()) return nullptr;
+  auto it = command.find(key);
+  return it == command.end() ? nullptr : &*it;
+}
+
+Result<Table> locate_table(const Json& command, const Registry& registry) {
+  std::string_view collection = text_member(command, "collection", "");
+  std::string_view source = text_member(command, "source", "default");
+  const Json* ns_value = command_member(command, "namespace");
+  std::optional<std::string_view> ns;
+  if (ns_value && ns_value->is_string()) ns = ns_value->get_ref<const std::string&>();
+  auto schema = registry.get_for_command(source, ns, collection);
+  if (!schema) return fail(schema.error());
+  return Table{**schema, ns ? std::optional<std::string>(*ns) : (*schema)->namespace_};
+}
+
 Result<std::vector<SqlStmt>> translate_select(Backend backend, const Json& command, const Registry& registry,
                                               std::vector<std::string>& warnings, std::vector<Json>& unsupported) {
   (void)unsupported;  // filled by the aggregation translation
+  auto located = locate_table(command, registry);
+  if (!located) return fail(located.error());
+  const Table& table = *located;
   std::string_view kind = text_member(command, "kind", "");
-  std::string_view collection = text_member(command, "collection", "");
-  std::string_view source = text_member(command, "source", "default");
-  const Json* ns_value = member(command, "namespace");
-  std::optional<std::string_view> ns;
-  if (ns_value && ns_value->is_string()) ns = ns_value->get_ref<const std::string&>();
-
-  auto schema = registry.get_for_command(source, ns, collection);
-  if (!schema) return fail(schema.error());
-  Table table{**schema, ns ? std::optional<std::string>(*ns) : (*schema)->namespace_};
-
   if (kind == "find" || kind == "findOne") {
     static const Json kEmptyFilter = Json::object();
-    const Json* filter = member(command, "filter");
-    return translate_find(backend, table, filter ? *filter : kEmptyFilter, member(command, "projection"), warnings);
+    const Json* filter = command_member(command, "filter");
+    return translate_find(backend, table, filter ? *filter : kEmptyFilter, command_member(command, "projection"), warnings);
   }
   if (kind == "countDocuments") return translate_count(backend, table, command, warnings);
   if (kind == "aggregate") return fail(fill(msg::kUnsupportedKind, {kind}));

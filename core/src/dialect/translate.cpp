@@ -2,6 +2,7 @@
 
 #include "dialect/messages.hpp"
 #include "dialect/select.hpp"
+#include "dialect/write.hpp"
 #include "error.hpp"
 
 namespace quarnel::sql {
@@ -31,6 +32,12 @@ Result<Json> translate(Backend backend, const Json& command, const Registry& reg
     auto stmts = translate_select(backend, command, registry, warnings, unsupported);
     if (!stmts) return fail(stmts.error());
     return result(backend, std::move(*stmts), std::move(warnings), std::move(unsupported));
+  }
+  if (kind == "insertOne" || kind == "insertMany" || kind == "deleteMany" || kind == "updateMany" ||
+      kind == "findOneAndUpdate") {
+    auto stmts = translate_write(backend, command, registry);
+    if (!stmts) return fail(stmts.error());
+    return result(backend, std::move(*stmts), {}, {});
   }
   return fail(fill(msg::kUnsupportedKind, {kind}));
 }

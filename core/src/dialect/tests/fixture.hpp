@@ -14,12 +14,21 @@ namespace quarnel::sql::testing {
 
 using namespace nlohmann::literals;
 
+// A registry holding the definitions; a refused definition fails the test that asked for it.
+inline Registry registry_of(std::initializer_list<Json> defns) {
+  Registry r;
+  for (const Json& defn : defns) {
+    auto ok = r.register_(defn);
+    if (!ok) ADD_FAILURE() << ok.error();
+  }
+  return r;
+}
+
 // User: every kind of column (timestamps on, so createdAt and updatedAt are declared too).
 // Person: two fields only. Order: lives in the namespace "crm", with a relation and computed fields.
+// Account: the target of the writes, with a unique index on email and a plain one on name.
 inline const Registry& registry() {
-  static const Registry reg = [] {
-    Registry r;
-    for (const Json& defn : {
+  static const Registry reg = registry_of({
              R"({"name": "User", "collection": "users",
                  "fields": {"name": "string", "age": "int", "score": "double", "active": "boolean",
                             "tags": "array", "meta": "object", "createdBy": "string",
@@ -31,12 +40,12 @@ inline const Registry& registry() {
                  "relations": {"user": {"model": "User", "type": "one", "localField": "userId",
                                         "foreignField": "_id"}},
                  "computes": {"label": {"type": "string", "fn": true}}})"_json,
-         }) {
-      auto ok = r.register_(defn);
-      if (!ok) ADD_FAILURE() << ok.error();
-    }
-    return r;
-  }();
+             R"({"name": "Account", "collection": "accounts", "timestamps": false,
+                 "fields": {"name": "string", "email": "string", "age": "int", "score": "double",
+                            "active": "boolean", "tags": "array", "meta": "object", "it's": "string",
+                            "a,b": "string"},
+                 "indexes": [{"keys": {"name": 1}}, {"keys": {"email": 1}, "options": {"unique": true}}]})"_json,
+  });
   return reg;
 }
 

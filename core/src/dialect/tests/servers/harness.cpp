@@ -99,6 +99,34 @@ std::string create_table(Backend backend, const Schema& schema) {
   return sql + ", __present " + column_type(backend, "string") + ")";
 }
 
+std::vector<std::string> create_unique_indexes(Backend backend, const Schema& schema) {
+  const Dialect& d = dialect_of(backend);
+  std::string table = d.qualified_table(schema.namespace_, schema.collection);
+  std::vector<std::string> stmts;
+  for (std::size_t i = 0; i < schema.indexes.size(); ++i) {
+    const Json& index = schema.indexes[i];
+    if (!index.value("options", Json::object()).value("unique", false)) continue;
+    std::string columns;
+    const Json keys = index.value("keys", Json::object());
+    for (const auto& [name, direction] : keys.items()) {
+      const FieldDef* def = schema.field(name);
+      bool text = backend.kind == Backend::MySql && def && column_type(backend, def->type).starts_with("TEXT");
+      columns += (columns.empty() ? "" : ", ") + d.quote_ident(name) + (text ? "(191)" : "");
+    }
+    stmts.push_back("CREATE UNIQUE INDEX " + d.quote_ident("ux_" + schema.collection + "_" + std::to_string(i)) + " ON " +
+                    table + " (" + columns + ")");
+  }
+  return stmts;
+}
+
+Status create_and_seed(db::Connection& conn, const Schema& schema, const std::vector<Json>& docs) {
+  if (auto ok = conn.exec(create_table(conn.backend(), schema)); !ok) return ok;
+  for (const auto& stmt : create_unique_indexes(conn.backend(), schema)) {
+    if (auto ok = conn.exec(stmt); !ok) return ok;
+  }
+  return seed(conn, schema, docs);
+}
+
 Status seed(db::Connection& conn, const Schema& schema, const std::vector<Json>& docs) {
   const Dialect& d = dialect_of(conn.backend());
   for (const Json& doc : docs) {

@@ -20,6 +20,12 @@ Result<std::unique_ptr<db::Connection>> connect(Backend backend);
 // CREATE TABLE for the schema in the SQL table layout ("_id", one column per field, "__present").
 std::string create_table(Backend backend, const Schema& schema);
 
+// CREATE UNIQUE INDEX for each unique index the schema declares.
+std::vector<std::string> create_unique_indexes(Backend backend, const Schema& schema);
+
+// Runs `create_table` and `create_unique_indexes`, then inserts the documents the way the tests seed by hand.
+Status create_and_seed(db::Connection& conn, const Schema& schema, const std::vector<Json>& docs);
+
 // Inserts the documents as rows: missing keys and null values as NULL, arrays and objects as JSON
 // text, "__present" listing the document's keys.
 Status seed(db::Connection& conn, const Schema& schema, const std::vector<Json>& docs);

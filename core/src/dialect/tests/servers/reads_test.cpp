@@ -5,80 +5,12 @@
 #include <map>
 
 #include "harness.hpp"
+#include "server_fixture.hpp"
 
 namespace quarnel::sql {
 namespace {
 
 using namespace nlohmann::literals;
-
-const Registry& registry() {
-  static const Registry reg = [] {
-    Registry r;
-    for (const Json& defn : {
-             R"({"name": "User", "collection": "users",
-                 "fields": {"name": "string", "age": "int", "score": "double", "active": "boolean",
-                            "tags": "array", "meta": "object", "createdBy": "string"}})"_json,
-             // Names a request controls: quotes, backslashes, LIKE wildcards, commas, letter case.
-             R"({"name": "Hostile", "collection": "hostile", "timestamps": false,
-                 "fields": {"it's": "string", "we\"ird": "string", "back\\slash": "string",
-                            "per%cent": "string", "perXcent": "string", "under_score": "string",
-                            "underXscore": "string", "Name": "string", "obj": "object"}})"_json,
-         }) {
-      auto ok = r.register_(defn);
-      if (!ok) ADD_FAILURE() << ok.error();
-    }
-    return r;
-  }();
-  return reg;
-}
-
-// Null versus missing, 5 versus 5.0, "Ann" versus "ann", a name with "_", true and false, empty and
-// non-empty arrays, objects with a sub-key, a null sub-key, {} and none.
-const std::vector<Json>& users() {
-  static const std::vector<Json> docs{
-      R"({"_id": "u1", "name": "Ann", "age": 30, "score": 5, "active": true, "tags": ["red", "blue"],
-          "meta": {"color": "red", "level": 5, "sub": {"x": 1}}, "createdBy": "sys"})"_json,
-      R"({"_id": "u2", "name": "ann", "age": 25, "score": 5.0, "active": false, "tags": [],
-          "meta": {"color": null, "level": "5"}, "createdBy": "sys"})"_json,
-      R"({"_id": "u3", "name": "a_b", "age": null, "score": 7.5, "active": true, "tags": ["green", 1, true],
-          "meta": {}})"_json,
-      R"({"_id": "u4", "age": 40, "active": false, "score": null, "undeclared": 1})"_json,
-      R"({"_id": "u5", "name": "Bob", "age": 10, "score": 2.5, "tags": ["red"], "meta": {"level": 9, "flag": true}})"_json,
-      R"({"_id": "u6", "name": "axb", "age": 5, "active": true, "tags": [[1]],
-          "meta": {"level": 10, "flag": false, "note": "n"}})"_json,
-      R"({"_id": "u7", "name": "Name", "createdBy": null})"_json,
-  };
-  return docs;
-}
-
-// The documents as they come back: the double column gives 5.0 for 5; undeclared keys have no column.
-const std::map<std::string, std::string>& restored_users() {
-  static const std::map<std::string, std::string> docs{
-      {"u1", R"({"_id":"u1","active":true,"age":30,"createdBy":"sys","meta":{"color":"red","level":5,"sub":{"x":1}},"name":"Ann","score":5.0,"tags":["red","blue"]})"},
-      {"u2", R"({"_id":"u2","active":false,"age":25,"createdBy":"sys","meta":{"color":null,"level":"5"},"name":"ann","score":5.0,"tags":[]})"},
-      {"u3", R"({"_id":"u3","active":true,"age":null,"meta":{},"name":"a_b","score":7.5,"tags":["green",1,true]})"},
-      {"u4", R"({"_id":"u4","active":false,"age":40,"score":null})"},
-      {"u5", R"({"_id":"u5","age":10,"meta":{"flag":true,"level":9},"name":"Bob","score":2.5,"tags":["red"]})"},
-      {"u6", R"({"_id":"u6","active":true,"age":5,"meta":{"flag":false,"level":10,"note":"n"},"name":"axb","tags":[[1]]})"},
-      {"u7", R"({"_id":"u7","createdBy":null,"name":"Name"})"},
-  };
-  return docs;
-}
-
-const std::vector<Json>& hostile() {
-  static const std::vector<Json> docs{
-      R"({"_id": "h1", "underXscore": "v", "perXcent": "v", "obj": {"a'b": 1, "x\\y": 2, "a b": 3, "q%": 4}})"_json,
-      R"({"_id": "h2", "under_score": null, "Name": "N", "it's": "q", "obj": {"a,b": 5, "a.b": 6, "name": 7}})"_json,
-      R"({"_id": "h3", "per%cent": null, "we\"ird": null, "back\\slash": null})"_json,
-  };
-  return docs;
-}
-
-Json command(const char* kind, const char* collection, Json extra) {
-  Json cmd{{"kind", kind}, {"collection", collection}, {"source", "default"}, {"namespace", nullptr}};
-  for (auto& [key, value] : extra.items()) cmd[key] = std::move(value);
-  return cmd;
-}
 
 std::string join(const std::vector<std::string>& ids) {
   std::string out;
@@ -86,21 +18,9 @@ std::string join(const std::vector<std::string>& ids) {
   return out;
 }
 
-class ServerReads : public ::testing::TestWithParam<const char*> {
+class ServerReads : public OnServer {
  protected:
-  void SetUp() override {
-    auto conn = harness::connect(*Backend::parse(GetParam()));
-    ASSERT_TRUE(conn) << conn.error();
-    conn_ = std::move(*conn);
-    for (const char* model : {"User", "Hostile"}) {
-      const Schema& schema = **registry().get(model);
-      ASSERT_TRUE(conn_->exec(harness::create_table(conn_->backend(), schema)));
-      auto seeded = harness::seed(*conn_, schema, model == std::string("User") ? users() : hostile());
-      ASSERT_TRUE(seeded) << seeded.error();
-    }
-  }
-
-  Result<harness::Outcome> run(const Json& cmd) { return harness::run(*conn_, registry(), cmd); }
+  void SetUp() override { open({{"User", users()}, {"Hostile", hostile()}}); }
 
   // The ids a find selects, checked against findOne (the same rows) and countDocuments.
   std::string select(const char* collection, const Json& filter) {
@@ -121,9 +41,6 @@ class ServerReads : public ::testing::TestWithParam<const char*> {
     return count.rows[0].begin()->dump();
   }
 
-  bool is(const char* name) const { return std::string(GetParam()) == name; }
-
-  std::unique_ptr<db::Connection> conn_;
 };
 
 TEST_P(ServerReads, FindRebuildsEveryDocument) {
@@ -298,8 +215,7 @@ TEST_P(ServerReads, HostileKeysNeverWidenTheSelection) {
   EXPECT_EQ(found->docs.dump(), R"([{"Name":"N","_id":"h2","it's":"q","obj":{"a,b":5}}])");
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, ServerReads, ::testing::Values("sqlite", "postgres", "mysql"),
-                         [](const auto& info) { return std::string(info.param == std::string("mysql") ? "mariadb" : info.param); });
+INSTANTIATE_TEST_SUITE_P(Backends, ServerReads, ::testing::Values("sqlite", "postgres", "mysql"), backend_test_name);
 
 // The same commands on the three servers give the same documents, text for text.
 TEST(ServersAgree, SameDocumentsEverywhere) {
@@ -307,9 +223,8 @@ TEST(ServersAgree, SameDocumentsEverywhere) {
   for (const char* name : {"sqlite", "postgres", "mysql"}) {
     auto conn = harness::connect(*Backend::parse(name));
     ASSERT_TRUE(conn) << conn.error();
-    const Schema& schema = **registry().get("User");
-    ASSERT_TRUE((*conn)->exec(harness::create_table((*conn)->backend(), schema)));
-    ASSERT_TRUE(harness::seed(**conn, schema, users()));
+    auto seeded = harness::create_and_seed(**conn, **registry().get("User"), users());
+    ASSERT_TRUE(seeded) << seeded.error();
     conns.push_back(std::move(*conn));
   }
   for (const char* extra : {

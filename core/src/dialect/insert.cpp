@@ -1,0 +1,148 @@
+#include "dialect/insert.hpp"
+
+#include <algorithm>
+
+#include "dialect/messages.hpp"
+#include "dialect/write.hpp"
+#include "error.hpp"
+
+namespace quarnel::sql {
+namespace {
+
+const Json& value_of(const Json& doc, const std::string& key) {
+  static const Json kNull;
+  if (!doc.is_object()) return kNull;
+  auto it = doc.find(key);
+  return it == doc.end() ? kNull : *it;
+}
+
+bool has_id(const Json& doc) { return !value_of(doc, "_id").is_null(); }
+
+// The placeholders of one row: each column's written value, the present list last.
+std::vector<std::string> bind_row(Binder& binder, const Schema& schema, const std::vector<std::string>& cols,
+                                  const Json& doc, std::string present) {
+  std::vector<std::string> row;
+  for (const auto& col : cols) {
+    row.push_back(col == "__present" ? binder.bind(Json(present)) : binder.bind_field(schema, col, value_of(doc, col)));
+  }
+  return row;
+}
+
+// ON CONFLICT ("_id") DO UPDATE: every written column but "_id" takes the new row's value.
+std::string with_conflict_override(const Dialect& d, std::string text, const std::vector<std::string>& cols) {
+  std::vector<std::string> sets;
+  for (const auto& col : cols) {
+    if (col != "_id") sets.push_back(d.quote_ident(col) + " = EXCLUDED." + d.quote_ident(col));
+  }
+  return text + " ON CONFLICT (" + d.quote_ident("_id") + ") DO UPDATE SET " + join_sql(sets);
+}
+
+// Without ON CONFLICT: one UPDATE per document of the row with its "_id", then one INSERT of the
+// documents whose "_id" is not there yet.
+std::vector<SqlStmt> upsert_by_id_statements(Backend backend, const Table& table, const std::vector<std::string>& cols,
+                                             const Json::array_t& docs, const std::vector<std::string>& presents) {
+  const Dialect& d = dialect_of(backend);
+  std::string tname = table.qualified(d);
+  std::vector<SqlStmt> stmts;
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    Binder binder{backend, {}};
+    std::vector<std::string> sets;
+    for (const auto& col : cols) {
+      if (col == "_id") continue;
+      std::string ph = col == "__present" ? binder.bind(Json(presents[i]))
+                                          : binder.bind_field(table.schema, col, value_of(docs[i], col));
+      sets.push_back(d.quote_ident(col) + " = " + ph);
+    }
+    std::string where = " WHERE t." + d.quote_ident("_id") + " = " + binder.bind(value_of(docs[i], "_id"));
+    stmts.push_back(SqlStmt{"UPDATE " + tname + " AS t SET " + join_sql(sets) + where, std::move(binder.params), true,
+                            std::nullopt, {}});
+  }
+  Binder binder{backend, {}};
+  std::vector<std::vector<std::string>> rows;
+  for (std::size_t i = 0; i < docs.size(); ++i) rows.push_back(bind_row(binder, table.schema, cols, docs[i], presents[i]));
+  stmts.push_back(SqlStmt{insert_missing(d, tname, cols, rows, {"_id"}), std::move(binder.params), true, std::nullopt, {}});
+  return stmts;
+}
+
+}  // namespace
+
+std::vector<std::string> writable_cols(const Schema& schema, const Json& doc) {
+  std::vector<std::string> cols;
+  if (!doc.is_object()) return cols;
+  for (const auto& [key, value] : doc.items()) {
+    if (!value.is_null() && schema.field(key)) cols.push_back(key);
+  }
+  return cols;
+}
+
+std::vector<std::string> writable_cols_union(const Schema& schema, const Json::array_t& docs) {
+  std::vector<std::string> cols;
+  for (const auto& [name, def] : schema.fields) {
+    if (std::ranges::any_of(docs, [&](const Json& doc) { return !value_of(doc, name).is_null(); })) cols.push_back(name);
+  }
+  return cols;
+}
+
+Result<SqlStmt> build_insert(Backend backend, const Table& table, const Json& doc) {
+  const Dialect& d = dialect_of(backend);
+  auto present = written_present(table, doc);
+  if (!present) return fail(present.error());
+  std::vector<std::string> cols = writable_cols(table.schema, doc);
+  if (has_id(doc) && std::ranges::find(cols, "_id") == cols.end()) cols.insert(cols.begin(), "_id");
+  Binder binder{backend, {}};
+  SqlStmt stmt;
+  stmt.is_write = true;
+  if (cols.empty()) {
+    stmt.text = "INSERT INTO " + table.qualified(d) + " (__present) VALUES (" + binder.bind(Json(*present)) + ")";
+  } else {
+    cols.emplace_back("__present");
+    stmt.text = "INSERT INTO " + table.qualified(d) + " (" + quote_join(d, cols) + ") VALUES (" +
+                join_sql(bind_row(binder, table.schema, cols, doc, *present)) + ")";
+  }
+  stmt.params = std::move(binder.params);
+  return stmt;
+}
+
+Result<std::vector<SqlStmt>> build_insert_many(Backend backend, const Table& table, const Json::array_t& docs,
+                                               bool upsert_by_id) {
+  const Dialect& d = dialect_of(backend);
+  std::vector<std::string> presents;
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    auto present = written_present(table, docs[i]);
+    if (!present) return fail(present.error());
+    if (upsert_by_id && !has_id(docs[i])) return fail(fill(msg::kUpsertByIdNeedsId, {std::to_string(i + 1)}));
+    presents.push_back(std::move(*present));
+  }
+  std::vector<std::string> cols = writable_cols_union(table.schema, docs);
+  if (std::ranges::any_of(docs, has_id) && std::ranges::find(cols, "_id") == cols.end()) cols.insert(cols.begin(), "_id");
+  if (cols.empty()) return fail(std::string(msg::kInsertManyNoColumns));
+  cols.emplace_back("__present");
+  if (upsert_by_id && !d.native_upsert) return upsert_by_id_statements(backend, table, cols, docs, presents);
+
+  Binder binder{backend, {}};
+  std::string rows;
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    rows += (i ? ", (" : "(") + join_sql(bind_row(binder, table.schema, cols, docs[i], presents[i])) + ")";
+  }
+  std::string text = "INSERT INTO " + table.qualified(d) + " (" + quote_join(d, cols) + ") VALUES " + rows;
+  if (upsert_by_id) text = with_conflict_override(d, std::move(text), cols);
+  return std::vector<SqlStmt>{SqlStmt{std::move(text), std::move(binder.params), true, std::nullopt, {}}};
+}
+
+std::string insert_missing(const Dialect& d, const std::string& table, const std::vector<std::string>& columns,
+                           const std::vector<std::vector<std::string>>& rows, const std::vector<std::string>& key) {
+  std::string values;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    values += r ? " UNION ALL SELECT " : "SELECT ";
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      values += (c ? ", " : "") + rows[r][c];
+      if (r == 0) values += " AS " + d.quote_ident(columns[c]);
+    }
+  }
+  std::string on;
+  for (const auto& k : key) on += std::string(on.empty() ? "" : " AND ") + "e." + d.quote_ident(k) + " = v." + d.quote_ident(k);
+  return "INSERT INTO " + table + " (" + quote_join(d, columns) + ") SELECT v.* FROM (" + values + ") AS v LEFT JOIN " +
+         table + " AS e ON " + on + " WHERE e." + d.quote_ident(key.front()) + " IS NULL";
+}
+
+}  // namespace quarnel::sql

@@ -1,0 +1,179 @@
+// Inserts, updates, upserts and deletes run on real SQLite, PostgreSQL and MariaDB: the rows written,
+// the present lists kept exact, the documents handed back, and no other row touched.
+#include <gtest/gtest.h>
+
+#include "dialect/dialect.hpp"
+#include "harness.hpp"
+#include "server_fixture.hpp"
+
+namespace quarnel::sql {
+namespace {
+
+class ServerWrites : public OnServer {
+ protected:
+  void SetUp() override { open({{"User", {}}, {"Hostile", {}}, {"Account", accounts()}}); }
+
+  // Runs a write; the documents it hands back, or the error.
+  std::string write(const char* kind, const char* collection, const Json& extra) {
+    auto out = run(command(kind, collection, extra));
+    return out ? out->docs.dump() : out.error();
+  }
+
+  // Every document of the collection, as a find rebuilds them.
+  std::string all(const char* collection) {
+    auto out = run(command("find", collection, {{"filter", nullptr}}));
+    return out ? out->docs.dump() : out.error();
+  }
+
+  // The stored present lists, "_id=list" in id order.
+  std::string present_lists(const char* model) {
+    const Schema& schema = **registry().get(model);
+    const Dialect& d = dialect_of(conn_->backend());
+    auto rows = conn_->query("SELECT " + d.quote_ident("_id") + ", __present FROM " +
+                                 d.qualified_table(schema.namespace_, schema.collection) + " ORDER BY 1",
+                             {});
+    if (!rows) return rows.error();
+    std::string out;
+    for (const auto& row : *rows) out += row.at("_id").get<std::string>() + "=" + row.at("__present").dump() + " ";
+    return out;
+  }
+};
+
+TEST_P(ServerWrites, InsertedDocumentsReadBackAsTheHandSeededOnes) {
+  Json docs = Json::array();
+  for (Json doc : users()) {
+    doc.erase("undeclared");  // a key without a column is refused, never left out
+    docs.push_back(std::move(doc));
+  }
+  ASSERT_EQ(write("insertMany", "users", {{"docs", docs}}), "[]");
+  std::string expected = "[";
+  for (const auto& [id, doc] : restored_users()) expected += (expected.size() > 1 ? "," : "") + doc;
+  EXPECT_EQ(all("users"), expected + "]");
+  EXPECT_EQ(write("insertOne", "users", {{"doc", users()[3]}}),
+            "字段 \"undeclared\" 在表 users 中没有对应的列（既不是 _id 也不是已声明字段），拒绝静默丢弃");
+}
+
+TEST_P(ServerWrites, UpdatesKeepThePresentListExact) {
+  Json by_id = {{"_id", "a2"}};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(write("updateMany", "accounts", {{"filter", by_id}, {"update", {{"$set", {{"name", "B" + std::to_string(i)}}}}}}), "[]");
+  }
+  EXPECT_EQ(present_lists("Account"), R"(a1=",_id,active,age,email,name,tags," a2=",_id,age,email,name," )");
+  ASSERT_EQ(write("updateMany", "accounts",
+                  {{"filter", by_id}, {"update", R"({"$set": {"tags": [1, {"x": null}]}, "$unset": {"age": 1}})"_json}}),
+            "[]");
+  EXPECT_EQ(present_lists("Account"), R"(a1=",_id,active,age,email,name,tags," a2=",_id,email,name,tags," )");
+  ASSERT_EQ(write("updateMany", "accounts", {{"filter", by_id}, {"update", R"({"$inc": {"age": 5}})"_json}}), "[]");
+  ASSERT_EQ(write("updateMany", "accounts", {{"filter", by_id}, {"update", R"({"$inc": {"age": 5}})"_json}}), "[]");
+  EXPECT_EQ(present_lists("Account"), R"(a1=",_id,active,age,email,name,tags," a2=",_id,email,name,tags,age," )");
+  EXPECT_EQ(all("accounts"),
+            R"([{"_id":"a1","active":true,"age":30,"email":"ann@x","name":"Ann","tags":["a"]},)"
+            R"({"_id":"a2","age":10,"email":"bob@x","name":"B2","tags":[1,{"x":null}]}])");
+  ASSERT_EQ(write("updateMany", "accounts", {{"filter", by_id}, {"update", R"({"$unset": {"age": 1, "tags": 1}})"_json}}),
+            "[]");
+  EXPECT_EQ(all("accounts"),
+            R"([{"_id":"a1","active":true,"age":30,"email":"ann@x","name":"Ann","tags":["a"]},)"
+            R"({"_id":"a2","email":"bob@x","name":"B2"}])");
+  auto exists = run(command("find", "accounts", {{"filter", R"({"age": {"$exists": false}})"_json}}));
+  ASSERT_TRUE(exists) << exists.error();
+  EXPECT_EQ(harness::ids(exists->docs), std::vector<std::string>{"a2"});
+}
+
+TEST_P(ServerWrites, FindOneAndUpdateHandsBackEveryMatchedRow) {
+  EXPECT_EQ(write("findOneAndUpdate", "accounts",
+                  {{"filter", R"({"age": {"$gte": 20}})"_json}, {"update", R"({"$set": {"active": false}})"_json},
+                   {"options", {{"returnDocument", "after"}}}}),
+            R"([{"_id":"a1","active":false,"age":30,"email":"ann@x","name":"Ann","tags":["a"]},)"
+            R"({"_id":"a2","active":false,"age":20,"email":"bob@x","name":"Bob"}])");
+  // A filter on the field the update changes: RETURNING hands back the changed row, while the
+  // read-back on MySQL and MariaDB selects with the same filter afterwards and finds none.
+  std::string changed = write("findOneAndUpdate", "accounts",
+                              {{"filter", R"({"name": "Bob"})"_json}, {"update", R"({"$set": {"name": "Rob"}})"_json}});
+  EXPECT_EQ(changed, is("mysql")
+                         ? "[]"
+                         : R"([{"_id":"a2","active":false,"age":20,"email":"bob@x","name":"Rob"}])");
+}
+
+TEST_P(ServerWrites, UpsertTouchesOnlyTheKeyedRow) {
+  auto upsert = [&](const char* filter, const char* update) {
+    return write("findOneAndUpdate", "accounts",
+                 {{"filter", Json::parse(filter)}, {"update", Json::parse(update)}, {"options", {{"upsert", true}}}});
+  };
+  EXPECT_EQ(upsert(R"({"$or": [{"_id": "a3"}, {"email": "cy@x"}]})",
+                   R"({"$set": {"name": "Cy"}, "$setOnInsert": {"email": "cy@x"}})"),
+            R"([{"_id":"a3","email":"cy@x","name":"Cy"}])");
+  EXPECT_EQ(upsert(R"({"_id": "a1"})", R"({"$set": {"name": "Ann2"}, "$setOnInsert": {"age": 99}})"),
+            R"([{"_id":"a1","active":true,"age":30,"email":"ann@x","name":"Ann2","tags":["a"]}])");
+  EXPECT_EQ(upsert(R"({"email": "bob@x"})", R"({"$set": {"age": 21}, "$setOnInsert": {"_id": "a9"}})"),
+            R"([{"_id":"a2","age":21,"email":"bob@x","name":"Bob"}])");
+  // A new key whose other unique value belongs to another row: the database refuses, nothing changes.
+  std::string clash = upsert(R"({"_id": "a4"})", R"({"$set": {"name": "D"}, "$setOnInsert": {"email": "bob@x"}})");
+  EXPECT_FALSE(clash.starts_with("[")) << clash;
+  EXPECT_EQ(all("accounts"),
+            R"([{"_id":"a1","active":true,"age":30,"email":"ann@x","name":"Ann2","tags":["a"]},)"
+            R"({"_id":"a2","age":21,"email":"bob@x","name":"Bob"},)"
+            R"({"_id":"a3","email":"cy@x","name":"Cy"}])");
+  EXPECT_EQ(present_lists("Account"),
+            R"(a1=",_id,active,age,email,tags,name," a2=",_id,email,name,age," a3=",_id,email,name," )");
+}
+
+TEST_P(ServerWrites, InsertManyByIdOverwritesOnlyRowsWithTheSameId) {
+  EXPECT_EQ(write("insertMany", "accounts",
+                  {{"docs", R"([{"_id": "a1", "name": "A1", "age": null}, {"_id": "a5", "name": "E", "email": "e@x"}])"_json},
+                   {"upsertById", true}}),
+            "[]");
+  // Columns no document writes keep their values; a column another document writes is overwritten
+  // (email with null); the present list is the new document's.
+  EXPECT_EQ(all("accounts"),
+            R"([{"_id":"a1","active":true,"age":30,"name":"A1","tags":["a"]},)"
+            R"({"_id":"a2","age":20,"email":"bob@x","name":"Bob"},)"
+            R"({"_id":"a5","email":"e@x","name":"E"}])");
+  std::string clash = write("insertMany", "accounts", {{"docs", R"([{"_id": "a6", "email": "bob@x"}])"_json}, {"upsertById", true}});
+  EXPECT_FALSE(clash.starts_with("[")) << clash;
+  EXPECT_EQ(present_lists("Account"), R"(a1=",_id,age,name," a2=",_id,age,email,name," a5=",_id,email,name," )");
+}
+
+TEST_P(ServerWrites, DeleteRemovesExactlyWhatTheFilterSelects) {
+  EXPECT_EQ(write("deleteMany", "accounts", {{"filter", R"({"$nor": [{}, {"age": 20}]})"_json}}), "[]");
+  EXPECT_EQ(write("deleteMany", "accounts", {{"filter", R"({"name": {}})"_json}}),
+            "字段 t." + dialect_of(conn_->backend()).quote_ident("name") +
+                " 的条件是空的操作符对象：文档存储按「等于空对象」比较，SQL 侧无法如实翻译，该条件未生效");
+  EXPECT_EQ(write("deleteMany", "accounts", {{"filter", R"({"tags": {"$ne": "a"}})"_json}}), "[]");
+  EXPECT_EQ(all("accounts"), R"([{"_id":"a1","active":true,"age":30,"email":"ann@x","name":"Ann","tags":["a"]}])");
+  EXPECT_EQ(write("deleteMany", "accounts", {{"filter", nullptr}}), "[]");
+  EXPECT_EQ(all("accounts"), "[]");
+}
+
+TEST_P(ServerWrites, HostileKeysInWrites) {
+  ASSERT_EQ(write("insertOne", "hostile",
+                  {{"doc", R"({"_id": "h1", "it's": "q", "per%cent": null, "back\\slash": "b", "we\"ird": "w", "obj": {"a'b": 1}})"_json}}),
+            "[]");
+  ASSERT_EQ(write("insertOne", "hostile", {{"doc", R"({"_id": "h2", "perXcent": "x", "underXscore": "y"})"_json}}), "[]");
+  ASSERT_EQ(write("updateMany", "hostile",
+                  {{"filter", R"({"it's": "q"})"_json},
+                   {"update", R"({"$set": {"under_score": "u", "back\\slash": "b2"}, "$unset": {"per%cent": 1}})"_json}}),
+            "[]");
+  EXPECT_EQ(present_lists("Hostile"),
+            R"(h1=",_id,it's,obj,we\"ird,back\\slash,under_score," h2=",_id,perXcent,underXscore," )");
+  struct Case {
+    const char* filter;
+    std::vector<std::string> ids;
+  };
+  for (const auto& c : std::vector<Case>{{R"({"under_score": {"$exists": true}})", {"h1"}},
+                                         {R"({"underXscore": {"$exists": true}})", {"h2"}},
+                                         {R"({"per%cent": {"$exists": true}})", {}},
+                                         {R"({"perXcent": {"$exists": true}})", {"h2"}},
+                                         {R"({"back\\slash": "b2"})", {"h1"}},
+                                         {R"({"obj.a'b": 1})", {"h1"}}}) {
+    auto found = run(command("find", "hostile", {{"filter", Json::parse(c.filter)}}));
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(harness::ids(found->docs), c.ids) << c.filter;
+  }
+  EXPECT_EQ(write("updateMany", "hostile", {{"update", R"({"$set": {"a,b": 1}})"_json}}),
+            "字段 \"a,b\" 在表 hostile 中没有对应的列（既不是 _id 也不是已声明字段），拒绝静默丢弃");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ServerWrites, ::testing::Values("sqlite", "postgres", "mysql"), backend_test_name);
+
+}  // namespace
+}  // namespace quarnel::sql

@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include "dialect/translate.hpp"
+#include "dialect/write.hpp"
+#include "fixture.hpp"
+
+namespace quarnel::sql {
+namespace {
+
+using namespace testing;
+
+// Each statement as "text | params | isWrite | returning", one per line, or the error.
+std::string statements(const char* backend_name, const char* kind, const char* extra) {
+  Json cmd{{"kind", kind}, {"collection", "accounts"}, {"source", "default"}, {"namespace", nullptr}};
+  Json parsed = Json::parse(extra);
+  for (const auto& [key, value] : parsed.items()) cmd[key] = value;
+  auto out = translate(backend(backend_name), cmd, registry());
+  if (!out) return out.error();
+  EXPECT_EQ(dump(out->at("warnings")), "[]");
+  EXPECT_EQ(dump(out->at("unsupported")), "[]");
+  std::string text;
+  for (const auto& stmt : out->at("stmts")) {
+    text += stmt.at("text").get<std::string>() + " | " + dump(stmt.at("params")) + " | " +
+            dump(stmt.at("isWrite")) + " | " + dump(stmt.at("returning")) + "\n";
+  }
+  return text;
+}
+
+struct Case {
+  const char* backend;
+  const char* kind;
+  const char* extra;
+  std::string expected;
+};
+
+void check(const std::vector<Case>& cases) {
+  for (const auto& c : cases) EXPECT_EQ(statements(c.backend, c.kind, c.extra), c.expected) << c.backend << " " << c.extra;
+}
+
+const std::string kReturned = R"(["_id","a,b","active","age","email","it's","meta","name","score","tags","__present"])";
+
+TEST(Write, Delete) {
+  check({
+      {"sqlite", "deleteMany", R"({})", "DELETE FROM \"accounts\" AS t | [] | true | []\n"},
+      {"sqlite", "deleteMany", R"({"filter": null})", "DELETE FROM \"accounts\" AS t | [] | true | []\n"},
+      {"pg", "deleteMany", R"({"filter": {"age": {"$gt": 30}}})",
+       "DELETE FROM \"accounts\" AS t WHERE t.\"age\" > $1 | [30] | true | []\n"},
+      {"mysql", "deleteMany", R"({"filter": {"age": {"$gt": 30}}})",
+       "DELETE t FROM `accounts` AS t WHERE t.`age` > ? | [30] | true | []\n"},
+      {"pg", "deleteMany", R"({"filter": {"$nor": [{}, {"age": 1}]}})", "DELETE FROM \"accounts\" AS t WHERE FALSE | [] | true | []\n"},
+      {"mysql", "deleteMany", R"({"filter": {"$nor": [{"name": {}}]}})",
+       "字段 t.`name` 的条件是空的操作符对象：文档存储按「等于空对象」比较，SQL 侧无法如实翻译，该条件未生效"},
+      {"sqlite", "deleteMany", R"({"filter": {"name": {"$options": "i"}}})",
+       "$options 出现在没有 $regex 的条件中（字段 t.\"name\"），该修饰符无法生效"},
+      {"pg", "deleteMany", R"({"filter": {"meta": {"a": 1}}})",
+       "对象字段 \"meta\" 的整值等值（U2）存在跨后端语义差异：postgres 的对象比较键序无关，而 MongoDB 字段顺序敏感 / SQLite "
+       "保留键序 —— 可能命中更多行；不建议用于业务查询，建议改用对象点号路径（U3）"},
+      {"sqlite", "deleteMany", R"({"namespace": "tenant_a"})", "DELETE FROM \"tenant_a\".\"accounts\" AS t | [] | true | []\n"},
+      {"sqlite", "deleteMany", R"({"collection": "nowhere"})",
+       "Schema 未定位（source = default, namespace = None, collection = nowhere）"},
+  });
+}
+
+TEST(Write, Insert) {
+  check({
+      {"sqlite", "insertOne", R"({"doc": {"_id": "a1", "name": "Ann", "age": null}})",
+       R"(INSERT INTO "accounts" ("_id", "name", "__present") VALUES (?, ?, ?) | ["a1","Ann",",_id,age,name,"] | true | [])"
+       "\n"},
+      {"pg", "insertOne", R"({"doc": {"_id": 7, "tags": ["x"], "meta": {"b": 1, "a": 2}}})",
+       R"(INSERT INTO "accounts" ("_id", "meta", "tags", "__present") VALUES ($1, $2::jsonb, $3::jsonb, $4) | [7,"{\"a\":2,\"b\":1}","[\"x\"]",",_id,meta,tags,"] | true | [])"
+       "\n"},
+      {"mysql", "insertOne", R"({"doc": {"name": null}})", "INSERT INTO `accounts` (__present) VALUES (?) | [\",name,\"] | true | []\n"},
+      {"pg", "insertOne", R"({})", "INSERT INTO \"accounts\" (__present) VALUES ($1) | [\",,\"] | true | []\n"},
+      {"sqlite", "insertOne", R"({"doc": {"_id": "a1", "extra": 1}})",
+       "字段 \"extra\" 在表 accounts 中没有对应的列（既不是 _id 也不是已声明字段），拒绝静默丢弃"},
+      {"sqlite", "insertOne", R"({"doc": {"_id": "a1", "a,b": "x"}})", "字段名 \"a,b\" 含逗号，无法记入 __present 列表，拒绝写入"},
+      {"pg", "insertMany", R"({"docs": [{"_id": "a", "name": "A"}, {"_id": "b", "age": 3}]})",
+       R"(INSERT INTO "accounts" ("_id", "age", "name", "__present") VALUES ($1, $2, $3, $4), ($5, $6, $7, $8) | ["a",null,"A",",_id,name,","b",3,null,",_id,age,"] | true | [])"
+       "\n"},
+      {"sqlite", "insertMany", R"({"docs": [{"it's": "q"}], "upsertById": 1})",
+       R"(INSERT INTO "accounts" ("it's", "__present") VALUES (?, ?) | ["q",",it's,"] | true | [])"
+       "\n"},
+      {"pg", "insertMany", R"({"docs": [{"_id": "a", "name": "A"}], "upsertById": true})",
+       R"(INSERT INTO "accounts" ("_id", "name", "__present") VALUES ($1, $2, $3) ON CONFLICT ("_id") DO UPDATE SET "name" = EXCLUDED."name", "__present" = EXCLUDED."__present" | ["a","A",",_id,name,"] | true | [])"
+       "\n"},
+      {"sqlite", "insertMany", R"({"docs": [{"_id": "a", "tags": []}], "upsertById": true})",
+       R"(INSERT INTO "accounts" ("_id", "tags", "__present") VALUES (?, ?, ?) ON CONFLICT ("_id") DO UPDATE SET "tags" = EXCLUDED."tags", "__present" = EXCLUDED."__present" | ["a","[]",",_id,tags,"] | true | [])"
+       "\n"},
+      // Without ON CONFLICT: the row with the same "_id" is updated, the rows not there are inserted.
+      {"mysql", "insertMany", R"({"docs": [{"_id": "a", "name": "A"}, {"_id": "b", "age": 3}], "upsertById": true})",
+       "UPDATE `accounts` AS t SET `age` = ?, `name` = ?, `__present` = ? WHERE t.`_id` = ? | [null,\"A\",\",_id,name,\",\"a\"] | true | []\n"
+       "UPDATE `accounts` AS t SET `age` = ?, `name` = ?, `__present` = ? WHERE t.`_id` = ? | [3,null,\",_id,age,\",\"b\"] | true | []\n"
+       "INSERT INTO `accounts` (`_id`, `age`, `name`, `__present`) SELECT v.* FROM (SELECT ? AS `_id`, ? AS `age`, ? AS "
+       "`name`, ? AS `__present` UNION ALL SELECT ?, ?, ?, ?) AS v LEFT JOIN `accounts` AS e ON e.`_id` = v.`_id` WHERE "
+       "e.`_id` IS NULL | [\"a\",null,\"A\",\",_id,name,\",\"b\",3,null,\",_id,age,\"] | true | []\n"},
+      {"sqlite", "insertMany", R"({"docs": [{"_id": "a"}, {"name": "n"}], "upsertById": true})",
+       "insertMany 按 _id 覆盖写（upsertById）时每个文档都需要非空的 _id：第 2 个文档没有"},
+      {"sqlite", "insertMany", R"({})", "insertMany 无文档"},
+      {"sqlite", "insertMany", R"({"docs": {"_id": "a"}})", "insertMany 无文档"},
+      {"sqlite", "insertMany", R"({"docs": []})", "insertMany 无文档"},
+      {"sqlite", "insertMany", R"({"docs": [{}, {"name": null}]})", "insertMany 无标量可写字段"},
+      {"sqlite", "insertMany", R"({"docs": [{"name": 1}, {"nope": 1}]})",
+       "字段 \"nope\" 在表 accounts 中没有对应的列（既不是 _id 也不是已声明字段），拒绝静默丢弃"},
+  });
+}
+
+TEST(Write, UpdateMany) {
+  check({
+      {"pg", "updateMany", R"({"filter": {"name": "new"}, "update": {"$set": {"name": "done"}}})",
+       R"(UPDATE "accounts" AS t SET "name" = $1, "__present" = REPLACE(COALESCE("__present", ','), ',name,', ',') || 'name,' WHERE t."name" = $2 | ["done","new"] | true | [])"
+       "\n"},
+      {"mysql", "updateMany", R"({"filter": {"name": "new"}, "update": {"$set": {"name": "done"}}})",
+       "UPDATE `accounts` AS t SET `name` = ?, `__present` = CONCAT(REPLACE(COALESCE(`__present`, ','), ',name,', ','), "
+       "'name,') WHERE t.`name` = ? | [\"done\",\"new\"] | true | []\n"},
+      // "$inc" sorts before "$set" and "$unset"; the unset keys leave the list first, the set keys are
+      // moved to its end once each.
+      {"sqlite", "updateMany",
+       R"({"update": {"$unset": {"age": 1}, "$set": {"tags": [1], "name": "x"}, "$inc": {"score": 2.5}}})",
+       R"(UPDATE "accounts" AS t SET "score" = COALESCE("score", 0) + ?, "name" = ?, "tags" = ?, "age" = NULL, "__present" = REPLACE(REPLACE(REPLACE(REPLACE(COALESCE("__present", ','), ',age,', ','), ',score,', ',') || 'score,', ',name,', ',') || 'name,', ',tags,', ',') || 'tags,' | [2.5,"x","[1]"] | true | [])"
+       "\n"},
+      {"mysql", "updateMany", R"({"update": {"$set": {"it's": "q"}}})",
+       "UPDATE `accounts` AS t SET `it's` = ?, `__present` = CONCAT(REPLACE(COALESCE(`__present`, ','), ',it''s,', ','), "
+       "'it''s,') | [\"q\"] | true | []\n"},
+      {"sqlite", "updateMany", R"({"update": {"$set": {"name": null, "age": 1}}})",
+       R"(UPDATE "accounts" AS t SET "age" = ?, "__present" = REPLACE(COALESCE("__present", ','), ',age,', ',') || 'age,' | [1] | true | [])"
+       "\n"},
+      {"sqlite", "updateMany", R"({"update": {"$inc": {"tags": 1}}})",
+       "SQL 后端不支持对 object/array 字段 \"tags\" 执行 $inc（JSON 列无法数值自增）"},
+      {"sqlite", "updateMany", R"({"update": {"$set": {"name": null}}})", "没有提供要更新的字段"},
+      {"sqlite", "updateMany", R"({"update": {"$setOnInsert": {"name": 1}}})", "没有提供要更新的字段"},
+      {"sqlite", "updateMany", R"({"update": {}})", "没有提供要更新的字段"},
+      {"sqlite", "updateMany", R"({})", "没有提供要更新的字段"},
+      {"sqlite", "updateMany", R"({"update": []})", "update 必须是对象"},
+      {"sqlite", "updateMany", R"({"update": {"$push": {"tags": 1}}})",
+       "translate: 不支持的操作符 $push（写路径仅支持 $set/$inc/$unset）"},
+      {"sqlite", "updateMany", R"({"update": {"$set": {"meta.a": 1}}})",
+       "SQL 后端不支持更新点号路径 \"meta.a\"（JSON 列内的局部更新无法翻译），拒绝静默丢弃"},
+      {"sqlite", "updateMany", R"({"update": {"$unset": {"extra": 1}}})",
+       "字段 \"extra\" 在表 accounts 中没有对应的列（既不是 _id 也不是已声明字段），拒绝静默丢弃"},
+      {"sqlite", "updateMany", R"({"update": {"$set": {"a,b": "x"}}})", "字段名 \"a,b\" 含逗号，无法记入 __present 列表，拒绝写入"},
+      // The update is examined before the filter.
+      {"sqlite", "updateMany", R"({"filter": 5, "update": {"$push": {"a": 1}}})",
+       "translate: 不支持的操作符 $push（写路径仅支持 $set/$inc/$unset）"},
+      {"sqlite", "updateMany", R"({"filter": 5, "update": {"$set": {"age": 1}}})",
+       "filter 必须是对象或 null，收到 number（拒绝静默按「无过滤」处理）"},
+  });
+}
+
+TEST(Write, FindOneAndUpdate) {
+  check({
+      {"sqlite", "findOneAndUpdate", R"({"filter": {"_id": "a"}, "update": {"$set": {"age": 3}}, "options": {"returnDocument": "after"}})",
+       R"(UPDATE "accounts" AS t SET "age" = ?, "__present" = REPLACE(COALESCE("__present", ','), ',age,', ',') || 'age,' WHERE t."_id" = ? RETURNING "_id", "a,b", "active", "age", "email", "it's", "meta", "name", "score", "tags", "__present" | [3,"a"] | true | )" +
+           kReturned + "\n"},
+      {"mysql", "findOneAndUpdate", R"({"filter": {"_id": "a"}, "update": {"$set": {"age": 3}}, "options": {"upsert": 1}})",
+       "UPDATE `accounts` AS t SET `age` = ?, `__present` = CONCAT(REPLACE(COALESCE(`__present`, ','), ',age,', ','), "
+       "'age,') WHERE t.`_id` = ? | [3,\"a\"] | true | []\n"
+       "SELECT t.`_id`, t.`a,b`, t.`active`, t.`age`, t.`email`, t.`it's`, t.`meta`, t.`name`, t.`score`, t.`tags`, "
+       "t.`__present` FROM `accounts` t WHERE t.`_id` = ? | [\"a\"] | false | []\n"},
+      {"mysql", "findOneAndUpdate", R"({"filter": {"$or": []}, "update": {"$set": {"age": 3}}})", "$or 需要非空数组"},
+  });
+}
+
+TEST(Write, ReturnedRowShape) {
+  auto out = translate(Backend::Postgres,
+                       R"({"kind": "findOneAndUpdate", "collection": "accounts", "filter": {}, "update": {"$set": {"age": 1}}})"_json,
+                       registry());
+  ASSERT_TRUE(out) << out.error();
+  const Json& shape = out->at("stmts").at(0).at("rowShape");
+  EXPECT_EQ(shape.at("present"), "__present");
+  std::string flags;
+  for (const auto& col : shape.at("columns")) {
+    flags += col.at("alias").get<std::string>() + (col.at("json") == true ? ":json" : "") +
+             (col.at("bool") == true ? ":bool" : "") + " ";
+  }
+  EXPECT_EQ(flags, "_id a,b active:bool age email it's meta:json name score tags:json ");
+}
+
+TEST(Write, Upsert) {
+  const char* by_id = R"({"filter": {"$or": [{"_id": "u1"}, {"email": "e1"}]},
+      "update": {"$set": {"name": "Ann"}, "$setOnInsert": {"age": 5}}, "options": {"upsert": true}})";
+  check({
+      {"pg", "findOneAndUpdate", by_id,
+       R"(INSERT INTO "accounts" ("_id", "age", "name", "__present") VALUES ($1, $2, $3, $4) ON CONFLICT ("_id") DO UPDATE SET "name" = $5, "__present" = REPLACE(COALESCE("accounts"."__present", ','), ',name,', ',') || 'name,' RETURNING "_id", "a,b", "active", "age", "email", "it's", "meta", "name", "score", "tags", "__present" | ["u1",5,"Ann",",_id,age,name,","Ann"] | true | )" +
+           kReturned + "\n"},
+      {"sqlite", "findOneAndUpdate", by_id,
+       R"(INSERT INTO "accounts" ("_id", "age", "name", "__present") VALUES (?, ?, ?, ?) ON CONFLICT ("_id") DO UPDATE SET "name" = ?, "__present" = REPLACE(COALESCE("__present", ','), ',name,', ',') || 'name,' RETURNING "_id", "a,b", "active", "age", "email", "it's", "meta", "name", "score", "tags", "__present" | ["u1",5,"Ann",",_id,age,name,","Ann"] | true | )" +
+           kReturned + "\n"},
+      {"mysql", "findOneAndUpdate", by_id,
+       "UPDATE `accounts` AS t SET `name` = ?, `__present` = CONCAT(REPLACE(COALESCE(`__present`, ','), ',name,', ','), "
+       "'name,') WHERE t.`_id` = ? | [\"Ann\",\"u1\"] | true | []\n"
+       "INSERT INTO `accounts` (`_id`, `age`, `name`, `__present`) SELECT v.* FROM (SELECT ? AS `_id`, ? AS `age`, ? AS "
+       "`name`, ? AS `__present`) AS v LEFT JOIN `accounts` AS e ON e.`_id` = v.`_id` WHERE e.`_id` IS NULL | "
+       "[\"u1\",5,\"Ann\",\",_id,age,name,\"] | true | []\n"
+       "SELECT t.`_id`, t.`a,b`, t.`active`, t.`age`, t.`email`, t.`it's`, t.`meta`, t.`name`, t.`score`, t.`tags`, "
+       "t.`__present` FROM `accounts` t WHERE (t.`_id` = ? OR t.`email` = ?) | [\"u1\",\"e1\"] | false | []\n"},
+      // The conflict target is "_id" alone, or the fields of a unique index: never a plain equality.
+      {"pg", "findOneAndUpdate",
+       R"({"filter": {"_id": "u1", "name": "x"}, "update": {"$set": {"age": 1}}, "options": {"upsert": true}})",
+       R"(INSERT INTO "accounts" ("_id", "name", "age", "__present") VALUES ($1, $2, $3, $4) ON CONFLICT ("_id") DO UPDATE SET "age" = $5, "__present" = REPLACE(COALESCE("accounts"."__present", ','), ',age,', ',') || 'age,' RETURNING "_id", "a,b", "active", "age", "email", "it's", "meta", "name", "score", "tags", "__present" | ["u1","x",1,",_id,age,name,",1] | true | )" +
+           kReturned + "\n"},
+      {"sqlite", "findOneAndUpdate",
+       R"({"filter": {"email": "e", "name": "x"}, "update": {"$set": {"email": "f", "name": "y"}, "$setOnInsert": {"name": "z", "_id": "n1"}}, "options": {"upsert": true}})",
+       R"(INSERT INTO "accounts" ("email", "name", "_id", "__present") VALUES (?, ?, ?, ?) ON CONFLICT ("email") DO UPDATE SET "email" = ?, "name" = ?, "__present" = REPLACE(REPLACE(COALESCE("__present", ','), ',email,', ',') || 'email,', ',name,', ',') || 'name,' RETURNING "_id", "a,b", "active", "age", "email", "it's", "meta", "name", "score", "tags", "__present" | ["e","x","n1",",_id,email,name,","f","y"] | true | )" +
+           kReturned + "\n"},
+      {"sqlite", "findOneAndUpdate", R"({"filter": {"name": "x"}, "update": {"$set": {"age": 1}}, "options": {"upsert": true}})",
+       "upsert 需要唯一键条件（_id 或 unique 索引字段）"},
+      {"sqlite", "findOneAndUpdate", R"({"filter": {"meta.k": 1}, "update": {"$set": {"age": 1}}, "options": {"upsert": true}})",
+       "upsert 需要唯一键条件（_id 或 unique 索引字段）"},
+      {"sqlite", "findOneAndUpdate", R"({"filter": {}, "update": {"$set": {"age": 1}}, "options": {"upsert": true}})",
+       "upsert 需要唯一键条件（_id 或 unique 索引字段）"},
+      {"sqlite", "findOneAndUpdate", R"({"filter": {"$or": []}, "update": {"$set": {"age": 1}}, "options": {"upsert": true}})",
+       "upsert 需要唯一键条件（_id 或 unique 索引字段）"},
+      {"sqlite", "findOneAndUpdate", R"({"filter": {"$or": [5]}, "update": {"$set": {"age": 1}}, "options": {"upsert": true}})",
+       "upsert 需要唯一键条件（_id 或 unique 索引字段）"},
+      {"sqlite", "findOneAndUpdate", R"({"filter": {"_id": {"$in": ["a"]}}, "update": {"$set": {"age": 1}}, "options": {"upsert": true}})",
+       "upsert 条件 _id 需为等值（唯一键）条件"},
+      {"sqlite", "findOneAndUpdate", R"({"filter": [], "update": {"$set": {"age": 1}}, "options": {"upsert": true}})",
+       "upsert 需要条件对象"},
+      {"sqlite", "findOneAndUpdate", R"({"filter": {"_id": "a"}, "update": {"$setOnInsert": {"age": 1}}, "options": {"upsert": true}})",
+       "upsert 无冲突更新字段"},
+      {"sqlite", "findOneAndUpdate", R"({"filter": {"_id": "a"}, "update": {"$set": {"age": null}}, "options": {"upsert": true}})",
+       "upsert 无冲突更新字段"},
+      // What the upsert cannot apply is refused, never dropped.
+      {"sqlite", "findOneAndUpdate", R"({"filter": {"_id": "a"}, "update": {"$set": {"age": 2}, "$inc": {"score": 1}}, "options": {"upsert": true}})",
+       "upsert 不支持更新操作符 $inc（仅 $set/$setOnInsert），拒绝静默丢弃"},
+      {"sqlite", "findOneAndUpdate", R"({"filter": {"_id": "a"}, "update": {"$set": {"meta.x": 2}}, "options": {"upsert": true}})",
+       "SQL 后端不支持更新点号路径 \"meta.x\"（JSON 列内的局部更新无法翻译），拒绝静默丢弃"},
+      {"sqlite", "findOneAndUpdate", R"({"filter": {"_id": "a", "extra": 1}, "update": {"$set": {"age": 2}}, "options": {"upsert": true}})",
+       "字段 \"extra\" 在表 accounts 中没有对应的列（既不是 _id 也不是已声明字段），拒绝静默丢弃"},
+  });
+}
+
+TEST(Write, BinderAndBoundValues) {
+  Binder pg{Backend::Postgres, {}};
+  pg.bind(1);
+  pg.bind("x");
+  EXPECT_EQ(pg.bind(true), "$3");
+  Binder my{Backend::MySql, {}};
+  EXPECT_EQ(my.bind(1), "?");
+  const Schema& account = schema("Account");
+  EXPECT_EQ(dump(bind_value(account, "tags", R"([1, 2])"_json)), R"("[1,2]")");
+  EXPECT_EQ(dump(bind_value(account, "meta", R"({"b": 1, "a": 2})"_json)), R"("{\"a\":2,\"b\":1}")");
+  EXPECT_EQ(dump(bind_value(account, "tags", "abc")), R"("\"abc\"")");
+  EXPECT_EQ(dump(bind_value(account, "tags", nullptr)), "null");
+  EXPECT_EQ(dump(bind_value(account, "name", R"([1])"_json)), "[1]");
+  EXPECT_EQ(returning_cols(schema("Person")), (std::vector<std::string>{"_id", "active", "name", "__present"}));
+}
+
+}  // namespace
+}  // namespace quarnel::sql

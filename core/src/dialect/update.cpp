@@ -1,0 +1,138 @@
+#include "dialect/update.hpp"
+
+#include <algorithm>
+
+#include "dialect/columns.hpp"
+#include "dialect/messages.hpp"
+#include "dialect/upsert.hpp"
+#include "error.hpp"
+
+namespace quarnel::sql {
+namespace {
+
+void add_once(std::vector<std::string>& keys, const std::string& key) {
+  if (std::ranges::find(keys, key) == keys.end()) keys.push_back(key);
+}
+
+// The row's present list after the update: unset keys removed, set keys removed and appended once,
+// so repeated updates never grow the list.
+Result<std::string> present_assignment(const Dialect& d, const std::optional<std::string>& present_of,
+                                       const std::vector<std::string>& set_keys,
+                                       const std::vector<std::string>& unset_keys) {
+  std::string pcol = d.quote_ident("__present");
+  std::string expr = "COALESCE(" + (present_of ? *present_of + "." + pcol : pcol) + ", ',')";
+  auto remove = [&](const std::string& key) -> Status {
+    auto framed = d.literal("," + key + ",");
+    if (!framed) return fail(framed.error());
+    expr = "REPLACE(" + expr + ", " + *framed + ", ',')";
+    return {};
+  };
+  for (const auto& key : unset_keys) {
+    if (auto ok = remove(key); !ok) return fail(ok.error());
+  }
+  for (const auto& key : set_keys) {
+    if (auto ok = remove(key); !ok) return fail(ok.error());
+    auto added = d.literal(key + ",");
+    if (!added) return fail(added.error());
+    expr = fill(d.concat_tpl, {expr, *added});
+  }
+  return pcol + " = " + expr;
+}
+
+Result<std::string> update_text(Binder& binder, const Table& table, const Json& filter, const Json& update) {
+  auto sets = build_assignments(binder, table, update, std::nullopt);
+  if (!sets) return fail(sets.error());
+  if (sets->empty()) return fail(std::string(msg::kNothingToUpdate));
+  auto where = where_of(binder, table.schema, filter);
+  if (!where) return fail(where.error());
+  return "UPDATE " + table.qualified(dialect_of(binder.backend)) + " AS t SET " + join_sql(*sets) + *where;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> build_assignments(Binder& binder, const Table& table, const Json& update,
+                                                   const std::optional<std::string>& present_of) {
+  if (!update.is_object()) return fail(std::string(msg::kUpdateNotObject));
+  if (update.empty()) return fail(std::string(msg::kNothingToUpdate));
+  const Dialect& d = dialect_of(binder.backend);
+  const Schema& schema = table.schema;
+  std::vector<std::string> sets, set_keys, unset_keys;
+  for (const auto& [op, fields] : update.items()) {
+    if (op == "$setOnInsert") continue;
+    if (op != "$set" && op != "$inc" && op != "$unset") return fail(fill(msg::kUpdateOperator, {op}));
+    if (!fields.is_object()) continue;
+    for (const auto& [name, value] : fields.items()) {
+      if (op == "$set" && value.is_null()) continue;  // the planner writes null for "not given"
+      if (name.find('.') != std::string::npos) return fail(fill(msg::kDottedUpdate, {quarnel::quoted(name)}));
+      if (auto ok = check_written_key(table, name); !ok) return fail(ok.error());
+      std::string column = d.quote_ident(name);
+      if (op == "$unset") {
+        sets.push_back(column + " = NULL");
+        add_once(unset_keys, name);
+        continue;
+      }
+      if (op == "$inc") {
+        const FieldDef* def = schema.field(name);
+        if (def && is_json_type(def->type)) return fail(fill(msg::kIncOnJson, {name}));
+        sets.push_back(column + " = COALESCE(" + column + ", 0) + " + binder.bind(value));
+      } else {
+        sets.push_back(column + " = " + binder.bind_field(schema, name, value));
+      }
+      add_once(set_keys, name);
+    }
+  }
+  if (!set_keys.empty() || !unset_keys.empty()) {
+    auto present = present_assignment(d, present_of, set_keys, unset_keys);
+    if (!present) return fail(present.error());
+    sets.push_back(std::move(*present));
+  }
+  return sets;
+}
+
+Result<std::vector<SqlStmt>> translate_update_many(Backend backend, const Table& table, const Json& filter,
+                                                   const Json& update) {
+  Binder binder{backend, {}};
+  auto text = update_text(binder, table, filter, update);
+  if (!text) return fail(text.error());
+  return std::vector<SqlStmt>{SqlStmt{std::move(*text), std::move(binder.params), true, std::nullopt, {}}};
+}
+
+Result<std::vector<SqlStmt>> translate_find_one_and_update(Backend backend, const Table& table, const Json& filter,
+                                                           const Json& update, const Json& options) {
+  auto upsert = options.is_object() ? options.find("upsert") : options.end();
+  if (options.is_object() && upsert != options.end() && upsert->is_boolean() && upsert->get<bool>()) {
+    return translate_upsert(backend, table, filter, update);
+  }
+  Binder binder{backend, {}};
+  auto text = update_text(binder, table, filter, update);
+  if (!text) return fail(text.error());
+  std::vector<std::string> columns = returning_cols(table.schema);
+  if (dialect_of(backend).native_upsert) {
+    return std::vector<SqlStmt>{write_with_returning(backend, table.schema, std::move(*text), columns,
+                                                     std::move(binder.params))};
+  }
+  auto back = read_back(backend, table, filter, columns);
+  if (!back) return fail(back.error());
+  return std::vector<SqlStmt>{SqlStmt{std::move(*text), std::move(binder.params), true, std::nullopt, {}},
+                              std::move(*back)};
+}
+
+SqlStmt write_with_returning(Backend backend, const Schema& schema, std::string text,
+                             const std::vector<std::string>& columns, std::vector<Json> params) {
+  return SqlStmt{std::move(text) + " RETURNING " + quote_join(dialect_of(backend), columns), std::move(params), true,
+                 returning_shape(schema, columns), columns};
+}
+
+Result<SqlStmt> read_back(Backend backend, const Table& table, const Json& filter,
+                          const std::vector<std::string>& columns) {
+  const Dialect& d = dialect_of(backend);
+  Binder binder{backend, {}};
+  auto where = where_of(binder, table.schema, filter);
+  if (!where) return fail(where.error());
+  std::vector<std::string> list;
+  for (const auto& col : columns) list.push_back("t." + d.quote_ident(col));
+  return SqlStmt{"SELECT " + join_sql(list) + " FROM " + table.qualified(d) + " t" + *where, std::move(binder.params), false,
+                 returning_shape(table.schema, columns), {}};
+}
+
+}  // namespace quarnel::sql

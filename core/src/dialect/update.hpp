@@ -1,0 +1,35 @@
+// UPDATE for updateMany and findOneAndUpdate: the SET list of an update document ("$set", "$inc",
+// "$unset"), which also keeps each changed row's present list, and the changed rows handed back by
+// RETURNING or, where the backend has none, by a read-back SELECT with the same filter.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dialect/select.hpp"
+#include "dialect/statement.hpp"
+#include "dialect/write.hpp"
+#include "types.hpp"
+
+namespace quarnel::sql {
+
+// The assignments in operator and name order, the present-list assignment last. `present_of`
+// qualifies the existing row's "__present" (the PostgreSQL upsert names its table).
+Result<std::vector<std::string>> build_assignments(Binder& binder, const Table& table, const Json& update,
+                                                   const std::optional<std::string>& present_of);
+
+Result<std::vector<SqlStmt>> translate_update_many(Backend backend, const Table& table, const Json& filter,
+                                                   const Json& update);
+
+// Updates every row the filter matches (the filter decides how many) and hands them back.
+Result<std::vector<SqlStmt>> translate_find_one_and_update(Backend backend, const Table& table, const Json& filter,
+                                                           const Json& update, const Json& options);
+
+SqlStmt write_with_returning(Backend backend, const Schema& schema, std::string text,
+                             const std::vector<std::string>& columns, std::vector<Json> params);
+
+Result<SqlStmt> read_back(Backend backend, const Table& table, const Json& filter,
+                          const std::vector<std::string>& columns);
+
+}  // namespace quarnel::sql

@@ -1,0 +1,17 @@
+// The upsert of findOneAndUpdate with {"upsert": true}: one row keyed by the condition's equality on
+// "_id" or on the fields of a declared unique index, inserted from the key, "$setOnInsert" and "$set",
+// or, when the key is taken, updated by "$set" alone; the row is handed back.
+#pragma once
+
+#include <vector>
+
+#include "dialect/select.hpp"
+#include "dialect/statement.hpp"
+#include "types.hpp"
+
+namespace quarnel::sql {
+
+Result<std::vector<SqlStmt>> translate_upsert(Backend backend, const Table& table, const Json& filter,
+                                              const Json& update);
+
+}  // namespace quarnel::sql

@@ -1,0 +1,148 @@
+#include "dialect/write.hpp"
+
+#include "dialect/columns.hpp"
+#include "dialect/filter.hpp"
+#include "dialect/insert.hpp"
+#include "dialect/messages.hpp"
+#include "dialect/update.hpp"
+#include "error.hpp"
+
+namespace quarnel::sql {
+namespace {
+
+const Json& or_empty_object(const Json* value) {
+  static const Json kEmpty = Json::object();
+  return value ? *value : kEmpty;
+}
+
+Result<std::vector<SqlStmt>> translate_delete(Backend backend, const Table& table, const Json& filter) {
+  Binder binder{backend, {}};
+  auto where = where_of(binder, table.schema, filter);
+  if (!where) return fail(where.error());
+  SqlStmt stmt;
+  stmt.text = fill(dialect_of(backend).delete_tpl, {table.qualified(dialect_of(backend))}) + *where;
+  stmt.params = std::move(binder.params);
+  stmt.is_write = true;
+  return std::vector<SqlStmt>{std::move(stmt)};
+}
+
+Result<std::vector<SqlStmt>> translate_insert_many(Backend backend, const Table& table, const Json& command) {
+  const Json* docs = command_member(command, "docs");
+  if (!docs || !docs->is_array() || docs->empty()) return fail(std::string(msg::kInsertManyNoDocs));
+  const Json* upsert = command_member(command, "upsertById");
+  bool upsert_by_id = upsert && upsert->is_boolean() && upsert->get<bool>();
+  return build_insert_many(backend, table, docs->get_ref<const Json::array_t&>(), upsert_by_id);
+}
+
+}  // namespace
+
+Result<std::vector<SqlStmt>> translate_write(Backend backend, const Json& command, const Registry& registry) {
+  auto located = locate_table(command, registry);
+  if (!located) return fail(located.error());
+  const Table& table = *located;
+  const Json* kind_value = command_member(command, "kind");
+  std::string_view kind;
+  if (kind_value && kind_value->is_string()) kind = kind_value->get_ref<const std::string&>();
+  const Json& filter = or_empty_object(command_member(command, "filter"));
+  const Json& update = or_empty_object(command_member(command, "update"));
+
+  if (kind == "insertOne") {
+    auto stmt = build_insert(backend, table, or_empty_object(command_member(command, "doc")));
+    if (!stmt) return fail(stmt.error());
+    return std::vector<SqlStmt>{std::move(*stmt)};
+  }
+  if (kind == "insertMany") return translate_insert_many(backend, table, command);
+  if (kind == "deleteMany") return translate_delete(backend, table, filter);
+  if (kind == "updateMany") return translate_update_many(backend, table, filter, update);
+  if (kind == "findOneAndUpdate") {
+    return translate_find_one_and_update(backend, table, filter, update,
+                                         or_empty_object(command_member(command, "options")));
+  }
+  return fail(fill(msg::kUnknownWriteKind, {kind}));
+}
+
+std::string Binder::bind(Json value) {
+  params.push_back(std::move(value));
+  return dialect_of(backend).numbered ? "$" + std::to_string(params.size()) : "?";
+}
+
+std::string Binder::bind_field(const Schema& schema, std::string_view name, const Json& value) {
+  const FieldDef* def = schema.field(name);
+  std::string ph = bind(bind_value(schema, name, value));
+  if (def && is_json_type(def->type)) ph += dialect_of(backend).json_cast;
+  return ph;
+}
+
+Json bind_value(const Schema& schema, std::string_view name, const Json& value) {
+  const FieldDef* def = schema.field(name);
+  if (!def || !is_json_type(def->type) || value.is_null()) return value;
+  return Json(compact(value));
+}
+
+Status check_written_key(const Table& table, std::string_view key) {
+  if (key != "_id" && !table.schema.field(key)) {
+    return fail(fill(msg::kNoColumn, {quarnel::quoted(key), table.schema.collection}));
+  }
+  if (key.find(',') != std::string_view::npos) return fail(fill(msg::kCommaInWrittenKey, {quarnel::quoted(key)}));
+  return {};
+}
+
+Result<std::string> written_present(const Table& table, const Json& doc) {
+  if (doc.is_object()) {
+    for (const auto& [key, value] : doc.items()) {
+      if (auto ok = check_written_key(table, key); !ok) return fail(ok.error());
+    }
+  }
+  return present_value(table.schema, doc);
+}
+
+std::vector<std::string> returning_cols(const Schema& schema) {
+  std::vector<std::string> cols{"_id"};
+  for (const auto& [name, def] : schema.fields) {
+    if (name != "_id") cols.push_back(name);
+  }
+  cols.emplace_back("__present");
+  return cols;
+}
+
+RowShape returning_shape(const Schema& schema, const std::vector<std::string>& columns) {
+  RowShape shape;
+  shape.present = "__present";
+  for (const auto& name : columns) {
+    if (name == "__present") continue;
+    RowCol col = RowCol::scalar(name, {name});
+    const FieldDef* def = schema.field(name);
+    col.json = def && is_json_type(def->type);
+    col.bool_ = !col.json && field_is_bool(schema, name);
+    shape.columns.push_back(std::move(col));
+  }
+  return shape;
+}
+
+Result<std::string> where_of(Binder& binder, const Schema& schema, const Json& filter) {
+  int counter = static_cast<int>(binder.params.size());
+  Ctx ctx{.alias = "t", .col = col_fn(schema), .param_counter = counter, .warnings = nullptr,
+          .backend = binder.backend};
+  auto where = ctx.root(filter);
+  if (!where) return fail(where.error());
+  binder.params.insert(binder.params.end(), std::make_move_iterator(where->params.begin()),
+                       std::make_move_iterator(where->params.end()));
+  return where->empty() ? std::string() : " WHERE " + where->sql;
+}
+
+std::string join_sql(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (const auto& part : parts) {
+    if (!out.empty()) out += sep;
+    out += part;
+  }
+  return out;
+}
+
+std::string quote_join(const Dialect& d, const std::vector<std::string>& names) {
+  std::vector<std::string> quoted_names;
+  for (const auto& name : names) quoted_names.push_back(d.quote_ident(name));
+  return join_sql(quoted_names);
+}
+
+}  // namespace quarnel::sql

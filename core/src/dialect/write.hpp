@@ -1,0 +1,59 @@
+// The write half of SQL translation: finds the table a write command addresses, builds DELETE itself
+// and hands inserts, updates and upserts to insert.hpp, update.hpp and upsert.hpp. Holds what the
+// write builders share: the parameter collector `Binder`, the value written for a field, the checks
+// on written keys, and the columns and row shape of rows a write hands back. Writes collect no
+// warnings: a caveat a read would report fails a write.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "datasource.hpp"
+#include "dialect/dialect.hpp"
+#include "dialect/select.hpp"
+#include "dialect/statement.hpp"
+#include "schema/registry.hpp"
+#include "types.hpp"
+
+namespace quarnel::sql {
+
+Result<std::vector<SqlStmt>> translate_write(Backend backend, const Json& command, const Registry& registry);
+
+// The bound values of one write statement, numbered across SET lists, WHERE clauses and row values.
+struct Binder {
+  Backend backend;
+  std::vector<Json> params;
+
+  // "?", or "$<n>" with n the number of values bound so far.
+  std::string bind(Json value);
+  // The value written for the field `name` (`bind_value`), cast where the column holds JSON.
+  std::string bind_field(const Schema& schema, std::string_view name, const Json& value);
+};
+
+// The value to bind for a field: the compact JSON text for a non-null value of an "array" or
+// "object" field, else the value unchanged.
+Json bind_value(const Schema& schema, std::string_view name, const Json& value);
+
+// A written key needs a column ("_id" or a declared field) and a name the present list can hold.
+Status check_written_key(const Table& table, std::string_view key);
+
+// The present list of a written document, refusing keys the list cannot hold.
+Result<std::string> written_present(const Table& table, const Json& doc);
+
+// "_id", the declared fields other than "_id" in byte order, "__present".
+std::vector<std::string> returning_cols(const Schema& schema);
+
+// The row shape of rows carrying `columns` under their own names ("__present" is the present column).
+RowShape returning_shape(const Schema& schema, const std::vector<std::string>& columns);
+
+// The filter as " WHERE ..." over the alias t, its values appended to the binder; "" for no condition.
+Result<std::string> where_of(Binder& binder, const Schema& schema, const Json& filter);
+
+// The parts joined by `sep`.
+std::string join_sql(const std::vector<std::string>& parts, std::string_view sep = ", ");
+
+// The quoted names joined by ", ".
+std::string quote_join(const Dialect& d, const std::vector<std::string>& names);
+
+}  // namespace quarnel::sql
