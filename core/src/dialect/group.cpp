@@ -215,13 +215,7 @@ Result<std::vector<Output>> outputs_of(Backend backend, const Schema& schema, co
   }
   for (std::size_t j = 0; j < spec.aggregates.size(); ++j) {
     const auto& agg = spec.aggregates[j];
-    std::string column;
-    if (agg.source_field) {
-      auto name = scalar_column(schema, *agg.source_field);
-      if (!name) return fail(fill(msg::kGroupAggColumn, {*agg.source_field, agg.output_name}));
-      column = "t." + d.quote_ident(*name);
-    }
-    auto sql = accumulator_sql(backend, schema, {agg.kind, agg.source_field}, column);
+    auto sql = agg_expr(backend, schema, agg);
     if (!sql) return fail(sql.error());
     exprs.aggs.push_back(sql->expr);
     outputs.push_back({agg.output_name, std::move(sql->expr), "a" + std::to_string(j), sql->is_bool, false});
@@ -369,6 +363,16 @@ Result<SqlStmt> translate_group(Backend backend, const Table& table, const group
               paging->text;
   stmt.row_shape = std::move(shape);
   return stmt;
+}
+
+Result<AccumulatorSql> agg_expr(Backend backend, const Schema& schema, const group_agg::GroupAggCol& agg) {
+  std::string column;
+  if (agg.source_field) {
+    auto name = scalar_column(schema, *agg.source_field);
+    if (!name) return fail(fill(msg::kGroupAggColumn, {*agg.source_field, agg.output_name}));
+    column = "t." + dialect_of(backend).quote_ident(*name);
+  }
+  return accumulator_sql(backend, schema, {agg.kind, agg.source_field}, column);
 }
 
 std::string order_item(const Dialect& d, std::string_view expr, bool descending) {

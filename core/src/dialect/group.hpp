@@ -62,6 +62,12 @@ Result<SqlStmt> translate_group(Backend backend, const Table& table, const group
                                 std::optional<std::int64_t> limit, const Json* projection, int& counter,
                                 std::vector<std::string>& warnings);
 
+struct AccumulatorSql;
+
+// The SQL expression of one accumulator over the table "t" of `schema`; refuses a field under an
+// "array" or "object" field.
+Result<AccumulatorSql> agg_expr(Backend backend, const Schema& schema, const group_agg::GroupAggCol& agg);
+
 // One ORDER BY item. The document store sorts null before every value; PostgreSQL needs telling.
 std::string order_item(const Dialect& d, std::string_view expr, bool descending);
 
