@@ -25,13 +25,8 @@ std::vector<std::string> split_dots(const std::string& path) {
   return parts;
 }
 
-struct Selected {
-  std::string sql;
-  RowCol col;
-};
+}  // namespace
 
-// One result column for the field `name`: the column itself, or the JSON value at a path below a JSON
-// column, selected as JSON text so that 5 stays 5 and true stays true.
 Result<Selected> select_field(const Dialect& d, const Schema& schema, const std::string& name, AliasSet& aliases) {
   ColumnRef ref = field_column_ref(schema, name);
   std::string column = "t." + d.quote_ident(ref.column);
@@ -50,8 +45,6 @@ Result<Selected> select_field(const Dialect& d, const Schema& schema, const std:
   if (col.alias != ref.column) column += " AS " + d.quote_ident(col.alias);
   return Selected{std::move(column), std::move(col)};
 }
-
-}  // namespace
 
 Result<std::vector<SqlStmt>> translate_find(Backend backend, const Table& table, const Json& filter,
                                             const Json* projection, std::vector<std::string>& warnings) {

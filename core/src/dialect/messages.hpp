@@ -100,6 +100,38 @@ inline constexpr std::string_view kPredNestedForeignKey =
     "关系聚合谓词 \"{}\" 的嵌套关系 \"{}\" 外键 \"{}\" 无法映射到孙表标量列";
 inline constexpr std::string_view kPredEmptyHaving =
     "关系聚合谓词 \"{}\" 的 having 未翻译出任何条件（规划与翻译口径不一致）";
+// Aggregation pipelines, relation joins and computed-field aggregates.
+inline constexpr std::string_view kPipelineType = "aggregate 命令的 pipeline 必须是数组，收到 {}";
+inline constexpr std::string_view kStageUnsupported = "SQL 后端暂不支持的聚合阶段 {}：拒绝静默忽略后返回未聚合的原始行";
+inline constexpr std::string_view kStageUnsupportedShort = "SQL 后端暂不支持的聚合阶段 {}";
+inline constexpr std::string_view kAddFieldsUnsupported =
+    "SQL 后端暂不支持的聚合阶段 $addFields：拒绝静默忽略后返回未聚合的原始行";
+inline constexpr std::string_view kUnwindPath = "SQL 后端不支持的 $unwind 路径 {}（非 one 关系 $lookup 产物）";
+inline constexpr std::string_view kAfterWindow =
+    "SQL 后端无法翻译位于 $skip/$limit 之后的 {}：单条 SELECT 只能先过滤、排序再分页，拒绝静默改变结果";
+inline constexpr std::string_view kSortNotObject = "$sort 必须是对象，收到 {}";
+inline constexpr std::string_view kSortDirection = "$sort 字段 {} 的方向须为非零数字（正数升序、负数降序），收到 {}";
+inline constexpr std::string_view kCountNotInteger = "{} 须为整数，收到 {}";
+inline constexpr std::string_view kSortUnmapped =
+    "$sort 字段 {} 无法映射到有效列（未知字段 / object·array 字段 / 无对应 $lookup），未下推排序";
+inline constexpr std::string_view kSortUnmappedReason = "$sort 字段无法映射到有效列，需 Host 侧兜底排序";
+inline constexpr std::string_view kPredicatePending =
+    "SQL 后端暂不支持关系聚合谓词 $lookup {}（semi-join 子查询尚未接入翻译），拒绝静默忽略";
+inline constexpr std::string_view kProxyWithoutLookup = "关系聚合谓词代理字段 \"{}\" 没有对应的 $lookup";
+inline constexpr std::string_view kProxyCondition =
+    "关系聚合谓词代理字段 \"{}\" 的条件非法（须为 {\"$exists\": bool}）";
+inline constexpr std::string_view kLookupUnmatched = "$lookup 关系 {} 无法匹配 schema，跳过 JOIN";
+inline constexpr std::string_view kWindowSortUnmapped =
+    "$lookup 关系 {} 的子 $sort 字段 {} 无法映射到本层标量列，窗口函数下推不支持";
+inline constexpr std::string_view kJoinSortUnmapped =
+    "$lookup 关系 {} 的子 $sort 字段 {} 无法映射到本层标量列，关联文档未按该字段排序";
+inline constexpr std::string_view kJoinKey =
+    "关系 {} 的连接键 {} 无法映射到标量列（array / object 字段及其路径不能作为 JOIN 键），拒绝翻译";
+inline constexpr std::string_view kComputeTarget = "计算列 \"{}\" 的聚合关系 \"{}\" 目标不可定位: {}";
+inline constexpr std::string_view kComputeNeedsField = "计算列 \"{}\" 的 {} 必须引用关系字段";
+inline constexpr std::string_view kComputeField = "计算列 \"{}\" 的聚合字段 {} 无法映射到关系 {} 的标量列";
+inline constexpr std::string_view kComputeOperator =
+    "计算列 \"{}\" 的 agg 算子 {} 不在白名单（$count/$sum/$avg/$min/$max）";
 
 // Translation entry and SELECT.
 inline constexpr std::string_view kUnsupportedKind = "translate: 未支持的命令 kind = {}";

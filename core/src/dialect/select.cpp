@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "dialect/aggregate.hpp"
 #include "dialect/find.hpp"
 #include "dialect/messages.hpp"
 #include "error.hpp"
@@ -92,7 +93,7 @@ Result<std::vector<SqlStmt>> translate_select(Backend backend, const Json& comma
     return translate_find(backend, table, filter ? *filter : kEmptyFilter, command_member(command, "projection"), warnings);
   }
   if (kind == "countDocuments") return translate_count(backend, table, command, warnings);
-  if (kind == "aggregate") return fail(fill(msg::kUnsupportedKind, {kind}));
+  if (kind == "aggregate") return translate_aggregate(backend, table, command, registry, warnings, unsupported);
   return fail(fill(msg::kUnknownReadKind, {kind}));
 }
 

@@ -161,7 +161,6 @@ TEST(Translate, RefusesKindsAndCarriesFilterErrors) {
            {Json::array(), "translate: 未支持的命令 kind = "},
            {command("FIND", "users"), "translate: 未支持的命令 kind = FIND"},
            {command("count", "users"), "translate: 未支持的命令 kind = count"},
-           {command("aggregate", "users"), "translate: 未支持的命令 kind = aggregate"},
            {command("find", "users", R"({"filter": 5, "projection": {"meta..x": 1}})"_json),
             "filter 必须是对象或 null，收到 number（拒绝静默按「无过滤」处理）"},
            {command("find", "users", R"({"projection": {"meta..x": 1}})"_json),

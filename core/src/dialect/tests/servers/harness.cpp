@@ -157,7 +157,7 @@ Status seed(db::Connection& conn, const Schema& schema, const std::vector<Json>&
 Result<Outcome> run(db::Connection& conn, const Registry& registry, const Json& command) {
   auto translated = translate(conn.backend(), command, registry);
   if (!translated) return fail(translated.error());
-  Outcome out{Json::array(), Json::array(), translated->at("warnings")};
+  Outcome out{Json::array(), Json::array(), Json::array(), translated->at("warnings")};
   for (const Json& stmt : translated->at("stmts")) {
     const std::string& text = stmt.at("text").get_ref<const std::string&>();
     std::vector<Json> params = stmt.at("params").get<std::vector<Json>>();
@@ -172,6 +172,7 @@ Result<Outcome> run(db::Connection& conn, const Registry& registry, const Json& 
     if (!docs) return fail(docs.error());
     out.docs = std::move(*docs);
   }
+  out.ordered = out.docs;
   std::sort(out.docs.begin(), out.docs.end(), [](const Json& a, const Json& b) {
     auto ka = id_key(a.value("_id", Json()));
     auto kb = id_key(b.value("_id", Json()));

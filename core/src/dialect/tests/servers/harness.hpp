@@ -32,6 +32,7 @@ Status seed(db::Connection& conn, const Schema& schema, const std::vector<Json>&
 
 struct Outcome {
   Json docs;      // restored documents, sorted by "_id", then by text (a find has no order)
+  Json ordered;   // the same documents in the order of the rows
   Json rows;      // the raw rows of the last statement
   Json warnings;  // the translation's warnings
 };

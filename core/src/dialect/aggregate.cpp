@@ -1,0 +1,289 @@
+#include "dialect/aggregate.hpp"
+
+#include <algorithm>
+#include <span>
+
+#include "dialect/columns.hpp"
+#include "dialect/compute_join.hpp"
+#include "dialect/find.hpp"
+#include "dialect/join.hpp"
+#include "dialect/messages.hpp"
+#include "dialect/stages.hpp"
+#include "error.hpp"
+
+namespace quarnel::sql {
+namespace {
+
+// Everything the stage walk collects for the one SELECT.
+struct Walk {
+  Backend backend;
+  const Table& table;
+  const Registry& registry;
+  std::vector<std::string>& warnings;
+  std::vector<Json>& unsupported;
+
+  std::vector<const Json*> conditions{};
+  std::vector<std::string> order{};  // the root's order items, the latest $sort first
+  Window window{};
+  std::optional<std::vector<std::string>> projection{};
+  std::vector<Join> joins{};
+  std::vector<ComputeAgg> aggs{};
+
+  const Schema& schema() const { return table.schema; }
+};
+
+// The key that decides what a stage is, in the order the keys are tested.
+std::string_view stage_kind(const Json& stage) {
+  static constexpr std::string_view kKinds[] = {"$group",  "$match", "$lookup",      "$sort",   "$skip",    "$limit",
+                                                "$project", "$facet", "$replaceRoot", "$unwind", "$addFields"};
+  if (!stage.is_object() || stage.empty()) return "?";
+  for (std::string_view kind : kKinds) {
+    if (stage.contains(kind)) return kind;
+  }
+  return stage.begin().key();
+}
+
+void unmappable(Walk& walk, const std::string& key) {
+  walk.warnings.push_back(fill(msg::kSortUnmapped, {key}));
+  walk.unsupported.push_back(Json{{"code", "sortField"}, {"field", key}, {"reason", msg::kSortUnmappedReason}});
+}
+
+// The order items of one root sort key; none when no column carries it. A dotted key reaches a
+// related field only through the join of a relation of the root itself, collected before the sort.
+Result<std::optional<std::vector<std::string>>> sort_items(const Walk& walk, const SortKey& sort) {
+  using Items = std::optional<std::vector<std::string>>;
+  const Dialect& d = dialect_of(walk.backend);
+  const Schema& schema = walk.schema();
+  const std::string& key = sort.key;
+  std::size_t dot = key.find('.');
+  if (dot != std::string::npos) {
+    std::string_view head = std::string_view(key).substr(0, dot);
+    auto join = std::ranges::find_if(walk.joins, [&](const Join& j) { return !j.parent && j.relation == head; });
+    if (join != walk.joins.end()) {
+      auto column = join_column(*join->schema, std::string_view(key).substr(dot + 1));
+      if (!column) return Items{};
+      std::string alias = "r" + std::to_string(join - walk.joins.begin());
+      return Items{{order_item(walk.backend, alias + "." + d.quote_ident(*column), sort.desc)}};
+    }
+  } else if (schema.relation(key) || (schema.compute(key) && !schema.field(key))) {
+    return Items{};
+  }
+  ColumnRef ref = field_column_ref(schema, key);
+  std::string column = "t." + d.quote_ident(ref.column);
+  if (ref.kind == ColumnRef::JsonPath) {
+    auto at = d.json_at(column, ref.segments, ref.is_array, key);
+    if (!at) return fail(at.error());
+    return Items{json_order_items(walk.backend, *at, sort.desc)};
+  }
+  if (ref.kind == ColumnRef::Plain && dot == std::string::npos) return Items{{order_item(walk.backend, column, sort.desc)}};
+  return Items{};
+}
+
+// A later $sort orders first: the document store sorts the whole stream again.
+Status take_sort(Walk& walk, const Json& value) {
+  auto keys = read_sort(value);
+  if (!keys) return fail(keys.error());
+  std::vector<std::string> items;
+  for (const SortKey& key : *keys) {
+    auto mapped = sort_items(walk, key);
+    if (!mapped) return fail(mapped.error());
+    if (!*mapped) {
+      unmappable(walk, key.key);
+      continue;
+    }
+    items.insert(items.end(), (*mapped)->begin(), (*mapped)->end());
+  }
+  walk.order.insert(walk.order.begin(), items.begin(), items.end());
+  return {};
+}
+
+Status take_lookup(Walk& walk, const Json& lookup) {
+  auto as = lookup.is_object() ? lookup.find("as") : lookup.end();
+  if (lookup.is_object() && as != lookup.end() && as->is_string() && as->get_ref<const std::string&>().starts_with("__rp")) {
+    return fail(fill(msg::kPredicatePending, {as->get_ref<const std::string&>()}));
+  }
+  if (auto agg = recognise_compute_agg(walk.schema(), lookup)) {
+    walk.aggs.push_back(std::move(*agg));
+    return {};
+  }
+  return collect_lookup(walk.schema(), walk.registry, lookup, std::nullopt, {}, {}, walk.joins, walk.warnings);
+}
+
+// An $addFields that only names computed aggregates already taken: their columns carry the values.
+Status take_add_fields(const Walk& walk, const Json& value) {
+  bool named = value.is_object() && !value.empty();
+  for (auto it = value.begin(); named && it != value.end(); ++it) {
+    named = std::ranges::any_of(walk.aggs, [&](const ComputeAgg& agg) { return agg.name == it.key(); });
+  }
+  if (!named) return fail(std::string(msg::kAddFieldsUnsupported));
+  return {};
+}
+
+Status take_stage(Walk& walk, const Json& stage) {
+  std::string_view kind = stage_kind(stage);
+  const Json* value = kind == "?" ? nullptr : &*stage.find(kind);
+  if ((kind == "$match" || kind == "$sort") && walk.window.cuts()) return fail(fill(msg::kAfterWindow, {kind}));
+  if (kind == "$match") {
+    walk.conditions.push_back(value);
+    return {};
+  }
+  if (kind == "$lookup") return take_lookup(walk, *value);
+  if (kind == "$sort") return take_sort(walk, *value);
+  if (kind == "$skip" || kind == "$limit") return walk.window.apply(kind, *value);
+  if (kind == "$project") {
+    if (auto ok = check_projection_supported(walk.schema(), value); !ok) return ok;
+    walk.projection = projection_fields(walk.schema(), value);
+    return {};
+  }
+  if (kind == "$facet" || kind == "$replaceRoot") return fail(fill(msg::kStageUnsupportedShort, {kind}));
+  if (kind == "$unwind") return check_unwind(walk.joins, std::nullopt, *value);
+  if (kind == "$addFields") return take_add_fields(walk, *value);
+  return fail(fill(msg::kStageUnsupported, {kind}));
+}
+
+// "_id", then the projected (or every declared) field that has a column of the root table.
+Status root_columns(const Walk& walk, SelectParts& parts) {
+  const Dialect& d = dialect_of(walk.backend);
+  const Schema& schema = walk.schema();
+  RowCol id = RowCol::scalar(parts.aliases.take("_id"), {"_id"});
+  parts.columns.push_back("t." + d.quote_ident("_id"));
+  parts.shape.push_back(std::move(id));
+  std::vector<std::string> all;
+  if (!walk.projection) {
+    for (const auto& [name, def] : schema.fields) all.push_back(name);
+  }
+  for (const std::string& name : walk.projection ? *walk.projection : all) {
+    bool computed = std::ranges::any_of(walk.aggs, [&](const ComputeAgg& agg) { return agg.name == name; });
+    if (name == "_id" || schema.relation(name) || computed || (schema.compute(name) && !schema.field(name))) continue;
+    auto selected = select_field(d, schema, name, parts.aliases);
+    if (!selected) return fail(selected.error());
+    parts.columns.push_back(std::move(selected->sql));
+    parts.shape.push_back(std::move(selected->col));
+  }
+  return {};
+}
+
+Result<WhereClause> where_clause(const Walk& walk, int& counter) {
+  PredResolver resolver({}, [](std::size_t, bool, int&, std::vector<std::string>*) -> Result<WhereClause> {
+    return WhereClause{};
+  });
+  Ctx ctx{.alias = "t", .col = col_fn(walk.schema()), .rel = &resolver, .param_counter = counter,
+          .warnings = &walk.warnings, .backend = walk.backend};
+  std::vector<WhereClause> clauses;
+  for (const Json* condition : walk.conditions) {
+    auto clause = ctx.root(*condition);
+    if (!clause) return fail(clause.error());
+    clauses.push_back(std::move(*clause));
+  }
+  return and_group(std::move(clauses), "AND");
+}
+
+std::string joined(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += separator;
+    out += item;
+  }
+  return out;
+}
+
+// The page of root documents when joins multiply the rows: each row is numbered in the statement's
+// order, a document takes the number of its first row, and the documents are ranked by it, so that
+// skip and limit count documents whatever number of related rows each brings.
+Paging document_page(const Walk& walk, const std::string& columns, const std::string& body, const std::string& order,
+                     int counter) {
+  const Dialect& d = dialect_of(walk.backend);
+  Paging page;
+  std::string bounds;
+  if (walk.window.skip > 0) {
+    bounds = "w.__page > " + d.placeholder(counter);
+    page.params.emplace_back(walk.window.skip);
+  }
+  if (auto last = walk.window.last()) {
+    bounds += (bounds.empty() ? "" : " AND ") + ("w.__page <= " + d.placeholder(counter));
+    page.params.emplace_back(*last);
+  }
+  std::string rows = "SELECT " + columns + ", ROW_NUMBER() OVER (" + (order.empty() ? "" : "ORDER BY " + order) +
+                     ") AS __row" + body;
+  std::string first = "SELECT p.*, MIN(p.__row) OVER (PARTITION BY p." + d.quote_ident("_id") + ") AS __first FROM (" +
+                      rows + ") p";
+  std::string ranked = "SELECT q.*, DENSE_RANK() OVER (ORDER BY q.__first) AS __page FROM (" + first + ") q";
+  page.text = "SELECT * FROM (" + ranked + ") w WHERE " + bounds + " ORDER BY w.__row";
+  return page;
+}
+
+Result<std::vector<SqlStmt>> render(Walk& walk) {
+  const Dialect& d = dialect_of(walk.backend);
+  SelectParts parts;
+  parts.from = walk.table.qualified(d) + " t";
+  if (auto ok = root_columns(walk, parts); !ok) return fail(ok.error());
+  int counter = 0;
+  if (auto ok = render_joins(walk.backend, walk.joins, counter, walk.warnings, parts); !ok) return fail(ok.error());
+  if (auto ok = render_compute_aggs(walk.backend, walk.schema(), walk.registry, walk.aggs, counter, walk.warnings, parts);
+      !ok) {
+    return fail(ok.error());
+  }
+  parts.columns.push_back("t.__present AS __present");
+  auto where = where_clause(walk, counter);
+  if (!where) return fail(where.error());
+
+  std::vector<std::string> order = walk.order;
+  order.insert(order.end(), parts.order.begin(), parts.order.end());
+  const std::string order_text = joined(order, ", ");
+  const std::string columns = joined(parts.columns, ", ");
+  const std::string body = " FROM " + parts.from + (where->empty() ? "" : " WHERE " + where->sql);
+  SqlStmt stmt;
+  Paging page;
+  if (walk.window.cuts() && !walk.joins.empty()) {
+    page = document_page(walk, columns, body, order_text, counter);
+    stmt.text = std::move(page.text);
+  } else {
+    auto paging = limit_offset_sql(walk.backend, walk.window.limit, walk.window.skip, counter);
+    if (!paging) return fail(paging.error());
+    page = std::move(*paging);
+    stmt.text = "SELECT " + columns + body + (order_text.empty() ? "" : " ORDER BY " + order_text) + page.text;
+  }
+  stmt.params = std::move(parts.params);
+  stmt.params.insert(stmt.params.end(), std::make_move_iterator(where->params.begin()),
+                     std::make_move_iterator(where->params.end()));
+  stmt.params.insert(stmt.params.end(), std::make_move_iterator(page.params.begin()),
+                     std::make_move_iterator(page.params.end()));
+  stmt.row_shape = RowShape{std::move(parts.shape), std::string("__present")};
+  return std::vector<SqlStmt>{std::move(stmt)};
+}
+
+}  // namespace
+
+Result<std::vector<SqlStmt>> translate_aggregate(Backend backend, const Table& table, const Json& command,
+                                                 const Registry& registry, std::vector<std::string>& warnings,
+                                                 std::vector<Json>& unsupported) {
+  static const Json kNoStages = Json::array();
+  auto pipeline = command.is_object() ? command.find("pipeline") : command.end();
+  const Json& stages = !command.is_object() || pipeline == command.end() || pipeline->is_null() ? kNoStages : *pipeline;
+  if (!stages.is_array()) return fail(fill(msg::kPipelineType, {compact(stages)}));
+  Walk walk{backend, table, registry, warnings, unsupported};
+  for (const Json& stage : stages) {
+    if (auto ok = take_stage(walk, stage); !ok) return fail(ok.error());
+  }
+  return render(walk);
+}
+
+PredResolver::PredResolver(std::vector<std::string> aliases, Build build)
+    : aliases_(std::move(aliases)), build_(std::move(build)) {}
+
+Result<std::optional<WhereClause>> PredResolver::resolve(std::string_view key, const Json& value, int& counter,
+                                                         std::vector<std::string>* warnings) {
+  if (!key.starts_with("__rp")) return std::nullopt;
+  std::string_view alias = key.substr(0, std::min(key.rfind('.'), key.size()));
+  auto found = std::ranges::find(aliases_, alias);
+  if (found == aliases_.end()) return fail(fill(msg::kProxyWithoutLookup, {key}));
+  auto exists = value.is_object() ? value.find("$exists") : value.end();
+  if (!value.is_object() || exists == value.end() || !exists->is_boolean()) {
+    return fail(fill(msg::kProxyCondition, {key}));
+  }
+  auto clause = build_(static_cast<std::size_t>(found - aliases_.begin()), !exists->get<bool>(), counter, warnings);
+  if (!clause) return fail(clause.error());
+  return std::optional<WhereClause>(std::move(*clause));
+}
+
+}  // namespace quarnel::sql

@@ -1,0 +1,282 @@
+#include "dialect/join.hpp"
+
+#include "dialect/columns.hpp"
+#include "dialect/filter.hpp"
+#include "dialect/messages.hpp"
+#include "error.hpp"
+
+namespace quarnel::sql {
+namespace {
+
+std::string_view text_of(const Json& object, const char* key) {
+  if (!object.is_object()) return {};
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>()) : "";
+}
+
+Join join_of(std::string_view name, const RelationDef& def, std::string_view as, const Schema& owner) {
+  Join join;
+  join.relation = std::string(name);
+  join.as = std::string(as);
+  join.target = def.model;
+  join.local_field = def.localField;
+  join.foreign_field = def.foreignField;
+  join.one = def.type == "one";
+  join.path = {join.relation};
+  join.ones = {join.one};
+  join.owner = &owner;
+  return join;
+}
+
+// {"$expr": {"$eq"|"$in": ["$<field>", "$$<variable>"]}}: the test that correlates a related
+// document with its parent. Any other "$expr" is a condition of its own.
+bool is_join_test(const Json& candidate) {
+  if (!candidate.is_object() || candidate.size() != 1) return false;
+  auto expr = candidate.find("$expr");
+  if (expr == candidate.end() || !expr->is_object() || expr->size() != 1) return false;
+  const std::string& op = expr->begin().key();
+  const Json& args = expr->begin().value();
+  if ((op != "$eq" && op != "$in") || !args.is_array() || args.size() != 2) return false;
+  if (!args[0].is_string() || !args[1].is_string()) return false;
+  std::string_view field = args[0].get_ref<const std::string&>();
+  std::string_view variable = args[1].get_ref<const std::string&>();
+  return field.starts_with('$') && !field.starts_with("$$") && variable.starts_with("$$");
+}
+
+// The candidates of one $match value: the items of its "$and", and its other keys as one more.
+void match_candidates(const Json& match, std::vector<Json>& out) {
+  auto all = match.is_object() ? match.find("$and") : match.end();
+  if (!match.is_object() || all == match.end() || !all->is_array()) {
+    out.push_back(match);
+    return;
+  }
+  for (const Json& item : *all) out.push_back(item);
+  if (match.size() == 1) return;
+  Json rest = match;
+  rest.erase("$and");
+  out.push_back(std::move(rest));
+}
+
+// The first of the keys a sub-pipeline stage may hold, in the order they are tested.
+std::string_view stage_kind(const Json& stage) {
+  static constexpr std::string_view kKinds[] = {"$match", "$lookup", "$sort", "$skip", "$limit", "$project", "$unwind"};
+  if (!stage.is_object() || stage.empty()) return "?";
+  for (std::string_view kind : kKinds) {
+    if (stage.contains(kind)) return kind;
+  }
+  return stage.begin().key();
+}
+
+// One sub-pipeline stage of join `number`.
+Status read_sub_stage(const Registry& registry, const Json& stage, std::size_t number, std::vector<Join>& joins,
+                      std::vector<std::string>& warnings) {
+  std::string_view kind = stage_kind(stage);
+  if (kind == "$match") {
+    if (joins[number].window.cuts()) return fail(fill(msg::kAfterWindow, {kind}));
+    return {};  // read by lookup_extra_condition
+  }
+  if (kind == "$lookup") {
+    const Join& join = joins[number];
+    return collect_lookup(*join.schema, registry, *stage.find(kind), number, join.path, join.ones, joins, warnings);
+  }
+  if (kind == "$sort") {
+    if (joins[number].window.cuts()) return fail(fill(msg::kAfterWindow, {kind}));
+    auto keys = read_sort(*stage.find(kind));
+    if (!keys) return fail(keys.error());
+    auto& sort = joins[number].sort;
+    sort.insert(sort.begin(), keys->begin(), keys->end());
+    return {};
+  }
+  if (kind == "$skip" || kind == "$limit") return joins[number].window.apply(kind, *stage.find(kind));
+  if (kind == "$project") return {};  // a join selects every field of its target
+  if (kind == "$unwind") return check_unwind(joins, number, *stage.find(kind));
+  return fail(fill(msg::kStageUnsupported, {kind}));
+}
+
+std::string quoted_in(const Dialect& d, std::string_view alias, std::string_view column) {
+  return std::string(alias) + "." + d.quote_ident(column);
+}
+
+struct JoinText {
+  std::string source;
+  std::string on_extra;  // " AND <condition>" when the condition is not inside the window
+};
+
+// The window of a paged relation: related rows numbered per parent key in the relation's order, the
+// rows of the page kept. The numbers are written as integers.
+Result<JoinText> windowed_source(Backend backend, const Join& join, const std::string& fk, const WhereClause& cond) {
+  const Dialect& d = dialect_of(backend);
+  const Schema& target = *join.schema;
+  std::string order;
+  for (const SortKey& key : join.sort) {
+    auto column = join_column(target, key.key);
+    if (!column) return fail(fill(msg::kWindowSortUnmapped, {join.as, key.key}));
+    order += (order.empty() ? "" : ", ") + order_item(backend, quoted_in(d, "c", *column), key.desc);
+  }
+  if (order.empty()) order = order_item(backend, quoted_in(d, "c", "_id"), false);
+  std::string rn = d.quote_ident("__rn");
+  std::string inner = "SELECT c.*, ROW_NUMBER() OVER (PARTITION BY " + quoted_in(d, "c", fk) + " ORDER BY " + order +
+                      ") AS " + rn + " FROM " + d.qualified_table(target.namespace_, target.collection) + " c";
+  if (!cond.empty()) inner += " WHERE " + cond.sql;
+  std::string bounds;
+  if (join.window.skip > 0) bounds = "w." + rn + " > " + std::to_string(join.window.skip);
+  if (auto last = join.window.last()) bounds += (bounds.empty() ? "" : " AND ") + ("w." + rn + " <= " + std::to_string(*last));
+  return JoinText{"(SELECT * FROM (" + inner + ") w WHERE " + bounds + ")", ""};
+}
+
+// The columns of one join: the related "_id" (rows are grouped into related documents by it), then
+// every declared field, JSON fields as JSON text.
+void join_columns(const Dialect& d, const Join& join, std::size_t number, SelectParts& parts) {
+  const Schema& target = *join.schema;
+  const std::string alias = "r" + std::to_string(number);
+  auto add = [&](const std::string& field, const FieldDef* def) {
+    RowCol col = RowCol::scalar(parts.aliases.take(join.as + "_" + std::to_string(number) + "_" + field), join.path);
+    col.path.push_back(field);
+    col.ones = join.ones;
+    col.is_array = true;
+    col.one = join.ones.front();
+    col.json = def && is_json_type(def->type);
+    col.bool_ = def && !col.json && field_is_bool(target, field);
+    parts.columns.push_back(quoted_in(d, alias, field) + " AS " + d.quote_ident(col.alias));
+    parts.shape.push_back(std::move(col));
+  };
+  add("_id", nullptr);
+  for (const auto& [field, def] : target.fields) {
+    if (field != "_id") add(field, &def);
+  }
+}
+
+void join_order(Backend backend, const Join& join, std::size_t number, std::vector<std::string>& warnings,
+                SelectParts& parts) {
+  const Dialect& d = dialect_of(backend);
+  const std::string alias = "r" + std::to_string(number);
+  if (join.windowed()) {
+    parts.order.push_back(order_item(backend, quoted_in(d, alias, "__rn"), false));
+    return;
+  }
+  for (const SortKey& key : join.sort) {
+    auto column = join_column(*join.schema, key.key);
+    if (!column) {
+      warnings.push_back(fill(msg::kJoinSortUnmapped, {join.as, key.key}));
+      continue;
+    }
+    parts.order.push_back(order_item(backend, quoted_in(d, alias, *column), key.desc));
+  }
+}
+
+Status render_join(Backend backend, std::span<const Join> joins, std::size_t number,
+                   int& counter, std::vector<std::string>& warnings, SelectParts& parts) {
+  const Dialect& d = dialect_of(backend);
+  const Join& join = joins[number];
+  const Schema& target = *join.schema;
+  const std::string alias = "r" + std::to_string(number);
+  const std::string parent = join.parent ? "r" + std::to_string(*join.parent) : "t";
+  auto lk = join_column(*join.owner, join.local_field);
+  if (!lk) return fail(fill(msg::kJoinKey, {join.relation, join.local_field}));
+  auto fk = join_column(target, join.foreign_field);
+  if (!fk) return fail(fill(msg::kJoinKey, {join.relation, join.foreign_field}));
+
+  WhereClause cond;
+  if (join.cond) {
+    Ctx ctx{.alias = join.windowed() ? "c" : alias, .col = col_fn(target), .param_counter = counter,
+            .warnings = &warnings, .backend = backend};
+    auto clause = ctx.root(*join.cond);
+    if (!clause) return fail(clause.error());
+    cond = std::move(*clause);
+  }
+  JoinText text{d.qualified_table(target.namespace_, target.collection), cond.empty() ? "" : " AND " + cond.sql};
+  if (join.windowed()) {
+    auto windowed = windowed_source(backend, join, *fk, cond);
+    if (!windowed) return fail(windowed.error());
+    text = std::move(*windowed);
+  }
+  parts.from += " LEFT JOIN " + text.source + " " + alias + " ON " + quoted_in(d, alias, *fk) + " = " +
+                quoted_in(d, parent, *lk) + text.on_extra;
+  parts.params.insert(parts.params.end(), std::make_move_iterator(cond.params.begin()),
+                      std::make_move_iterator(cond.params.end()));
+  join_columns(d, join, number, parts);
+  join_order(backend, join, number, warnings, parts);
+  return {};
+}
+
+}  // namespace
+
+std::optional<Join> resolve_join(const Schema& schema, const Registry& registry, std::string_view as,
+                                 std::string_view from) {
+  if (schema.relations.empty()) return std::nullopt;
+  if (const RelationDef* def = schema.relation(as)) return join_of(as, *def, as, schema);
+  for (const auto& [name, def] : schema.relations) {
+    if (def.model == from) return join_of(name, def, as, schema);
+    auto target = registry.get(def.model);
+    if (target && (*target)->collection == from) return join_of(name, def, as, schema);
+  }
+  return std::nullopt;
+}
+
+Status collect_lookup(const Schema& schema, const Registry& registry, const Json& lookup,
+                      std::optional<std::size_t> parent, const std::vector<std::string>& parent_path,
+                      const std::vector<bool>& parent_ones, std::vector<Join>& joins,
+                      std::vector<std::string>& warnings) {
+  std::string_view as = text_of(lookup, "as");
+  auto join = resolve_join(schema, registry, as, text_of(lookup, "from"));
+  if (!join) {
+    warnings.push_back(fill(msg::kLookupUnmatched, {as}));
+    return {};
+  }
+  static const Json kNoStages = Json::array();
+  auto pipeline = lookup.find("pipeline");
+  const Json& stages = pipeline != lookup.end() && pipeline->is_array() ? *pipeline : kNoStages;
+  join->parent = parent;
+  join->path.insert(join->path.begin(), parent_path.begin(), parent_path.end());
+  join->ones.insert(join->ones.begin(), parent_ones.begin(), parent_ones.end());
+  join->cond = lookup_extra_condition(stages.get_ref<const Json::array_t&>());
+  auto target = registry.get(join->target);
+  const std::size_t number = joins.size();
+  joins.push_back(std::move(*join));
+  if (!target) return fail(target.error());
+  joins[number].schema = *target;
+  for (const Json& stage : stages) {
+    if (auto ok = read_sub_stage(registry, stage, number, joins, warnings); !ok) return ok;
+  }
+  return {};
+}
+
+Status check_unwind(std::span<const Join> joins, std::optional<std::size_t> parent, const Json& value) {
+  std::string_view written = text_of(value, "path");
+  std::string_view path = written.starts_with('$') ? written.substr(1) : written;
+  for (const Join& join : joins) {
+    if (join.parent == parent && join.one && join.relation == path) return {};
+  }
+  return fail(fill(msg::kUnwindPath, {written}));
+}
+
+std::optional<Json> lookup_extra_condition(std::span<const Json> stages) {
+  std::vector<Json> candidates;
+  for (const Json& stage : stages) {
+    auto match = stage.is_object() ? stage.find("$match") : stage.end();
+    if (stage.is_object() && match != stage.end()) match_candidates(*match, candidates);
+  }
+  Json kept = Json::array();
+  for (Json& candidate : candidates) {
+    if (!is_join_test(candidate)) kept.push_back(std::move(candidate));
+  }
+  if (kept.empty()) return std::nullopt;
+  if (kept.size() == 1) return std::move(kept[0]);
+  return Json{{"$and", std::move(kept)}};
+}
+
+std::optional<std::string> join_column(const Schema& schema, std::string_view path) {
+  std::string_view root = path_root(path);
+  if (!schema.field(root) && (schema.relation(root) || schema.compute(root))) return std::nullopt;
+  return scalar_column(schema, path);
+}
+
+Status render_joins(Backend backend, std::span<const Join> joins, int& counter,
+                    std::vector<std::string>& warnings, SelectParts& parts) {
+  for (std::size_t i = 0; i < joins.size(); ++i) {
+    if (auto ok = render_join(backend, joins, i, counter, warnings, parts); !ok) return ok;
+  }
+  return {};
+}
+
+}  // namespace quarnel::sql

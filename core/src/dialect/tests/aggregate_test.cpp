@@ -1,0 +1,299 @@
+#include <gtest/gtest.h>
+
+#include "blog_fixture.hpp"
+#include "dialect/aggregate.hpp"
+#include "dialect/translate.hpp"
+
+namespace quarnel::sql {
+namespace {
+
+using namespace nlohmann::literals;
+using blog::registry;
+
+// The translation of an aggregate command, or its error as `text`.
+struct Out {
+  std::string text;
+  std::string params;
+  std::string warnings;
+  std::string unsupported;
+  Json shape;
+};
+
+Out run(const char* backend, std::string_view collection, const Json& pipeline) {
+  auto out = translate(*Backend::parse(backend), blog::aggregate(collection, pipeline), registry());
+  if (!out) return {out.error(), "", "", "", Json()};
+  const Json& stmt = out->at("stmts").at(0);
+  return {stmt.at("text").get<std::string>(), stmt.at("params").dump(), out->at("warnings").dump(),
+          out->at("unsupported").dump(), stmt.at("rowShape")};
+}
+
+// The text from the last occurrence of `marker` on ("" when absent).
+std::string tail(const std::string& text, std::string_view marker) {
+  auto at = text.rfind(marker);
+  return at == std::string::npos ? "" : text.substr(at);
+}
+
+TEST(Aggregate, PlannedQueryWithJoinsPagedDocumentsAndComputedAggregate) {
+  Json pipeline = blog::stages(
+      "Comment(condition: @c, sort: @s, skip: @k, limit: @l) { body post { title } }",
+      R"({"c": {"rating": {"$gt": 2}}, "s": {"post.title": 1, "rating": -1}, "k": 10, "l": 5})"_json);
+  Out out = run("pg", "comments", pipeline);
+  EXPECT_EQ(out.text,
+            R"(SELECT * FROM (SELECT q.*, DENSE_RANK() OVER (ORDER BY q.__first) AS __page FROM (SELECT p.*, )"
+            R"(MIN(p.__row) OVER (PARTITION BY p."_id") AS __first FROM (SELECT t."_id", t."body", t."postId", t."rating", )"
+            R"(r0."_id" AS "post_0__id", r0."authorId" AS "post_0_authorId", r0."meta" AS "post_0_meta", )"
+            R"(r0."published" AS "post_0_published", r0."score" AS "post_0_score", r0."tags" AS "post_0_tags", )"
+            R"(r0."title" AS "post_0_title", t.__present AS __present, ROW_NUMBER() OVER (ORDER BY r0."title" ASC NULLS FIRST, )"
+            R"(t."rating" DESC NULLS LAST) AS __row FROM "comments" t LEFT JOIN "posts" r0 ON r0."_id" = t."postId" )"
+            R"(WHERE t."rating" > $1) p) q) w WHERE w.__page > $2 AND w.__page <= $3 ORDER BY w.__row)");
+  EXPECT_EQ(out.params, "[2,10,15]");
+  EXPECT_EQ(out.shape.dump(),
+            R"({"columns":[)"
+            R"({"alias":"_id","always":false,"bool":false,"isArray":false,"json":false,"one":false,"ones":[],"path":["_id"],"subShape":null},)"
+            R"({"alias":"body","always":false,"bool":false,"isArray":false,"json":false,"one":false,"ones":[],"path":["body"],"subShape":null},)"
+            R"({"alias":"postId","always":false,"bool":false,"isArray":false,"json":false,"one":false,"ones":[],"path":["postId"],"subShape":null},)"
+            R"({"alias":"rating","always":false,"bool":false,"isArray":false,"json":false,"one":false,"ones":[],"path":["rating"],"subShape":null},)"
+            R"({"alias":"post_0__id","always":false,"bool":false,"isArray":true,"json":false,"one":true,"ones":[true],"path":["post","_id"],"subShape":null},)"
+            R"({"alias":"post_0_authorId","always":false,"bool":false,"isArray":true,"json":false,"one":true,"ones":[true],"path":["post","authorId"],"subShape":null},)"
+            R"({"alias":"post_0_meta","always":false,"bool":false,"isArray":true,"json":true,"one":true,"ones":[true],"path":["post","meta"],"subShape":null},)"
+            R"({"alias":"post_0_published","always":false,"bool":true,"isArray":true,"json":false,"one":true,"ones":[true],"path":["post","published"],"subShape":null},)"
+            R"({"alias":"post_0_score","always":false,"bool":false,"isArray":true,"json":false,"one":true,"ones":[true],"path":["post","score"],"subShape":null},)"
+            R"({"alias":"post_0_tags","always":false,"bool":false,"isArray":true,"json":true,"one":true,"ones":[true],"path":["post","tags"],"subShape":null},)"
+            R"({"alias":"post_0_title","always":false,"bool":false,"isArray":true,"json":false,"one":true,"ones":[true],"path":["post","title"],"subShape":null}],)"
+            R"("present":"__present"})");
+
+  // Without joins the page is the statement's own LIMIT and OFFSET.
+  out = run("sqlite", "comments", blog::stages("Comment(condition: @c, sort: @s, skip: @k, limit: @l) { body }",
+                                                R"({"c": {"rating": 1}, "s": {"rating": -1}, "k": 4, "l": 2})"_json));
+  EXPECT_EQ(out.text, R"(SELECT t."_id", t."body", t."postId", t."rating", t.__present AS __present FROM "comments" t )"
+                      R"(WHERE t."rating" = ? ORDER BY t."rating" DESC LIMIT ? OFFSET ?)");
+  EXPECT_EQ(out.params, "[1,2,4]");
+}
+
+TEST(Aggregate, PlaceholdersRunOnThroughJoinsComputedAggregatesWhereAndPage) {
+  Json lookup_cond = R"({"$lookup": {"as": "comments", "from": "comments", "pipeline": [
+      {"$match": {"$and": [{"$expr": {"$eq": ["$postId", "$$rel__id"]}}, {"rating": {"$gte": 3}}]}}]}})"_json;
+  Json agg_cond = R"({"$lookup": {"as": "_commentCount", "from": "comments", "pipeline": [
+      {"$match": {"$and": [{"$expr": {"$eq": ["$postId", "$$aggv"]}}, {"body": "x"}]}}]}})"_json;
+  Json pipeline = Json::array({R"({"$match": {"title": "T"}})"_json, lookup_cond, agg_cond,
+                               R"({"$addFields": {"commentCount": 1}})"_json, R"({"$limit": 3})"_json});
+  Out out = run("pg", "posts", pipeline);
+  EXPECT_EQ(tail(out.text, " FROM \"posts\" t"),
+            R"( FROM "posts" t LEFT JOIN "comments" r0 ON r0."postId" = t."_id" AND r0."rating" >= $1 )"
+            R"(LEFT JOIN (SELECT c."postId" AS "fk", COUNT(*) AS "v" FROM "comments" c WHERE c."body" = $2 GROUP BY c."postId") a0 )"
+            R"(ON a0."fk" = t."_id" WHERE t."title" = $3) p) q) w WHERE w.__page <= $4 ORDER BY w.__row)");
+  EXPECT_EQ(out.params, R"([3,"x","T",3])");
+}
+
+TEST(Aggregate, StageWalkRefusesWhatOneSelectCannotCarry) {
+  struct Case {
+    const char* pipeline;
+    std::string error;  // empty: translated
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"([{"$count": "n"}])", "SQL 后端暂不支持的聚合阶段 $count：拒绝静默忽略后返回未聚合的原始行"},
+           {R"([{}])", "SQL 后端暂不支持的聚合阶段 ?：拒绝静默忽略后返回未聚合的原始行"},
+           {R"([5])", "SQL 后端暂不支持的聚合阶段 ?：拒绝静默忽略后返回未聚合的原始行"},
+           {R"([{"$facet": {}}])", "SQL 后端暂不支持的聚合阶段 $facet"},
+           {R"([{"$replaceRoot": {"newRoot": "$x"}}])", "SQL 后端暂不支持的聚合阶段 $replaceRoot"},
+           {R"([{"$match": {"age": 1}, "$sort": "ignored"}])", ""},
+           {R"([{"$group": {"_id": "$name", "n": {"$sum": 1}}}])",
+            "SQL 后端暂不支持的聚合阶段 $group：拒绝静默忽略后返回未聚合的原始行"},
+           {R"([{"$lookup": {"as": "__rp0__posts", "pipeline": []}}])",
+            "SQL 后端暂不支持关系聚合谓词 $lookup __rp0__posts（semi-join 子查询尚未接入翻译），拒绝静默忽略"},
+           {R"([{"$match": {"__rp0__posts.0": {"$exists": true}}}])",
+            "关系聚合谓词代理字段 \"__rp0__posts.0\" 没有对应的 $lookup"},
+           // $unwind only of a "one" relation joined before it.
+           {R"([{"$lookup": {"as": "mentor"}}, {"$unwind": {"path": "$mentor", "preserveNullAndEmptyArrays": true}}])", ""},
+           {R"([{"$lookup": {"as": "posts"}}, {"$unwind": {"path": "$posts"}}])",
+            "SQL 后端不支持的 $unwind 路径 $posts（非 one 关系 $lookup 产物）"},
+           {R"([{"$unwind": {"path": "$mentor"}}, {"$lookup": {"as": "mentor"}}])",
+            "SQL 后端不支持的 $unwind 路径 $mentor（非 one 关系 $lookup 产物）"},
+           {R"([{"$lookup": {"as": "mentor"}}, {"$unwind": "$mentor"}])",
+            "SQL 后端不支持的 $unwind 路径 （非 one 关系 $lookup 产物）"},
+           // $addFields only of computed aggregates taken before it.
+           {R"([{"$lookup": {"as": "_postCount"}}, {"$addFields": {"postCount": 1}}])", ""},
+           {R"([{"$addFields": {"postCount": 1}}, {"$lookup": {"as": "_postCount"}}])",
+            "SQL 后端暂不支持的聚合阶段 $addFields：拒绝静默忽略后返回未聚合的原始行"},
+           {R"([{"$addFields": {}}])", "SQL 后端暂不支持的聚合阶段 $addFields：拒绝静默忽略后返回未聚合的原始行"},
+           // Filters and sorts come before the page in one SELECT; the stage order must agree.
+           {R"([{"$limit": 5}, {"$match": {"age": 1}}])",
+            "SQL 后端无法翻译位于 $skip/$limit 之后的 $match：单条 SELECT 只能先过滤、排序再分页，拒绝静默改变结果"},
+           {R"([{"$skip": 2}, {"$sort": {"age": 1}}])",
+            "SQL 后端无法翻译位于 $skip/$limit 之后的 $sort：单条 SELECT 只能先过滤、排序再分页，拒绝静默改变结果"},
+           {R"([{"$skip": 0}, {"$sort": {"age": 1}}])", ""},
+           {R"([{"$limit": 5}, {"$lookup": {"as": "mentor"}}, {"$unwind": {"path": "$mentor"}}, {"$project": {"name": 1}}])", ""},
+           // Stage values are checked, never dropped.
+           {R"([{"$limit": "5"}])", "$limit 须为整数，收到 \"5\""},
+           {R"([{"$skip": 2.5}])", "$skip 须为整数，收到 2.5"},
+           {R"([{"$skip": 9223372036854775808}])", "$skip 须为整数，收到 9223372036854775808"},
+           {R"([{"$limit": -1}])", "limit 不能为负数（收到 -1），拒绝翻译"},
+           {R"([{"$skip": -1.0}])", "skip 不能为负数（收到 -1），拒绝翻译"},
+           {R"([{"$sort": "age"}])", "$sort 必须是对象，收到 \"age\""},
+           {R"([{"$sort": {"age": "-1"}}])", "$sort 字段 age 的方向须为非零数字（正数升序、负数降序），收到 \"-1\""},
+           {R"([{"$sort": {"age": 0}}])", "$sort 字段 age 的方向须为非零数字（正数升序、负数降序），收到 0"},
+           {R"([{"$sort": {}}])", ""},
+       }) {
+    Out out = run("sqlite", "authors", Json::parse(c.pipeline));
+    EXPECT_EQ(out.text.starts_with("SELECT ") ? "" : out.text, c.error) << c.pipeline;
+  }
+  EXPECT_EQ(run("sqlite", "authors", R"({"$match": {}})"_json).text, "aggregate 命令的 pipeline 必须是数组，收到 {\"$match\":{}}");
+  Json no_pipeline = blog::aggregate("authors", nullptr);
+  no_pipeline.erase("pipeline");
+  auto out = translate(Backend::Sqlite, no_pipeline, registry());
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->at("stmts").at(0).at("text"),
+            R"(SELECT t."_id", t."active", t."age", t."friendIds", t."mentorId", t."meta", t."name", t.__present AS __present FROM "authors" t)");
+}
+
+TEST(Aggregate, SkipAndLimitComposeInStageOrder) {
+  struct Case {
+    const char* stages;
+    const char* paging;  // the statement's tail
+    const char* params;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"([{"$skip": 3}, {"$skip": 4}])", " LIMIT -1 OFFSET ?", "[7]"},
+           {R"([{"$limit": 5}, {"$skip": 2}])", " LIMIT ? OFFSET ?", "[3,2]"},
+           {R"([{"$limit": 5}, {"$skip": 9}])", " LIMIT ? OFFSET ?", "[0,9]"},
+           {R"([{"$skip": 2}, {"$limit": 5}, {"$limit": 8}])", " LIMIT ? OFFSET ?", "[5,2]"},
+           {R"([{"$limit": 10.0}])", " LIMIT ?", "[10]"},
+           {R"([{"$skip": 0}])", "", "[]"},
+       }) {
+    Out out = run("sqlite", "comments", Json::parse(c.stages));
+    const std::string from = " FROM \"comments\" t";
+    EXPECT_EQ(out.text.substr(out.text.find(from) + from.size()), c.paging) << c.stages;
+    EXPECT_EQ(out.params, c.params) << c.stages;
+  }
+}
+
+TEST(Aggregate, RootSortKeys) {
+  struct Case {
+    const char* backend;
+    const char* stages;
+    std::string order;  // from " ORDER BY " on
+    std::string warnings;
+    std::string unsupported;
+  };
+  const std::string none = "[]";
+  auto unmapped = [](const char* key) {
+    return "[\"$sort 字段 " + std::string(key) + " 无法映射到有效列（未知字段 / object·array 字段 / 无对应 $lookup），未下推排序\"]";
+  };
+  auto entry = [](const char* key) {
+    return "[{\"code\":\"sortField\",\"field\":\"" + std::string(key) + "\",\"reason\":\"$sort 字段无法映射到有效列，需 Host 侧兜底排序\"}]";
+  };
+  for (const auto& c : std::vector<Case>{
+           // Key order, not the order written; only a negative number sorts descending.
+           {"sqlite", R"([{"$sort": {"name": -1.0, "age": 1}}])", R"( ORDER BY t."age" ASC, t."name" DESC)", none, none},
+           {"mysql", R"([{"$sort": {"age": -2}}])", " ORDER BY t.`age` DESC", none, none},
+           // PostgreSQL is told to sort missing values as the others do.
+           {"pg", R"([{"$sort": {"name": 1, "age": -1}}])", R"( ORDER BY t."age" DESC NULLS LAST, t."name" ASC NULLS FIRST)", none, none},
+           // A later $sort is the primary order.
+           {"sqlite", R"([{"$sort": {"name": 1}}, {"$sort": {"age": -1}}])", R"( ORDER BY t."age" DESC, t."name" ASC)", none, none},
+           // Through the join of a relation of the root, taken before the sort.
+           {"sqlite", R"([{"$lookup": {"as": "mentor"}}, {"$sort": {"mentor.name": 1}}])", R"( ORDER BY r0."name" ASC)", none, none},
+           {"sqlite", R"([{"$sort": {"mentor.name": 1}}, {"$lookup": {"as": "mentor"}}])", "", unmapped("mentor.name"), entry("mentor.name")},
+           // A relation of a relation is no field of the root.
+           {"sqlite", R"([{"$lookup": {"as": "posts", "pipeline": [{"$lookup": {"as": "author"}}]}}, {"$sort": {"author.name": 1}}])",
+            "", unmapped("author.name"), entry("author.name")},
+           {"sqlite", R"([{"$lookup": {"as": "mentor"}}, {"$sort": {"mentor.meta.level": 1, "mentor.posts": 1}}])", "",
+            unmapped("mentor.meta.level").substr(0, unmapped("mentor.meta.level").size() - 1) + "," + unmapped("mentor.posts").substr(1),
+            entry("mentor.meta.level").substr(0, entry("mentor.meta.level").size() - 1) + "," + entry("mentor.posts").substr(1)},
+           // Relations, computed fields without a column and whole JSON fields have no order.
+           {"sqlite", R"([{"$sort": {"posts": 1}}])", "", unmapped("posts"), entry("posts")},
+           {"sqlite", R"([{"$sort": {"postCount": 1}}])", "", unmapped("postCount"), entry("postCount")},
+           {"sqlite", R"([{"$sort": {"meta": 1}}])", "", unmapped("meta"), entry("meta")},
+           {"sqlite", R"([{"$sort": {"name.first": 1}}])", "", unmapped("name.first"), entry("name.first")},
+           // A value inside a JSON column sorts by the document store's order of types, then by value.
+           {"pg", R"([{"$sort": {"meta.level": 1}}])",
+            R"( ORDER BY CASE WHEN jsonb_typeof(t."meta" #> '{level}') = 'number' THEN 1 WHEN jsonb_typeof(t."meta" #> '{level}') = 'string' THEN 2 )"
+            R"(WHEN jsonb_typeof(t."meta" #> '{level}') = 'boolean' THEN 4 WHEN jsonb_typeof(t."meta" #> '{level}') = 'null' THEN 0 )"
+            R"(WHEN jsonb_typeof(t."meta" #> '{level}') IS NOT NULL THEN 3 ELSE 0 END ASC NULLS FIRST, )"
+            R"(CASE WHEN jsonb_typeof(t."meta" #> '{level}') = 'number' THEN (t."meta" #>> '{level}')::numeric END ASC NULLS FIRST, )"
+            R"(CASE WHEN jsonb_typeof(t."meta" #> '{level}') = 'string' THEN (t."meta" #>> '{level}') END ASC NULLS FIRST, )"
+            R"(CASE WHEN jsonb_typeof(t."meta" #> '{level}') = 'boolean' THEN (t."meta" #>> '{level}')::boolean END ASC NULLS FIRST)",
+            none, none},
+       }) {
+    Out out = run(c.backend, "authors", Json::parse(c.stages));
+    EXPECT_EQ(tail(out.text, " ORDER BY "), c.order) << c.stages << "\n" << out.text;
+    EXPECT_EQ(out.warnings, c.warnings) << c.stages;
+    EXPECT_EQ(out.unsupported, c.unsupported) << c.stages;
+  }
+  // A key a JSON path cannot address is refused, not dropped.
+  EXPECT_EQ(run("sqlite", "authors", R"([{"$sort": {"meta.a\"b": 1}}])"_json).text,
+            "字段 \"meta.a\\\"b\" 的 JSON 路径段 \"a\\\"b\" 含 sqlite 路径无法表达的字符（双引号、反斜杠或控制字符），拒绝翻译");
+}
+
+TEST(Aggregate, RootColumns) {
+  struct Case {
+    const char* collection;
+    const char* stages;
+    std::string columns;  // up to " FROM "
+  };
+  for (const auto& c : std::vector<Case>{
+           // "_id" once; relations and computed fields without a column select nothing.
+           {"authors", R"([{"$project": {"_id": 1, "name": 1, "posts": 1, "label": 1, "postCount": 1}}])",
+            R"(SELECT t."_id", t."name", t.__present AS __present)"},
+           {"authors", R"([{"$project": {"_id": 0, "meta.level": 1}}])",
+            R"(SELECT t."_id", (t."meta" -> '$.level') AS "meta_level", t.__present AS __present)"},
+           // A computed aggregate brings its own column.
+           {"authors", R"([{"$lookup": {"as": "_bestScore"}}, {"$project": {"bestScore": 1, "name": 1}}])",
+            R"(SELECT t."_id", t."name", a0."v" AS "bestScore", t.__present AS __present)"},
+       }) {
+    Out out = run("sqlite", c.collection, Json::parse(c.stages));
+    EXPECT_EQ(out.text.substr(0, out.text.find(" FROM ")), c.columns) << c.stages;
+  }
+}
+
+TEST(Aggregate, PresentColumnAndAliasesStayApart) {
+  Registry reg;
+  ASSERT_TRUE(reg.register_(R"({"name": "Odd", "collection": "odd", "timestamps": false,
+      "fields": {"x__present_y": "string", "__present": "string", "r_0__id": "string"},
+      "relations": {"r": {"model": "Odd", "type": "one", "localField": "r_0__id", "foreignField": "_id"}}})"_json));
+  std::string long_as(70, 'k');
+  Json pipeline = Json::array({Json{{"$lookup", {{"as", "r"}}}}, Json{{"$lookup", {{"as", long_as}, {"from", "odd"}}}}});
+  auto out = translate(Backend::Postgres, blog::aggregate("odd", pipeline), reg);
+  ASSERT_TRUE(out) << out.error();
+  const Json& stmt = out->at("stmts").at(0);
+  EXPECT_EQ(stmt.at("text").get<std::string>().substr(0, stmt.at("text").get<std::string>().find(" FROM ")),
+            R"(SELECT t."_id", t."__present" AS "__present_2", t."r_0__id", t."x__present_y", )"
+            R"(r0."_id" AS "r_0__id_2", r0."__present" AS "r_0___present", r0."r_0__id" AS "r_0_r_0__id", )"
+            R"(r0."x__present_y" AS "r_0_x__present_y", r1."_id" AS ")" + std::string(63, 'k') + R"(", )"
+            R"(r1."__present" AS ")" + std::string(61, 'k') + R"(_2", r1."r_0__id" AS ")" + std::string(61, 'k') + R"(_3", )"
+            R"(r1."x__present_y" AS ")" + std::string(61, 'k') + R"(_4", t.__present AS __present)");
+  EXPECT_EQ(stmt.at("rowShape").at("present"), "__present");
+}
+
+TEST(PredResolver, ProxyKeysBecomeTheirSubqueries) {
+  std::vector<std::string> calls;
+  PredResolver resolver({"__rp0__posts", "__rp1__posts"},
+                        [&](std::size_t index, bool negated, int& counter, std::vector<std::string>*) -> Result<WhereClause> {
+                          calls.push_back(std::to_string(index) + (negated ? " not" : ""));
+                          ++counter;
+                          return WhereClause{"EXISTS (" + std::to_string(index) + ")", {Json(index)}, false};
+                        });
+  struct Case {
+    const char* key;
+    const char* value;
+    std::string result;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"name", R"({"$exists": 1})", "none"},
+           {"__r", R"(1)", "none"},
+           {"__rp1__posts.0", R"({"$exists": false, "x": 1})", "EXISTS (1) [1]"},
+           {"__rp0__posts.0", R"({"$exists": true})", "EXISTS (0) [0]"},
+           {"__rp0__posts", R"({"$exists": true})", "EXISTS (0) [0]"},
+           {"__rp2__posts.0", R"({"$exists": true})", "关系聚合谓词代理字段 \"__rp2__posts.0\" 没有对应的 $lookup"},
+           {"__rp0__posts.0", R"({"$exists": 1})", "关系聚合谓词代理字段 \"__rp0__posts.0\" 的条件非法（须为 {\"$exists\": bool}）"},
+           {"__rp0__posts.0", R"(true)", "关系聚合谓词代理字段 \"__rp0__posts.0\" 的条件非法（须为 {\"$exists\": bool}）"},
+       }) {
+    int counter = 0;
+    auto got = resolver.resolve(c.key, Json::parse(c.value), counter, nullptr);
+    std::string text = !got ? got.error() : !*got ? "none" : (*got)->sql + " " + Json((*got)->params).dump();
+    EXPECT_EQ(text, c.result) << c.key;
+  }
+  EXPECT_EQ(Json(calls).dump(), R"(["1 not","0","0"])");
+}
+
+}  // namespace
+}  // namespace quarnel::sql
