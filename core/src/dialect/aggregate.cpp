@@ -6,8 +6,10 @@
 #include "dialect/columns.hpp"
 #include "dialect/compute_join.hpp"
 #include "dialect/find.hpp"
+#include "dialect/group.hpp"
 #include "dialect/join.hpp"
 #include "dialect/messages.hpp"
+#include "dialect/relpred.hpp"
 #include "dialect/stages.hpp"
 #include "error.hpp"
 
@@ -28,6 +30,14 @@ struct Walk {
   std::optional<std::vector<std::string>> projection{};
   std::vector<Join> joins{};
   std::vector<ComputeAgg> aggs{};
+  std::vector<SqlRelPredicate> predicates{};
+
+  // A grouped pipeline: the `$group`, and what follows it.
+  std::optional<group_agg::GroupSpec> group{};
+  const Json* having = nullptr;
+  std::vector<SortEntry> group_sort{};  // the latest $sort first
+  Window group_window{};
+  const Json* group_projection = nullptr;
 
   const Schema& schema() const { return table.schema; }
 };
@@ -63,7 +73,7 @@ Result<std::optional<std::vector<std::string>>> sort_items(const Walk& walk, con
       auto column = join_column(*join->schema, std::string_view(key).substr(dot + 1));
       if (!column) return Items{};
       std::string alias = "r" + std::to_string(join - walk.joins.begin());
-      return Items{{order_item(walk.backend, alias + "." + d.quote_ident(*column), sort.desc)}};
+      return Items{{order_item(d, alias + "." + d.quote_ident(*column), sort.desc)}};
     }
   } else if (schema.relation(key) || (schema.compute(key) && !schema.field(key))) {
     return Items{};
@@ -75,7 +85,7 @@ Result<std::optional<std::vector<std::string>>> sort_items(const Walk& walk, con
     if (!at) return fail(at.error());
     return Items{json_order_items(walk.backend, *at, sort.desc)};
   }
-  if (ref.kind == ColumnRef::Plain && dot == std::string::npos) return Items{{order_item(walk.backend, column, sort.desc)}};
+  if (ref.kind == ColumnRef::Plain && dot == std::string::npos) return Items{{order_item(d, column, sort.desc)}};
   return Items{};
 }
 
@@ -100,7 +110,10 @@ Status take_sort(Walk& walk, const Json& value) {
 Status take_lookup(Walk& walk, const Json& lookup) {
   auto as = lookup.is_object() ? lookup.find("as") : lookup.end();
   if (lookup.is_object() && as != lookup.end() && as->is_string() && as->get_ref<const std::string&>().starts_with("__rp")) {
-    return fail(fill(msg::kPredicatePending, {as->get_ref<const std::string&>()}));
+    auto predicate = relation_agg::parse(lookup, walk.schema(), walk.registry, walk.backend);
+    if (!predicate) return fail(predicate.error());
+    walk.predicates.push_back(std::move(*predicate));
+    return {};
   }
   if (auto agg = recognise_compute_agg(walk.schema(), lookup)) {
     walk.aggs.push_back(std::move(*agg));
@@ -119,9 +132,61 @@ Status take_add_fields(const Walk& walk, const Json& value) {
   return {};
 }
 
+// The one-row table of a grouped query without keys: {"$facet": {"__rows": [{"$match": {}}]}} and the
+// $replaceRoot that takes its first row. A GROUP BY without keys gives that row by itself.
+bool is_empty_table_row(std::string_view kind, const Json& value) {
+  static const Json kRows = R"({"__rows": [{"$match": {}}]})"_json;
+  static const Json kFirst = R"({"$arrayElemAt": ["$__rows", 0]})"_json;
+  if (kind == "$facet") return value == kRows;
+  auto member = [](const Json* object, const char* key) -> const Json* {
+    if (!object || !object->is_object()) return nullptr;
+    auto it = object->find(key);
+    return it == object->end() ? nullptr : &*it;
+  };
+  const Json* either = member(member(&value, "newRoot"), "$ifNull");
+  return either && either->is_array() && !either->empty() && either->front() == kFirst;
+}
+
+// A stage after the `$group`: the having, order, page and projection of the grouped statement.
+Status take_group_stage(Walk& walk, std::string_view kind, const Json* value) {
+  if ((kind == "$match" || kind == "$sort" || kind == "$group") && walk.group_window.cuts()) {
+    return fail(fill(msg::kAfterWindow, {kind}));
+  }
+  if (kind == "$match") {
+    walk.having = value;
+    return {};
+  }
+  if (kind == "$sort") {
+    auto keys = read_sort(*value);
+    if (!keys) return fail(keys.error());
+    std::vector<SortEntry> entries;
+    for (const SortKey& key : *keys) entries.emplace_back(key.key, key.desc ? -1 : 1);
+    walk.group_sort.insert(walk.group_sort.begin(), entries.begin(), entries.end());
+    return {};
+  }
+  if (kind == "$skip" || kind == "$limit") return walk.group_window.apply(kind, *value);
+  if (kind == "$project") {
+    walk.group_projection = value;
+    return {};
+  }
+  if ((kind == "$facet" || kind == "$replaceRoot") && is_empty_table_row(kind, *value)) return {};
+  // Another $group, a $lookup or anything else would work on the groups: one SELECT cannot.
+  return fail(fill(msg::kStageUnsupported, {kind}));
+}
+
+Status take_group(Walk& walk, const Json& value) {
+  if (walk.window.cuts()) return fail(fill(msg::kAfterWindow, {"$group"}));
+  auto spec = parse_group(value);
+  if (!spec) return fail(spec.error());
+  walk.group = std::move(*spec);
+  return {};
+}
+
 Status take_stage(Walk& walk, const Json& stage) {
   std::string_view kind = stage_kind(stage);
   const Json* value = kind == "?" ? nullptr : &*stage.find(kind);
+  if (walk.group) return take_group_stage(walk, kind, value);
+  if (kind == "$group") return take_group(walk, *value);
   if ((kind == "$match" || kind == "$sort") && walk.window.cuts()) return fail(fill(msg::kAfterWindow, {kind}));
   if (kind == "$match") {
     walk.conditions.push_back(value);
@@ -164,8 +229,11 @@ Status root_columns(const Walk& walk, SelectParts& parts) {
 }
 
 Result<WhereClause> where_clause(const Walk& walk, int& counter) {
-  PredResolver resolver({}, [](std::size_t, bool, int&, std::vector<std::string>*) -> Result<WhereClause> {
-    return WhereClause{};
+  std::vector<std::string> aliases;
+  for (const SqlRelPredicate& predicate : walk.predicates) aliases.push_back(predicate.as);
+  PredResolver resolver(std::move(aliases), [&walk](std::size_t index, bool negated, int& count,
+                                                    std::vector<std::string>* warnings) {
+    return exists_clause(walk.backend, "t", walk.table, walk.registry, walk.predicates[index], negated, count, warnings);
   });
   Ctx ctx{.alias = "t", .col = col_fn(walk.schema()), .rel = &resolver, .param_counter = counter,
           .warnings = &walk.warnings, .backend = walk.backend};
@@ -210,6 +278,20 @@ Paging document_page(const Walk& walk, const std::string& columns, const std::st
   std::string ranked = "SELECT q.*, DENSE_RANK() OVER (ORDER BY q.__first) AS __page FROM (" + first + ") q";
   page.text = "SELECT * FROM (" + ranked + ") w WHERE " + bounds + " ORDER BY w.__row";
   return page;
+}
+
+// The grouped statement: the conditions before the `$group` and what follows it. What else came
+// before it (joins, order, projection) does not change the groups.
+Result<std::vector<SqlStmt>> grouped(Walk& walk) {
+  std::vector<Json> conditions;
+  conditions.reserve(walk.conditions.size());
+  for (const Json* condition : walk.conditions) conditions.push_back(*condition);
+  int counter = 0;
+  auto stmt = translate_group(walk.backend, walk.table, *walk.group, conditions, walk.having, walk.group_sort,
+                              walk.group_window.skip, walk.group_window.limit, walk.group_projection, counter,
+                              walk.warnings);
+  if (!stmt) return fail(stmt.error());
+  return std::vector<SqlStmt>{std::move(*stmt)};
 }
 
 Result<std::vector<SqlStmt>> render(Walk& walk) {
@@ -265,6 +347,7 @@ Result<std::vector<SqlStmt>> translate_aggregate(Backend backend, const Table& t
   for (const Json& stage : stages) {
     if (auto ok = take_stage(walk, stage); !ok) return fail(ok.error());
   }
+  if (walk.group) return grouped(walk);
   return render(walk);
 }
 

@@ -2,6 +2,7 @@
 
 #include "dialect/filter.hpp"
 #include "dialect/messages.hpp"
+#include "dialect/relpred.hpp"
 #include "error.hpp"
 
 namespace quarnel::sql {

@@ -2,7 +2,9 @@
 
 #include "dialect/columns.hpp"
 #include "dialect/filter.hpp"
+#include "dialect/group.hpp"
 #include "dialect/messages.hpp"
+#include "dialect/relpred.hpp"
 #include "error.hpp"
 
 namespace quarnel::sql {
@@ -26,35 +28,6 @@ Join join_of(std::string_view name, const RelationDef& def, std::string_view as,
   join.ones = {join.one};
   join.owner = &owner;
   return join;
-}
-
-// {"$expr": {"$eq"|"$in": ["$<field>", "$$<variable>"]}}: the test that correlates a related
-// document with its parent. Any other "$expr" is a condition of its own.
-bool is_join_test(const Json& candidate) {
-  if (!candidate.is_object() || candidate.size() != 1) return false;
-  auto expr = candidate.find("$expr");
-  if (expr == candidate.end() || !expr->is_object() || expr->size() != 1) return false;
-  const std::string& op = expr->begin().key();
-  const Json& args = expr->begin().value();
-  if ((op != "$eq" && op != "$in") || !args.is_array() || args.size() != 2) return false;
-  if (!args[0].is_string() || !args[1].is_string()) return false;
-  std::string_view field = args[0].get_ref<const std::string&>();
-  std::string_view variable = args[1].get_ref<const std::string&>();
-  return field.starts_with('$') && !field.starts_with("$$") && variable.starts_with("$$");
-}
-
-// The candidates of one $match value: the items of its "$and", and its other keys as one more.
-void match_candidates(const Json& match, std::vector<Json>& out) {
-  auto all = match.is_object() ? match.find("$and") : match.end();
-  if (!match.is_object() || all == match.end() || !all->is_array()) {
-    out.push_back(match);
-    return;
-  }
-  for (const Json& item : *all) out.push_back(item);
-  if (match.size() == 1) return;
-  Json rest = match;
-  rest.erase("$and");
-  out.push_back(std::move(rest));
 }
 
 // The first of the keys a sub-pipeline stage may hold, in the order they are tested.
@@ -111,9 +84,9 @@ Result<JoinText> windowed_source(Backend backend, const Join& join, const std::s
   for (const SortKey& key : join.sort) {
     auto column = join_column(target, key.key);
     if (!column) return fail(fill(msg::kWindowSortUnmapped, {join.as, key.key}));
-    order += (order.empty() ? "" : ", ") + order_item(backend, quoted_in(d, "c", *column), key.desc);
+    order += (order.empty() ? "" : ", ") + order_item(d, quoted_in(d, "c", *column), key.desc);
   }
-  if (order.empty()) order = order_item(backend, quoted_in(d, "c", "_id"), false);
+  if (order.empty()) order = order_item(d, quoted_in(d, "c", "_id"), false);
   std::string rn = d.quote_ident("__rn");
   std::string inner = "SELECT c.*, ROW_NUMBER() OVER (PARTITION BY " + quoted_in(d, "c", fk) + " ORDER BY " + order +
                       ") AS " + rn + " FROM " + d.qualified_table(target.namespace_, target.collection) + " c";
@@ -151,7 +124,7 @@ void join_order(Backend backend, const Join& join, std::size_t number, std::vect
   const Dialect& d = dialect_of(backend);
   const std::string alias = "r" + std::to_string(number);
   if (join.windowed()) {
-    parts.order.push_back(order_item(backend, quoted_in(d, alias, "__rn"), false));
+    parts.order.push_back(order_item(d, quoted_in(d, alias, "__rn"), false));
     return;
   }
   for (const SortKey& key : join.sort) {
@@ -160,7 +133,7 @@ void join_order(Backend backend, const Join& join, std::size_t number, std::vect
       warnings.push_back(fill(msg::kJoinSortUnmapped, {join.as, key.key}));
       continue;
     }
-    parts.order.push_back(order_item(backend, quoted_in(d, alias, *column), key.desc));
+    parts.order.push_back(order_item(d, quoted_in(d, alias, *column), key.desc));
   }
 }
 
@@ -248,21 +221,6 @@ Status check_unwind(std::span<const Join> joins, std::optional<std::size_t> pare
     if (join.parent == parent && join.one && join.relation == path) return {};
   }
   return fail(fill(msg::kUnwindPath, {written}));
-}
-
-std::optional<Json> lookup_extra_condition(std::span<const Json> stages) {
-  std::vector<Json> candidates;
-  for (const Json& stage : stages) {
-    auto match = stage.is_object() ? stage.find("$match") : stage.end();
-    if (stage.is_object() && match != stage.end()) match_candidates(*match, candidates);
-  }
-  Json kept = Json::array();
-  for (Json& candidate : candidates) {
-    if (!is_join_test(candidate)) kept.push_back(std::move(candidate));
-  }
-  if (kept.empty()) return std::nullopt;
-  if (kept.size() == 1) return std::move(kept[0]);
-  return Json{{"$and", std::move(kept)}};
 }
 
 std::optional<std::string> join_column(const Schema& schema, std::string_view path) {

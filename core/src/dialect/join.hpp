@@ -67,11 +67,6 @@ Status collect_lookup(const Schema& schema, const Registry& registry, const Json
 // start with "$". Anything else would unwind an array the SELECT does not have.
 Status check_unwind(std::span<const Join> joins, std::optional<std::size_t> parent, const Json& value);
 
-// The own conditions of a sub-pipeline's $match stages, without the correlated join test
-// ({"$expr": {"$eq"|"$in": ["$<field>", "$$<variable>"]}}); none when nothing else is left, the one
-// condition alone, or {"$and": [...]}.
-std::optional<Json> lookup_extra_condition(std::span<const Json> stages);
-
 // The column of `path` in `schema` that can be compared, ordered or joined on: none when the path
 // lies under an "array" or "object" field, or starts with a relation or a computed field.
 std::optional<std::string> join_column(const Schema& schema, std::string_view path);

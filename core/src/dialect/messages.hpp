@@ -100,6 +100,7 @@ inline constexpr std::string_view kPredNestedForeignKey =
     "关系聚合谓词 \"{}\" 的嵌套关系 \"{}\" 外键 \"{}\" 无法映射到孙表标量列";
 inline constexpr std::string_view kPredEmptyHaving =
     "关系聚合谓词 \"{}\" 的 having 未翻译出任何条件（规划与翻译口径不一致）";
+
 // Aggregation pipelines, relation joins and computed-field aggregates.
 inline constexpr std::string_view kPipelineType = "aggregate 命令的 pipeline 必须是数组，收到 {}";
 inline constexpr std::string_view kStageUnsupported = "SQL 后端暂不支持的聚合阶段 {}：拒绝静默忽略后返回未聚合的原始行";
@@ -115,8 +116,6 @@ inline constexpr std::string_view kCountNotInteger = "{} 须为整数，收到 {
 inline constexpr std::string_view kSortUnmapped =
     "$sort 字段 {} 无法映射到有效列（未知字段 / object·array 字段 / 无对应 $lookup），未下推排序";
 inline constexpr std::string_view kSortUnmappedReason = "$sort 字段无法映射到有效列，需 Host 侧兜底排序";
-inline constexpr std::string_view kPredicatePending =
-    "SQL 后端暂不支持关系聚合谓词 $lookup {}（semi-join 子查询尚未接入翻译），拒绝静默忽略";
 inline constexpr std::string_view kProxyWithoutLookup = "关系聚合谓词代理字段 \"{}\" 没有对应的 $lookup";
 inline constexpr std::string_view kProxyCondition =
     "关系聚合谓词代理字段 \"{}\" 的条件非法（须为 {\"$exists\": bool}）";

@@ -98,15 +98,17 @@ void split_operators(const Json& condition, std::vector<Json>& out) {
   }
 }
 
-// Whether a value names a `$lookup` variable ("$$..."), in a key or in a text, at any depth.
-bool mentions_variable(const Json& value) {
-  if (value.is_string()) return value.get_ref<const std::string&>().find("$$") != std::string::npos;
-  if (value.is_array()) return std::ranges::any_of(value, mentions_variable);
-  if (!value.is_object()) return false;
-  for (const auto& [key, inner] : value.items()) {
-    if (key.find("$$") != std::string::npos || mentions_variable(inner)) return true;
-  }
-  return false;
+// {"$expr": {"$eq"|"$in": ["$<field>", "$$<variable>"]}}: the test that correlates a related
+// document with its parent. Any other "$expr" is a condition of its own (which the filter refuses).
+bool is_join_test(const Json& candidate) {
+  const Json* expr = candidate.is_object() && candidate.size() == 1 ? member(candidate, "$expr") : nullptr;
+  if (!expr || !expr->is_object() || expr->size() != 1) return false;
+  const std::string& op = expr->begin().key();
+  const Json& args = expr->begin().value();
+  if ((op != "$eq" && op != "$in") || !args.is_array() || args.size() != 2) return false;
+  std::string_view field = text_or_empty(&args[0]);
+  std::string_view variable = text_or_empty(&args[1]);
+  return field.starts_with('$') && !field.starts_with("$$") && variable.starts_with("$$");
 }
 
 Result<WhereClause> translate(Ctx& ctx, const std::optional<Json>& condition) {
@@ -380,18 +382,22 @@ Result<WhereClause> exists_clause(Backend backend, std::string_view parent_alias
 std::optional<Json> lookup_extra_condition(std::span<const Json> stages) {
   std::vector<Json> kept;
   auto keep = [&](const Json& candidate) {
-    if (candidate.is_object() && candidate.contains("$expr") && mentions_variable(candidate)) return;
-    kept.push_back(candidate);
+    if (!is_join_test(candidate)) kept.push_back(candidate);
   };
   for (const Json& stage : stages) {
     const Json* match = member(stage, "$match");
     if (!match) continue;
     const Json* all = member(*match, "$and");
-    if (all && all->is_array()) {
-      for (const Json& candidate : *all) keep(candidate);
-    } else {
+    if (!all || !all->is_array()) {
       keep(*match);
+      continue;
     }
+    for (const Json& candidate : *all) keep(candidate);
+    // Keys beside "$and" are conditions too.
+    if (match->size() == 1) continue;
+    Json rest = *match;
+    rest.erase("$and");
+    keep(rest);
   }
   if (kept.empty()) return std::nullopt;
   if (kept.size() == 1) return std::move(kept.front());

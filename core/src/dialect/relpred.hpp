@@ -71,8 +71,9 @@ Result<WhereClause> exists_clause(Backend backend, std::string_view parent_alias
                                   const Registry& registry, const SqlRelPredicate& predicate, bool negated,
                                   int& counter, std::vector<std::string>* warnings);
 
-// The conditions of a sub-pipeline's `$match` stages without the correlated join test (an "$expr"
-// that refers to a `$lookup` variable with "$$"); none when nothing stays.
+// The conditions of a sub-pipeline's `$match` stages (the items of an "$and" and the keys beside
+// it) without the correlated join test ({"$expr": {"$eq"|"$in": ["$<field>", "$$<variable>"]}});
+// none when nothing stays, the one condition alone, or {"$and": [...]}.
 std::optional<Json> lookup_extra_condition(std::span<const Json> stages);
 
 }  // namespace quarnel::sql

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "dialect/group.hpp"
 #include "dialect/messages.hpp"
 #include "error.hpp"
 
@@ -64,13 +65,6 @@ std::optional<std::int64_t> Window::last() const {
   return add_capped(skip, *limit);
 }
 
-std::string order_item(Backend backend, std::string_view expr, bool desc) {
-  std::string item(expr);
-  item += desc ? " DESC" : " ASC";
-  if (backend.kind == Backend::Postgres) item += desc ? " NULLS LAST" : " NULLS FIRST";
-  return item;
-}
-
 std::vector<std::string> json_order_items(Backend backend, const JsonAt& at, bool desc) {
   const Dialect& d = dialect_of(backend);
   std::string type = fill(d.json_type_tpl, {at.doc, at.path});
@@ -78,9 +72,8 @@ std::vector<std::string> json_order_items(Backend backend, const JsonAt& at, boo
   std::string rank = "CASE WHEN " + test(JsonKind::Number) + " THEN 1 WHEN " + test(JsonKind::String) +
                      " THEN 2 WHEN " + test(JsonKind::Boolean) + " THEN 4 WHEN " + d.json_null(at) +
                      " THEN 0 WHEN " + type + " IS NOT NULL THEN 3 ELSE 0 END";
-  return {order_item(backend, rank, desc), order_item(backend, d.json_typed(at, JsonKind::Number), desc),
-          order_item(backend, d.json_typed(at, JsonKind::String), desc),
-          order_item(backend, d.json_typed(at, JsonKind::Boolean), desc)};
+  return {order_item(d, rank, desc), order_item(d, d.json_typed(at, JsonKind::Number), desc),
+          order_item(d, d.json_typed(at, JsonKind::String), desc), order_item(d, d.json_typed(at, JsonKind::Boolean), desc)};
 }
 
 }  // namespace quarnel::sql

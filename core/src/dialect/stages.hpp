@@ -1,6 +1,6 @@
 // The values of the stages that a SELECT takes over: sort keys with their directions, and the
-// counts of $skip and $limit composed in stage order into one window of rows. Ordering items are
-// written here too, so that every backend puts missing values where the document store does.
+// counts of $skip and $limit composed in stage order into one window of rows; and the ordering of a
+// value inside a JSON column.
 #pragma once
 
 #include <cstdint>
@@ -37,10 +37,6 @@ struct Window {
   // The last row number the window keeps (skip + limit), when it has a limit.
   std::optional<std::int64_t> last() const;
 };
-
-// "expr ASC" / "expr DESC". Missing values sort first ascending and last descending, as in the
-// document store; PostgreSQL is told so, the other two backends do it by themselves.
-std::string order_item(Backend backend, std::string_view expr, bool desc);
 
 // The ordering of a value inside a JSON column by the document store's order of types (missing and
 // null, numbers, strings, objects and arrays, booleans), then by value within its type: the value

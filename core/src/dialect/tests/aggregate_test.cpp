@@ -97,10 +97,25 @@ TEST(Aggregate, StageWalkRefusesWhatOneSelectCannotCarry) {
            {R"([{"$facet": {}}])", "SQL 后端暂不支持的聚合阶段 $facet"},
            {R"([{"$replaceRoot": {"newRoot": "$x"}}])", "SQL 后端暂不支持的聚合阶段 $replaceRoot"},
            {R"([{"$match": {"age": 1}, "$sort": "ignored"}])", ""},
-           {R"([{"$group": {"_id": "$name", "n": {"$sum": 1}}}])",
+           // A grouped pipeline is one GROUP BY: what follows the $group must be its having, order,
+           // page or projection, and what comes before it must not cut rows.
+           {R"([{"$sort": {"age": 1}}, {"$lookup": {"as": "posts"}}, {"$group": {"_id": "$name", "n": {"$sum": 1}}},
+                {"$facet": {"__rows": [{"$match": {}}]}}, {"$replaceRoot": {"newRoot": {"$ifNull": [{"$arrayElemAt": ["$__rows", 0]}, {}]}}}])", ""},
+           {R"([{"$limit": 5}, {"$group": {"_id": "$name"}}])",
+            "SQL 后端无法翻译位于 $skip/$limit 之后的 $group：单条 SELECT 只能先过滤、排序再分页，拒绝静默改变结果"},
+           {R"([{"$group": {"_id": "$name"}}, {"$limit": 2}, {"$match": {"_id": "x"}}])",
+            "SQL 后端无法翻译位于 $skip/$limit 之后的 $match：单条 SELECT 只能先过滤、排序再分页，拒绝静默改变结果"},
+           {R"([{"$group": {"_id": "$name"}}, {"$group": {"_id": "$_id"}}])",
             "SQL 后端暂不支持的聚合阶段 $group：拒绝静默忽略后返回未聚合的原始行"},
-           {R"([{"$lookup": {"as": "__rp0__posts", "pipeline": []}}])",
-            "SQL 后端暂不支持关系聚合谓词 $lookup __rp0__posts（semi-join 子查询尚未接入翻译），拒绝静默忽略"},
+           {R"([{"$group": {"_id": "$name"}}, {"$lookup": {"as": "posts"}}])",
+            "SQL 后端暂不支持的聚合阶段 $lookup：拒绝静默忽略后返回未聚合的原始行"},
+           {R"([{"$group": {"_id": "$name"}}, {"$facet": {"rows": []}}])",
+            "SQL 后端暂不支持的聚合阶段 $facet：拒绝静默忽略后返回未聚合的原始行"},
+           {R"([{"$group": {"_id": "$name"}}, {"$sort": {"_id": "up"}}])",
+            "$sort 字段 _id 的方向须为非零数字（正数升序、负数降序），收到 \"up\""},
+           {R"([{"$group": {"_id": 5}}])", "$group._id 仅支持字段引用 / 字段嵌套对象 / null，收到 5"},
+           // Relation predicates: the $lookup is read back, the proxy key becomes its subquery.
+           {R"([{"$lookup": {"as": "__rp0__posts", "pipeline": []}}])", "关系聚合谓词 $lookup 子 pipeline 缺少 $group"},
            {R"([{"$match": {"__rp0__posts.0": {"$exists": true}}}])",
             "关系聚合谓词代理字段 \"__rp0__posts.0\" 没有对应的 $lookup"},
            // $unwind only of a "one" relation joined before it.
@@ -144,6 +159,24 @@ TEST(Aggregate, StageWalkRefusesWhatOneSelectCannotCarry) {
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(out->at("stmts").at(0).at("text"),
             R"(SELECT t."_id", t."active", t."age", t."friendIds", t."mentorId", t."meta", t."name", t.__present AS __present FROM "authors" t)");
+}
+
+TEST(Aggregate, GroupedPipelinesAndRelationPredicates) {
+  Out out = run("pg", "posts", blog::stages("Post(condition: @c, group: @g, having: @h, sort: @s, skip: @k, limit: @l) { authorId n }",
+                                            R"({"c": {"published": true}, "g": {"by": ["authorId"], "agg": {"n": {"$count": "*"}}},
+                                                "h": {"n": {"$gt": 1}}, "s": {"n": -1}, "k": 1, "l": 2})"_json));
+  EXPECT_EQ(out.text, R"(SELECT t."authorId" AS "b0", COUNT(*) AS "a0" FROM "posts" t WHERE t."published" = $1 GROUP BY t."authorId" )"
+                      R"(HAVING COUNT(*) > $2 ORDER BY COUNT(*) DESC NULLS LAST LIMIT $3 OFFSET $4)");
+  EXPECT_EQ(out.params, "[true,1,2,1]");
+  // The subquery takes its placeholders where its proxy key stands in the WHERE, after the joins'.
+  out = run("pg", "posts", blog::stages("Post(condition: @c, sort: @s, limit: @l) { title author(condition: @ac) { name } }",
+                                        R"({"c": {"title": {"$ne": "x"}, "comments": {"$count": {"$gte": 2}}}, "s": {"title": 1},
+                                            "l": 3, "ac": {"active": true}})"_json));
+  EXPECT_EQ(tail(out.text, " FROM \"posts\" t"),
+            R"( FROM "posts" t LEFT JOIN "authors" r0 ON r0."_id" = t."authorId" AND r0."active" = $1 WHERE (EXISTS (SELECT 1 )"
+            R"(FROM "comments" c WHERE c."postId" = t."_id" GROUP BY c."postId" HAVING COUNT(*) >= $2) AND )"
+            R"((t."title" <> $3 OR t."title" IS NULL))) p) q) w WHERE w.__page <= $4 ORDER BY w.__row)");
+  EXPECT_EQ(out.params, R"([true,2,"x",3])");
 }
 
 TEST(Aggregate, SkipAndLimitComposeInStageOrder) {

@@ -23,31 +23,6 @@ std::string joins_of(const char* backend, std::string_view collection, const Jso
   return at == std::string::npos ? "" : text.substr(at);
 }
 
-TEST(LookupExtraCondition, KeepsOwnConditionsOnly) {
-  struct Case {
-    const char* stages;
-    const char* condition;  // "none" when nothing is left
-  };
-  for (const auto& c : std::vector<Case>{
-           {R"([{"$match": {"$expr": {"$eq": ["$postId", "$$rel__id"]}}}])", "none"},
-           {R"([{"$match": {"$and": [{"$expr": {"$eq": ["$postId", "$$rel__id"]}}, {"rating": 1}]}}])", R"({"rating":1})"},
-           {R"([{"$match": {"$and": [{"$expr": {"$in": ["$_id", "$$rel_ids"]}}, {"a": 1}, {"b": 2}]}}])",
-            R"({"$and":[{"a":1},{"b":2}]})"},
-           {R"([{"$match": {"$and": []}}])", "none"},
-           // Keys beside "$and" are conditions too.
-           {R"([{"$match": {"$and": [{"$expr": {"$eq": ["$postId", "$$v"]}}], "rating": 2}}])", R"({"rating":2})"},
-           // Only the correlated test goes; any other "$expr" stays (and the filter then refuses it).
-           {R"([{"$match": {"$expr": {"$gt": ["$rating", "$$NOW"]}}}])", R"({"$expr":{"$gt":["$rating","$$NOW"]}})"},
-           {R"([{"$match": {"$expr": {"$eq": ["$$a", "$$b"]}}}])", R"({"$expr":{"$eq":["$$a","$$b"]}})"},
-           {R"([{"$match": {"a": 1}}, {"$sort": {"a": 1}}, {"$match": {"b": "$$x"}}])", R"({"$and":[{"a":1},{"b":"$$x"}]})"},
-           {R"([{"$sort": {"a": 1}}])", "none"},
-       }) {
-    Json stages = Json::parse(c.stages);
-    auto kept = lookup_extra_condition(stages.get_ref<const Json::array_t&>());
-    EXPECT_EQ(kept ? kept->dump() : "none", c.condition) << c.stages;
-  }
-}
-
 TEST(Joins, SourcesConditionsAndPages) {
   struct Case {
     const char* backend;

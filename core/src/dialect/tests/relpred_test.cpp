@@ -238,11 +238,15 @@ TEST(RelationPredicate, SubPipelineConditions) {
            {R"([{"$match": {"$and": [{"$expr": {"$eq": ["$a", "$$rel_a"]}}, {"x": 1}]}}])", R"({"x":1})"},
            {R"([{"$match": {"$and": [{"$expr": {"$eq": ["$a", "$$rel_a"]}}, {"x": 1}, {"y": 2}]}}])", R"({"$and":[{"x":1},{"y":2}]})"},
            {R"([{"$match": {"$expr": {"$eq": ["$a", "$$rel_a"]}}}])", "none"},
-           {R"([{"$match": {"$and": [], "x": 1}}])", "none"},
-           {R"([{"$match": {"$and": [{"y": 2}], "x": 1}}])", R"({"y":2})"},
+           {R"([{"$match": {"$and": [], "x": 1}}])", R"({"x":1})"},
+           {R"([{"$match": {"$and": [{"y": 2}], "x": 1}}])", R"({"$and":[{"y":2},{"x":1}]})"},
            // An "$expr" without a variable is a condition of its own.
            {R"([{"$match": {"$expr": {"$gt": ["$a", 1]}}}, {"$sort": {"a": 1}}, {"$match": {"z": 3}}])",
             R"({"$and":[{"$expr":{"$gt":["$a",1]}},{"z":3}]})"},
+           // Only the correlated test goes: an "$expr" comparing with a variable otherwise stays.
+           {R"([{"$match": {"$and": [{"$expr": {"$in": ["$_id", "$$rel_ids"]}}, {"a": 1}]}}])", R"({"a":1})"},
+           {R"([{"$match": {"$expr": {"$gt": ["$a", "$$NOW"]}}}])", R"({"$expr":{"$gt":["$a","$$NOW"]}})"},
+           {R"([{"$match": {"$expr": {"$eq": ["$$a", "$$b"]}, "x": 1}}])", R"({"$expr":{"$eq":["$$a","$$b"]},"x":1})"},
        }) {
     auto stages = Json::parse(c.stages).get<std::vector<Json>>();
     auto condition = lookup_extra_condition(stages);

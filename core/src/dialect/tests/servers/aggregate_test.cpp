@@ -154,6 +154,30 @@ TEST_P(ServerAggregates, OrdersAndPagesCountDocuments) {
   }
 }
 
+TEST_P(ServerAggregates, GroupsAndRelationPredicatesThroughTheCommand) {
+  struct Case {
+    const char* collection;
+    const char* gql;
+    const char* params;
+    const char* docs;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"posts", "Post(condition: @c, group: @g, sort: @s) { authorId n best }",
+            R"({"c": {"published": true}, "g": {"by": ["authorId"], "agg": {"n": {"$count": "*"}, "best": {"$max": "score"}}}, "s": {"authorId": 1}})",
+            R"([{"authorId":"a1","best":5.0,"n":1},{"authorId":"a2","best":2.5,"n":1},{"authorId":"a3","best":null,"n":1},)"
+            R"({"authorId":"nobody","best":1.0,"n":1}])"},
+           {"posts", "Post(condition: @c, sort: @s) { title }", R"({"c": {"comments": {"$count": {"$gte": 2}}}, "s": {"title": 1}})",
+            R"([{"_id":"p1","authorId":"a1","meta":{"k":1},"published":true,"score":5.0,"tags":["x"],"title":"One"}])"},
+           {"posts", "Post(condition: @c, sort: @s, limit: @l) { title comments { body } }",
+            R"({"c": {"comments": {"$exists": false}}, "s": {"title": -1}, "l": 1})",
+            R"([{"_id":"p4","authorId":"a3","comments":[],"published":true,"score":null,"title":"Four"}])"},
+       }) {
+    auto out = harness::run(*conn_, registry(), blog::aggregate(c.collection, blog::stages(c.gql, Json::parse(c.params))));
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->ordered.dump(), c.docs) << c.gql;
+  }
+}
+
 TEST_P(ServerAggregates, HostPipelines) {
   struct Case {
     const char* collection;
