@@ -300,8 +300,10 @@ Result<std::vector<SqlStmt>> render(Walk& walk) {
   parts.from = walk.table.qualified(d) + " t";
   if (auto ok = root_columns(walk, parts); !ok) return fail(ok.error());
   int counter = 0;
-  if (auto ok = render_joins(walk.backend, walk.joins, counter, walk.warnings, parts); !ok) return fail(ok.error());
-  if (auto ok = render_compute_aggs(walk.backend, walk.schema(), walk.registry, walk.aggs, counter, walk.warnings, parts);
+  if (auto ok = render_joins(walk.backend, walk.table, walk.joins, counter, walk.warnings, parts); !ok) {
+    return fail(ok.error());
+  }
+  if (auto ok = render_compute_aggs(walk.backend, walk.table, walk.registry, walk.aggs, counter, walk.warnings, parts);
       !ok) {
     return fail(ok.error());
   }

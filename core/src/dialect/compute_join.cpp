@@ -1,6 +1,9 @@
 #include "dialect/compute_join.hpp"
 
+#include <algorithm>
+
 #include "dialect/filter.hpp"
+#include "dialect/group.hpp"
 #include "dialect/messages.hpp"
 #include "dialect/relpred.hpp"
 #include "error.hpp"
@@ -8,74 +11,67 @@
 namespace quarnel::sql {
 namespace {
 
-std::string_view float_type(Backend backend) {
-  switch (backend.kind) {
-    case Backend::MySql:
-      return "DOUBLE";
-    case Backend::Postgres:
-      return "DOUBLE PRECISION";
-    case Backend::Sqlite:
-      break;
-  }
-  return "REAL";
-}
-
-// The document store's $sum passes over nulls, so related rows that all lack the value sum to 0, and
-// a sum of integers stays an integer (PostgreSQL and MySQL widen it to a decimal).
-std::string sum_expr(Backend backend, const std::string& expr, const FieldDef* def) {
-  const std::string type = def ? def->type : "";
-  if (type == "int" || type == "long") {
-    std::string sum = "COALESCE(SUM(" + expr + "), 0)";
-    if (backend.kind == Backend::Postgres) return "CAST(" + sum + " AS BIGINT)";
-    if (backend.kind == Backend::MySql) return "CAST(" + sum + " AS SIGNED)";
-    return sum;
-  }
-  bool real = type == "number" || type == "double" || type == "float";
-  return "COALESCE(SUM(" + expr + "), " + (real ? "0.0" : "0") + ")";
-}
-
-Result<std::string> aggregate_expr(Backend backend, const ComputeAgg& agg, const Schema& target) {
-  const bool known = agg.op == "$sum" || agg.op == "$avg" || agg.op == "$min" || agg.op == "$max";
-  if (agg.op == "$count") return std::string("COUNT(*)");
-  if (!known) return fail(fill(msg::kComputeOperator, {agg.name, agg.op}));
+Result<AccumulatorSql> aggregate_expr(Backend backend, const ComputeAgg& agg, const Schema& target) {
+  using group_agg::AggKind;
+  static constexpr std::pair<std::string_view, AggKind> kKinds[] = {
+      {"$count", AggKind::CountRows}, {"$sum", AggKind::Sum}, {"$avg", AggKind::Avg},
+      {"$min", AggKind::Min},         {"$max", AggKind::Max}};
+  auto known = std::ranges::find(kKinds, agg.op, &std::pair<std::string_view, AggKind>::first);
+  if (known == std::end(kKinds)) return fail(fill(msg::kComputeOperator, {agg.name, agg.op}));
+  if (known->second == AggKind::CountRows) return accumulator_sql(backend, target, Accumulator{}, "");
   if (!agg.field) return fail(fill(msg::kComputeNeedsField, {agg.name, agg.op}));
   auto column = join_column(target, *agg.field);
   if (!column) return fail(fill(msg::kComputeField, {agg.name, *agg.field, agg.relation}));
-  std::string expr = "c." + dialect_of(backend).quote_ident(*column);
-  if (agg.op == "$avg") return "AVG(CAST(" + expr + " AS " + std::string(float_type(backend)) + "))";
-  if (agg.op == "$sum") return sum_expr(backend, expr, target.field(*agg.field));
-  return (agg.op == "$min" ? "MIN(" : "MAX(") + expr + ")";
+  return accumulator_sql(backend, target, Accumulator{known->second, *column},
+                         "c." + dialect_of(backend).quote_ident(*column));
 }
 
-Status render_compute_agg(Backend backend, const Schema& root, const Registry& registry, const ComputeAgg& agg,
+// The grouped subquery and the root column it joins on. Over a scalar local field the related rows
+// are grouped by their foreign key; over an array local field by the root row whose array lists them.
+Result<std::pair<std::string, std::string>> grouped_source(Backend backend, const Table& root, const ComputeAgg& agg,
+                                                           const Table& target, const std::string& fk,
+                                                           const std::string& value, const WhereClause& cond) {
+  const Dialect& d = dialect_of(backend);
+  const std::string where = cond.empty() ? "" : " WHERE " + cond.sql;
+  const std::string out = " AS " + d.quote_ident("fk") + ", " + value + " AS " + d.quote_ident("v");
+  if (is_array_field(root.schema, agg.local_field)) {
+    auto on = join_test(backend, root.schema, "p", agg.local_field, "c." + d.quote_ident(fk));
+    const std::string key = "p." + d.quote_ident("_id");
+    return std::pair{"SELECT " + key + out + " FROM " + root.qualified(d) + " p JOIN " + target.qualified(d) + " c ON " +
+                         *on + where + " GROUP BY " + key,
+                     std::string("_id")};
+  }
+  auto local = join_column(root.schema, agg.local_field);
+  if (!local) return fail(fill(msg::kJoinKey, {agg.relation, agg.local_field}));
+  const std::string key = "c." + d.quote_ident(fk);
+  return std::pair{"SELECT " + key + out + " FROM " + target.qualified(d) + " c" + where + " GROUP BY " + key, *local};
+}
+
+Status render_compute_agg(Backend backend, const Table& root, const Registry& registry, const ComputeAgg& agg,
                           std::size_t number, int& counter, std::vector<std::string>& warnings,
                           SelectParts& parts) {
   const Dialect& d = dialect_of(backend);
   auto found = registry.get(agg.target);
   if (!found) return fail(fill(msg::kComputeTarget, {agg.name, agg.relation, found.error()}));
-  const Schema& target = **found;
-  auto lk = join_column(root, agg.local_field);
-  if (!lk) return fail(fill(msg::kJoinKey, {agg.relation, agg.local_field}));
-  auto fk = join_column(target, agg.foreign_field);
+  const Table target = same_location(root, **found);
+  auto fk = join_column(target.schema, agg.foreign_field);
   if (!fk) return fail(fill(msg::kJoinKey, {agg.relation, agg.foreign_field}));
   WhereClause cond;
   if (agg.cond) {
-    Ctx ctx{.alias = "c", .col = col_fn(target), .param_counter = counter, .warnings = &warnings, .backend = backend};
+    Ctx ctx{.alias = "c", .col = col_fn(target.schema), .param_counter = counter, .warnings = &warnings,
+            .backend = backend};
     auto clause = ctx.root(*agg.cond);
     if (!clause) return fail(clause.error());
     cond = std::move(*clause);
   }
-  auto expr = aggregate_expr(backend, agg, target);
+  auto expr = aggregate_expr(backend, agg, target.schema);
   if (!expr) return fail(expr.error());
+  auto source = grouped_source(backend, root, agg, target, *fk, expr->expr, cond);
+  if (!source) return fail(source.error());
 
   const std::string alias = "a" + std::to_string(number);
-  const std::string key = "c." + d.quote_ident(*fk);
-  std::string sub = "SELECT " + key + " AS " + d.quote_ident("fk") + ", " + *expr + " AS " + d.quote_ident("v") +
-                    " FROM " + d.qualified_table(target.namespace_, target.collection) + " c";
-  if (!cond.empty()) sub += " WHERE " + cond.sql;
-  sub += " GROUP BY " + key;
-  parts.from += " LEFT JOIN (" + sub + ") " + alias + " ON " + alias + "." + d.quote_ident("fk") + " = t." +
-                d.quote_ident(*lk);
+  parts.from += " LEFT JOIN (" + source->first + ") " + alias + " ON " + alias + "." + d.quote_ident("fk") + " = t." +
+                d.quote_ident(source->second);
   parts.params.insert(parts.params.end(), std::make_move_iterator(cond.params.begin()),
                       std::make_move_iterator(cond.params.end()));
 
@@ -83,6 +79,7 @@ Status render_compute_agg(Backend backend, const Schema& root, const Registry& r
   if (agg.op == "$count") value = "COALESCE(" + value + ", 0)";
   RowCol col = RowCol::scalar(parts.aliases.take(agg.name), {agg.name});
   col.always = true;
+  col.bool_ = expr->is_bool;
   parts.columns.push_back(value + " AS " + d.quote_ident(col.alias));
   parts.shape.push_back(std::move(col));
   return {};
@@ -120,7 +117,7 @@ std::optional<ComputeAgg> recognise_compute_agg(const Schema& schema, const Json
   return agg;
 }
 
-Status render_compute_aggs(Backend backend, const Schema& root, const Registry& registry,
+Status render_compute_aggs(Backend backend, const Table& root, const Registry& registry,
                            std::span<const ComputeAgg> aggs, int& counter, std::vector<std::string>& warnings,
                            SelectParts& parts) {
   for (std::size_t i = 0; i < aggs.size(); ++i) {

@@ -37,8 +37,9 @@ std::pair<std::string, std::string> resolve_compute_agg(const Json& agg);
 std::optional<ComputeAgg> recognise_compute_agg(const Schema& schema, const Json& lookup);
 
 // Renders every computed aggregate in list order into `parts` (after the joins): the LEFT JOIN of its
-// subquery, its condition values (drawn from `counter`) and its column.
-Status render_compute_aggs(Backend backend, const Schema& root, const Registry& registry,
+// subquery, its condition values (drawn from `counter`) and its column. The aggregates are those of
+// grouped queries; over an array local field the subquery groups the related rows of each root row.
+Status render_compute_aggs(Backend backend, const Table& root, const Registry& registry,
                            std::span<const ComputeAgg> aggs, int& counter, std::vector<std::string>& warnings,
                            SelectParts& parts);
 

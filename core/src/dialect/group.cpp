@@ -62,6 +62,13 @@ bool is_integer_type(const Schema& schema, std::string_view field) {
   return def && (def->type == "int" || def->type == "long");
 }
 
+// The sum of a group without numbers: 0.0 over a floating-point column, so that SQLite gives the type
+// the other backends give (and its own sums of that column have).
+std::string_view sum_zero(const Schema& schema, std::string_view field) {
+  const FieldDef* def = schema.field(field);
+  return def && (def->type == "number" || def->type == "double" || def->type == "float") ? "0.0" : "0";
+}
+
 std::string_view avg_cast_type(Backend backend) {
   switch (backend.kind) {
     case Backend::Postgres:
@@ -421,7 +428,8 @@ Result<AccumulatorSql> accumulator_sql(Backend backend, const Schema& schema, co
       std::string sum = "SUM(" + col + ")";
       if (is_integer_type(schema, field)) sum = integer_sum(backend, std::move(sum));
       // The document store sums a group without numbers to 0; a table without rows has no group.
-      return AccumulatorSql{"COALESCE(" + sum + ", CASE WHEN COUNT(*) > 0 THEN 0 END)", false};
+      return AccumulatorSql{"COALESCE(" + sum + ", CASE WHEN COUNT(*) > 0 THEN " + std::string(sum_zero(schema, field)) + " END)",
+                            false};
     }
     case AggKind::Avg:
       if (auto ok = numeric("$avg"); !ok) return fail(ok.error());

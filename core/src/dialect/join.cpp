@@ -77,9 +77,12 @@ struct JoinText {
 
 // The window of a paged relation: related rows numbered per parent key in the relation's order, the
 // rows of the page kept. The numbers are written as integers.
-Result<JoinText> windowed_source(Backend backend, const Join& join, const std::string& fk, const WhereClause& cond) {
+Result<JoinText> windowed_source(Backend backend, const Join& join, const Table& table, const std::string& fk,
+                                 const WhereClause& cond) {
   const Dialect& d = dialect_of(backend);
   const Schema& target = *join.schema;
+  // Over an array the related rows would have to be numbered per parent, not per foreign key.
+  if (is_array_field(*join.owner, join.local_field)) return fail(fill(msg::kWindowArrayKey, {join.as, join.local_field}));
   std::string order;
   for (const SortKey& key : join.sort) {
     auto column = join_column(target, key.key);
@@ -89,7 +92,7 @@ Result<JoinText> windowed_source(Backend backend, const Join& join, const std::s
   if (order.empty()) order = order_item(d, quoted_in(d, "c", "_id"), false);
   std::string rn = d.quote_ident("__rn");
   std::string inner = "SELECT c.*, ROW_NUMBER() OVER (PARTITION BY " + quoted_in(d, "c", fk) + " ORDER BY " + order +
-                      ") AS " + rn + " FROM " + d.qualified_table(target.namespace_, target.collection) + " c";
+                      ") AS " + rn + " FROM " + table.qualified(d) + " c";
   if (!cond.empty()) inner += " WHERE " + cond.sql;
   std::string bounds;
   if (join.window.skip > 0) bounds = "w." + rn + " > " + std::to_string(join.window.skip);
@@ -137,17 +140,16 @@ void join_order(Backend backend, const Join& join, std::size_t number, std::vect
   }
 }
 
-Status render_join(Backend backend, std::span<const Join> joins, std::size_t number,
-                   int& counter, std::vector<std::string>& warnings, SelectParts& parts) {
+Status render_join(Backend backend, const Join& join, std::size_t number, const Table& table, int& counter,
+                   std::vector<std::string>& warnings, SelectParts& parts) {
   const Dialect& d = dialect_of(backend);
-  const Join& join = joins[number];
   const Schema& target = *join.schema;
   const std::string alias = "r" + std::to_string(number);
   const std::string parent = join.parent ? "r" + std::to_string(*join.parent) : "t";
-  auto lk = join_column(*join.owner, join.local_field);
-  if (!lk) return fail(fill(msg::kJoinKey, {join.relation, join.local_field}));
   auto fk = join_column(target, join.foreign_field);
   if (!fk) return fail(fill(msg::kJoinKey, {join.relation, join.foreign_field}));
+  auto on = join_test(backend, *join.owner, parent, join.local_field, quoted_in(d, alias, *fk));
+  if (!on) return fail(fill(msg::kJoinKey, {join.relation, join.local_field}));
 
   WhereClause cond;
   if (join.cond) {
@@ -157,14 +159,13 @@ Status render_join(Backend backend, std::span<const Join> joins, std::size_t num
     if (!clause) return fail(clause.error());
     cond = std::move(*clause);
   }
-  JoinText text{d.qualified_table(target.namespace_, target.collection), cond.empty() ? "" : " AND " + cond.sql};
+  JoinText text{table.qualified(d), cond.empty() ? "" : " AND " + cond.sql};
   if (join.windowed()) {
-    auto windowed = windowed_source(backend, join, *fk, cond);
+    auto windowed = windowed_source(backend, join, table, *fk, cond);
     if (!windowed) return fail(windowed.error());
     text = std::move(*windowed);
   }
-  parts.from += " LEFT JOIN " + text.source + " " + alias + " ON " + quoted_in(d, alias, *fk) + " = " +
-                quoted_in(d, parent, *lk) + text.on_extra;
+  parts.from += " LEFT JOIN " + text.source + " " + alias + " ON " + *on + text.on_extra;
   parts.params.insert(parts.params.end(), std::make_move_iterator(cond.params.begin()),
                       std::make_move_iterator(cond.params.end()));
   join_columns(d, join, number, parts);
@@ -229,10 +230,14 @@ std::optional<std::string> join_column(const Schema& schema, std::string_view pa
   return scalar_column(schema, path);
 }
 
-Status render_joins(Backend backend, std::span<const Join> joins, int& counter,
+Status render_joins(Backend backend, const Table& root, std::span<const Join> joins, int& counter,
                     std::vector<std::string>& warnings, SelectParts& parts) {
+  std::vector<Table> tables;  // by join number
+  tables.reserve(joins.size());
   for (std::size_t i = 0; i < joins.size(); ++i) {
-    if (auto ok = render_join(backend, joins, i, counter, warnings, parts); !ok) return ok;
+    const Join& join = joins[i];
+    tables.push_back(same_location(join.parent ? tables[*join.parent] : root, *join.schema));
+    if (auto ok = render_join(backend, join, i, tables.back(), counter, warnings, parts); !ok) return ok;
   }
   return {};
 }

@@ -72,8 +72,9 @@ Status check_unwind(std::span<const Join> joins, std::optional<std::size_t> pare
 std::optional<std::string> join_column(const Schema& schema, std::string_view path);
 
 // Renders every join in list order into `parts`: FROM text, condition values (drawn from `counter`),
-// columns with their row-shape entries, and the order of related rows.
-Status render_joins(Backend backend, std::span<const Join> joins, int& counter,
+// columns with their row-shape entries, and the order of related rows. A related table of the root's
+// location is read in the root table's namespace. An array local field joins by membership.
+Status render_joins(Backend backend, const Table& root, std::span<const Join> joins, int& counter,
                     std::vector<std::string>& warnings, SelectParts& parts);
 
 }  // namespace quarnel::sql

@@ -124,6 +124,8 @@ inline constexpr std::string_view kWindowSortUnmapped =
     "$lookup 关系 {} 的子 $sort 字段 {} 无法映射到本层标量列，窗口函数下推不支持";
 inline constexpr std::string_view kJoinSortUnmapped =
     "$lookup 关系 {} 的子 $sort 字段 {} 无法映射到本层标量列，关联文档未按该字段排序";
+inline constexpr std::string_view kWindowArrayKey =
+    "$lookup 关系 {} 的本地键 {} 是数组字段：按成员关系连接的关联文档无法按父文档分页，拒绝翻译";
 inline constexpr std::string_view kJoinKey =
     "关系 {} 的连接键 {} 无法映射到标量列（array / object 字段及其路径不能作为 JOIN 键），拒绝翻译";
 inline constexpr std::string_view kComputeTarget = "计算列 \"{}\" 的聚合关系 \"{}\" 目标不可定位: {}";

@@ -123,20 +123,6 @@ void append(std::string& text, std::vector<Json>& params, WhereClause clause) {
                 std::make_move_iterator(clause.params.end()));
 }
 
-// A table of the predicate's location, read in the parent's namespace when it shares the parent's
-// registered location.
-Table same_location(const Table& parent, const Schema& schema) {
-  if (schema.namespace_ == parent.schema.namespace_ && schema.source_name() == parent.schema.source_name()) {
-    return Table{schema, parent.ns};
-  }
-  return Table{schema, schema.namespace_};
-}
-
-bool is_array_field(const Schema& schema, std::string_view field) {
-  const FieldDef* def = schema.field(field);
-  return def && def->type == "array";
-}
-
 // `key` is a top-level element of the JSON array in `array`. The planner joins an array local field
 // this way ("$in" of the foreign key in the array).
 std::string member_of(Backend backend, const std::string& array, const std::string& key) {
@@ -151,8 +137,20 @@ std::string member_of(Backend backend, const std::string& array, const std::stri
   return "JSON_OVERLAPS(" + array + ", JSON_ARRAY(" + key + "))";
 }
 
-// The test that joins a related row (its key column `key`) to the row of `alias` through `field`:
-// equal scalar columns, or membership in an array field. None when the field is neither.
+}  // namespace
+
+Table same_location(const Table& parent, const Schema& schema) {
+  if (schema.namespace_ == parent.schema.namespace_ && schema.source_name() == parent.schema.source_name()) {
+    return Table{schema, parent.ns};
+  }
+  return Table{schema, schema.namespace_};
+}
+
+bool is_array_field(const Schema& schema, std::string_view field) {
+  const FieldDef* def = schema.field(field);
+  return def && def->type == "array";
+}
+
 std::optional<std::string> join_test(Backend backend, const Schema& schema, std::string_view alias,
                                      const std::string& field, const std::string& key) {
   const Dialect& d = dialect_of(backend);
@@ -164,6 +162,8 @@ std::optional<std::string> join_test(Backend backend, const Schema& schema, std:
   if (!column) return std::nullopt;
   return key + " = " + side + d.quote_ident(*column);
 }
+
+namespace {
 
 struct Subquery {
   std::string text;

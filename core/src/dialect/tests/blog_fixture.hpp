@@ -1,7 +1,7 @@
 // Models with relations of every kind for the aggregation tests, unit and real-server alike: authors
 // with their posts, posts with their author and comments, computed aggregates over posts and
-// comments, a relation over an array field, and the stage lists the pipeline builder makes of a GQL
-// query over them.
+// comments, relations over an array field and over a path inside an object, and the stage lists the
+// pipeline builder makes of a GQL query over them.
 #pragma once
 
 #include <string_view>
@@ -27,12 +27,14 @@ inline const Registry& registry() {
                  "relations": {
                    "posts": {"model": "Post", "type": "many", "foreignField": "authorId"},
                    "mentor": {"model": "Author", "type": "one", "localField": "mentorId", "foreignField": "_id"},
-                   "friends": {"model": "Author", "type": "many", "localField": "friendIds", "foreignField": "_id"}},
+                   "friends": {"model": "Author", "type": "many", "localField": "friendIds", "foreignField": "_id"},
+                   "metaMentor": {"model": "Author", "type": "one", "localField": "meta.mentor", "foreignField": "_id"}},
                  "computes": {
                    "postCount": {"type": "number", "agg": {"$count": "posts"}},
                    "bestScore": {"type": "number", "agg": {"$max": "posts.score"}},
                    "meanScore": {"type": "number", "agg": {"$avg": "posts.score"}},
                    "scoreSum": {"type": "number", "agg": {"$sum": "posts.score"}},
+                   "friendCount": {"type": "number", "agg": {"$count": "friends"}},
                    "label": {"type": "string", "fn": true, "depends": ["name"]}}})"_json,
              R"({"name": "Post", "collection": "posts", "timestamps": false,
                  "fields": {"title": "string", "authorId": "string", "score": "double", "published": "boolean",

@@ -127,7 +127,7 @@ TEST(GroupTranslate, Statements) {
             "COALESCE(CAST(SUM(t.`age`) AS SIGNED), CASE WHEN COUNT(*) > 0 THEN 0 END) AS `a1` FROM `users` t GROUP BY t.`score`, t.`age` | []"},
            // A sum over a double stays as the database sums it.
            {"pg", R"({"s": {"$sum": "$score"}})", {},
-            R"(SELECT COALESCE(SUM(t."score"), CASE WHEN COUNT(*) > 0 THEN 0 END) AS "a0" FROM "users" t | [])"},
+            R"(SELECT COALESCE(SUM(t."score"), CASE WHEN COUNT(*) > 0 THEN 0.0 END) AS "a0" FROM "users" t | [])"},
            {"sqlite", R"({"_id": null, "n": {"$sum": 1}, "c": {"$sum": {"$cond": [{"$eq": [{"$ifNull": ["$name", null]}, null]}, 0, 1]}}})", {},
             R"(SELECT COUNT(t."name") AS "a0", COUNT(*) AS "a1" FROM "users" t | [])"},
            // Conditions before, having after: WHERE values first, then HAVING, then paging.

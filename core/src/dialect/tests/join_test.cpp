@@ -74,11 +74,40 @@ TEST(Joins, SourcesConditionsAndPages) {
             "SQL 后端不支持的 $unwind 路径 （非 one 关系 $lookup 产物）"},
            {"sqlite", R"([{"$lookup": {"as": "posts", "pipeline": [{"$match": {"$expr": {"$gt": ["$score", 1]}}}]}}])",
             "不支持的过滤条件操作符: $expr（SQL 侧无法安全翻译，拒绝静默丢弃）"},
-           {"sqlite", R"([{"$lookup": {"as": "friends"}}])",
-            "关系 friends 的连接键 friendIds 无法映射到标量列（array / object 字段及其路径不能作为 JOIN 键），拒绝翻译"},
+           // An array local field joins by membership, as the document store's "$in" does.
+           {"sqlite", R"([{"$lookup": {"as": "friends"}}])", R"( LEFT JOIN "authors" r0 ON r0."_id" IN (SELECT value FROM json_each(t."friendIds")))"},
+           {"pg", R"([{"$lookup": {"as": "friends"}}])", R"( LEFT JOIN "authors" r0 ON t."friendIds" @> jsonb_build_array(r0."_id"))"},
+           {"mysql", R"([{"$lookup": {"as": "friends"}}])", " LEFT JOIN `authors` r0 ON JSON_OVERLAPS(t.`friendIds`, JSON_ARRAY(r0.`_id`))"},
+           {"sqlite", R"([{"$lookup": {"as": "friends", "pipeline": [{"$limit": 2}]}}])",
+            "$lookup 关系 friends 的本地键 friendIds 是数组字段：按成员关系连接的关联文档无法按父文档分页，拒绝翻译"},
+           {"sqlite", R"([{"$lookup": {"as": "metaMentor"}}])",
+            "关系 metaMentor 的连接键 meta.mentor 无法映射到标量列（array / object 字段及其路径不能作为 JOIN 键），拒绝翻译"},
        }) {
     EXPECT_EQ(joins_of(c.backend, "authors", Json::parse(c.stages)), c.joins) << c.stages;
   }
+}
+
+TEST(Joins, CommandNamespaceReachesTablesOfTheRootsLocation) {
+  Registry reg;
+  for (const Json& defn : {
+           R"({"name": "Shop", "collection": "shops", "namespace": "crm", "timestamps": false, "fields": {"ownerId": "string"},
+               "relations": {"items": {"model": "Item", "foreignField": "shopId"},
+                             "owner": {"model": "Owner", "type": "one", "localField": "ownerId", "foreignField": "_id"}},
+               "computes": {"itemCount": {"agg": {"$count": "items"}}}})"_json,
+           R"({"name": "Item", "collection": "items", "namespace": "crm", "timestamps": false, "fields": {"shopId": "string"}})"_json,
+           R"({"name": "Owner", "collection": "owners", "timestamps": false, "fields": {"name": "string"}})"_json,
+       }) {
+    ASSERT_TRUE(reg.register_(defn));
+  }
+  Json cmd = blog::aggregate("shops", R"([{"$lookup": {"as": "items"}}, {"$lookup": {"as": "owner"}}, {"$lookup": {"as": "_itemCount"}}])"_json);
+  cmd["namespace"] = "tenant_a";
+  auto out = translate(Backend::Sqlite, cmd, reg);
+  ASSERT_TRUE(out) << out.error();
+  std::string text = out->at("stmts").at(0).at("text").get<std::string>();
+  EXPECT_EQ(text.substr(text.find(" FROM ")),
+            R"( FROM "tenant_a"."shops" t LEFT JOIN "tenant_a"."items" r0 ON r0."shopId" = t."_id" LEFT JOIN "owners" r1 )"
+            R"(ON r1."_id" = t."ownerId" LEFT JOIN (SELECT c."shopId" AS "fk", COUNT(*) AS "v" FROM "tenant_a"."items" c )"
+            R"(GROUP BY c."shopId") a0 ON a0."fk" = t."_id")");
 }
 
 TEST(Joins, RelatedRowsKeepTheirRelationsOrder) {
@@ -126,15 +155,15 @@ TEST(ComputeJoins, AggregateSubqueries) {
   for (const auto& c : std::vector<Case>{
            {"sqlite", R"([{"$lookup": {"as": "_postCount"}}])", sub("COUNT(*)")},
            {"sqlite", R"([{"$lookup": {"as": "_bestScore"}}])", sub(R"(MAX(c."score"))")},
-           {"sqlite", R"([{"$lookup": {"as": "_scoreSum"}}])", sub(R"(COALESCE(SUM(c."score"), 0.0))")},
+           {"sqlite", R"([{"$lookup": {"as": "_scoreSum"}}])", sub(R"(COALESCE(SUM(c."score"), CASE WHEN COUNT(*) > 0 THEN 0.0 END))")},
            {"sqlite", R"([{"$lookup": {"as": "_meanScore"}}])", sub(R"(AVG(CAST(c."score" AS REAL)))")},
            {"pg", R"([{"$lookup": {"as": "_meanScore"}}])", sub(R"(AVG(CAST(c."score" AS DOUBLE PRECISION)))")},
            {"mysql", R"([{"$lookup": {"as": "_meanScore"}}])",
             " LEFT JOIN (SELECT c.`authorId` AS `fk`, AVG(CAST(c.`score` AS DOUBLE)) AS `v` FROM `posts` c GROUP BY c.`authorId`) a0 ON a0.`fk` = t.`_id`"},
            // A sum of integers stays an integer.
            {"pg", R"([{"$lookup": {"as": "_ratingSum"}}])",
-            R"( LEFT JOIN (SELECT c."postId" AS "fk", CAST(COALESCE(SUM(c."rating"), 0) AS BIGINT) AS "v" FROM "comments" c )"
-            R"(GROUP BY c."postId") a0 ON a0."fk" = t."_id")", "posts"},
+            R"( LEFT JOIN (SELECT c."postId" AS "fk", COALESCE(CAST(SUM(c."rating") AS BIGINT), CASE WHEN COUNT(*) > 0 THEN 0 END) )"
+            R"(AS "v" FROM "comments" c GROUP BY c."postId") a0 ON a0."fk" = t."_id")", "posts"},
            // Only the sub-pipeline's own conditions reach the subquery.
            {"sqlite", R"([{"$lookup": {"as": "_postCount", "pipeline": [{"$match": {"$and": [{"$expr": {"$eq": ["$authorId", "$$aggv"]}}, {"createdBy": "u1"}]}}]}}])",
             sub("COUNT(*)", R"( WHERE c."createdBy" = ?)")},
@@ -160,7 +189,7 @@ TEST(ComputeJoins, AggregateSubqueries) {
             R"({"alias":"bestScore","always":true,"bool":false,"isArray":false,"json":false,"one":false,"ones":[],"path":["bestScore"],"subShape":null})");
 }
 
-TEST(ComputeJoins, Refusals) {
+TEST(ComputeJoins, ArrayKeysJsonFieldsAndMissingTargets) {
   Registry reg;
   for (const Json& defn : {
            R"({"name": "Shop", "collection": "shops", "timestamps": false, "fields": {"tags": "array"},
@@ -180,8 +209,10 @@ TEST(ComputeJoins, Refusals) {
   for (const auto& c : std::vector<Case>{
            {R"([{"$lookup": {"as": "_metaMax"}}])", "计算列 \"metaMax\" 的聚合字段 meta 无法映射到关系 items 的标量列"},
            {R"([{"$lookup": {"as": "_ghostCount"}}])", "计算列 \"ghostCount\" 的聚合关系 \"ghosts\" 目标不可定位: Schema 未注册: Ghost"},
+           // Over an array local field each shop's listed items are aggregated together.
            {R"([{"$lookup": {"as": "_taggedCount"}}])",
-            "关系 tagged 的连接键 tags 无法映射到标量列（array / object 字段及其路径不能作为 JOIN 键），拒绝翻译"},
+            R"( LEFT JOIN (SELECT p."_id" AS "fk", COUNT(*) AS "v" FROM "shops" p JOIN "items" c ON c."_id" IN )"
+            R"((SELECT value FROM json_each(p."tags")) GROUP BY p."_id") a0 ON a0."fk" = t."_id")"},
            {R"([{"$lookup": {"as": "_metaMax", "pipeline": [{"$match": {"meta": {"$gt": 1}}}]}}])",
             "JSON 字段 \"meta\" 不支持条件操作符 $gt（U1/U2：仅 $eq/$ne/$exists；拒绝静默丢弃）"},
        }) {

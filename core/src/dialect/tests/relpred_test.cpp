@@ -138,7 +138,7 @@ TEST(RelationPredicate, Accumulators) {
            {"mysql", R"({"$avg": "$score"})", "AVG(CAST(c.`score` AS DOUBLE))"},
            {"sqlite", R"({"$max": "$$score"})", R"(MAX(c."score"))"},
            {"sqlite", R"({"$min": "score"})", R"(MIN(c."score"))"},
-           {"sqlite", R"({"$sum": "score"})", R"(COALESCE(SUM(c."score"), CASE WHEN COUNT(*) > 0 THEN 0 END))"},
+           {"sqlite", R"({"$sum": "score"})", R"(COALESCE(SUM(c."score"), CASE WHEN COUNT(*) > 0 THEN 0.0 END))"},
            {"pg", R"({"$sum": "$votes"})", R"(COALESCE(CAST(SUM(c."votes") AS BIGINT), CASE WHEN COUNT(*) > 0 THEN 0 END))"},
            {"sqlite", R"({"$sum": 1})", "COUNT(*)"},
            {"sqlite", R"({"$sum": {"$cond": [{"$eq": [{"$ifNull": ["$status", null]}, null]}, 0, 1]}})", R"(COUNT(c."status"))"},

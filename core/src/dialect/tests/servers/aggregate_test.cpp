@@ -21,7 +21,7 @@ const std::vector<std::pair<const char*, std::vector<Json>>>& data() {
       {"Author",
        {R"({"_id": "a1", "name": "Ann", "age": 30, "active": true, "meta": {"level": 10}, "friendIds": ["a2"], "mentorId": "a2"})"_json,
         R"({"_id": "a2", "name": "Bob", "age": 25, "active": false, "meta": {"level": 9}, "friendIds": []})"_json,
-        R"({"_id": "a3", "name": "Cid", "age": null, "meta": {"level": "x"}, "mentorId": "a1"})"_json,
+        R"({"_id": "a3", "name": "Cid", "age": null, "meta": {"level": "x"}, "mentorId": "a1", "friendIds": ["a2", "a9", "a1", "a2"]})"_json,
         R"({"_id": "a4", "name": "Dee", "age": 40, "meta": {"level": true}})"_json}},
       {"Post",
        {R"({"_id": "p1", "title": "One", "authorId": "a1", "score": 5, "published": true, "tags": ["x"], "meta": {"k": 1}})"_json,
@@ -90,7 +90,7 @@ TEST_P(ServerAggregates, RelationsAndComputedAggregatesRebuildWholeDocuments) {
             R"({"_id":"a2","active":false,"age":25,"bestScore":2.5,"friendIds":[],"meanScore":2.5,"mentor":null,)"
             R"("meta":{"level":9},"name":"Bob","postCount":1,"posts":[)"
             R"({"_id":"p3","authorId":"a2","published":true,"score":2.5,"title":"Three"}],"scoreSum":2.5},)"
-            R"({"_id":"a3","age":null,"bestScore":null,"meanScore":null,)"
+            R"({"_id":"a3","age":null,"bestScore":null,"friendIds":["a2","a9","a1","a2"],"meanScore":null,)"
             R"("mentor":{"_id":"a1","active":true,"age":30,"friendIds":["a2"],"mentorId":"a2","meta":{"level":10},"name":"Ann"},)"
             R"("mentorId":"a1","meta":{"level":"x"},"name":"Cid","postCount":1,"posts":[)"
             R"({"_id":"p4","authorId":"a3","published":true,"title":"Four"}],"scoreSum":0.0},)"
@@ -129,6 +129,12 @@ TEST_P(ServerAggregates, OrdersAndPagesCountDocuments) {
            {"authors", "Author(sort: @s, skip: @k, limit: @l) { name posts { title } }",
             R"({"s": {"posts.score": -1, "name": 1}, "k": 1, "l": 2})",
             R"([{"_id":"a2","name":"Bob","posts":[{"_id":"p3","title":"Three"}]},{"_id":"a3","name":"Cid","posts":[{"_id":"p4","title":"Four"}]}])"},
+           // An array of ids joins the documents it lists, each once; an unknown id joins nothing.
+           {"authors", "Author(sort: @s) { name friendCount friends(sort: @fs) { name } }", R"({"s": {"_id": 1}, "fs": {"name": -1}})",
+            R"([{"_id":"a1","friendCount":1,"friends":[{"_id":"a2","name":"Bob"}],"name":"Ann"},)"
+            R"({"_id":"a2","friendCount":0,"friends":[],"name":"Bob"},)"
+            R"({"_id":"a3","friendCount":2,"friends":[{"_id":"a2","name":"Bob"},{"_id":"a1","name":"Ann"}],"name":"Cid"},)"
+            R"({"_id":"a4","friendCount":0,"friends":[],"name":"Dee"}])"},
            // A paged relation: its best two comments, in its order; then only the second best.
            {"posts", "Post(sort: @s) { title comments(sort: @cs, limit: @cl) { body } }",
             R"({"s": {"title": 1}, "cs": {"rating": -1}, "cl": 2})",
@@ -150,7 +156,9 @@ TEST_P(ServerAggregates, OrdersAndPagesCountDocuments) {
        }) {
     auto out = harness::run(*conn_, registry(), blog::aggregate(c.collection, blog::stages(c.gql, Json::parse(c.params))));
     ASSERT_TRUE(out) << out.error();
-    EXPECT_EQ(pick(out->ordered, {"_id", "title", "name", "body", "author", "comments", "posts"}).dump(), c.docs) << c.gql;
+    EXPECT_EQ(pick(out->ordered, {"_id", "title", "name", "body", "author", "comments", "posts", "friends", "friendCount"}).dump(),
+              c.docs)
+        << c.gql;
   }
 }
 
