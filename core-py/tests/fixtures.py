@@ -42,3 +42,18 @@ def registry(*defns):
     for defn in defns or (USER, NOTE, LEDGER):
         reg.register(defn)
     return reg
+
+
+def run_on_sqlite(reg, conn, command):
+    """One command the way a host runs it on SQLite: translate it, run its statements in order, and
+    restore the rows of each statement that has a row shape. Gives the translation and the documents
+    in the order of the rows."""
+    translated = reg.dialect_translate("sqlite", command)
+    docs = []
+    for stmt in translated["stmts"]:
+        cursor = conn.execute(stmt["text"], stmt["params"])
+        names = [d[0] for d in cursor.description]
+        rows = [dict(zip(names, row)) for row in cursor.fetchall()]
+        if stmt["rowShape"] is not None:
+            docs = reg.restore_rows(stmt["rowShape"], rows)
+    return translated, docs

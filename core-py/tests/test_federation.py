@@ -7,6 +7,7 @@ import sqlite3
 import unittest
 
 import quarnel_py
+from fixtures import run_on_sqlite
 
 PERSON = {"name": "Person", "datasource": "people", "timestamps": False,
           "fields": {"name": "string", "email": {"type": "string", "read": ["admin"]}}}
@@ -88,17 +89,6 @@ def by_hand(command, rows):
     return out
 
 
-def on_sqlite(reg, conn, command):
-    docs = []
-    for stmt in reg.dialect_translate("sqlite", command)["stmts"]:
-        cursor = conn.execute(stmt["text"], stmt["params"])
-        names = [d[0] for d in cursor.description]
-        rows = [dict(zip(names, row)) for row in cursor.fetchall()]
-        if stmt["rowShape"] is not None:
-            docs = reg.restore_rows(stmt["rowShape"], rows)
-    return docs
-
-
 class FederatedRoad(unittest.TestCase):
     def run_units(self, reg, plan):
         """The host runs each unit where it lives and hands the results back in the plan's order."""
@@ -108,7 +98,7 @@ class FederatedRoad(unittest.TestCase):
             self.assertIn(source["mode"], ("find", "aggregate"))
             (command,) = source["commands"]
             if source["source"] == "people":
-                results.append(on_sqlite(reg, conn, command))
+                results.append(run_on_sqlite(reg, conn, command)[1])
             else:
                 results.append(by_hand(command, BOOKS if source["model"] == "Book" else REVIEWS))
         return results

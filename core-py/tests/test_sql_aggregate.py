@@ -8,6 +8,7 @@ import sqlite3
 import unittest
 
 import quarnel_py
+from fixtures import run_on_sqlite
 
 AUTHOR = {
     "name": "Author", "collection": "authors", "timestamps": False,
@@ -60,19 +61,6 @@ def database():
     return conn
 
 
-def run(reg, conn, cmd):
-    """One command the way a host runs it: translate, run each statement, restore the rows in order."""
-    translated = reg.dialect_translate("sqlite", cmd)
-    docs = []
-    for stmt in translated["stmts"]:
-        cursor = conn.execute(stmt["text"], stmt["params"])
-        names = [d[0] for d in cursor.description]
-        rows = [dict(zip(names, row)) for row in cursor.fetchall()]
-        if stmt["rowShape"] is not None:
-            docs = reg.restore_rows(stmt["rowShape"], rows)
-    return docs
-
-
 def with_ids(cmd, ids):
     """Phase two with the ids of phase one in place of their placeholder."""
     return json.loads(json.dumps(cmd).replace('"{{phase1.ids}}"', json.dumps(ids)))
@@ -82,12 +70,12 @@ def run_plan(reg, conn, plan):
     """A query plan of any mode, up to the finished documents."""
     if plan["mode"] == "two_phase":
         phase_one, phase_two = plan["commands"]
-        ids = [doc["_id"] for doc in run(reg, conn, phase_one)]
-        docs = run(reg, conn, with_ids(phase_two, ids))
+        ids = [doc["_id"] for doc in run_on_sqlite(reg, conn, phase_one)[1]]
+        docs = run_on_sqlite(reg, conn, with_ids(phase_two, ids))[1]
         docs = reg.restore_sort_order(docs, ids, plan["sort"])["items"]
     else:
         (cmd,) = plan["commands"]
-        docs = run(reg, conn, cmd)
+        docs = run_on_sqlite(reg, conn, cmd)[1]
     prepared = reg.prepare_query(plan["postprocess"], docs)
     return reg.strip_query(plan["postprocess"], prepared["items"])["items"]
 

@@ -7,6 +7,7 @@ import sqlite3
 import unittest
 
 import quarnel_py
+from fixtures import run_on_sqlite
 
 BOOK = {
     "name": "Book",
@@ -35,15 +36,8 @@ def database():
 
 
 def run(reg, conn, cmd):
-    """What a host does with one command: translate, run each statement, restore the rows."""
-    translated = reg.dialect_translate("SQLite", cmd)
-    docs = []
-    for stmt in translated["stmts"]:
-        cursor = conn.execute(stmt["text"], stmt["params"])
-        names = [d[0] for d in cursor.description]
-        rows = [dict(zip(names, row)) for row in cursor.fetchall()]
-        if stmt["rowShape"] is not None:
-            docs = reg.restore_rows(stmt["rowShape"], rows)
+    """What a host does with one command, the documents sorted by id (a find has no order)."""
+    translated, docs = run_on_sqlite(reg, conn, cmd)
     return translated, sorted(docs, key=lambda d: d.get("_id", ""))
 
 
