@@ -1,5 +1,5 @@
 // Connections the real-server tests run statements through, one per backend, each binding parameters
-// by the convention the host follows (docs/sql-binding.md) and reading cells back as a host driver
+// by the convention the host follows (README, "Running SQL plans") and reading cells back as a host driver
 // does: numbers as numbers, booleans as the database gives them, text (JSON columns included) as text.
 #pragma once
 
