@@ -26,12 +26,15 @@ bool is_sql_source(const Schema& schema, const DataSourceConfig& config) {
 }
 
 // The relation's own order and paging apply to the unit's rows as a whole, not per parent object:
-// reported, and left in place.
+// reported, and left in place. Under text2query the unit, planned as a query of its own, is always
+// limited (the profile's forced page), so its limit is reported even when the relation sets none.
 void report_child_paging(std::string_view model, std::string_view relation, const ParamMap& args,
-                         const Json& params, Json& degraded) {
+                         const WalkScope& scope, Json& degraded) {
+  const bool forced_limit = scope.registry.profile.is_text2query();
   for (std::string_view option : {"sort", "skip", "limit"}) {
-    const Json* value = resolve_arg(args, option, params);
-    if (value == nullptr || value->is_null()) continue;
+    const Json* value = resolve_arg(args, option, scope.params);
+    const bool given = value != nullptr && !value->is_null();
+    if (!given && !(forced_limit && option == "limit")) continue;
     degraded.push_back(degraded_entry("crossSourceChildPaging", fill(kChildPagingMessage, {model, relation, option}),
                                       kChildPagingHint));
   }
@@ -45,7 +48,7 @@ Status cut_relation(std::string_view model, std::vector<std::string>& fields, st
     return fail(fill(kBadCardinality, {model, name, quarnel::quoted(def.type)}));
   }
   ensure_field(fields, def.localField);
-  report_child_paging(model, name, rel.params, scope.params, out.degraded);
+  report_child_paging(model, name, rel.params, scope, out.degraded);
   UnitSpec unit;
   unit.key = std::to_string(out.units.size() + 1);
   unit.loc = loc_of(target);

@@ -268,11 +268,19 @@ TEST_F(FederatedPlanning, PostProcessingSeesTheQueryAsWritten) {
 
 TEST_F(FederatedPlanning, RowCapFollowsTheProfile) {
   reg.profile = Profile::Text2Query;
+  const char* clerk = R"({"userId": "c1", "roles": ["clerk"]})";
+  // Every unit is a query of its own there, which the profile always limits: the limit cuts the
+  // unit's rows as a whole, so it is reported even where the relation sets none.
+  expect({{"a text2query unit is limited as a whole", "Order { total, customer { name } }", "{}", clerk, kShopMongo,
+           R"json({"degraded":[{"code":"crossSourceChildPaging","hint":"把该关系的 $sort/$skip/$limit 上移到根查询，或由 Host 在内存 join 后自行分页","layer":"federation","message":"跨源关系 Order.customer 的 $limit 无法按父下推"}],
+                   "unit":[{"$limit":1000},{"$project":{"_id":1,"name":1,"region":1,"regionId":1}}]})json"}},
+         [](const Json& plan) {
+           return Json{{"degraded", plan.at("degraded")}, {"unit", plan.at("sources").at(1).at("commands").at(0).at("pipeline")}};
+         });
   expect({
       {"text2query needs a context even with the requirement off", "Order { total }", "{}", nullptr, "null",
        "ERR_TEXT2QUERY:text2query 档必须携带用户上下文"},
-      {"text2query caps every unit at 10000 rows", "Order { total }", "{}", R"({"userId": "c1", "roles": ["clerk"]})",
-       "null", "10000"},
+      {"text2query caps every unit at 10000 rows", "Order { total }", "{}", clerk, "null", "10000"},
   },
          [](const Json& plan) { return plan.at("maxRowsPerSource"); });
 }
