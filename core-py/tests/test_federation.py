@@ -17,7 +17,9 @@ BOOK = {
     "name": "Book",
     "timestamps": False,
     "read": ["member", "creator"],
-    "fields": {"title": "string", "price": "int", "authorId": "string", "createdBy": "string"},
+    # Readers other than admins never see who wrote a book, yet they get its author.
+    "fields": {"title": "string", "price": "int", "authorId": {"type": "string", "read": ["admin"]},
+               "createdBy": "string"},
     "relations": {
         "author": {"model": "Person", "type": "one", "localField": "authorId", "foreignField": "_id"},
         "reviews": {"model": "Review", "type": "many", "foreignField": "bookId"},
@@ -29,7 +31,7 @@ BOOK = {
 }
 DS_CONFIG = {"sources": {"default": "mongo", "people": "SQLite"}}
 
-# The SQL unit carries a condition so that it is planned as a find.
+# The SQL unit's own condition (a find; the other test runs it as an aggregate).
 KNOWN_PEOPLE = {"_id": {"$in": ["p1", "p2"]}}
 
 WRITER = {"userId": "w1", "roles": ["writer"]}  # reads books only as their creator
@@ -145,8 +147,8 @@ class FederatedRoad(unittest.TestCase):
 
     def test_books_without_an_author_get_none(self):
         reg = registry()
-        plan = reg.plan_federated("Book { title, author(condition: @a) { name } }", {"a": KNOWN_PEOPLE}, MEMBER,
-                                  DS_CONFIG)
+        plan = reg.plan_federated("Book { title, author { name } }", None, MEMBER, DS_CONFIG)
+        self.assertEqual(plan["sources"][1]["mode"], "aggregate")
         merged = reg.merge_federated(plan, self.run_units(reg, plan))
         prepared = reg.prepare_query(plan["postprocess"], merged, MEMBER)["items"]
         final = reg.strip_query(plan["postprocess"], prepared)["items"]

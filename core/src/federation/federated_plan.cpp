@@ -10,6 +10,7 @@
 #include "pipeline/builder.hpp"
 #include "pipeline/gql.hpp"
 #include "pipeline/pipeline_utils.hpp"
+#include "pipeline/projection.hpp"
 
 namespace quarnel::federation {
 
@@ -71,6 +72,35 @@ void order_split(Split& split) {
                    [](const UnitSpec& a, const UnitSpec& b) { return a.depth < b.depth; });
 }
 
+// The projection that shapes the rows a plan returns: a find's, or the closing $project of the last
+// aggregate; none when the rows come back whole or the projection is not a plain inclusion.
+Json* closing_projection(QueryPlan& plan) {
+  if (plan.commands.empty() || !plan.commands.back().is_object()) return nullptr;
+  Json& command = plan.commands.back();
+  Json* projection = nullptr;
+  if (auto found = command.find("projection"); found != command.end()) {
+    projection = &*found;
+  } else if (auto pipeline = command.find("pipeline"); pipeline != command.end() && pipeline->is_array() &&
+                                                        !pipeline->empty() && pipeline->back().is_object()) {
+    auto stage = pipeline->back().find("$project");
+    if (stage != pipeline->back().end()) projection = &*stage;
+  }
+  if (projection == nullptr || !projection->is_object()) return nullptr;
+  const bool inclusion = std::all_of(projection->begin(), projection->end(),
+                                     [](const Json& value) { return value == 1 || value == true; });
+  return inclusion ? projection : nullptr;
+}
+
+// The join reads its keys from the fetched rows, whatever the reader may see of them and whether or
+// not the model declares them (the planner's projection keeps only declared, readable fields); the
+// caller's selection drops them again in post-processing.
+void keep_join_keys(QueryPlan& plan, const std::vector<std::string>& keys) {
+  Json* projection = keys.empty() ? nullptr : closing_projection(plan);
+  if (projection == nullptr) return;
+  for (const auto& key : keys) projection->emplace(key, 1);
+  drop_covered_paths(*projection);
+}
+
 // A unit is planned as the lookup of its relation would be, but as a query of its own: context gate,
 // the target's read rule and owner condition, the relation's arguments, the same-location relations
 // below it. Unlike a root query it gets no dependency injection: the host runs asynchronous computed
@@ -110,12 +140,14 @@ Result<Json> plan_federated(const Registry& registry, std::string_view gql, Json
   if (!root) return fail(std::move(root.error()));
 
   Split split;
+  std::vector<std::string> root_keys;
   // A grouped query selects no relation at all; left whole, the planner refuses it as it refuses
   // any grouped query with relations, instead of joining rows onto the groups.
   if (!is_grouped(root->query, work)) {
     std::vector<std::string> path;
     const WalkScope scope{*config, work, registry};
-    if (auto done = walk(schema.name, root->query.fields, root->query.relations, path, scope, split); !done) {
+    if (auto done = walk(schema.name, root->query.fields, root->query.relations, path, scope, split, root_keys);
+        !done) {
       return fail(std::move(done.error()));
     }
   }
@@ -126,6 +158,7 @@ Result<Json> plan_federated(const Registry& registry, std::string_view gql, Json
   Json root_params = work;
   auto root_plan = build_plan(std::move(root->query), root->planned, root->inject, root_params, registry, ctx);
   if (!root_plan) return fail(std::move(root_plan.error()));
+  keep_join_keys(*root_plan, root_keys);
   Json postprocess = root_plan->postprocess ? std::move(*root_plan->postprocess) : Json(nullptr);
   Json sources = Json::array();
   sources.push_back(source_entry("0", loc_of(schema), schema.name, std::move(*root_plan)));
@@ -133,6 +166,7 @@ Result<Json> plan_federated(const Registry& registry, std::string_view gql, Json
     Json unit_params = work;
     auto plan = plan_unit(std::move(unit.ast), unit_params, registry, ctx);
     if (!plan) return fail(std::move(plan.error()));
+    keep_join_keys(*plan, unit.keys);
     sources.push_back(source_entry(std::move(unit.key), unit.loc, std::move(unit.model), std::move(*plan)));
   }
 

@@ -43,11 +43,12 @@ void report_child_paging(std::string_view model, std::string_view relation, cons
 // Takes the relation's sub-query out as a unit of its own, with the edge that joins it back.
 Status cut_relation(std::string_view model, std::vector<std::string>& fields, std::string_view name,
                     RelAst&& rel, const RelationDef& def, const Schema& target, const std::vector<std::string>& path,
-                    const WalkScope& scope, Split& out) {
+                    const WalkScope& scope, Split& out, std::vector<std::string>&& unit_keys) {
   if (def.type != "one" && def.type != "many") {
     return fail(fill(kBadCardinality, {model, name, quarnel::quoted(def.type)}));
   }
   ensure_field(fields, def.localField);
+  ensure_field(unit_keys, def.foreignField);
   report_child_paging(model, name, rel.params, scope, out.degraded);
   UnitSpec unit;
   unit.key = std::to_string(out.units.size() + 1);
@@ -59,6 +60,7 @@ Status cut_relation(std::string_view model, std::vector<std::string>& fields, st
   unit.ast.params = std::move(rel.params);
   ensure_field(unit.ast.fields, def.foreignField);
   unit.depth = path.size();
+  unit.keys = std::move(unit_keys);
   out.edges.push_back(EdgeSpec{std::string(model), std::string(name), def.localField, def.foreignField, def.type,
                                path, unit.key});
   out.units.push_back(std::move(unit));
@@ -87,7 +89,7 @@ void ensure_field(std::vector<std::string>& fields, std::string_view name) {
 }
 
 Status walk(std::string_view model, std::vector<std::string>& fields, RelList& relations,
-            std::vector<std::string>& path, const WalkScope& scope, Split& out) {
+            std::vector<std::string>& path, const WalkScope& scope, Split& out, std::vector<std::string>& keys) {
   auto found = scope.registry.get(model);
   if (!found) return fail(std::move(found.error()));
   const Schema& schema = **found;
@@ -101,8 +103,10 @@ Status walk(std::string_view model, std::vector<std::string>& fields, RelList& r
     auto target = scope.registry.get(def->model);
     if (!target) return fail(std::move(target.error()));
     // The sub-tree splits before the relation itself is judged, so units are created deepest first.
+    // The keys of a relation that stays are fetched by its lookup, which projects what it selects.
+    std::vector<std::string> sub_keys;
     path.push_back(name);
-    Status nested = walk(def->model, rel.fields, rel.relations, path, scope, out);
+    Status nested = walk(def->model, rel.fields, rel.relations, path, scope, out, sub_keys);
     path.pop_back();
     if (!nested) return nested;
     if (same_location(schema, **target, scope.config)) {
@@ -112,9 +116,12 @@ Status walk(std::string_view model, std::vector<std::string>& fields, RelList& r
     const std::string relation_name = std::move(name);
     RelAst sub = std::move(rel);
     relations.erase(relations.begin() + static_cast<std::ptrdiff_t>(i));
-    if (auto cut = cut_relation(model, fields, relation_name, std::move(sub), *def, **target, path, scope, out); !cut) {
+    if (auto cut = cut_relation(model, fields, relation_name, std::move(sub), *def, **target, path, scope, out,
+                                std::move(sub_keys));
+        !cut) {
       return cut;
     }
+    ensure_field(keys, def->localField);
   }
   return {};
 }

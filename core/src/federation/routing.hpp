@@ -35,6 +35,9 @@ struct UnitSpec {
   std::string model;
   Ast ast;
   std::size_t depth = 0;  // relation names from the root query to the declaring model
+  // Fields the unit's own rows must carry for the join: its foreign key and the local keys of the
+  // relations cut from its top level.
+  std::vector<std::string> keys;
 };
 
 // One hash-join edge: the rows of unit `key` placed under `rel` on the objects that `path` reaches.
@@ -66,12 +69,12 @@ struct WalkScope {
 
 // Splits the selections `fields`/`relations` of `model`, found at `path` from the root query, in
 // place: cross-location relations leave the list (their sub-trees split first), the local join key
-// joins `fields`. Fails with "Schema 未注册: {}" or the cardinality refusal of a cross-location
-// relation whose type is neither "one" nor "many".
+// joins `fields` and `keys`. Fails with "Schema 未注册: {}" or the cardinality refusal of a
+// cross-location relation whose type is neither "one" nor "many".
 Status walk(std::string_view model, std::vector<std::string>& fields, RelList& relations,
-            std::vector<std::string>& path, const WalkScope& scope, Split& out);
+            std::vector<std::string>& path, const WalkScope& scope, Split& out, std::vector<std::string>& keys);
 
-// Appends `name` unless it is empty, "_id" or already listed. An empty list gains it too: a model that
+// Appends `name` unless it is empty, "_id" or already listed (also to the join key lists). An empty list gains it too: a model that
 // selected no plain field gives the caller only "_id" and its relations, so it fetches only the keys.
 void ensure_field(std::vector<std::string>& fields, std::string_view name);
 

@@ -1,4 +1,5 @@
-// Models spread over locations for the federation tests. Orders live in "shop" with their lines; the
+// Models spread over locations for the federation tests. Orders live in "shop" with their lines (some
+// of their join keys undeclared, one readable by managers only); the
 // shipments in the namespace "logistics" of "shop"; customers in "crm" (with a relation back into
 // "shop", which an asynchronous computed field depends on); products in "catalog". Whether "shop" is SQL is the host configuration's say.
 #pragma once
@@ -19,7 +20,7 @@ inline void register_shop(Registry& reg) {
   const char* defs[] = {
       R"({"name": "Order", "datasource": "shop", "timestamps": false,
           "fields": {"customerId": "string", "total": "int", "status": "string", "lineIds": "array",
-                     "createdBy": "string"},
+                     "createdBy": "string", "accountId": {"type": "string", "read": ["manager"]}},
           "read": ["creator", "clerk"],
           "relations": {
             "customer": {"model": "Customer", "type": "one", "localField": "customerId", "foreignField": "_id"},
@@ -27,7 +28,10 @@ inline void register_shop(Registry& reg) {
             "shipments": {"model": "Shipment", "type": "many", "foreignField": "orderId"},
             "picked": {"model": "Line", "type": "many", "localField": "lineIds", "foreignField": "_id"},
             "odd": {"model": "Customer", "type": "One", "localField": "customerId", "foreignField": "_id"},
-            "ghost": {"model": "Nobody", "type": "one", "localField": "customerId", "foreignField": "_id"}
+            "ghost": {"model": "Nobody", "type": "one", "localField": "customerId", "foreignField": "_id"},
+            "account": {"model": "Customer", "type": "one", "localField": "accountId", "foreignField": "_id"},
+            "buyer": {"model": "Customer", "type": "one", "localField": "buyerRef", "foreignField": "_id"},
+            "parcels": {"model": "Shipment", "type": "many", "foreignField": "parcelOf"}
           }})",
       R"({"name": "Line", "datasource": "shop", "timestamps": false,
           "fields": {"orderId": "string", "sku": "string", "qty": "int"},
