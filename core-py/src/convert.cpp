@@ -185,12 +185,12 @@ class ToJson {
   std::vector<PyObject*> open_;
 };
 
-PyObject* object_to_py(const Json& object) {
+PyObject* object_to_py(const Json& object, KeyMemo& keys) {
   PyObject* dict = PyDict_New();
   if (!dict) return nullptr;
-  for (const auto& [name, element] : object.items()) {
-    PyObject* key = str_to_py(name);
-    PyObject* item = key ? json_to_py(element) : nullptr;
+  for (const auto& [name, element] : object.get_ref<const Json::object_t&>()) {
+    PyObject* key = keys.key(name);
+    PyObject* item = key ? json_to_py(element, keys) : nullptr;
     bool stored = item && PyDict_SetItem(dict, key, item) == 0;
     Py_XDECREF(key);
     Py_XDECREF(item);
@@ -206,7 +206,26 @@ PyObject* object_to_py(const Json& object) {
 
 Py<Json> py_to_json(PyObject* value) { return ToJson().convert(value); }
 
+KeyMemo::~KeyMemo() {
+  for (Slot& slot : slots_) Py_XDECREF(slot.key);
+}
+
+PyObject* KeyMemo::key(const std::string& name) {
+  Slot& slot = slots_[std::hash<std::string_view>{}(name) % slots_.size()];
+  if (slot.key && slot.name == name) return Py_NewRef(slot.key);
+  PyObject* key = str_to_py(name);
+  if (!key) return nullptr;
+  Py_XSETREF(slot.key, Py_NewRef(key));
+  slot.name = name;
+  return key;
+}
+
 PyObject* json_to_py(const Json& value) {
+  KeyMemo keys;
+  return json_to_py(value, keys);
+}
+
+PyObject* json_to_py(const Json& value, KeyMemo& keys) {
   switch (value.type()) {
     case Json::value_t::null:
       Py_RETURN_NONE;
@@ -226,9 +245,9 @@ PyObject* json_to_py(const Json& value) {
     case Json::value_t::string:
       return str_to_py(value.get_ref<const Json::string_t&>());
     case Json::value_t::array:
-      return list_of(value, [](const Json& element) { return json_to_py(element); });
+      return list_of(value, [&keys](const Json& element) { return json_to_py(element, keys); });
     case Json::value_t::object:
-      return object_to_py(value);
+      return object_to_py(value, keys);
     default:
       // Binary and discarded values never leave the core.
       PyErr_SetString(PyExc_SystemError, "quarnel_py: JSON value of an unexpected kind");

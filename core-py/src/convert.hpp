@@ -6,7 +6,9 @@
 
 #include <Python.h>
 
+#include <array>
 #include <iterator>
+#include <string>
 #include <string_view>
 
 #include "errors.hpp"
@@ -18,8 +20,31 @@ namespace quarnel::py {
 // A copy of `value` as JSON, or Raised with the interpreter's or the conversion's exception set.
 Py<Json> py_to_json(PyObject* value);
 
+// The host str of object keys already converted, so that the documents of one result (or of one run
+// of host callables) share their key objects instead of decoding the same texts again, as json.loads
+// does; dict insertion then finds each key's hash already computed. A small direct-mapped table: a
+// key that collides with another just replaces it, so nothing grows and a miss costs no allocation.
+class KeyMemo {
+ public:
+  KeyMemo() = default;
+  KeyMemo(const KeyMemo&) = delete;
+  KeyMemo& operator=(const KeyMemo&) = delete;
+  ~KeyMemo();
+
+  // A new reference to the str of `name`, or NULL when the interpreter cannot allocate.
+  PyObject* key(const std::string& name);
+
+ private:
+  struct Slot {
+    std::string name;
+    PyObject* key = nullptr;
+  };
+  std::array<Slot, 64> slots_;
+};
+
 // A new host object, or NULL when the interpreter cannot allocate.
 PyObject* json_to_py(const Json& value);
+PyObject* json_to_py(const Json& value, KeyMemo& keys);
 
 // A new host str of UTF-8 text (an invalid byte is replaced rather than failing the call).
 PyObject* str_to_py(std::string_view text);

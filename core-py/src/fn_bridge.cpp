@@ -50,7 +50,7 @@ Result<Json> PyFnBridge::call_sync(std::string_view fn_ref, const Json& input) {
   PyObject* callable = callbacks_.find(fn_ref);
   if (!callable) return fail(fill(computes_msg::kNoSyncFn, {fn_ref}));
   Py_INCREF(callable);  // held through the call, whatever the callable does meanwhile
-  PyObject* argument = json_to_py(input);
+  PyObject* argument = json_to_py(input, keys_);
   PyObject* returned = argument ? PyObject_CallOneArg(callable, argument) : nullptr;
   Py_XDECREF(argument);
   Py_DECREF(callable);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "computes/fn_registry.hpp"
+#include "convert.hpp"
 #include "registry_object.hpp"
 
 namespace quarnel::py {
@@ -27,6 +28,7 @@ class PyFnBridge final : public FnRegistry {
 
  private:
   const Callbacks& callbacks_;
+  KeyMemo keys_;  // the documents of one call share their key objects
 };
 
 // The text of the exception currently set, which it clears: the type's qualified name, ": ", and

@@ -59,4 +59,25 @@ std::string show_option(const std::optional<std::string_view>& text);
 // The part of a dotted path before its first "." (the whole path when it has none).
 std::string_view path_root(std::string_view path);
 
+namespace detail {
+inline void put_members(Json::object_t&) {}
+template <typename Value, typename... Rest>
+void put_members(Json::object_t& out, std::string_view key, Value&& value, Rest&&... rest) {
+  out.emplace(std::string(key), Json(std::forward<Value>(value)));
+  put_members(out, std::forward<Rest>(rest)...);
+}
+}  // namespace detail
+
+// An object from keys and values in turn: make_object("a", 1, "b", std::move(value)). A braced list
+// ({{"a", 1}, {"b", value}}) first builds every member as a two-element array and then moves it into
+// place, which costs twice the allocations on paths that build many small objects. As with the list,
+// the first of two equal keys wins.
+template <typename... Members>
+Json make_object(Members&&... members) {
+  static_assert(sizeof...(Members) % 2 == 0, "keys and values come in pairs");
+  Json out(Json::value_t::object);
+  detail::put_members(out.get_ref<Json::object_t&>(), std::forward<Members>(members)...);
+  return out;
+}
+
 }  // namespace quarnel

@@ -14,16 +14,50 @@ const Json& cell(const Json* row, const std::string& alias) {
   return it == row->end() ? kNull : *it;
 }
 
+// Whether a value of the JSON text would start inside more than kMaxDepth open arrays and objects
+// (brackets inside strings do not count). One pass over the bytes, so the text can then go to the
+// plain parser rather than one that calls back at every value.
+bool nests_too_deep(std::string_view text) {
+  int open = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case ']':
+      case '}':
+        --open;
+        break;
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+      case ',':
+      case ':':
+        break;
+      default:
+        if (open > kMaxDepth) return true;
+        if (c == '[' || c == '{') ++open;
+        if (c == '"') in_string = true;
+    }
+  }
+  return false;
+}
+
 // JSON text in a cell becomes its value; text that does not parse (or nests too deeply) stays text.
 Json parsed_cell(const Json& value) {
   if (!value.is_string()) return value;
-  bool too_deep = false;
-  auto guard = [&too_deep](int depth, Json::parse_event_t, Json&) {
-    if (depth > kMaxDepth) too_deep = true;
-    return !too_deep;
-  };
-  Json parsed = Json::parse(value.get_ref<const std::string&>(), guard, false);
-  if (too_deep || parsed.is_discarded()) return value;
+  const auto& text = value.get_ref<const std::string&>();
+  if (nests_too_deep(text)) return value;
+  Json parsed = Json::parse(text.data(), text.data() + text.size(), nullptr, false);
+  if (parsed.is_discarded()) return value;
   return parsed;
 }
 
@@ -45,8 +79,22 @@ Json as_bool(Json value) {
   return value;
 }
 
-bool lists(const std::optional<std::string>& present, const std::string& key) {
-  return present && present->find("," + key + ",") != std::string::npos;
+// The present list holds ",key," for each key the document has.
+bool lists(const std::optional<std::string>& present, std::string_view key) {
+  if (!present) return false;
+  const std::string_view list = *present;
+  for (std::size_t at = list.find(key); at != std::string_view::npos; at = list.find(key, at + 1)) {
+    const std::size_t end = at + key.size();
+    if (at > 0 && list[at - 1] == ',' && end < list.size() && list[end] == ',') return true;
+  }
+  return false;
+}
+
+// The grouping key of a row id: its compact JSON text, so 1, 1.0 and "1" stay three documents. A
+// string id keys as "s" and its bytes, which no other kind's text starts with, without dumping it.
+std::string group_key(const Json& id) {
+  if (id.is_string()) return "s" + id.get_ref<const std::string&>();
+  return compact(id);
 }
 
 bool is_direct(const RowCol& col, std::size_t depth) {
@@ -79,7 +127,7 @@ std::vector<std::vector<const Json*>> child_groups(std::span<const RowCol* const
       groups.push_back({row});
       continue;
     }
-    auto [it, fresh] = index.try_emplace(compact(*id), groups.size());
+    auto [it, fresh] = index.try_emplace(group_key(*id), groups.size());
     if (fresh) groups.emplace_back();
     groups[it->second].push_back(row);
   }
@@ -127,9 +175,10 @@ Json build_object(std::span<const RowCol* const> columns, std::span<const Json* 
   const Json* first = rows.empty() ? nullptr : rows.front();
   for (const RowCol* c : columns) {
     if (!is_direct(*c, depth)) continue;
-    Json value = first ? cell(first, c->alias) : Json();
-    if (c->json) value = parsed_cell(value);
-    merge_path(doc, std::span(c->path).subspan(depth), std::move(value), present, c->always, c->bool_);
+    static const Json kNull;
+    const Json& raw = first ? cell(first, c->alias) : kNull;
+    merge_path(doc, std::span(c->path).subspan(depth), c->json ? parsed_cell(raw) : raw, present, c->always,
+               c->bool_);
   }
   std::vector<std::string> names;
   for (const RowCol* c : columns) {
@@ -159,8 +208,7 @@ Json restore_rows(const RowShape& shape, const Json& rows) {
       groups.push_back({&row});
       continue;
     }
-    // Keyed by compact text, so 1, 1.0 and "1" stay three documents.
-    auto [it, fresh] = index.try_emplace(compact(*id), groups.size());
+    auto [it, fresh] = index.try_emplace(group_key(*id), groups.size());
     if (fresh) groups.emplace_back();
     groups[it->second].push_back(&row);
   }

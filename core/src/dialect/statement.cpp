@@ -65,31 +65,23 @@ Result<RowShape> read_shape(const Json& value, int depth) {
 Json to_value(const RowCol& col) {
   Json ones = Json::array();
   for (bool f : col.ones) ones.push_back(f);
-  return Json{{"alias", col.alias},
-              {"path", col.path},
-              {"isArray", col.is_array},
-              {"one", col.one},
-              {"ones", std::move(ones)},
-              {"subShape", col.sub_shape.empty() ? Json() : col.sub_shape.front().to_value()},
-              {"always", col.always},
-              {"bool", col.bool_},
-              {"json", col.json}};
+  return make_object("alias", col.alias, "path", col.path, "isArray", col.is_array, "one", col.one, "ones",
+                     std::move(ones), "subShape", col.sub_shape.empty() ? Json() : col.sub_shape.front().to_value(),
+                     "always", col.always, "bool", col.bool_, "json", col.json);
 }
 
 Json RowShape::to_value() const {
   Json cols = Json::array();
+  cols.get_ref<Json::array_t&>().reserve(columns.size());
   for (const auto& c : columns) cols.push_back(sql::to_value(c));
-  return Json{{"columns", std::move(cols)}, {"present", present.value_or("")}};
+  return make_object("columns", std::move(cols), "present", present.value_or(""));
 }
 
 Result<RowShape> RowShape::from_value(const Json& value) { return read_shape(value, 0); }
 
 Json SqlStmt::to_value() const {
-  return Json{{"text", text},
-              {"params", Json(params)},
-              {"isWrite", is_write},
-              {"rowShape", row_shape ? row_shape->to_value() : Json()},
-              {"returning", returning}};
+  return make_object("text", text, "params", params, "isWrite", is_write, "rowShape",
+                     row_shape ? row_shape->to_value() : Json(), "returning", returning);
 }
 
 }  // namespace quarnel::sql

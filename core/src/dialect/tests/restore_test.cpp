@@ -118,6 +118,8 @@ TEST(RestoreRows, ConvertsCellsAndTellsNullFromMissing) {
             R"({"_id": "a", "name": null, "active": null, "tags": null, "meta_color": null, "note": null,
                 "__present": ",_id,name,"})"_json,
             R"({"_id":"a","meta":{},"name":null,"note":null})"},
+           {"present list names whole keys only", R"({"_id": "a", "name": null, "__present": ",_id,names,xname,"})"_json,
+            R"({"_id":"a","meta":{},"note":null})"},
            {"no present list: nulls absent", R"({"_id": "a", "name": null, "__present": null})"_json,
             R"({"_id":"a","meta":{},"note":null})"},
            {"bool from numbers and numeric text", R"({"_id": "a", "active": 1, "__present": ",_id,"})"_json,
@@ -140,6 +142,33 @@ TEST(RestoreRows, ConvertsCellsAndTellsNullFromMissing) {
     auto docs = restore_rows_json(shape_of(columns), Json::array({c.row}));
     ASSERT_TRUE(docs) << docs.error();
     EXPECT_EQ(dump(docs->at(0)), c.doc) << c.name;
+  }
+}
+
+TEST(RestoreRows, JsonCellsNestedPastTheDepthBoundStayText) {
+  const Json shape = shape_of(R"([{"alias": "v", "path": ["v"], "json": true}])");
+  auto nested = [](int depth, const std::string& inner) {
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+  };
+  const std::string strings_only = "[\"" + std::string(300, '[') + "\\\"{\"]";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool parsed;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a value at the bound", nested(kMaxDepth, "1"), true},
+           {"a value past the bound", nested(kMaxDepth + 1, "1"), false},
+           {"an object past the bound", nested(kMaxDepth, R"({"k": 1})"), false},
+           {"brackets inside strings do not count", strings_only, true},
+       }) {
+    auto docs = restore_rows_json(shape, Json::array({Json{{"v", c.text}}}));
+    ASSERT_TRUE(docs) << docs.error();
+    const Json& v = docs->at(0).at("v");
+    EXPECT_EQ(v.is_string(), !c.parsed) << c.name;
+    if (c.parsed) {
+      EXPECT_EQ(v.dump(), Json::parse(c.text).dump()) << c.name;
+    }
   }
 }
 
