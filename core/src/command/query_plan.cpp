@@ -146,7 +146,7 @@ void plan_two_phase(QueryPlan& plan, const Schema& schema, Json&& stages, std::s
   if (const Json* sort = first_with(stages, "$sort")) plan.sort = *sort;
   Json phase_one = Json::array();
   Json phase_two = Json::array();
-  phase_two.push_back(Json{{"$match", Json{{"_id", Json{{"$in", kPhaseOneIds}}}}}});
+  phase_two.push_back(make_object("$match", make_object("_id", make_object("$in", kPhaseOneIds))));
   for (std::size_t i = 0; i < stages.size(); ++i) {
     if (!is_paging_stage(stages[i])) (i < split ? phase_one : phase_two).push_back(std::move(stages[i]));
   }
@@ -154,15 +154,15 @@ void plan_two_phase(QueryPlan& plan, const Schema& schema, Json&& stages, std::s
     auto stage = std::find_if(stages.begin(), stages.end(), [&](const Json& s) { return has_key(s, key); });
     if (stage != stages.end()) phase_one.push_back(std::move(*stage));
   }
-  phase_one.push_back(Json{{"$project", Json{{"_id", 1}}}});
-  if (projection) phase_two.push_back(Json{{"$project", *projection}});
+  phase_one.push_back(make_object("$project", make_object("_id", 1)));
+  if (projection) phase_two.push_back(make_object("$project", *projection));
   plan.commands.push_back(cmd_aggregate(schema, std::move(phase_one)));
   plan.commands.push_back(cmd_aggregate(schema, std::move(phase_two)));
   plan.mode = QueryMode::TwoPhase;
 }
 
 Json postprocess_record(const Ast& planned, const InjectInfo& inject) {
-  return Json{{"ast", planned.to_value()}, {"inject", inject.empty() ? Json(nullptr) : inject.to_value()}};
+  return make_object("ast", planned.to_value(), "inject", inject.empty() ? Json(nullptr) : inject.to_value());
 }
 
 }  // namespace
@@ -332,7 +332,7 @@ Result<QueryPlan> build_plan(Ast ast, const Ast& planned, const InjectInfo& inje
     plan_two_phase(plan, schema, std::move(stages), *split, projection);
     return plan;
   }
-  if (projection) stages.push_back(Json{{"$project", std::move(*projection)}});
+  if (projection) stages.push_back(make_object("$project", std::move(*projection)));
   if (auto valid = validate_pipeline_stages(stages.get_ref<const Json::array_t&>()); !valid) {
     return fail(std::move(valid.error()));
   }

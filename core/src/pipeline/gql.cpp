@@ -49,6 +49,7 @@ std::string_view kind_word(TokenKind kind) {
 // reading bytes skips non-ASCII characters (white space included) exactly as reading characters would.
 std::vector<Token> tokenize(std::string_view text) {
   std::vector<Token> tokens;
+  tokens.reserve(text.size() / 2 + 1);  // a token takes a byte and most a separator too: one allocation
   std::size_t at = 0;
   while (at < text.size()) {
     const auto c = static_cast<unsigned char>(text[at]);

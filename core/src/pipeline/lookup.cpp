@@ -56,8 +56,8 @@ Result<Json> match_stage(const RelationArgs& args, const RelationDef& def, const
     clauses.push_back(*args.condition);
   }
   if (auto owner = merge_owner_condition(target, ctx, nullptr)) clauses.push_back(std::move(*owner));
-  if (clauses.size() == 1) return Json{{"$match", std::move(clauses[0])}};
-  return Json{{"$match", Json{{"$and", std::move(clauses)}}}};
+  if (clauses.size() == 1) return make_object("$match", std::move(clauses[0]));
+  return make_object("$match", make_object("$and", std::move(clauses)));
 }
 
 bool has_dotted_key(const Json& sort) {
@@ -86,7 +86,7 @@ Status append_nested(Json& stages, const RelAst& rel, const Json& params, const 
 // "_id", the selected fields, the nested relations and the dependencies of selected Host-function
 // computed fields, as written.
 Json relation_projection(const RelAst& rel, const Schema& target) {
-  Json projection = Json{{"_id", 1}};
+  Json projection = make_object("_id", 1);
   for (const auto& field : rel.fields) projection.emplace(field, 1);
   for (const auto& [name, child] : rel.relations) projection.emplace(name, 1);
   for (const auto& field : rel.fields) {
@@ -95,7 +95,7 @@ Json relation_projection(const RelAst& rel, const Schema& target) {
     for (const auto& dep : compute->depends) projection.emplace(dep, 1);
   }
   drop_covered_paths(projection);
-  return Json{{"$project", std::move(projection)}};
+  return make_object("$project", std::move(projection));
 }
 
 bool is_name_byte(unsigned char c) {
@@ -109,7 +109,7 @@ std::string relation_not_declared(std::string_view relation, std::string_view mo
 }
 
 Json unwind_stage(std::string_view relation) {
-  return Json{{"$unwind", Json{{"path", "$" + std::string(relation)}, {"preserveNullAndEmptyArrays", true}}}};
+  return make_object("$unwind", make_object("path", "$" + std::string(relation), "preserveNullAndEmptyArrays", true));
 }
 
 std::string let_var_name(std::string_view prefix, std::string_view local_field) {
@@ -135,13 +135,13 @@ std::string let_var_name(std::string_view prefix, std::string_view local_field) 
 
 Json rel_let_expr(std::string_view local_field, bool is_array) {
   const std::string ref = "$" + std::string(local_field);
-  if (is_array) return Json{{"$cond", Json::array({Json{{"$isArray", ref}}, ref, Json::array()})}};
-  return Json{{"$ifNull", Json::array({ref, nullptr})}};
+  if (is_array) return make_object("$cond", Json::array({make_object("$isArray", ref), ref, Json::array()}));
+  return make_object("$ifNull", Json::array({ref, nullptr}));
 }
 
 Json rel_match_expr(std::string_view foreign_field, std::string_view variable, bool is_array) {
   Json operands = Json::array({"$" + std::string(foreign_field), "$$" + std::string(variable)});
-  return Json{{"$expr", Json{{is_array ? "$in" : "$eq", std::move(operands)}}}};
+  return make_object("$expr", make_object(is_array ? "$in" : "$eq", std::move(operands)));
 }
 
 bool is_array_local_field(const Schema& schema, std::string_view field) {
@@ -180,10 +180,9 @@ Result<Json> build_lookup(std::string_view name, const RelAst& rel, const Json& 
   if (dotted) append_order(stages, args.sort, args.skip, limit);
   if (!rel.fields.empty()) stages.push_back(relation_projection(rel, target));
 
-  Json let = Json::object();
-  let[variable] = rel_let_expr(def.localField, is_array_local_field(parent, def.localField));
-  return Json{{"$lookup", Json{{"as", std::string(name)}, {"from", target.collection}, {"let", std::move(let)},
-                               {"pipeline", std::move(stages)}}}};
+  Json let = make_object(variable, rel_let_expr(def.localField, is_array_local_field(parent, def.localField)));
+  return make_object("$lookup", make_object("as", name, "from", target.collection, "let", std::move(let), "pipeline",
+                                            std::move(stages)));
 }
 
 }  // namespace quarnel
