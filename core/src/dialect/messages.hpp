@@ -156,6 +156,8 @@ inline constexpr std::string_view kIncOnJson =
     "SQL 后端不支持对 object/array 字段 \"{}\" 执行 $inc（JSON 列无法数值自增）";
 inline constexpr std::string_view kDottedUpdate =
     "SQL 后端不支持更新点号路径 {}（JSON 列内的局部更新无法翻译），拒绝静默丢弃";
+inline constexpr std::string_view kFieldInTwoOperators =
+    "字段 {} 同时出现在更新操作符 {} 与 {} 中（各后端对同一列的多次赋值处理不一），拒绝翻译";
 inline constexpr std::string_view kUpsertFilter = "upsert 需要条件对象";
 inline constexpr std::string_view kUpsertEquality = "upsert 条件 {} 需为等值（唯一键）条件";
 inline constexpr std::string_view kUpsertKey = "upsert 需要唯一键条件（_id 或 unique 索引字段）";

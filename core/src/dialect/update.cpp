@@ -1,6 +1,7 @@
 #include "dialect/update.hpp"
 
 #include <algorithm>
+#include <map>
 
 #include "dialect/columns.hpp"
 #include "dialect/messages.hpp"
@@ -57,6 +58,9 @@ Result<std::vector<std::string>> build_assignments(Binder& binder, const Table& 
   const Dialect& d = dialect_of(binder.backend);
   const Schema& schema = table.schema;
   std::vector<std::string> sets, set_keys, unset_keys;
+  // Each column is assigned once: the backends disagree on two assignments to one column (PostgreSQL
+  // refuses them, SQLite keeps the last, MySQL applies both in turn).
+  std::map<std::string, std::string_view> assigned_by;
   for (const auto& [op, fields] : update.items()) {
     if (op == "$setOnInsert") continue;
     if (op != "$set" && op != "$inc" && op != "$unset") return fail(fill(msg::kUpdateOperator, {op}));
@@ -65,6 +69,8 @@ Result<std::vector<std::string>> build_assignments(Binder& binder, const Table& 
       if (op == "$set" && value.is_null()) continue;  // the planner writes null for "not given"
       if (name.find('.') != std::string::npos) return fail(fill(msg::kDottedUpdate, {quarnel::quoted(name)}));
       if (auto ok = check_written_key(table, name); !ok) return fail(ok.error());
+      auto [first, fresh] = assigned_by.try_emplace(name, op);
+      if (!fresh) return fail(fill(msg::kFieldInTwoOperators, {quarnel::quoted(name), first->second, op}));
       std::string column = d.quote_ident(name);
       if (op == "$unset") {
         sets.push_back(column + " = NULL");

@@ -138,6 +138,17 @@ TEST(Write, UpdateMany) {
       {"sqlite", "updateMany", R"({"update": {"$unset": {"extra": 1}}})",
        "字段 \"extra\" 在表 accounts 中没有对应的列（既不是 _id 也不是已声明字段），拒绝静默丢弃"},
       {"sqlite", "updateMany", R"({"update": {"$set": {"a,b": "x"}}})", "字段名 \"a,b\" 含逗号，无法记入 __present 列表，拒绝写入"},
+      // One column assigned by two operators: refused whatever the backend would make of it.
+      {"pg", "updateMany", R"({"update": {"$inc": {"age": 1}, "$set": {"age": 2}}})",
+       "字段 \"age\" 同时出现在更新操作符 $inc 与 $set 中（各后端对同一列的多次赋值处理不一），拒绝翻译"},
+      {"mysql", "updateMany", R"({"update": {"$set": {"name": "x"}, "$unset": {"name": 1}}})",
+       "字段 \"name\" 同时出现在更新操作符 $set 与 $unset 中（各后端对同一列的多次赋值处理不一），拒绝翻译"},
+      {"sqlite", "findOneAndUpdate", R"({"update": {"$inc": {"score": 1}, "$unset": {"score": 1}}})",
+       "字段 \"score\" 同时出现在更新操作符 $inc 与 $unset 中（各后端对同一列的多次赋值处理不一），拒绝翻译"},
+      // A null "$set" entry assigns nothing, so it meets no other operator.
+      {"sqlite", "updateMany", R"({"update": {"$inc": {"age": 1}, "$set": {"age": null}}})",
+       R"(UPDATE "accounts" AS t SET "age" = COALESCE("age", 0) + ?, "__present" = REPLACE(COALESCE("__present", ','), ',age,', ',') || 'age,' | [1] | true | [])"
+       "\n"},
       // The update is examined before the filter.
       {"sqlite", "updateMany", R"({"filter": 5, "update": {"$push": {"a": 1}}})",
        "translate: 不支持的操作符 $push（写路径仅支持 $set/$inc/$unset）"},
