@@ -146,6 +146,8 @@ TEST(Translate, LocatesTheTable) {
   }
 }
 
+constexpr std::string_view kNulName = "字段名、路径或别名含 NUL 字符，无法写入 SQL 语句，拒绝翻译";
+
 TEST(Translate, RefusesKindsAndCarriesFilterErrors) {
   Json no_kind = command("find", "users");
   no_kind.erase("kind");
@@ -166,9 +168,20 @@ TEST(Translate, RefusesKindsAndCarriesFilterErrors) {
            {command("find", "users", R"({"projection": {"meta..x": 1}})"_json),
             "字段 \"meta..x\" 的 JSON 路径含空段，拒绝翻译"},
            {command("countDocuments", "users", R"({"filter": {"$or": []}})"_json), "$or 需要非空数组"},
+           // A NUL in a name cannot be quoted: filter, projection, sort and group keys, and a path
+           // segment whose alias keeps it.
+           {command("find", "users", Json{{"filter", {{std::string("a\0b", 3), 1}}}}), std::string(kNulName)},
+           {command("find", "users", Json{{"projection", {{std::string("a\0b", 3), 1}}}}), std::string(kNulName)},
+           {command("aggregate", "users", Json{{"pipeline", {{{"$sort", {{std::string("a\0b", 3), 1}}}}}}}),
+            std::string(kNulName)},
+           {command("aggregate", "users", Json{{"pipeline", {{{"$group", {{"_id", std::string("$a\0b", 4)}}}}}}}),
+            std::string(kNulName)},
        }) {
     EXPECT_EQ(translated("sqlite", c.cmd), c.error) << dump(c.cmd);
   }
+  // MySQL escapes the segment inside the path, but the column alias is made of the key itself.
+  EXPECT_EQ(translated("mysql", command("find", "users", Json{{"projection", {{std::string("meta.a\0", 7), 1}}}})),
+            kNulName);
 }
 
 TEST(Translate, ReadsReportWarnings) {
