@@ -144,6 +144,15 @@ bool sqlite_addressable(std::string_view key) {
   return std::ranges::none_of(key, [](unsigned char c) { return c == '"' || c == '\\' || c < 0x20; });
 }
 
+// PostgreSQL reads a path element that parses as a whole integer as an array index on an array, a
+// negative one counted from the end, while the document store reads "-1", "+1" or " 1" as a key.
+bool pg_reads_as_index(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || (s[i] >= 0x09 && s[i] <= 0x0d))) ++i;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+  return is_digits(s.substr(i));
+}
+
 // One element of a PostgreSQL text-array literal, double-quoted only when the bare form would be read
 // differently.
 std::string pg_array_element(std::string_view s) {
@@ -248,13 +257,22 @@ Result<JsonAt> Dialect::json_at(std::string doc, std::span<const std::string> se
       }
     }
   } else {
-    path = "{";
-    for (std::size_t i = 0; i < segments.size(); ++i) {
-      if (segments[i].empty()) return fail(fill(msg::kEmptyPathSegment, {quarnel::quoted(field)}));
-      if (i > 0) path += ",";
-      path += pg_array_element(segments[i]);
+    std::string elements;
+    for (const auto& seg : segments) {
+      if (seg.empty()) return fail(fill(msg::kEmptyPathSegment, {quarnel::quoted(field)}));
+      if (is_digits(seg) || !pg_reads_as_index(seg)) {
+        elements += (elements.empty() ? "" : ",") + pg_array_element(seg);
+        continue;
+      }
+      // Only a key: "->" with a text operand never indexes an array.
+      auto key = literal(seg);
+      if (!key) return fail(key.error());
+      auto prefix = literal("{" + elements + "}");
+      if (!prefix) return fail(prefix.error());
+      doc = "((" + doc + " #> " + *prefix + ") -> " + *key + ")";
+      elements.clear();
     }
-    path += "}";
+    path = "{" + elements + "}";
   }
   auto lit = literal(path);
   if (!lit) return fail(lit.error());

@@ -80,6 +80,9 @@ TEST(Dialect, JsonPathTexts) {
            {"sqlite", {"0"}, true, "json_extract(t.\"meta\", '$[0]')"},
            {"mysql", {"0"}, false, "JSON_UNQUOTE(JSON_EXTRACT(t.\"meta\", '$.\"0\"'))"},
            {"pg", {"0"}, true, "(t.\"meta\" #>> '{0}')"},
+           // PostgreSQL would index an array with these (from the end for "-1"); "->" reads a key only.
+           {"pg", {"a", "-1", "b"}, false, "(((t.\"meta\" #> '{a}') -> '-1') #>> '{b}')"},
+           {"pg", {"+2"}, true, "(((t.\"meta\" #> '{}') -> '+2') #>> '{}')"},
            // Keys a request controls: quoted or escaped for the exact literal they stand in.
            {"pg", {"a,b", "it's"}, false, "(t.\"meta\" #>> '{\"a,b\",it''s}')"},
            {"pg", {"x\\y", "NULL", "a b"}, false, "(t.\"meta\" #>> E'{\"x\\\\\\\\y\",\"NULL\",\"a b\"}')"},

@@ -127,6 +127,10 @@ TEST_P(ServerReads, FiltersSelectExactlyTheirDocuments) {
       {R"({"meta.sub.x": 1})", "u1"},
       {R"({"meta.note": {"$regex": "^n"}})", "u6"},
       {R"({"tags.0": "red"})", "u1,u5"},
+      // "-1" and "+1" are keys, never indexes (PostgreSQL's path reads both as indexes).
+      {R"({"tags.-1": "blue"})", ""},
+      {R"({"tags.-1": {"$exists": true}})", ""},
+      {R"({"tags.+1": "blue"})", ""},
       {R"({"age": {}})", "u1,u2,u3,u4,u5,u6,u7"},
   };
   for (const auto& c : cases) EXPECT_EQ(select("users", Json::parse(c.filter)), c.ids) << c.filter;
