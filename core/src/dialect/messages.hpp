@@ -149,6 +149,7 @@ inline constexpr std::string_view kUpsertByIdNeedsId =
     "insertMany 按 _id 覆盖写（upsertById）时每个文档都需要非空的 _id：第 {} 个文档没有";
 inline constexpr std::string_view kNoColumn =
     "字段 {} 在表 {} 中没有对应的列（既不是 _id 也不是已声明字段），拒绝静默丢弃";
+inline constexpr std::string_view kPresentColumnKey = "字段名 {} 与记录存在字段的 __present 列同名，拒绝写入";
 inline constexpr std::string_view kCommaInWrittenKey = "字段名 {} 含逗号，无法记入 __present 列表，拒绝写入";
 inline constexpr std::string_view kUpdateNotObject = "update 必须是对象";
 inline constexpr std::string_view kNothingToUpdate = "没有提供要更新的字段";

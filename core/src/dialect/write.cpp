@@ -84,6 +84,8 @@ Status check_written_key(const Table& table, std::string_view key) {
     return fail(fill(msg::kNoColumn, {quarnel::quoted(key), table.schema.collection}));
   }
   if (key.find(',') != std::string_view::npos) return fail(fill(msg::kCommaInWrittenKey, {quarnel::quoted(key)}));
+  // The column keeps the row's present list: a field of that name would be written twice.
+  if (key == "__present") return fail(fill(msg::kPresentColumnKey, {quarnel::quoted(key)}));
   return {};
 }
 

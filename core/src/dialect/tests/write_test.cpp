@@ -39,6 +39,27 @@ void check(const std::vector<Case>& cases) {
 
 const std::string kReturned = R"(["_id","a,b","active","age","email","it's","meta","name","score","tags","__present"])";
 
+// A declared field named like the present-list column never reaches a write.
+TEST(Write, RefusesAFieldNamedLikeThePresentColumn) {
+  const Registry reg = registry_of({R"({"name": "Keeper", "collection": "keepers", "timestamps": false,
+                                         "fields": {"__present": "string", "name": "string"}})"_json});
+  const std::string refused = "字段名 \"__present\" 与记录存在字段的 __present 列同名，拒绝写入";
+  for (const char* extra : {
+           R"({"kind": "insertOne", "doc": {"_id": "k1", "__present": ",name,"}})",
+           R"({"kind": "insertMany", "docs": [{"_id": "k1", "__present": "x"}]})",
+           R"({"kind": "updateMany", "update": {"$set": {"__present": ","}}})",
+           R"({"kind": "updateMany", "update": {"$unset": {"__present": 1}}})",
+           R"({"kind": "findOneAndUpdate", "filter": {"_id": "k1"}, "update": {"$set": {"name": "n"}, "$setOnInsert": {"__present": "x"}}, "options": {"upsert": true}})",
+       }) {
+    Json cmd = Json::parse(extra);
+    cmd["collection"] = "keepers";
+    for (const char* name : {"sqlite", "pg", "mysql"}) {
+      auto out = translate(backend(name), cmd, reg);
+      EXPECT_EQ(out ? dump(*out) : out.error(), refused) << name << " " << extra;
+    }
+  }
+}
+
 TEST(Write, Delete) {
   check({
       {"sqlite", "deleteMany", R"({})", "DELETE FROM \"accounts\" AS t | [] | true | []\n"},
