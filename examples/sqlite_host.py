@@ -185,7 +185,7 @@ def register(host):
 def table_fields(defn):
     """The declared fields of a definition as register() completes them: timestamps are on by
     default and add createdAt and updatedAt."""
-    fields = {name: spec if isinstance(spec, str) else spec["type"] for name, spec in defn["fields"].items()}
+    fields = {name: field_def if isinstance(field_def, str) else field_def["type"] for name, field_def in defn["fields"].items()}
     if defn.get("timestamps", True):
         fields.setdefault("createdAt", "number")
         fields.setdefault("updatedAt", "number")

@@ -27,8 +27,10 @@ void rewrite(Json& doc, const std::optional<std::string>& source, bool set_names
 }  // namespace
 
 Status ensure_route_override_allowed(const Registry& registry, bool given) {
-  if (given && registry.profile.is_text2query()) return fail(std::string(kErrText2Query) + std::string(kOverrideRefused));
-  return {};
+  if (!given || !registry.profile.is_text2query()) return {};
+  std::string message(kErrText2Query);
+  message += kOverrideRefused;
+  return fail(std::move(message));
 }
 
 void override_walk(Json& plan, const std::optional<std::string>& source, bool set_namespace, const Json& ns) {

@@ -176,9 +176,9 @@ Status take_group_stage(Walk& walk, std::string_view kind, const Json* value) {
 
 Status take_group(Walk& walk, const Json& value) {
   if (walk.window.cuts()) return fail(fill(msg::kAfterWindow, {"$group"}));
-  auto spec = parse_group(value);
-  if (!spec) return fail(spec.error());
-  walk.group = std::move(*spec);
+  auto group_spec = parse_group(value);
+  if (!group_spec) return fail(group_spec.error());
+  walk.group = std::move(*group_spec);
   return {};
 }
 

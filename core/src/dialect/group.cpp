@@ -204,24 +204,24 @@ Status check_places(std::span<const Placed> placed) {
 // ---- Statement parts ---------------------------------------------------------------------------
 
 struct Exprs {
-  std::vector<std::string> keys;  // per key of the spec
+  std::vector<std::string> keys;  // per grouping key
   std::vector<std::string> aggs;  // per accumulator
 };
 
-Result<std::vector<Output>> outputs_of(Backend backend, const Schema& schema, const GroupSpec& spec, Exprs& exprs) {
+Result<std::vector<Output>> outputs_of(Backend backend, const Schema& schema, const GroupSpec& group_spec, Exprs& exprs) {
   const Dialect& d = dialect_of(backend);
   std::vector<Output> outputs;
-  for (std::size_t i = 0; i < spec.keys.size(); ++i) {
-    const GroupKey& key = spec.keys[i];
+  for (std::size_t i = 0; i < group_spec.keys.size(); ++i) {
+    const GroupKey& key = group_spec.keys[i];
     auto column = scalar_column(schema, key.source_field);
     if (!column) return fail(fill(msg::kGroupKeyColumn, {key.source_field}));
     exprs.keys.push_back("t." + d.quote_ident(*column));
-    bool unique = spec.keys.size() == 1 || key.source_field == "_id";
+    bool unique = group_spec.keys.size() == 1 || key.source_field == "_id";
     outputs.push_back({key.stage_path, exprs.keys.back(), "b" + std::to_string(i),
                        field_is_bool(schema, key.source_field), unique});
   }
-  for (std::size_t j = 0; j < spec.aggregates.size(); ++j) {
-    const auto& agg = spec.aggregates[j];
+  for (std::size_t j = 0; j < group_spec.aggregates.size(); ++j) {
+    const auto& agg = group_spec.aggregates[j];
     auto sql = agg_expr(backend, schema, agg);
     if (!sql) return fail(sql.error());
     exprs.aggs.push_back(sql->expr);
@@ -232,18 +232,18 @@ Result<std::vector<Output>> outputs_of(Backend backend, const Schema& schema, co
 
 // HAVING and ORDER BY name the `$group` outputs: a key by its place under "_id" (or by its own
 // path), an accumulator by its name. An accumulator wins over a key path of the same text.
-std::optional<std::string> output_expr(const GroupSpec& spec, const Exprs& exprs, std::string_view name) {
-  for (std::size_t i = 0; i < spec.keys.size(); ++i) {
-    if (spec.keys[i].stage_path == name) return exprs.keys[i];
+std::optional<std::string> output_expr(const GroupSpec& group_spec, const Exprs& exprs, std::string_view name) {
+  for (std::size_t i = 0; i < group_spec.keys.size(); ++i) {
+    if (group_spec.keys[i].stage_path == name) return exprs.keys[i];
   }
-  for (std::size_t j = 0; j < spec.aggregates.size(); ++j) {
-    if (spec.aggregates[j].output_name == name) return exprs.aggs[j];
+  for (std::size_t j = 0; j < group_spec.aggregates.size(); ++j) {
+    if (group_spec.aggregates[j].output_name == name) return exprs.aggs[j];
   }
-  if (name == "_id" && spec.keys.size() == 1) return exprs.keys[0];
+  if (name == "_id" && group_spec.keys.size() == 1) return exprs.keys[0];
   std::string_view rest = name;
   if (name.starts_with("_id.")) rest.remove_prefix(4);
-  for (std::size_t i = 0; i < spec.keys.size(); ++i) {
-    if (spec.keys[i].output_path == rest || spec.keys[i].output_path == name) return exprs.keys[i];
+  for (std::size_t i = 0; i < group_spec.keys.size(); ++i) {
+    if (group_spec.keys[i].output_path == rest || group_spec.keys[i].output_path == name) return exprs.keys[i];
   }
   return std::nullopt;
 }
@@ -263,11 +263,11 @@ Result<std::string> where_text(Backend backend, const Schema& schema, std::span<
   return text;
 }
 
-Result<std::string> having_text(Backend backend, const GroupSpec& spec, const Exprs& exprs, const Json* having,
+Result<std::string> having_text(Backend backend, const GroupSpec& group_spec, const Exprs& exprs, const Json* having,
                                 int& counter, std::vector<std::string>& warnings, std::vector<Json>& params) {
   if (!having || having->is_null()) return std::string();
   ColumnMapper lookup = [&](std::string_view name) -> std::optional<ColumnRef> {
-    auto expr = output_expr(spec, exprs, name);
+    auto expr = output_expr(group_spec, exprs, name);
     if (!expr) return std::nullopt;
     return ColumnRef::plain(std::move(*expr));
   };
@@ -280,11 +280,11 @@ Result<std::string> having_text(Backend backend, const GroupSpec& spec, const Ex
   return " HAVING " + clause->sql;
 }
 
-Result<std::string> order_text(const Dialect& d, const GroupSpec& spec, const Exprs& exprs,
+Result<std::string> order_text(const Dialect& d, const GroupSpec& group_spec, const Exprs& exprs,
                                std::span<const SortEntry> sort) {
   std::string text;
   for (const auto& [key, direction] : sort) {
-    auto expr = output_expr(spec, exprs, key);
+    auto expr = output_expr(group_spec, exprs, key);
     if (!expr) return fail(fill(msg::kGroupSortKey, {key}));
     text += (text.empty() ? " ORDER BY " : ", ") + order_item(d, *expr, direction < 0);
   }
@@ -295,18 +295,18 @@ Result<std::string> order_text(const Dialect& d, const GroupSpec& spec, const Ex
 
 Result<group_agg::GroupSpec> parse_group(const Json& value) {
   if (!value.is_object()) return fail(std::string(msg::kGroupNotObject));
-  GroupSpec spec;
+  GroupSpec group_spec;
   for (const auto& [name, arg] : value.items()) {
     if (name == "_id") {
       if (arg.is_null()) continue;
-      if (auto ok = flatten_id(arg, "", spec.keys); !ok) return fail(ok.error());
+      if (auto ok = flatten_id(arg, "", group_spec.keys); !ok) return fail(ok.error());
       continue;
     }
     auto acc = read_accumulator(arg, kGroupRules);
     if (!acc) return fail(acc.error());
-    spec.aggregates.push_back({name, acc->kind, std::move(acc->field)});
+    group_spec.aggregates.push_back({name, acc->kind, std::move(acc->field)});
   }
-  return spec;
+  return group_spec;
 }
 
 Status flatten_id(const Json& value, std::string_view prefix, std::vector<group_agg::GroupKey>& keys) {
@@ -327,7 +327,7 @@ Status flatten_id(const Json& value, std::string_view prefix, std::vector<group_
   return {};
 }
 
-Result<SqlStmt> translate_group(Backend backend, const Table& table, const group_agg::GroupSpec& spec,
+Result<SqlStmt> translate_group(Backend backend, const Table& table, const group_agg::GroupSpec& group_spec,
                                 std::span<const Json> conditions, const Json* having,
                                 std::span<const SortEntry> sort, std::int64_t skip,
                                 std::optional<std::int64_t> limit, const Json* projection, int& counter,
@@ -335,7 +335,7 @@ Result<SqlStmt> translate_group(Backend backend, const Table& table, const group
   const Dialect& d = dialect_of(backend);
   const Schema& schema = table.schema;
   Exprs exprs;
-  auto outputs = outputs_of(backend, schema, spec, exprs);
+  auto outputs = outputs_of(backend, schema, group_spec, exprs);
   if (!outputs) return fail(outputs.error());
   auto placed = place_outputs(*outputs, projection);
   if (!placed) return fail(placed.error());
@@ -358,9 +358,9 @@ Result<SqlStmt> translate_group(Backend backend, const Table& table, const group
   if (!where) return fail(where.error());
   std::string group_by;
   for (const auto& expr : exprs.keys) group_by += (group_by.empty() ? " GROUP BY " : ", ") + expr;
-  auto having_sql = having_text(backend, spec, exprs, having, counter, warnings, stmt.params);
+  auto having_sql = having_text(backend, group_spec, exprs, having, counter, warnings, stmt.params);
   if (!having_sql) return fail(having_sql.error());
-  auto order = order_text(d, spec, exprs, sort);
+  auto order = order_text(d, group_spec, exprs, sort);
   if (!order) return fail(order.error());
   auto paging = limit_offset_sql(backend, limit, skip, counter);
   if (!paging) return fail(paging.error());

@@ -86,11 +86,11 @@ Result<Json> pass_through(Ast& ast, const Schema& root, const RootArgs& args, co
 
 Result<Json> grouped(const Ast& ast, const Schema& root, const RootArgs& args, const Registry& registry,
                      const MaybeContext& ctx) {
-  auto spec = group::parse(root, *args.group, registry);
-  if (!spec) return std::unexpected(spec.error());
-  if (auto ok = group::validate_read_permission(root, ctx, *spec); !ok) return std::unexpected(ok.error());
+  auto group_spec = group::parse(root, *args.group, registry);
+  if (!group_spec) return std::unexpected(group_spec.error());
+  if (auto ok = group::validate_read_permission(root, ctx, *group_spec); !ok) return std::unexpected(ok.error());
   group::Args tail{args.condition, args.having, args.sort, args.skip, args.limit_ptr()};
-  return group::build_stages(*spec, ast.fields, ast.relations.empty(), tail);
+  return group::build_stages(*group_spec, ast.fields, ast.relations.empty(), tail);
 }
 
 Result<Json> normal(Ast& ast, const Schema& root, const Json& params, const RootArgs& args,

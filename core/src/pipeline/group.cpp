@@ -151,17 +151,17 @@ Result<AggList> parse_agg(const Schema& schema, const Json& arg, const std::vect
 }
 
 // The name under which a group key or sort key reads the $group output.
-std::string output_key(const GroupSpec& spec, const std::string& key) {
-  if (!spec.is_key(key)) return key;
-  return spec.by.size() == 1 ? std::string("_id") : "_id." + key;
+std::string output_key(const GroupSpec& group_spec, const std::string& key) {
+  if (!group_spec.is_key(key)) return key;
+  return group_spec.by.size() == 1 ? std::string("_id") : "_id." + key;
 }
 
-Json group_id(const GroupSpec& spec) {
-  if (spec.by.empty()) return nullptr;
-  if (spec.by.size() == 1) return "$" + spec.by.front();
+Json group_id(const GroupSpec& group_spec) {
+  if (group_spec.by.empty()) return nullptr;
+  if (group_spec.by.size() == 1) return "$" + group_spec.by.front();
   Json id = Json::object();
   std::vector<std::string_view> segments;
-  for (const std::string& key : spec.by) {
+  for (const std::string& key : group_spec.by) {
     segments.clear();
     std::string_view rest = key;
     for (std::size_t dot; (dot = rest.find('.')) != std::string_view::npos; rest.remove_prefix(dot + 1)) {
@@ -173,39 +173,39 @@ Json group_id(const GroupSpec& spec) {
   return id;
 }
 
-Status check_selection(const GroupSpec& spec, std::span<const std::string> fields, bool no_relation) {
+Status check_selection(const GroupSpec& group_spec, std::span<const std::string> fields, bool no_relation) {
   if (!no_relation) return fail(std::string(msg::kSelectsRelation));
   if (fields.empty()) return fail(std::string(msg::kSelectsNothing));
   for (const std::string& name : fields) {
-    if (!spec.is_key(name) && !spec.is_alias(name)) return fail(fill(msg::kSelectedUnknown, {name}));
+    if (!group_spec.is_key(name) && !group_spec.is_alias(name)) return fail(fill(msg::kSelectedUnknown, {name}));
   }
   return {};
 }
 
-Status check_sort(const GroupSpec& spec, const Json& sort) {
+Status check_sort(const GroupSpec& group_spec, const Json& sort) {
   if (!sort.is_object()) return fail(std::string(msg::kSortNotObject));
   for (auto it = sort.begin(); it != sort.end(); ++it) {
-    if (!spec.is_key(it.key()) && !spec.is_alias(it.key())) return fail(fill(msg::kSortUnknown, {it.key()}));
+    if (!group_spec.is_key(it.key()) && !group_spec.is_alias(it.key())) return fail(fill(msg::kSortUnknown, {it.key()}));
   }
   return {};
 }
 
 // The aggregates the $group stage computes: those selected, named by the having condition, or
 // sorted on (a sort on an alias that was not computed would sort on a missing field).
-AggList kept_aggregates(const GroupSpec& spec, std::span<const std::string> fields, const Args& args) {
+AggList kept_aggregates(const GroupSpec& group_spec, std::span<const std::string> fields, const Args& args) {
   std::set<std::string, std::less<>> names(fields.begin(), fields.end());
   if (given(args.having)) {
-    collect_having_agg_refs(*args.having, [&](std::string_view name) { return spec.is_alias(name); }, names);
+    collect_having_agg_refs(*args.having, [&](std::string_view name) { return group_spec.is_alias(name); }, names);
   }
   if (given(args.sort)) {
     for (auto it = args.sort->begin(); it != args.sort->end(); ++it) names.insert(it.key());
   }
-  return filter_aliases(spec.agg, names);
+  return filter_aliases(group_spec.agg, names);
 }
 
-Json group_stage(const GroupSpec& spec, const AggList& kept) {
+Json group_stage(const GroupSpec& group_spec, const AggList& kept) {
   Json body = Json::object();
-  body["_id"] = group_id(spec);
+  body["_id"] = group_id(group_spec);
   for (const auto& [alias, def] : kept) body[alias] = acc_expr(def);
   return Json{{"$group", std::move(body)}};
 }
@@ -223,27 +223,27 @@ void append_empty_table_row(Json& stages, const AggList& kept) {
   stages.push_back(Json{{"$replaceRoot", Json{{"newRoot", std::move(root)}}}});
 }
 
-Json rewrite_sort(const GroupSpec& spec, const Json& sort) {
+Json rewrite_sort(const GroupSpec& group_spec, const Json& sort) {
   Json out = Json::object();
-  for (auto it = sort.begin(); it != sort.end(); ++it) out[output_key(spec, it.key())] = it.value();
+  for (auto it = sort.begin(); it != sort.end(); ++it) out[output_key(group_spec, it.key())] = it.value();
   return out;
 }
 
-Json projection(const GroupSpec& spec, std::span<const std::string> fields) {
+Json projection(const GroupSpec& group_spec, std::span<const std::string> fields) {
   auto selected = [&](std::string_view name) { return std::ranges::find(fields, name) != fields.end(); };
   Json out = Json::object();
   bool id_selected = false;
-  for (const std::string& key : spec.by) {
+  for (const std::string& key : group_spec.by) {
     if (!selected(key)) continue;
     if (key == "_id") {
       id_selected = true;
-      out["_id"] = spec.by.size() == 1 ? Json(1) : Json("$_id._id");
+      out["_id"] = group_spec.by.size() == 1 ? Json(1) : Json("$_id._id");
     } else {
-      out[key] = spec.by.size() == 1 ? std::string("$_id") : "$_id." + key;
+      out[key] = group_spec.by.size() == 1 ? std::string("$_id") : "$_id." + key;
     }
   }
   if (!id_selected) out["_id"] = 0;
-  for (const auto& [alias, def] : spec.agg) {
+  for (const auto& [alias, def] : group_spec.agg) {
     if (selected(alias)) out[alias] = 1;
   }
   return Json{{"$project", std::move(out)}};
@@ -262,77 +262,77 @@ Result<GroupSpec> parse(const Schema& schema, const Json& arg, const Registry& r
   return GroupSpec{std::move(*by), std::move(*agg)};
 }
 
-Status validate_read_permission(const Schema& schema, const MaybeContext& ctx, const GroupSpec& spec) {
+Status validate_read_permission(const Schema& schema, const MaybeContext& ctx, const GroupSpec& group_spec) {
   if (!ctx) return {};
-  for (const std::string& key : spec.by) {
+  for (const std::string& key : group_spec.by) {
     if (!is_field_readable(schema, ctx, key)) return fail(std::string(msg::kNoAccess));
   }
-  for (const auto& [alias, def] : spec.agg) {
+  for (const auto& [alias, def] : group_spec.agg) {
     if (def.field && !is_field_readable(schema, ctx, *def.field)) return fail(std::string(msg::kNoAccess));
   }
   return {};
 }
 
-Result<Json> build_stages(const GroupSpec& spec, std::span<const std::string> fields, bool no_relation,
+Result<Json> build_stages(const GroupSpec& group_spec, std::span<const std::string> fields, bool no_relation,
                           const Args& args) {
-  if (auto ok = check_selection(spec, fields, no_relation); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_selection(group_spec, fields, no_relation); !ok) return std::unexpected(ok.error());
   if (given(args.having)) {
     if (auto ok = validate_condition(*args.having); !ok) return std::unexpected(ok.error());
-    if (auto ok = validate_having(spec, *args.having); !ok) return std::unexpected(ok.error());
+    if (auto ok = validate_having(group_spec, *args.having); !ok) return std::unexpected(ok.error());
   }
   if (given(args.sort)) {
-    if (auto ok = check_sort(spec, *args.sort); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_sort(group_spec, *args.sort); !ok) return std::unexpected(ok.error());
   }
-  AggList kept = kept_aggregates(spec, fields, args);
+  AggList kept = kept_aggregates(group_spec, fields, args);
   Json stages = Json::array();
   if (given(args.condition)) {
     if (auto ok = validate_condition(*args.condition); !ok) return std::unexpected(ok.error());
     stages.push_back(Json{{"$match", *args.condition}});
   }
-  stages.push_back(group_stage(spec, kept));
-  if (spec.by.empty()) append_empty_table_row(stages, kept);
-  if (given(args.having)) stages.push_back(Json{{"$match", rewrite_having(spec, *args.having)}});
-  Json sort = given(args.sort) ? rewrite_sort(spec, *args.sort) : Json();
+  stages.push_back(group_stage(group_spec, kept));
+  if (group_spec.by.empty()) append_empty_table_row(stages, kept);
+  if (given(args.having)) stages.push_back(Json{{"$match", rewrite_having(group_spec, *args.having)}});
+  Json sort = given(args.sort) ? rewrite_sort(group_spec, *args.sort) : Json();
   append_order(stages, given(args.sort) ? &sort : nullptr, args.skip, args.limit);
-  stages.push_back(projection(spec, fields));
+  stages.push_back(projection(group_spec, fields));
   return stages;
 }
 
-Status validate_having(const GroupSpec& spec, const Json& having) {
+Status validate_having(const GroupSpec& group_spec, const Json& having) {
   if (!having.is_object()) return fail(std::string(msg::kHavingNotObject));
-  return validate_having_walk(spec, having);
+  return validate_having_walk(group_spec, having);
 }
 
-Status validate_having_walk(const GroupSpec& spec, const Json& value) {
+Status validate_having_walk(const GroupSpec& group_spec, const Json& value) {
   if (!value.is_object()) return {};
   for (auto it = value.begin(); it != value.end(); ++it) {
     const std::string& key = it.key();
     if (is_logical(key)) {
       if (!it->is_array()) return fail(fill(msg::kHavingNeedsArray, {key}));
       for (const Json& element : *it) {
-        if (auto ok = validate_having_walk(spec, element); !ok) return ok;
+        if (auto ok = validate_having_walk(group_spec, element); !ok) return ok;
       }
     } else if (key.starts_with('$')) {
       return fail(fill(msg::kHavingOperator, {key}));
-    } else if (!spec.is_key(key) && !spec.is_alias(key)) {
+    } else if (!group_spec.is_key(key) && !group_spec.is_alias(key)) {
       return fail(fill(msg::kHavingUnknown, {key}));
     }
   }
   return {};
 }
 
-Json rewrite_having(const GroupSpec& spec, const Json& value) {
+Json rewrite_having(const GroupSpec& group_spec, const Json& value) {
   if (!value.is_object()) return value;
   Json out = Json::object();
   for (auto it = value.begin(); it != value.end(); ++it) {
     if (is_logical(it.key())) {
       Json list = Json::array();
       if (it->is_array()) {
-        for (const Json& element : *it) list.push_back(rewrite_having(spec, element));
+        for (const Json& element : *it) list.push_back(rewrite_having(group_spec, element));
       }
       out[it.key()] = std::move(list);
     } else {
-      out[output_key(spec, it.key())] = it.value();
+      out[output_key(group_spec, it.key())] = it.value();
     }
   }
   return out;

@@ -43,7 +43,7 @@ namespace group {
 Result<GroupSpec> parse(const Schema& schema, const Json& arg, const Registry& registry);
 
 // With a context, every group key and every aggregate field must be readable.
-Status validate_read_permission(const Schema& schema, const MaybeContext& ctx, const GroupSpec& spec);
+Status validate_read_permission(const Schema& schema, const MaybeContext& ctx, const GroupSpec& group_spec);
 
 // The optional query arguments of a grouped query; nullptr or a JSON null means not given.
 struct Args {
@@ -56,18 +56,18 @@ struct Args {
 
 // The whole pipeline of a grouped query, as a JSON array of stages. `fields` are the selected
 // fields; `no_relation` is false when the query selects any relation.
-Result<Json> build_stages(const GroupSpec& spec, std::span<const std::string> fields, bool no_relation,
+Result<Json> build_stages(const GroupSpec& group_spec, std::span<const std::string> fields, bool no_relation,
                           const Args& args);
 
 // The having condition must be an object naming only group keys and aggregate aliases, joined by
 // "$and"/"$or"/"$nor".
-Status validate_having(const GroupSpec& spec, const Json& having);
+Status validate_having(const GroupSpec& group_spec, const Json& having);
 // The recursive part of `validate_having`: a value that is not an object passes.
-Status validate_having_walk(const GroupSpec& spec, const Json& value);
+Status validate_having_walk(const GroupSpec& group_spec, const Json& value);
 
 // A condition over group keys and aliases turned into one over the $group output: a key becomes
 // "_id" (one group key) or "_id.<key>" (several); aliases stay.
-Json rewrite_having(const GroupSpec& spec, const Json& value);
+Json rewrite_having(const GroupSpec& group_spec, const Json& value);
 
 // The accumulator of one aggregate; "$count" of a field counts documents where it is present and not null.
 Json acc_expr(const AggDef& def);

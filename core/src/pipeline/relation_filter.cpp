@@ -87,13 +87,13 @@ Status check_same_location(const Schema& queried, const Schema& target, std::str
 // The having condition's aggregates, read with the grouped-query rules; only those it names stay.
 Result<AggList> parse_main_aggs(const Schema& target, const Registry& registry, std::string_view rel,
                                 const Json& agg, const Json& having) {
-  auto spec = group::parse(target, Json{{"agg", agg}}, registry);
-  if (!spec) return fail(fill(msg::kAggInvalid, {rel, spec.error()}));
-  if (auto ok = group::validate_having(*spec, having); !ok) return fail(fill(msg::kHavingInvalid, {rel, ok.error()}));
+  auto group_spec = group::parse(target, Json{{"agg", agg}}, registry);
+  if (!group_spec) return fail(fill(msg::kAggInvalid, {rel, group_spec.error()}));
+  if (auto ok = group::validate_having(*group_spec, having); !ok) return fail(fill(msg::kHavingInvalid, {rel, ok.error()}));
   std::set<std::string, std::less<>> named;
-  collect_having_agg_refs(having, [&](std::string_view name) { return spec->is_alias(name); }, named);
+  collect_having_agg_refs(having, [&](std::string_view name) { return group_spec->is_alias(name); }, named);
   if (named.empty()) return fail(fill(msg::kHavingNoAlias, {rel}));
-  return group::filter_aliases(spec->agg, named);
+  return group::filter_aliases(group_spec->agg, named);
 }
 
 Result<std::optional<Json>> read_filter(const Schema& target, const Registry& registry, std::string_view rel,

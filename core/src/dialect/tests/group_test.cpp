@@ -20,8 +20,8 @@ struct Tail {
 };
 
 Result<SqlStmt> grouped(const char* backend_name, const char* group, const Tail& tail = {}) {
-  auto spec = parse_group(Json::parse(group));
-  if (!spec) return fail(spec.error());
+  auto group_spec = parse_group(Json::parse(group));
+  if (!group_spec) return fail(group_spec.error());
   std::vector<Json> conditions = Json::parse(tail.conditions).get<std::vector<Json>>();
   std::vector<SortEntry> sort;
   for (const auto& entry : Json::parse(tail.sort)) sort.emplace_back(entry[0].get<std::string>(), entry[1].get<std::int64_t>());
@@ -29,7 +29,7 @@ Result<SqlStmt> grouped(const char* backend_name, const char* group, const Tail&
   Json projection = tail.projection ? Json::parse(tail.projection) : Json();
   int counter = tail.counter;
   std::vector<std::string> warnings;
-  return translate_group(backend(backend_name), Table{schema("User"), std::nullopt}, *spec, conditions,
+  return translate_group(backend(backend_name), Table{schema("User"), std::nullopt}, *group_spec, conditions,
                          tail.having ? &having : nullptr, sort, tail.skip, tail.limit,
                          tail.projection ? &projection : nullptr, counter, warnings);
 }
@@ -54,15 +54,15 @@ std::string shape(const char* group, const Tail& tail = {}) {
 }
 
 TEST(GroupParse, KeysAndAccumulators) {
-  auto spec = parse_group(R"({"_id": {"y": "$year", "d": {"m": "$month"}}, "total": {"$sum": "$amount"},
+  auto group_spec = parse_group(R"({"_id": {"y": "$year", "d": {"m": "$month"}}, "total": {"$sum": "$amount"},
                               "avg": {"$avg": "$amount"}, "n": {"$sum": 1},
                               "c": {"$sum": {"$cond": [{"$eq": [{"$ifNull": ["$email", null]}, null]}, 0, 1]}}})"_json);
-  ASSERT_TRUE(spec) << spec.error();
+  ASSERT_TRUE(group_spec) << group_spec.error();
   std::string keys;
-  for (const auto& k : spec->keys) keys += k.output_path + "<" + k.source_field + "@" + k.stage_path + " ";
+  for (const auto& k : group_spec->keys) keys += k.output_path + "<" + k.source_field + "@" + k.stage_path + " ";
   EXPECT_EQ(keys, "d.m<month@_id.d.m y<year@_id.y ");
   std::string aggs;
-  for (const auto& a : spec->aggregates) {
+  for (const auto& a : group_spec->aggregates) {
     aggs += a.output_name + "=" + std::to_string(static_cast<int>(a.kind)) + "(" + a.source_field.value_or("*") + ") ";
   }
   EXPECT_EQ(aggs, "avg=3(amount) c=1(email) n=0(*) total=2(amount) ");
@@ -99,8 +99,8 @@ TEST(GroupParse, Refusals) {
            {R"({"n": {"$avg": 5}})", "$group 的 $avg 累积器必须带字段引用"},
            {R"({"n": {"$min": "price"}})", "$group 累积器仅支持字段引用，收到 price"},
        }) {
-    auto spec = parse_group(Json::parse(c.group));
-    EXPECT_EQ(spec ? "parsed" : spec.error(), c.error) << c.group;
+    auto group_spec = parse_group(Json::parse(c.group));
+    EXPECT_EQ(group_spec ? "parsed" : group_spec.error(), c.error) << c.group;
   }
 }
 

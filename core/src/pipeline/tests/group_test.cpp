@@ -29,13 +29,13 @@ Registry group_registry(Profile profile = Profile::Standard) {
 
 // The GroupSpec of `arg` in a readable form, or the parse error.
 Result<Json> parsed(const Registry& reg, std::string_view model, std::string_view arg) {
-  auto spec = group::parse(fixture::schema(reg, model), Json::parse(arg), reg);
-  if (!spec) return std::unexpected(spec.error());
+  auto group_spec = group::parse(fixture::schema(reg, model), Json::parse(arg), reg);
+  if (!group_spec) return std::unexpected(group_spec.error());
   Json agg = Json::array();
-  for (const auto& [alias, def] : spec->agg) {
+  for (const auto& [alias, def] : group_spec->agg) {
     agg.push_back(Json::array({alias, def.op, def.field ? Json(*def.field) : Json()}));
   }
-  return Json{{"by", spec->by}, {"agg", std::move(agg)}};
+  return Json{{"by", group_spec->by}, {"agg", std::move(agg)}};
 }
 
 TEST(GroupParse, ReadsKeysAndAggregates) {
@@ -151,9 +151,9 @@ TEST(GroupReadPermission, EveryKeyAndAggregateField) {
       {"count of documents needs no field", R"({"agg": {"n": {"$count": "*"}}})", fixture::member(), ""},
   };
   for (const auto& c : cases) {
-    auto spec = group::parse(user, Json::parse(c.arg), reg);
-    ASSERT_TRUE(spec) << c.name << ": " << spec.error();
-    expect_status(group::validate_read_permission(user, c.ctx, *spec), c.error, c.name);
+    auto group_spec = group::parse(user, Json::parse(c.arg), reg);
+    ASSERT_TRUE(group_spec) << c.name << ": " << group_spec.error();
+    expect_status(group::validate_read_permission(user, c.ctx, *group_spec), c.error, c.name);
   }
 }
 
@@ -173,14 +173,14 @@ struct StagesCase {
 
 void run(const Registry& reg, std::string_view model, const std::vector<StagesCase>& cases) {
   for (const auto& c : cases) {
-    auto spec = group::parse(fixture::schema(reg, model), Json::parse(c.group), reg);
-    ASSERT_TRUE(spec) << c.name << ": " << spec.error();
+    auto group_spec = group::parse(fixture::schema(reg, model), Json::parse(c.group), reg);
+    ASSERT_TRUE(group_spec) << c.name << ": " << group_spec.error();
     auto json = [](const char* text) { return text ? std::optional<Json>(Json::parse(text)) : std::nullopt; };
     auto condition = json(c.condition), having = json(c.having), sort = json(c.sort), skip = json(c.skip),
          limit = json(c.limit);
     auto ptr = [](const std::optional<Json>& v) { return v ? &*v : nullptr; };
     group::Args args{ptr(condition), ptr(having), ptr(sort), ptr(skip), ptr(limit)};
-    expect_outcome(group::build_stages(*spec, c.fields, c.no_relation, args), c.ok, c.want, c.name);
+    expect_outcome(group::build_stages(*group_spec, c.fields, c.no_relation, args), c.ok, c.want, c.name);
   }
 }
 
@@ -256,24 +256,24 @@ TEST(GroupStages, BuildsTheWholePipeline) {
 
 TEST(GroupStages, RefusesInOrder) {
   const Registry reg = group_registry();
-  const char* spec = R"({"by": ["name"], "agg": {"n": {"$count": "*"}}})";
+  const char* group_spec = R"({"by": ["name"], "agg": {"n": {"$count": "*"}}})";
   std::vector<StagesCase> cases = {
-      {"relation selected comes first", spec, {}, "$group 查询不支持关系字段（选择集仅可为 by 键 / agg 别名，无关系下钻）", false,
+      {"relation selected comes first", group_spec, {}, "$group 查询不支持关系字段（选择集仅可为 by 键 / agg 别名，无关系下钻）", false,
        nullptr, "[]", nullptr, nullptr, nullptr, false},
-      {"no field", spec, {}, "$group 查询必须显式选择输出字段（by 键 / agg 别名）", false},
-      {"field outside the spec", spec, {"name", "email"}, "选择集字段 \"email\" 未在 $group 的 by 键 / agg 别名中声明", false},
-      {"having with an empty group", spec, {"n"}, "$or 逻辑组为空：拒绝生成无条件的全表查询（请在组内提供至少一个条件）", false,
+      {"no field", group_spec, {}, "$group 查询必须显式选择输出字段（by 键 / agg 别名）", false},
+      {"field outside the group_spec", group_spec, {"name", "email"}, "选择集字段 \"email\" 未在 $group 的 by 键 / agg 别名中声明", false},
+      {"having with an empty group", group_spec, {"n"}, "$or 逻辑组为空：拒绝生成无条件的全表查询（请在组内提供至少一个条件）", false,
        nullptr, R"({"$or": []})"},
-      {"having not an object", spec, {"n"}, "$having 必须是条件对象", false, nullptr, "[1]"},
-      {"having logical without array", spec, {"n"}, "$having 的 $and 需要数组", false, nullptr, R"({"$and": {"n": 1}})"},
-      {"having operator", spec, {"n"}, "$having 不支持操作符 $expr（仅可引用 by 键 / agg 别名，支持 $and/$or/$nor）", false,
+      {"having not an object", group_spec, {"n"}, "$having 必须是条件对象", false, nullptr, "[1]"},
+      {"having logical without array", group_spec, {"n"}, "$having 的 $and 需要数组", false, nullptr, R"({"$and": {"n": 1}})"},
+      {"having operator", group_spec, {"n"}, "$having 不支持操作符 $expr（仅可引用 by 键 / agg 别名，支持 $and/$or/$nor）", false,
        nullptr, R"({"$expr": {"$gt": ["$n", 1]}})"},
-      {"having unknown key, nested", spec, {"n"}, "$having 引用了未声明的字段 \"email\"（仅可引用 by 键 / agg 别名）", false,
+      {"having unknown key, nested", group_spec, {"n"}, "$having 引用了未声明的字段 \"email\"（仅可引用 by 键 / agg 别名）", false,
        nullptr, R"({"$nor": [{"n": 1}, {"email": 2}]})"},
-      {"sort not an object", spec, {"n"}, "$sort 必须是对象", false, nullptr, nullptr, "[1]"},
-      {"sort key outside the spec", spec, {"n"}, "$sort 键 \"email\" 不在 $group 的 by 键 / agg 别名域内", false, nullptr,
+      {"sort not an object", group_spec, {"n"}, "$sort 必须是对象", false, nullptr, nullptr, "[1]"},
+      {"sort key outside the group_spec", group_spec, {"n"}, "$sort 键 \"email\" 不在 $group 的 by 键 / agg 别名域内", false, nullptr,
        nullptr, R"({"email": 1})"},
-      {"condition refused after the rest", spec, {"n"}, "条件包含被拒绝的操作符 $where（服务端执行类，命中拒绝名单）：请改用结构化条件",
+      {"condition refused after the rest", group_spec, {"n"}, "条件包含被拒绝的操作符 $where（服务端执行类，命中拒绝名单）：请改用结构化条件",
        false, R"({"$where": "1"})"},
   };
   run(reg, "User", cases);
@@ -284,7 +284,7 @@ TEST(GroupHaving, RewriteAndWalk) {
   GroupSpec two{{"k", "j"}, {}};
   struct Case {
     const char* name;
-    const GroupSpec& spec;
+    const GroupSpec& group_spec;
     const char* in;
     const char* out;
   } cases[] = {
@@ -296,7 +296,7 @@ TEST(GroupHaving, RewriteAndWalk) {
       {"not an object", one, "7", "7"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(group::rewrite_having(c.spec, Json::parse(c.in)).dump(), Json::parse(c.out).dump()) << c.name;
+    EXPECT_EQ(group::rewrite_having(c.group_spec, Json::parse(c.in)).dump(), Json::parse(c.out).dump()) << c.name;
   }
   expect_status(group::validate_having_walk(one, Json::parse(R"({"$and": [3, {"k": 1}]})")), "", "non-object element passes");
   expect_status(group::validate_having(one, Json::parse(R"({"k": {"$where": 1}})")), "", "values are not inspected");

@@ -61,8 +61,8 @@ class ServerGroups : public ::testing::TestWithParam<const char*> {
 
   // The documents in the order the statement gives them, or the error.
   std::string run(const Query& q) {
-    auto spec = parse_group(Json::parse(q.group));
-    if (!spec) return spec.error();
+    auto group_spec = parse_group(Json::parse(q.group));
+    if (!group_spec) return group_spec.error();
     auto conditions = Json::parse(q.conditions).get<std::vector<Json>>();
     std::vector<SortEntry> sort;
     for (const auto& e : Json::parse(q.sort)) sort.emplace_back(e[0].get<std::string>(), e[1].get<std::int64_t>());
@@ -70,7 +70,7 @@ class ServerGroups : public ::testing::TestWithParam<const char*> {
     Json projection = q.projection ? Json::parse(q.projection) : Json();
     int counter = 0;
     std::vector<std::string> warnings;
-    auto stmt = translate_group(conn_->backend(), Table{**registry().get("Sale"), std::nullopt}, *spec, conditions,
+    auto stmt = translate_group(conn_->backend(), Table{**registry().get("Sale"), std::nullopt}, *group_spec, conditions,
                                 q.having ? &having : nullptr, sort, q.skip, q.limit,
                                 q.projection ? &projection : nullptr, counter, warnings);
     if (!stmt) return stmt.error();
