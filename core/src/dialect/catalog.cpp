@@ -1,4 +1,4 @@
-#include "dialect/introspect.hpp"
+#include "dialect/catalog.hpp"
 
 #include <array>
 #include <cstdint>

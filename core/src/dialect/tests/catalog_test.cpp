@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "dialect/introspect.hpp"
+#include "dialect/catalog.hpp"
 #include "fixture.hpp"
 
 namespace quarnel::sql {

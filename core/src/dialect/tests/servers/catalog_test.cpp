@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "dialect/introspect.hpp"
+#include "dialect/catalog.hpp"
 #include "harness.hpp"
 
 namespace quarnel::sql {

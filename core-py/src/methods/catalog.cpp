@@ -4,7 +4,7 @@
 #include "arguments.hpp"
 #include "convert.hpp"
 #include "datasource.hpp"
-#include "dialect/introspect.hpp"
+#include "dialect/catalog.hpp"
 #include "dialect/overlay.hpp"
 #include "method.hpp"
 #include "method_table.hpp"
