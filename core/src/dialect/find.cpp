@@ -15,16 +15,6 @@ bool excludes_id(const Json* projection) {
   return id->is_number_integer() && id->get<std::int64_t>() == 0;
 }
 
-std::vector<std::string> split_dots(const std::string& path) {
-  std::vector<std::string> parts;
-  std::size_t at = 0;
-  for (std::size_t dot; (dot = path.find('.', at)) != std::string::npos; at = dot + 1) {
-    parts.push_back(path.substr(at, dot - at));
-  }
-  parts.push_back(path.substr(at));
-  return parts;
-}
-
 }  // namespace
 
 Result<Selected> select_field(const Dialect& d, const Schema& schema, const std::string& name, AliasSet& aliases) {
