@@ -156,17 +156,31 @@ ColumnMapper col_fn(const Schema& schema) {
   return [&schema](std::string_view path) -> std::optional<ColumnRef> { return field_column_ref(schema, path); };
 }
 
+namespace {
+
+// MySQL and MariaDB compare column names without regard to letter case, so "meta_A" and "meta_a"
+// would be one column there: aliases are kept apart by their case-folded form.
+std::string folded(std::string_view alias) {
+  std::string out(alias);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
 AliasSet::AliasSet(std::initializer_list<std::string_view> reserved) {
-  for (auto name : reserved) used_.emplace(name);
+  for (auto name : reserved) used_.insert(folded(name));
 }
 
 std::string AliasSet::take(std::string_view wanted) {
   std::string alias(clip_utf8(wanted, kMaxAlias));
-  for (int n = 2; used_.contains(alias); ++n) {
+  for (int n = 2; used_.contains(folded(alias)); ++n) {
     std::string suffix = "_" + std::to_string(n);
     alias = std::string(clip_utf8(wanted, kMaxAlias - suffix.size())) + suffix;
   }
-  used_.insert(alias);
+  used_.insert(folded(alias));
   return alias;
 }
 

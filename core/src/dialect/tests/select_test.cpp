@@ -113,6 +113,15 @@ TEST(Translate, LongJsonPathAliasesAreCut) {
   EXPECT_EQ(col.at("json"), true);
 }
 
+TEST(Translate, AliasesDifferingOnlyInCaseStayApart) {
+  // MySQL and MariaDB would read "meta_A" and "meta_a" as one column.
+  auto out = translate(Backend::MySql, command("find", "users", Json{{"projection", {{"meta.A", 1}, {"meta.a", 1}}}}), registry());
+  ASSERT_TRUE(out) << out.error();
+  const Json& columns = out->at("stmts").at(0).at("rowShape").at("columns");
+  EXPECT_EQ(columns.at(1).at("alias"), "meta_A");
+  EXPECT_EQ(columns.at(2).at("alias"), "meta_a_2");
+}
+
 TEST(Translate, FindOneIsFindAndHasNoPaging) {
   Json extra = R"({"filter": {"age": {"$gte": 1}, "name": "x"}, "projection": {"name": 1}})"_json;
   auto find = translate(Backend::Postgres, command("find", "users", extra), registry());
