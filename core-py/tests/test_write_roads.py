@@ -181,6 +181,31 @@ class InsertRoad(unittest.TestCase):
                 reg.plan_insert("Order", {}, **kwargs)
             self.assertIn("'%s'" % name, str(caught.exception))
 
+    def test_documents_of_the_wrong_kind_are_refused_not_read_as_empty(self):
+        # A single document where a list belongs, or a JSON string where an object belongs, would
+        # otherwise plan nothing (or drop the caller's filter) and report success.
+        reg = make_registry()
+        cases = (
+            ("docs as one document", lambda: reg.plan_insert_many("Order", {"total": 1}), "docs"),
+            ("docs as a string", lambda: reg.plan_insert_many("Order", "[]"), "docs"),
+            ("params as JSON text", lambda: reg.plan_query("Order { total }", '{"a": 1}'), "params"),
+        )
+        for name, call, parameter in cases:
+            with self.subTest(name):
+                with self.assertRaises(TypeError) as caught:
+                    call()
+                self.assertIn(parameter, str(caught.exception))
+        self.assertIsNone(reg.plan_insert_many("Order", None)["command"])
+        # `data` may be any value by its shape, so the planner itself refuses what is not a document.
+        for data, shown in (([{"total": 1}], '[{"total":1}]'), ("abc", '"abc"'), (5, "5")):
+            with self.subTest(data=data):
+                with self.assertRaises(RuntimeError) as caught:
+                    reg.plan_insert("Order", data, new_id="x")
+                self.assertEqual(str(caught.exception), "插入的数据必须是对象（null 视为空对象），实际 " + shown)
+        with self.assertRaises(RuntimeError):
+            reg.plan_insert_many("Order", [{"total": 1}, 7], new_ids=["a", "b"])
+        self.assertEqual(reg.plan_insert("Order", None, new_id="x")["command"]["doc"]["_id"], "x")
+
     def test_missing_host_id_and_host_function_failures(self):
         reg = make_registry()
         with self.assertRaises(RuntimeError) as caught:

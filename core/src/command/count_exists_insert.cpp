@@ -61,6 +61,7 @@ Result<Json> plan_exists(std::string_view model, const Registry& registry, const
 
 Result<Json> build_insert_doc(const Schema& schema, const MaybeContext& ctx, const Json& data,
                               std::int64_t now, std::string_view new_id) {
+  if (!data.is_object() && !data.is_null()) return fail(fill(write_msg::kInsertDataNotObject, {compact(data)}));
   Json doc = object_of(filter_writable_data(schema, ctx, data));
   if (auto ok = put_id(doc, schema, new_id); !ok) return fail(std::move(ok.error()));
   if (has_creator_permission(schema) && ctx && ctx->userId && lacks_truthy(doc, "createdBy"))

@@ -9,6 +9,8 @@ namespace quarnel::write_msg {
 inline constexpr std::string_view kNoWrite = "ERR_PERMISSION:无写入权限";
 inline constexpr std::string_view kNoDelete = "ERR_PERMISSION:无删除权限";
 inline constexpr std::string_view kNoBulkWrite = "ERR_PERMISSION:无批量写入权限";
+// Data that is not an object would otherwise be written as an empty document and reported as done.
+inline constexpr std::string_view kInsertDataNotObject = "插入的数据必须是对象（null 视为空对象），实际 {}";
 
 inline constexpr std::string_view kNoIdPrefix =
     "schema \"{}\" 未配置 idPrefix 且未提供有效 _id：请显式提供 _id，或为 schema 配置 idPrefix";

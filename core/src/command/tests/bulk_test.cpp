@@ -24,10 +24,12 @@ struct InsertManyCase {
 TEST(PlanInsertMany, IdsAreConsumedInOrderByDocumentsThatNeedThem) {
   const Registry reg = make_registry();
   const InsertManyCase cases[] = {
-      {"second document brings its own id", "Open", nullptr, R"([{"a": 1}, {"_id": "own", "a": 2}, "x"])", {"i1", "i2", "i3"},
+      {"second document brings its own id", "Open", nullptr, R"([{"a": 1}, {"_id": "own", "a": 2}, null])", {"i1", "i2", "i3"},
        R"({"command":{"collection":"Open","docs":[{"_id":"i1","a":1},{"_id":"own","a":2},{"_id":"i2"}],
            "kind":"insertMany","namespace":null,"source":"default"},
            "returns":[{"_id":"i1","a":1,"b":""},{"_id":"own","a":2,"b":""},{"_id":"i2","a":0,"b":""}]})"},
+      {"a document that is not an object", "Open", nullptr, R"([{"a": 1}, "x"])", {"i1", "i2"},
+       "插入的数据必须是对象（null 视为空对象），实际 \"x\""},
       {"too few ids", "Open", nullptr, R"([{"a": 1}, {"_id": "own"}, {"_id": ""}])", {"i1"}, "Host 供给的 newId 数量不足"},
       {"an empty Host id", "Open", nullptr, R"([{"a": 1}])", {""},
        "schema \"Open\" 的文档未提供有效 _id，需由 Host 供给 newId，但供给的 newId 为空字符串"},
