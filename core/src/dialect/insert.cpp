@@ -113,7 +113,9 @@ Result<std::vector<SqlStmt>> build_insert_many(Backend backend, const Table& tab
     if (upsert_by_id && !has_id(docs[i])) return fail(fill(msg::kUpsertByIdNeedsId, {std::to_string(i + 1)}));
     presents.push_back(std::move(*present));
   }
-  std::vector<std::string> cols = writable_cols_union(table.schema, docs);
+  // A document written over an existing row replaces it whole: the columns it does not give are
+  // written NULL rather than left holding the old row's values.
+  std::vector<std::string> cols = upsert_by_id ? document_columns(table.schema) : writable_cols_union(table.schema, docs);
   if (std::ranges::any_of(docs, has_id) && std::ranges::find(cols, "_id") == cols.end()) cols.insert(cols.begin(), "_id");
   if (cols.empty()) return fail(std::string(msg::kInsertManyNoColumns));
   cols.emplace_back("__present");

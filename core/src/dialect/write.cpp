@@ -98,11 +98,16 @@ Result<std::string> written_present(const Table& table, const Json& doc) {
   return present_value(table.schema, doc);
 }
 
-std::vector<std::string> returning_cols(const Schema& schema) {
+std::vector<std::string> document_columns(const Schema& schema) {
   std::vector<std::string> cols{"_id"};
   for (const auto& [name, def] : schema.fields) {
     if (name != "_id") cols.push_back(name);
   }
+  return cols;
+}
+
+std::vector<std::string> returning_cols(const Schema& schema) {
+  std::vector<std::string> cols = document_columns(schema);
   cols.emplace_back("__present");
   return cols;
 }

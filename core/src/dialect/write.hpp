@@ -41,7 +41,10 @@ Status check_written_key(const Table& table, std::string_view key);
 // The present list of a written document, refusing keys the list cannot hold.
 Result<std::string> written_present(const Table& table, const Json& doc);
 
-// "_id", the declared fields other than "_id" in byte order, "__present".
+// "_id", then the declared fields other than "_id" in byte order: every column a document fills.
+std::vector<std::string> document_columns(const Schema& schema);
+
+// `document_columns`, then "__present".
 std::vector<std::string> returning_cols(const Schema& schema);
 
 // The row shape of rows carrying `columns` under their own names ("__present" is the present column).

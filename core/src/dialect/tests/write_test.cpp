@@ -101,19 +101,21 @@ TEST(Write, Insert) {
       {"sqlite", "insertMany", R"({"docs": [{"it's": "q"}], "upsertById": 1})",
        R"(INSERT INTO "accounts" ("it's", "__present") VALUES (?, ?) | ["q",",it's,"] | true | [])"
        "\n"},
-      {"pg", "insertMany", R"({"docs": [{"_id": "a", "name": "A"}], "upsertById": true})",
-       R"(INSERT INTO "accounts" ("_id", "name", "__present") VALUES ($1, $2, $3) ON CONFLICT ("_id") DO UPDATE SET "name" = EXCLUDED."name", "__present" = EXCLUDED."__present" | ["a","A",",_id,name,"] | true | [])"
+      // A document written by id replaces the row whole: every column it does not give becomes NULL.
+      {"pg", "insertMany", R"({"collection": "people", "docs": [{"_id": "a", "name": "A"}], "upsertById": true})",
+       R"(INSERT INTO "people" ("_id", "active", "name", "__present") VALUES ($1, $2, $3, $4) ON CONFLICT ("_id") DO UPDATE SET "active" = EXCLUDED."active", "name" = EXCLUDED."name", "__present" = EXCLUDED."__present" | ["a",null,"A",",_id,name,"] | true | [])"
        "\n"},
-      {"sqlite", "insertMany", R"({"docs": [{"_id": "a", "tags": []}], "upsertById": true})",
-       R"(INSERT INTO "accounts" ("_id", "tags", "__present") VALUES (?, ?, ?) ON CONFLICT ("_id") DO UPDATE SET "tags" = EXCLUDED."tags", "__present" = EXCLUDED."__present" | ["a","[]",",_id,tags,"] | true | [])"
+      {"sqlite", "insertMany", R"({"collection": "people", "docs": [{"_id": "a", "active": false}], "upsertById": true})",
+       R"(INSERT INTO "people" ("_id", "active", "name", "__present") VALUES (?, ?, ?, ?) ON CONFLICT ("_id") DO UPDATE SET "active" = EXCLUDED."active", "name" = EXCLUDED."name", "__present" = EXCLUDED."__present" | ["a",false,null,",_id,active,"] | true | [])"
        "\n"},
-      // Without ON CONFLICT: the row with the same "_id" is updated, the rows not there are inserted.
-      {"mysql", "insertMany", R"({"docs": [{"_id": "a", "name": "A"}, {"_id": "b", "age": 3}], "upsertById": true})",
-       "UPDATE `accounts` AS t SET `age` = ?, `name` = ?, `__present` = ? WHERE t.`_id` = ? | [null,\"A\",\",_id,name,\",\"a\"] | true | []\n"
-       "UPDATE `accounts` AS t SET `age` = ?, `name` = ?, `__present` = ? WHERE t.`_id` = ? | [3,null,\",_id,age,\",\"b\"] | true | []\n"
-       "INSERT INTO `accounts` (`_id`, `age`, `name`, `__present`) SELECT v.* FROM (SELECT ? AS `_id`, ? AS `age`, ? AS "
-       "`name`, ? AS `__present` UNION ALL SELECT ?, ?, ?, ?) AS v LEFT JOIN `accounts` AS e ON e.`_id` = v.`_id` WHERE "
-       "e.`_id` IS NULL | [\"a\",null,\"A\",\",_id,name,\",\"b\",3,null,\",_id,age,\"] | true | []\n"},
+      // Without ON CONFLICT: the row with the same "_id" is replaced, the rows not there are inserted.
+      {"mysql", "insertMany",
+       R"({"collection": "people", "docs": [{"_id": "a", "name": "A"}, {"_id": "b", "active": true}], "upsertById": true})",
+       "UPDATE `people` AS t SET `active` = ?, `name` = ?, `__present` = ? WHERE t.`_id` = ? | [null,\"A\",\",_id,name,\",\"a\"] | true | []\n"
+       "UPDATE `people` AS t SET `active` = ?, `name` = ?, `__present` = ? WHERE t.`_id` = ? | [true,null,\",_id,active,\",\"b\"] | true | []\n"
+       "INSERT INTO `people` (`_id`, `active`, `name`, `__present`) SELECT v.* FROM (SELECT ? AS `_id`, ? AS `active`, ? AS "
+       "`name`, ? AS `__present` UNION ALL SELECT ?, ?, ?, ?) AS v LEFT JOIN `people` AS e ON e.`_id` = v.`_id` WHERE "
+       "e.`_id` IS NULL | [\"a\",null,\"A\",\",_id,name,\",\"b\",true,null,\",_id,active,\"] | true | []\n"},
       {"sqlite", "insertMany", R"({"docs": [{"_id": "a"}, {"name": "n"}], "upsertById": true})",
        "insertMany 按 _id 覆盖写（upsertById）时每个文档都需要非空的 _id：第 2 个文档没有"},
       {"sqlite", "insertMany", R"({})", "insertMany 无文档"},

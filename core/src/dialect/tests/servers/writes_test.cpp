@@ -117,20 +117,30 @@ TEST_P(ServerWrites, UpsertTouchesOnlyTheKeyedRow) {
             R"(a1=",_id,active,age,email,tags,name," a2=",_id,email,name,age," a3=",_id,email,name," )");
 }
 
-TEST_P(ServerWrites, InsertManyByIdOverwritesOnlyRowsWithTheSameId) {
+// A document written by id replaces the row with that id whole, as the document store replaces the
+// document: no column keeps a value of the old row. (The archive of a removal writes this way.)
+TEST_P(ServerWrites, InsertManyByIdReplacesOnlyRowsWithTheSameId) {
+  ASSERT_EQ(write("insertMany", "accounts",
+                  {{"docs", R"([{"_id": "x", "name": "old", "age": 7, "tags": [1], "meta": {"k": 1}, "active": true}])"_json}}),
+            "[]");
   EXPECT_EQ(write("insertMany", "accounts",
-                  {{"docs", R"([{"_id": "a1", "name": "A1", "age": null}, {"_id": "a5", "name": "E", "email": "e@x"}])"_json},
+                  {{"docs", R"([{"_id": "a1", "name": "A1", "age": null}, {"_id": "a5", "name": "E", "email": "e@x"},
+                               {"_id": "x", "name": "new"}])"_json},
                    {"upsertById", true}}),
             "[]");
-  // Columns no document writes keep their values; a column another document writes is overwritten
-  // (email with null); the present list is the new document's.
   EXPECT_EQ(all("accounts"),
-            R"([{"_id":"a1","active":true,"age":30,"name":"A1","tags":["a"]},)"
+            R"([{"_id":"a1","age":null,"name":"A1"},)"
             R"({"_id":"a2","age":20,"email":"bob@x","name":"Bob"},)"
-            R"({"_id":"a5","email":"e@x","name":"E"}])");
+            R"({"_id":"a5","email":"e@x","name":"E"},)"
+            R"({"_id":"x","name":"new"}])");
+  // Every column of a replaced row is rewritten: nothing of the old row answers a condition either.
+  auto old_values = run(command("find", "accounts", {{"filter", R"({"$or": [{"age": 7}, {"tags": 1}, {"active": true}, {"email": "ann@x"}]})"_json}}));
+  ASSERT_TRUE(old_values) << old_values.error();
+  EXPECT_EQ(old_values->docs.dump(), "[]");
   std::string clash = write("insertMany", "accounts", {{"docs", R"([{"_id": "a6", "email": "bob@x"}])"_json}, {"upsertById", true}});
   EXPECT_FALSE(clash.starts_with("[")) << clash;
-  EXPECT_EQ(present_lists("Account"), R"(a1=",_id,age,name," a2=",_id,age,email,name," a5=",_id,email,name," )");
+  EXPECT_EQ(present_lists("Account"),
+            R"(a1=",_id,age,name," a2=",_id,age,email,name," a5=",_id,email,name," x=",_id,name," )");
 }
 
 TEST_P(ServerWrites, DeleteRemovesExactlyWhatTheFilterSelects) {
