@@ -14,6 +14,7 @@ constexpr std::string_view kNotLocated = "Schema 未定位（source = {}, namesp
 constexpr std::string_view kSeveralStructural =
     "命令定位 ({}, {}, {}) 存在多个结构 schema（多租户 override 需唯一的 (source, collection) 结构声明）";
 constexpr std::string_view kUnknownProfile = "未知 profile: {}（仅 standard / text2query）";
+constexpr std::string_view kArchiveNameHeld = "schema `{}` 由宿主注册，不能被 `{}` 的归档 schema 替换";
 
 constexpr std::string_view kArchiveSuffix = "Deleted";
 
@@ -35,7 +36,9 @@ bool same_location(const Schema& schema, std::string_view source, std::optional<
 }
 
 // The archive definition: name and resolved collection suffixed, the definition's own fields with
-// "deletedAt" forced to a number, indexes and location keys copied raw; nothing else carries over.
+// "deletedAt" forced to a number, indexes, location keys and the model's read and write rules copied
+// raw (removed documents are as guarded as live ones, owner conditions included); nothing else
+// carries over.
 Json archive_definition(const Json& defn, const Schema& model) {
   Json archive = Json::object();
   archive["name"] = model.name + std::string(kArchiveSuffix);
@@ -47,7 +50,7 @@ Json archive_definition(const Json& defn, const Schema& model) {
   archive["fields"]["deletedAt"] = Json{{"type", "number"}};
   auto indexes = defn.find("indexes");
   archive["indexes"] = indexes != defn.end() ? *indexes : Json::array();
-  for (const char* key : {"datasource", "namespace"}) {
+  for (const char* key : {"datasource", "namespace", "read", "write"}) {
     auto value = defn.find(key);
     if (value != defn.end()) archive[key] = *value;
   }
@@ -55,6 +58,27 @@ Json archive_definition(const Json& defn, const Schema& model) {
 }
 
 bool is_archive_name(std::string_view name) { return name.ends_with(kArchiveSuffix); }
+
+bool derives_archive(const Json& defn, std::string_view name) {
+  auto marker = defn.find("_isArchive");
+  bool archive_marked = marker != defn.end() && is_truthy(*marker);
+  return !archive_marked && !is_archive_name(name);
+}
+
+// The definition read into a Schema: "name" checked, the collection resolved, `build_schema` run.
+Result<Schema> read_definition(const Json& defn) {
+  if (!defn.is_object()) return fail(std::string(kNotObject));
+  auto name_value = defn.find("name");
+  if (name_value == defn.end() || !name_value->is_string()) return fail(std::string(kNoName));
+  const std::string& name = name_value->get_ref<const Json::string_t&>();
+  auto collection_value = defn.find("collection");
+  std::string collection = name;
+  if (collection_value != defn.end() && collection_value->is_string() &&
+      !collection_value->get_ref<const Json::string_t&>().empty()) {
+    collection = collection_value->get_ref<const Json::string_t&>();
+  }
+  return build_schema(defn, name, std::move(collection));
+}
 
 }  // namespace
 
@@ -66,39 +90,47 @@ Result<Profile> Profile::from_str_or_err(std::string_view text) {
 
 std::string_view Profile::name() const { return kind == Text2Query ? "text2query" : "standard"; }
 
-Status Registry::register_(const Json& defn) { return place(defn); }
-
-Status Registry::place(const Json& defn) {
-  if (!defn.is_object()) return fail(std::string(kNotObject));
-  auto name_value = defn.find("name");
-  if (name_value == defn.end() || !name_value->is_string()) return fail(std::string(kNoName));
-  const std::string& name = name_value->get_ref<const Json::string_t&>();
-  auto collection_value = defn.find("collection");
-  std::string collection = name;
-  if (collection_value != defn.end() && collection_value->is_string() &&
-      !collection_value->get_ref<const Json::string_t&>().empty()) {
-    collection = collection_value->get_ref<const Json::string_t&>();
+// Everything is checked before anything is placed: a model never stands without its archive (its
+// removals would delete without archiving), and a model the host registered itself under an archive
+// name is never displaced by a derived archive.
+Status Registry::register_(const Json& defn) {
+  auto model = read_definition(defn);
+  if (!model) return fail(std::move(model.error()));
+  if (!derives_archive(defn, model->name)) {
+    if (auto free = check_location(*model, model->name); !free) return free;
+    place(std::move(*model), false);
+    return {};
   }
-
-  auto schema = build_schema(defn, name, std::move(collection));
-  if (!schema) return fail(std::move(schema.error()));
-  if (auto free = check_location(*schema); !free) return free;
-
-  auto marker = defn.find("_isArchive");
-  bool archive_marked = marker != defn.end() && is_truthy(*marker);
-  Json archive;
-  if (!archive_marked && !is_archive_name(name)) archive = archive_definition(defn, *schema);
-
-  schemas_.insert_or_assign(name, std::move(*schema));
-  names_.push_back(name);
-  if (archive.is_null()) return {};
-  return place(archive);
+  auto archive = read_definition(archive_definition(defn, *model));
+  if (!archive) return fail(std::move(archive.error()));
+  if (has(archive->name) && !derived_archives_.contains(archive->name)) {
+    return fail(fill(kArchiveNameHeld, {archive->name, model->name}));
+  }
+  // Each may take the place the other's earlier registration held: both are replaced together.
+  if (auto free = check_location(*model, archive->name); !free) return free;
+  if (auto free = check_location(*archive, model->name); !free) return free;
+  place(std::move(*model), false);
+  place(std::move(*archive), true);
+  return {};
 }
 
-Status Registry::check_location(const Schema& schema) const {
+void Registry::place(Schema schema, bool derived_archive) {
+  if (derived_archive) {
+    derived_archives_.insert(schema.name);
+  } else if (auto held = derived_archives_.find(schema.name); held != derived_archives_.end()) {
+    derived_archives_.erase(held);
+  }
+  names_.push_back(schema.name);
+  std::string name = schema.name;
+  schemas_.insert_or_assign(std::move(name), std::move(schema));
+}
+
+// A model never conflicts with its own earlier registration, nor with `replaced_too`, which the same
+// registration replaces.
+Status Registry::check_location(const Schema& schema, std::string_view replaced_too) const {
   std::optional<std::string_view> ns = namespace_of(schema);
   for (const auto& [other_name, other] : schemas_) {
-    if (other_name == schema.name) continue;
+    if (other_name == schema.name || other_name == replaced_too) continue;
     if (!same_location(other, schema.source_name(), ns, schema.collection)) continue;
     return fail(fill(kLocationTaken, {schema.source_name(), show_option(ns), schema.collection,
                                       other.name, other.collection}));

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -48,8 +49,10 @@ class Registry {
   Registry() = default;
 
   // Registers a definition document and, unless it is an archive definition ("_isArchive" truthy
-  // or a name ending in "Deleted"), its archive schema "<name>Deleted". A failure of the archive
-  // registration is returned while the model itself stays registered.
+  // or a name ending in "Deleted"), its archive schema "<name>Deleted", which carries the model's
+  // read and write rules. Whole or nothing: when either is refused neither is placed. A derived
+  // archive never replaces a model the host registered itself under that name (an error instead);
+  // re-registering a model replaces it and its derived archive.
   Status register_(const Json& defn);
 
   // The schema under `name`, else "Schema 未注册: {}". The pointer stays valid for the registry's
@@ -82,11 +85,13 @@ class Registry {
   Profile profile;
 
  private:
-  Status place(const Json& defn);
-  Status check_location(const Schema& schema) const;
+  void place(Schema schema, bool derived_archive);
+  Status check_location(const Schema& schema, std::string_view replaced_too) const;
 
   std::vector<std::string> names_;
   SchemaMap schemas_;
+  // Names whose schema this registry derived as an archive; every other name is the host's own.
+  std::set<std::string, std::less<>> derived_archives_;
 };
 
 }  // namespace quarnel

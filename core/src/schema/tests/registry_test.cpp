@@ -9,6 +9,7 @@ namespace {
 using testing::describe;
 using testing::expect_members;
 using testing::parse;
+using testing::text;
 
 using Names = std::vector<std::string>;
 
@@ -47,7 +48,7 @@ TEST(Registry, NamesListGrowsOnEveryRegistration) {
   EXPECT_EQ(must_get(reg, "UserDeleted").collection, "people_deleted");
 }
 
-TEST(Registry, ArchiveSchemaCarriesOnlyFieldsIndexesAndLocation) {
+TEST(Registry, ArchiveSchemaCarriesFieldsIndexesLocationAndRules) {
   Registry reg;
   ASSERT_TRUE(reg.register_(parse(R"({
     "name": "User", "collection": "", "idPrefix": "u_", "timestamps": false,
@@ -63,8 +64,8 @@ TEST(Registry, ArchiveSchemaCarriesOnlyFieldsIndexesAndLocation) {
                  {"updatedAt", parse(kNumber)}};
   Json expected = {{"name", "UserDeleted"},  {"collection", "User_deleted"}, {"idPrefix", ""},
                    {"timestamps", true},      {"fields", fields},            {"relations", Json::object()},
-                   {"computes", Json::array()}, {"indexes", Json::array()}, {"read", nullptr},
-                   {"write", nullptr},        {"datasource", "reporting"},   {"namespace", "t1"}};
+                   {"computes", Json::array()}, {"indexes", Json::array()}, {"read", {"admin"}},
+                   {"write", {"admin"}},      {"datasource", "reporting"},   {"namespace", "t1"}};
   EXPECT_EQ(describe(must_get(reg, "UserDeleted")).dump(), expected.dump());
   // The model's own timestamp fields are not carried: timestamps false left it without "updatedAt".
   EXPECT_EQ(must_get(reg, "User").field("updatedAt"), nullptr);
@@ -181,14 +182,53 @@ TEST(Registry, LocationCheck) {
   }
 }
 
-TEST(Registry, RefusedArchiveKeepsTheModel) {
+// A model never stands without its archive: its removals would delete without archiving.
+TEST(Registry, RegistrationIsWholeOrNothing) {
+  struct Case {
+    const char* label;
+    std::initializer_list<const char*> before;
+    const char* defn;
+    const char* error;
+    Names names;  // the list afterwards
+  };
+  const Case cases[] = {
+      {"archive location taken", {R"({"name":"X","collection":"A_deleted"})"}, R"({"name":"A"})",
+       "定位三元组冲突: (default, None, A_deleted) 已被 schema `X`（collection = A_deleted）占用", {"X", "XDeleted"}},
+      {"archive name held by the host's own model", {R"({"name":"ADeleted","collection":"mine"})"},
+       R"({"name":"A"})", "schema `ADeleted` 由宿主注册，不能被 `A` 的归档 schema 替换", {"ADeleted"}},
+      {"host's own archive-marked model", {R"({"name":"ADeleted","_isArchive":true})"}, R"({"name":"A"})",
+       "schema `ADeleted` 由宿主注册，不能被 `A` 的归档 schema 替换", {"ADeleted"}},
+      {"derived archive replaced by the host, then the model again",
+       {R"({"name":"A"})", R"({"name":"ADeleted","collection":"mine"})"}, R"({"name":"A"})",
+       "schema `ADeleted` 由宿主注册，不能被 `A` 的归档 schema 替换", {"A", "ADeleted", "ADeleted"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Registry reg;
+    for (const char* defn : c.before) ASSERT_TRUE(reg.register_(parse(defn)));
+    Json held_archive = reg.has("ADeleted") ? describe(must_get(reg, "ADeleted")) : Json();
+    Json held_model = reg.has("A") ? describe(must_get(reg, "A")) : Json();
+    auto status = reg.register_(parse(c.defn));
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error(), c.error);
+    EXPECT_EQ(reg.list(), c.names);
+    EXPECT_EQ(reg.has("ADeleted") ? describe(must_get(reg, "ADeleted")) : Json(), held_archive);
+    EXPECT_EQ(reg.has("A") ? describe(must_get(reg, "A")) : Json(), held_model);
+  }
+}
+
+TEST(Registry, ReRegistrationReplacesModelAndArchive) {
   Registry reg;
-  auto status = register_all(reg, {R"({"name":"X","collection":"A_deleted"})", R"({"name":"A"})"});
-  ASSERT_FALSE(status.has_value());
-  EXPECT_EQ(status.error(), "定位三元组冲突: (default, None, A_deleted) 已被 schema `X`（collection = A_deleted）占用");
-  EXPECT_EQ(reg.list(), (Names{"X", "XDeleted", "A"}));
-  EXPECT_TRUE(reg.has("A"));
-  EXPECT_FALSE(reg.has("ADeleted"));
+  ASSERT_TRUE(register_all(reg, {R"({"name":"A","collection":"a","read":["x"]})",
+                                 R"({"name":"A","collection":"a_deleted","read":["y"]})"}));
+  // The new model takes the place its own earlier archive held; both moved together.
+  EXPECT_EQ(must_get(reg, "A").collection, "a_deleted");
+  EXPECT_EQ(must_get(reg, "ADeleted").collection, "a_deleted_deleted");
+  EXPECT_EQ(text(describe(must_get(reg, "ADeleted"))["read"]), R"(["y"])");
+  // The host may still register its own model over a derived archive.
+  ASSERT_TRUE(reg.register_(parse(R"({"name":"ADeleted","collection":"mine"})")));
+  EXPECT_EQ(must_get(reg, "ADeleted").collection, "mine");
+  EXPECT_EQ(reg.list(), (Names{"A", "ADeleted", "A", "ADeleted", "ADeleted"}));
 }
 
 // Models for the location lookups: one structural "users" per source plus tenant overrides.
