@@ -227,8 +227,6 @@ class QueryRoad(unittest.TestCase):
             ({"page": 0, "pageSize": 2}, 2, False, 0, 2),
             ({"page": 1, "pageSize": 2}, 5, True, 2, 2),
             ({"page": 1, "pageSize": 2}, 4, False, 2, 2),
-            ({"page": 0, "pageSize": 0}, 9, False, 0, 0),
-            ({"page": 0, "pageSize": -5}, None, False, 0, -5),
             ({"page": 0, "pageSize": 50}, True, False, 0, 50),
         ]
         for params, total, more, skip, limit in cases:
@@ -242,6 +240,14 @@ class QueryRoad(unittest.TestCase):
                 self.assertIn({"$skip": skip}, stages)
                 self.assertIn({"$limit": limit}, stages)
                 self.assertEqual(plan["countCommand"]["kind"], "countDocuments")
+
+        # A page size below 1 or a negative page is refused: no store runs it.
+        for params, shown in [({"page": 0, "pageSize": 0}, "每页条数必须不小于 1（pageSize，或 limit），收到 0"),
+                              ({"page": 2, "pageSize": -5}, "每页条数必须不小于 1（pageSize，或 limit），收到 -5"),
+                              ({"k": -10, "n": 5}, "页码不能为负（page，或 skip ÷ limit），收到 -2")]:
+            with self.subTest(params=params), self.assertRaises(RuntimeError) as caught:
+                reg.plan_query_with_count("Book(skip: @k, limit: @n) { title }", params, MEMBER, total=9)
+            self.assertEqual(str(caught.exception), "query_with_count 的" + shown)
 
         # Paging through every page ends, and the pages together hold every book once.
         seen, page = [], 0

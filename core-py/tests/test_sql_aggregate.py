@@ -119,6 +119,13 @@ class SqlAggregateRoad(unittest.TestCase):
         self.assertEqual(self.conn.execute(count["text"], count["params"]).fetchall(), [(2,)])
         self.assertTrue(plan["hasMore"])
 
+    def test_counted_skip_without_a_limit_starts_at_the_skip(self):
+        plan = self.reg.plan_query_with_count("Post(skip: @k, sort: @s) { title }", {"k": 2, "s": {"title": 1}},
+                                              None, 4)
+        self.assertEqual(run_plan(self.reg, self.conn, plan),
+                         [{"_id": "p3", "title": "Three"}, {"_id": "p2", "title": "Two"}])
+        self.assertEqual((plan["page"], plan["pageSize"], plan["hasMore"]), (0.04, 50, False))
+
     def test_grouped_query_and_relation_predicate(self):
         items = self.query("Post(group: @g, sort: @s) { authorId n best }",
                            {"g": {"by": ["authorId"], "agg": {"n": {"$count": "*"}, "best": {"$max": "score"}}},

@@ -46,12 +46,6 @@ PyObject* plan_method(RegistryObject& self, const Args& a) {
   return with_route_override(self, std::move(*plan).to_value(), q->route_override);
 }
 
-// A page size of 0 or below never ends a "while hasMore" loop, so it has no more pages.
-bool has_more(double total, const Page& page) {
-  if (page.page_size <= 0) return false;
-  return total > (page.page + 1) * page.page_size;
-}
-
 // plan_query_with_count(gql, params=None, ctx=None, total=None, route_override=None): gql, then
 // total, then the rest.
 PyObject* plan_query_with_count_method(RegistryObject& self, const Args& a) {
@@ -62,7 +56,7 @@ PyObject* plan_query_with_count_method(RegistryObject& self, const Args& a) {
   if (!q) return nullptr;
   Result<CountQueryPlan> plan = plan_query_with_count(q->gql, std::move(q->params), self.core, q->ctx);
   if (!plan) return raise_core_error(plan.error());
-  const bool more = has_more(*total, plan->page);
+  const bool more = plan->page.has_more(*total);
   Json value = std::move(*plan).to_value();
   value["hasMore"] = more;
   return with_route_override(self, std::move(value), q->route_override);

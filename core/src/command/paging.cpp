@@ -6,6 +6,7 @@
 
 #include "bson.hpp"
 #include "command/command_docs.hpp"
+#include "error.hpp"
 #include "pipeline/gql.hpp"
 #include "pipeline/pipeline_utils.hpp"
 
@@ -15,6 +16,9 @@ namespace {
 
 constexpr std::string_view kCountRelationPredicate =
     "query_with_count 暂不支持关系聚合谓词条件（§9.6）：total 无法与 items 保持一致，请改用 query 并在调用方自行统计";
+constexpr std::string_view kPageSizeTooSmall =
+    "query_with_count 的每页条数必须不小于 1（pageSize，或 limit），收到 {}";
+constexpr std::string_view kNegativePage = "query_with_count 的页码不能为负（page，或 skip ÷ limit），收到 {}";
 constexpr std::string_view kSkipRef = "@__core_page_skip__";
 // 2^53: the largest magnitude up to which every whole double is written exactly as a JSON integer.
 constexpr double kLargestExact = 9007199254740992.0;
@@ -35,19 +39,46 @@ Page page_from_params(const Json& params, double max_size) {
   if (const Json* number = present(params, "page")) page.page = std::floor(std::max(to_number(number), 0.0));
   if (const Json* size = present(params, "pageSize")) page.page_size = to_number(size);
   page.page_size = std::min(page.page_size, max_size);
+  page.offset = page.page * page.page_size;
+  page.window = page.page_size;
   return page;
 }
 
+// Without a limit the query returns every document after its skip: the page starts at the skip
+// itself (a whole position) and has no window.
 Page page_from_arguments(const Ast& ast, const Json& params, double max_size) {
   Page page;
+  page.window.reset();
   if (ast.params.empty()) return page;
   const Json* skip = resolve_arg(ast.params, "skip", params);
   const Json* limit = resolve_arg(ast.params, "limit", params);
   const bool has_skip = skip != nullptr && !skip->is_null();
   const bool has_limit = limit != nullptr && !limit->is_null();
-  if (has_skip && has_limit && is_truthy(*limit)) page.page = std::floor(to_number(skip) / to_number(limit));
-  if (has_limit) page.page_size = std::min(to_number(limit), max_size);
+  if (!has_limit) {
+    if (has_skip) page.offset = std::floor(to_number(skip));
+    page.page = page.offset / page.page_size;
+    return page;
+  }
+  if (has_skip && is_truthy(*limit)) page.page = std::floor(to_number(skip) / to_number(limit));
+  page.page_size = std::min(to_number(limit), max_size);
+  page.offset = page.page * page.page_size;
+  page.window = page.page_size;
   return page;
+}
+
+// Infinities and NaN by name: the number form would write them as 0.
+std::string shown(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-Infinity" : "Infinity";
+  return page_number(value).dump();
+}
+
+// A page size below 1 plans "$limit: 0" or a negative limit, and a negative page a negative skip:
+// the document store refuses both, and a page of nothing never ends a host's paging loop.
+Status check_page_bounds(const Page& page) {
+  if (page.window && !(page.page_size >= 1)) return fail(fill(kPageSizeTooSmall, {shown(page.page_size)}));
+  if (!(page.page >= 0)) return fail(fill(kNegativePage, {shown(page.page)}));
+  return {};
 }
 
 // Skip and limit go into the query itself. An infinite or out-of-range one (from a text such as
@@ -83,6 +114,11 @@ Json page_number(double value) {
 
 Json Page::to_value() const { return Json{{"page", page_number(page)}, {"pageSize", page_number(page_size)}}; }
 
+bool Page::has_more(double total) const {
+  if (!window || *window <= 0) return false;
+  return total > offset + *window;
+}
+
 double max_page_size(const Registry& registry) {
   return registry.profile.is_text2query() ? kMaxText2QueryPageSize : kMaxPageSize;
 }
@@ -114,13 +150,21 @@ Result<CountQueryPlan> plan_query_with_count(std::string_view gql, Json&& params
   if (!found) return fail(std::move(found.error()));
   const Schema& schema = **found;
   Json copy = own_params(std::move(params));
-  const Page page = resolve_page(*ast, copy, max_page_size(registry));
+  Page page = resolve_page(*ast, copy, max_page_size(registry));
+  if (auto bounded = check_page_bounds(page); !bounded) return fail(std::move(bounded.error()));
   if (is_page_mode(copy)) {
     ast->params.try_emplace("skip", kSkipRef);
     ast->params.try_emplace("limit", kLimitRef);
   }
-  write_arg(*ast, "skip", copy, page.page * page.page_size);
-  write_arg(*ast, "limit", copy, page.page_size);
+  write_arg(*ast, "skip", copy, page.offset);
+  if (page.window) {
+    write_arg(*ast, "limit", copy, *page.window);
+  } else if (registry.profile.is_text2query()) {
+    // Text2query limits a query that has no limit of its own: that is the page's size.
+    page.page_size = kMaxText2QueryPageSize;
+    page.window = page.page_size;
+    page.page = page.offset / page.page_size;
+  }
   Json filter = count_filter(*ast, copy, schema, ctx);
   if (has_relation_predicate(schema, filter)) return fail(std::string(kCountRelationPredicate));
   auto plan = plan_query_ast_mut(std::move(*ast), copy, registry, ctx);

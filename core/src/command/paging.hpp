@@ -3,6 +3,7 @@
 // The "hasMore" a host sees is the host binding's, computed from the total it hands back.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "command/query_plan.hpp"
@@ -22,8 +23,16 @@ inline constexpr double kMaxText2QueryPageSize = 1000;
 struct Page {
   double page = 0;
   double page_size = kDefaultPageSize;
+  // Where the page starts and how many documents it may hold: page * page_size and page_size, except
+  // for a skip without a limit, which starts where it asks and holds every document after it (none).
+  double offset = 0;
+  std::optional<double> window = kDefaultPageSize;
 
   Json to_value() const;  // {"page", "pageSize"} in the number form of page_number
+
+  // Whether documents remain after this page when the count is `total`: never for a page without a
+  // window, which holds every document after its offset.
+  bool has_more(double total) const;
 };
 
 // A whole finite number within 2^53 as a JSON integer, any other finite one as a double, and an
@@ -34,7 +43,8 @@ Json page_number(double value);
 double max_page_size(const Registry& registry);
 
 // Page mode when the params hold "page" or "pageSize" (any value); else from the query's skip and
-// limit arguments. Never fails: unusable values read as 0.
+// limit arguments. A skip without a limit keeps its own (whole) position: the page is skip / page
+// size and has no window. Never fails: unusable values read as 0.
 Page resolve_page(const Ast& ast, const Json& params, double max_size = kMaxPageSize);
 
 struct CountQueryPlan {
@@ -49,7 +59,8 @@ struct CountQueryPlan {
 
 // The page's plan (skip and limit arguments set from the paging) and the count of the query's
 // condition with the owner condition merged. Parse and model errors come first, then the refusal of
-// relation predicates in the count, then the errors of query planning.
+// a page size below 1 or a negative page (neither store runs them), then the refusal of relation
+// predicates in the count, then the errors of query planning.
 Result<CountQueryPlan> plan_query_with_count(std::string_view gql, const Json& params,
                                              const Registry& registry, const MaybeContext& ctx);
 // The same on params the caller hands over, saving the copy.

@@ -3,6 +3,7 @@
 #include "command/paging.hpp"
 #include "pipeline/gql.hpp"
 #include "plan_fixture.hpp"
+#include "plan_road.hpp"
 
 namespace quarnel {
 namespace {
@@ -29,7 +30,10 @@ TEST(ResolvePage, PageModeAndSkipMode) {
       {"page mode wins over skip and limit", "Q(skip: @k, limit: @n) { a }", R"({"pageSize": 0, "k": 5, "n": 5})",
        R"({"page":0,"pageSize":0})"},
       {"skip and limit give the page", "Q(skip: @k, limit: @n) { a }", R"({"k": 25, "n": 10})", R"({"page":2,"pageSize":10})"},
-      {"skip without a limit argument", "Q(skip: @k) { a }", R"({"k": 30})", R"({"page":0,"pageSize":50})"},
+      // The page starts where the skip asks, not at the start of the page it falls in.
+      {"skip without a limit argument", "Q(skip: @k) { a }", R"({"k": 30})", R"({"page":0.6,"pageSize":50})"},
+      {"skip without a limit, a whole position", "Q(skip: @k, limit: @n) { a }", R"({"k": "100.9", "n": null})",
+       R"({"page":2,"pageSize":50})"},
       {"no arguments at all", "Q { a }", "{}", R"({"page":0,"pageSize":50})"},
       {"a negative skip gives a negative page", "Q(skip: @k, limit: @n) { a }", R"({"k": -10, "n": 5})",
        R"({"page":-2,"pageSize":5})"},
@@ -105,13 +109,8 @@ TEST_F(CountedQuery, OutOfRangePagingSaturatesInTheQuery) {
        R"([{"$skip":9007199254740992},{"$limit":10}])", R"({"page":0,"pageSize":10})"},
       {"a huge page saturates its skip", "Comment { body }", R"({"page": "1e300", "pageSize": 10})",
        R"([{"$skip":9007199254740992},{"$limit":10}])", R"({"page":1e300,"pageSize":10})"},
-      {"a hugely negative skip stays negative", "Comment(skip: @k, limit: @n) { body }",
-       R"({"k": "-1e400", "n": 10})", R"([{"$skip":-9007199254740992},{"$limit":10}])",
-       R"({"page":0,"pageSize":10})"},
-      {"an infinitely negative page size stays negative", "Comment { body }", R"({"pageSize": "-inf"})",
-       R"([{"$skip":0},{"$limit":-9007199254740992}])", R"({"page":0,"pageSize":0})"},
-      {"an infinite page of size 0 skips nothing", "Comment { body }", R"({"page": "inf", "pageSize": 0})",
-       R"([{"$skip":0},{"$limit":0}])", R"({"page":0,"pageSize":0})"},
+      {"an infinite skip without a limit stays past the end", "Comment(skip: @k) { body }", R"({"k": "1e400"})",
+       R"([{"$skip":9007199254740992}])", R"({"page":0,"pageSize":50})"},
   };
   for (const auto& c : cases) {
     auto plan = plan_query_with_count(c.gql, J(c.params), reg, std::nullopt);
@@ -122,6 +121,67 @@ TEST_F(CountedQuery, OutOfRangePagingSaturatesInTheQuery) {
     EXPECT_EQ(stages.dump(), J(c.stages).dump()) << c.name;
     EXPECT_EQ((Json{{"page", value.at("page")}, {"pageSize", value.at("pageSize")}}).dump(), J(c.page).dump())
         << c.name;
+  }
+}
+
+// Neither store runs a negative skip or a limit below 1, and a page of nothing never ends a paging
+// loop: the planner refuses them, whichever way the page was asked for.
+TEST_F(CountedQuery, RefusesPagesTheStoresCannotRun) {
+  const std::string size = "query_with_count 的每页条数必须不小于 1（pageSize，或 limit），收到 ";
+  const std::string page = "query_with_count 的页码不能为负（page，或 skip ÷ limit），收到 ";
+  expect({
+      {"page size 0", "Comment { body }", R"({"pageSize": 0})", nullptr, (size + "0").c_str()},
+      {"a negative page size", "Comment { body }", R"({"page": 2, "pageSize": -5})", nullptr, (size + "-5").c_str()},
+      {"a fraction below 1", "Comment { body }", R"({"pageSize": "0.5"})", nullptr, (size + "0.5").c_str()},
+      {"an infinitely negative size", "Comment { body }", R"({"pageSize": "-inf"})", nullptr, (size + "-Infinity").c_str()},
+      {"a limit of 0", "Comment(skip: @k, limit: @n) { body }", R"({"k": 10, "n": 0})", nullptr, (size + "0").c_str()},
+      {"a truthy limit of 0", "Comment(skip: @k, limit: @n) { body }", R"({"k": 10, "n": "0"})", nullptr,
+       (size + "0").c_str()},
+      {"a negative skip", "Comment(skip: @k, limit: @n) { body }", R"({"k": -10, "n": 5})", nullptr, (page + "-2").c_str()},
+      {"a hugely negative skip", "Comment(skip: @k, limit: @n) { body }", R"({"k": "-1e400", "n": 10})", nullptr,
+       (page + "-Infinity").c_str()},
+      {"a negative skip without a limit", "Comment(skip: @k) { body }", R"({"k": -1})", nullptr, (page + "-0.02").c_str()},
+      {"the bounds before the gate", "Vault { postId }", R"({"pageSize": 0})", R"({"roles": ["user"]})",
+       (size + "0").c_str()},
+  });
+}
+
+// A skip without a limit returns every document after the skip, run on the document evaluator; the
+// page reported starts there and nothing is left after it. Under text2query the root limit makes
+// the window.
+TEST_F(CountedQuery, SkipWithoutLimitSkipsAsAsked) {
+  QUARNEL_REQUIRE_MINGO();
+  const Json comments = J(R"({"Comment": [{"_id": "c1", "body": "a"}, {"_id": "c2", "body": "b"},
+      {"_id": "c3", "body": "c"}, {"_id": "c4", "body": "d"}, {"_id": "c5", "body": "e"}]})");
+  struct Case {
+    const char* name;
+    bool text2query;
+    const char* params;
+    const char* docs;
+    const char* page;
+    double total;
+    bool more;
+  } cases[] = {
+      {"from the fourth", false, R"({"k": 3, "s": {"body": 1}})", R"([{"_id":"c4","body":"d"},{"_id":"c5","body":"e"}])",
+       R"({"page":0.06,"pageSize":50})", 500, false},
+      {"descending", false, R"({"k": 1, "s": {"body": -1}})",
+       R"([{"_id":"c4","body":"d"},{"_id":"c3","body":"c"},{"_id":"c2","body":"b"},{"_id":"c1","body":"a"}])",
+       R"({"page":0.02,"pageSize":50})", 5, false},
+      {"text2query: the root limit is the page", true, R"({"k": 3, "s": {"body": 1}})",
+       R"([{"_id":"c4","body":"d"},{"_id":"c5","body":"e"}])", R"({"page":0.003,"pageSize":1000})", 1004, true},
+      {"text2query: all of it on this page", true, R"({"k": 3, "s": {"body": 1}})",
+       R"([{"_id":"c4","body":"d"},{"_id":"c5","body":"e"}])", R"({"page":0.003,"pageSize":1000})", 1003, false},
+  };
+  for (const auto& c : cases) {
+    reg.profile = c.text2query ? Profile::Text2Query : Profile::Standard;
+    const MaybeContext ctx = ctx_of(R"({"roles": ["user"]})");
+    auto plan = plan_query_with_count("Comment(skip: @k, sort: @s) { body }", J(c.params), reg, ctx);
+    ASSERT_TRUE(plan.has_value()) << c.name << ": " << plan.error();
+    EXPECT_EQ(plan->page.to_value().dump(), J(c.page).dump()) << c.name;
+    EXPECT_EQ(plan->page.has_more(c.total), c.more) << c.name;
+    auto docs = testing::road::run_plan(plan->to_value(), testing::road::mingo_runner(comments), reg, ctx);
+    ASSERT_TRUE(docs.has_value()) << c.name << ": " << docs.error();
+    EXPECT_EQ(docs->dump(), J(c.docs).dump()) << c.name;
   }
 }
 

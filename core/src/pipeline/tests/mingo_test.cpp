@@ -3,22 +3,15 @@
 // checks what the stages mean, not only how they are spelled. Skipped only when Node.js is missing.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include "fixture.hpp"
+#include "mingo_runner.hpp"
 #include "pipeline/builder.hpp"
 #include "pipeline/gql.hpp"
 
 namespace quarnel {
 namespace {
-
-namespace fs = std::filesystem;
-
-const fs::path kMingoDir = fs::path(__FILE__).parent_path() / "mingo";
 
 Json collections() {
   return Json::parse(R"({
@@ -40,38 +33,9 @@ Json collections() {
   })");
 }
 
-bool node_available() { return std::system("node --version > /dev/null 2>&1") == 0; }
-
-// Installs the locked evaluator when this checkout does not have it yet. Test processes run in
-// parallel, so the install runs under a lock and looks again once it holds it.
-bool mingo_installed() {
-  if (fs::exists(kMingoDir / "node_modules" / "mingo")) return true;
-  const std::string dir = kMingoDir.string();
-  const std::string command = "cd \"" + dir + "\" && flock .install.lock sh -c " +
-                              "'[ -d node_modules/mingo ] || npm ci --no-audit --no-fund --loglevel=error' > /dev/null 2>&1";
-  return std::system(command.c_str()) == 0 && fs::exists(kMingoDir / "node_modules" / "mingo");
-}
-
 // The documents that `pipeline` yields on `root`, or the evaluator's complaint.
 Result<Json> evaluate(std::string_view root, const Json& pipeline) {
-  const fs::path input = fs::temp_directory_path() /
-                         ("quarnel-mingo-" + std::to_string(::getpid()) + "-" +
-                          ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".json");
-  {
-    std::ofstream out(input);
-    out << Json{{"collections", collections()}, {"root", root}, {"pipeline", pipeline}}.dump();
-  }
-  const std::string command = "node \"" + (kMingoDir / "run.js").string() + "\" \"" + input.string() + "\" 2>&1";
-  std::string output;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-    ::pclose(pipe);
-  }
-  fs::remove(input);
-  Json result = Json::parse(output, nullptr, false);
-  if (!result.is_array()) return std::unexpected("evaluator: " + output);
-  return result;
+  return testing::mingo::aggregate(collections(), root, pipeline);
 }
 
 struct Case {
@@ -84,8 +48,7 @@ struct Case {
 };
 
 void run(const std::vector<Case>& cases) {
-  if (!node_available()) GTEST_SKIP() << "Node.js is not installed: the differential check with mingo is skipped";
-  ASSERT_TRUE(mingo_installed()) << "mingo could not be installed; run: npm ci --prefix core/src/pipeline/tests/mingo";
+  QUARNEL_REQUIRE_MINGO();
   const Registry reg = fixture::registry();
   for (const auto& c : cases) {
     auto ast = parse_gql(c.gql);

@@ -1,0 +1,82 @@
+// The independent evaluator of the document query language (the npm package mingo, under Node.js):
+// runs one aggregation pipeline on small in-memory collections, so tests of any layer can check what
+// planned stages mean rather than how they are spelled. Tests skip when Node.js is missing.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+
+#include "types.hpp"
+
+namespace quarnel::testing::mingo {
+
+// The evaluator's folder beside this header. A compiler cache may write __FILE__ relative to the
+// build folder, while tests run in a folder below it: a relative path is looked up from the working
+// folder and each of its parents.
+inline std::filesystem::path locate_dir() {
+  namespace fs = std::filesystem;
+  const fs::path here = fs::path(__FILE__).parent_path() / "mingo";
+  if (here.is_absolute()) return here;
+  std::error_code ec;
+  for (fs::path at = fs::current_path(ec); !at.empty(); at = at.parent_path()) {
+    if (fs::exists(at / here / "run.js", ec)) return fs::weakly_canonical(at / here, ec);
+    if (at == at.parent_path()) break;
+  }
+  return here;
+}
+
+inline const std::filesystem::path kDir = locate_dir();
+
+inline bool node_available() { return std::system("node --version > /dev/null 2>&1") == 0; }
+
+// Installs the locked evaluator when this checkout does not have it yet. Test processes run in
+// parallel, so the install runs under a lock and looks again once it holds it.
+inline bool installed() {
+  namespace fs = std::filesystem;
+  if (fs::exists(kDir / "node_modules" / "mingo")) return true;
+  const std::string command = "cd \"" + kDir.string() + "\" && flock .install.lock sh -c " +
+                              "'[ -d node_modules/mingo ] || npm ci --no-audit --no-fund --loglevel=error' > /dev/null 2>&1";
+  return std::system(command.c_str()) == 0 && fs::exists(kDir / "node_modules" / "mingo");
+}
+
+// In a test body: skips without Node.js, fails when the evaluator cannot be installed.
+#define QUARNEL_REQUIRE_MINGO()                                                                                    \
+  do {                                                                                                             \
+    if (!::quarnel::testing::mingo::node_available())                                                              \
+      GTEST_SKIP() << "Node.js is not installed: the differential check with mingo is skipped";                    \
+    ASSERT_TRUE(::quarnel::testing::mingo::installed())                                                            \
+        << "mingo could not be installed; run: npm ci --prefix core/src/pipeline/tests/mingo";                     \
+  } while (false)
+
+// The documents that `pipeline` yields on the collection `root` of `collections` ({name: [doc...]}),
+// or the evaluator's complaint.
+inline Result<Json> aggregate(const Json& collections, std::string_view root, const Json& pipeline) {
+  namespace fs = std::filesystem;
+  static int serial = 0;
+  const fs::path input = fs::temp_directory_path() /
+                         ("quarnel-mingo-" + std::to_string(::getpid()) + "-" + std::to_string(++serial) + ".json");
+  {
+    std::ofstream out(input);
+    out << Json{{"collections", collections}, {"root", root}, {"pipeline", pipeline}}.dump();
+  }
+  const std::string command = "node \"" + (kDir / "run.js").string() + "\" \"" + input.string() + "\" 2>&1";
+  std::string output;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+    ::pclose(pipe);
+  }
+  fs::remove(input);
+  Json result = Json::parse(output, nullptr, false);
+  if (!result.is_array()) return std::unexpected("evaluator: " + output);
+  return result;
+}
+
+}  // namespace quarnel::testing::mingo
