@@ -1,8 +1,11 @@
 #include "fn_bridge.hpp"
 
+#include <utility>
+
 #include "computes/messages.hpp"
 #include "convert.hpp"
 #include "error.hpp"
+#include "errors.hpp"
 
 namespace quarnel::py {
 
@@ -36,17 +39,28 @@ std::string message_of(PyObject* exception) {
   return *text;
 }
 
+// The type's qualified name, ": ", and str() of the exception (": <exception str() failed>" when
+// that fails).
+std::string exception_text(PyObject* exception) {
+  return type_qualname(exception) + ": " + message_of(exception);
+}
+
 }  // namespace
 
-std::string take_exception_text() {
+std::string PyFnBridge::take_failure() {
   PyObject* exception = PyErr_GetRaisedException();
   if (!exception) return "SystemError: <no exception set>";
-  std::string text = type_qualname(exception) + ": " + message_of(exception);
-  Py_DECREF(exception);
+  std::string text = exception_text(exception);
+  if (!interrupt_ && !PyErr_GivenExceptionMatches(exception, PyExc_Exception)) {
+    interrupt_ = exception;
+  } else {
+    Py_DECREF(exception);
+  }
   return text;
 }
 
 Result<Json> PyFnBridge::call_sync(std::string_view fn_ref, const Json& input) {
+  if (interrupt_) return fail(exception_text(interrupt_));
   PyObject* callable = callbacks_.find(fn_ref);
   if (!callable) return fail(fill(computes_msg::kNoSyncFn, {fn_ref}));
   Py_INCREF(callable);  // held through the call, whatever the callable does meanwhile
@@ -54,11 +68,17 @@ Result<Json> PyFnBridge::call_sync(std::string_view fn_ref, const Json& input) {
   PyObject* returned = argument ? PyObject_CallOneArg(callable, argument) : nullptr;
   Py_XDECREF(argument);
   Py_DECREF(callable);
-  if (!returned) return fail(take_exception_text());
+  if (!returned) return fail(take_failure());
   Py<Json> value = py_to_json(returned);
   Py_DECREF(returned);
-  if (!value) return fail(take_exception_text());
+  if (!value) return fail(take_failure());
   return std::move(*value);
+}
+
+PyObject* PyFnBridge::raise_failure(std::string_view core_error) {
+  if (!interrupt_) return raise_core_error(core_error);
+  PyErr_SetRaisedException(std::exchange(interrupt_, nullptr));
+  return nullptr;
 }
 
 Result<Json> PyFnBridge::call_async(std::string_view fn_ref, const Json&) {

@@ -17,22 +17,31 @@ namespace quarnel::py {
 class PyFnBridge final : public FnRegistry {
  public:
   explicit PyFnBridge(const Callbacks& callbacks) : callbacks_(callbacks) {}
+  ~PyFnBridge() override { Py_XDECREF(interrupt_); }
+  PyFnBridge(const PyFnBridge&) = delete;
+  PyFnBridge& operator=(const PyFnBridge&) = delete;
 
   // Looks the callable up anew, calls it with a fresh host copy of `input` as its one argument and
   // converts the result back. A missing callable, a raised exception or a failed conversion becomes
-  // the error text ("<qualified type name>: <message>"); the host's exception is cleared.
+  // the error text ("<qualified type name>: <message>"); the host's exception is cleared. An
+  // interrupt (an exception that is no `Exception`: KeyboardInterrupt, SystemExit, ...) is kept for
+  // `raise_failure`, and no callable runs after it.
   Result<Json> call_sync(std::string_view fn_ref, const Json& input) override;
 
   // Always refused: the host runs asynchronous computed fields itself.
   Result<Json> call_async(std::string_view fn_ref, const Json& input) override;
 
- private:
-  const Callbacks& callbacks_;
-  KeyMemo keys_;  // the documents of one call share their key objects
-};
+  // Raises the failure of a core call that used this bridge: a kept interrupt unchanged (a host that
+  // catches RuntimeError must not swallow Ctrl-C), else the core's text as RuntimeError.
+  PyObject* raise_failure(std::string_view core_error);
 
-// The text of the exception currently set, which it clears: the type's qualified name, ": ", and
-// str() of the exception (": <exception str() failed>" when that fails).
-std::string take_exception_text();
+ private:
+  // The text of the exception currently set, which it clears; an interrupt is kept instead.
+  std::string take_failure();
+
+  const Callbacks& callbacks_;
+  KeyMemo keys_;              // the documents of one call share their key objects
+  PyObject* interrupt_ = nullptr;  // owned
+};
 
 }  // namespace quarnel::py

@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <string_view>
+#include <vector>
 
 #include "binder.hpp"
 #include "claim.hpp"
@@ -28,14 +29,17 @@ template <const MethodText& T, MethodBody Body>
 PyObject* run(PyObject* self, const Args& args) {
   RegistryObject& object = *reinterpret_cast<RegistryObject*>(self);
   PyObject* result;
+  std::vector<PyObject*> displaced;
   {
     ClaimGuard claim(object.claim, T.claim);
     if (!claim) return nullptr;
     result = Body(object, args);
+    // Taken while the claim is held: once it is free another thread may retire more into the list.
+    if constexpr (T.claim == Claim::exclusive) displaced = object.callbacks.take_retired();
   }
   // Callables displaced by an exclusive method are dropped only now, so their finalizers find the
-  // object unclaimed.
-  if constexpr (T.claim == Claim::exclusive) object.callbacks.release_retired();
+  // object unclaimed (a finalizer's own set_fn drops what it displaces in its own frame).
+  release(std::move(displaced));
   return result;
 }
 

@@ -21,10 +21,7 @@ void Callbacks::clear() {
   map_.clear();
 }
 
-void Callbacks::release_retired() {
-  // A finalizer may call set_fn again and retire more; those are dropped by that call's own frame.
-  release(std::exchange(retired_, {}));
-}
+std::vector<PyObject*> Callbacks::take_retired() { return std::exchange(retired_, {}); }
 
 std::vector<PyObject*> Callbacks::take_all() {
   std::vector<PyObject*> out = std::exchange(retired_, {});

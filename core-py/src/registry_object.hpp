@@ -19,8 +19,10 @@ namespace quarnel::py {
 
 // fn_ref -> host callable, each entry holding one strong reference. Dropping a reference can run host
 // code (a finalizer), so a displaced reference is never dropped while the map is being changed or
-// while the method that changed it holds its claim: it waits in `retired` until the method frame
-// has released the claim.
+// while the method that changed it holds its claim: it waits in `retired`, which the method frame
+// takes over while it still holds the claim and drops once it has released it. The list itself is
+// only ever touched under the exclusive claim: without the GIL another thread's set_fn may run as
+// soon as the claim is free.
 class Callbacks {
  public:
   using Map = std::map<std::string, PyObject*, std::less<>>;
@@ -37,8 +39,9 @@ class Callbacks {
   // Retires every entry.
   void clear();
 
-  // Drops the retired references; the method frame calls it after releasing the claim.
-  void release_retired();
+  // Hands the retired references over; the method frame takes them under the claim and drops them
+  // (`release`) after releasing it.
+  std::vector<PyObject*> take_retired();
 
   // Empties the map and the retired list and hands every reference over (collector, object's end).
   std::vector<PyObject*> take_all();

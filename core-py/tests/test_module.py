@@ -1,10 +1,12 @@
 """The module and class surface: start-up, texts, binding, the object's own state and its lifetime."""
 
+import collections
 import gc
 import importlib
 import importlib.util
 import inspect
 import sys
+import threading
 import unittest
 import weakref
 
@@ -397,6 +399,42 @@ class Callbacks(unittest.TestCase):
                 reg.set_fn("a", Noisy())
                 drop()
                 self.assertEqual(seen, [["User", "UserDeleted"]])
+
+    def test_threads_replacing_callables_drop_each_exactly_once(self):
+        # The module runs without the GIL where the interpreter allows it: the displaced callables are
+        # moved out under the claim, so racing set_fn / clear_fns never share the list being emptied.
+        reg = quarnel_py.Registry()
+        dropped, lock = collections.Counter(), threading.Lock()
+
+        class Counted:
+            def __init__(self, key):
+                self.key = key
+
+            def __del__(self):
+                with lock:
+                    dropped[self.key] += 1
+
+        def work(worker):
+            for i in range(300):
+                try:
+                    if i % 7 == 6:
+                        reg.clear_fns()
+                    else:
+                        reg.set_fn("f%d" % (i % 3), Counted((worker, i)))
+                except RuntimeError as error:  # another thread held the claim: nothing was stored
+                    self.assertIn("borrowed", str(error))
+
+        threads = [threading.Thread(target=work, args=(w,)) for w in range(4)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        reg.clear_fns()
+        del reg
+        gc.collect()
+        made = {(w, i) for w in range(4) for i in range(300) if i % 7 != 6}
+        self.assertEqual(set(dropped), made)
+        self.assertEqual(set(dropped.values()), {1})
 
 
 if __name__ == "__main__":

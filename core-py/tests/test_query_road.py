@@ -435,6 +435,53 @@ class HostFunctions(unittest.TestCase):
                 self.assertEqual(self.failure(callback), want)
         self.assertTrue(self.failure(5).startswith("TypeError: 'int' object is not callable"))
 
+    def test_interrupts_raised_by_a_callable_pass_through_unchanged(self):
+        class Stop(BaseException):
+            pass
+
+        class InterruptingKey:
+            def __str__(self):
+                raise KeyboardInterrupt("from a key")
+
+        reg = quarnel_py.Registry()
+        reg.register(self.MODEL)
+        roads = [  # every method that runs host callables
+            ("process_node", lambda: reg.process_node("Calc { n, c }", {"_id": 1, "n": 2})),
+            ("prepare_query", lambda: reg.prepare_query(reg.plan_query("Calc { c }")["postprocess"], [{"_id": 1}])),
+            ("apply_write_defaults", lambda: reg.apply_write_defaults("Calc", {"_id": 1})),
+            ("plan_insert", lambda: reg.plan_insert("Calc", {"_id": 1, "n": 2})),
+            ("plan_insert_many", lambda: reg.plan_insert_many("Calc", [{"_id": 1}, {"_id": 2}])),
+        ]
+        interrupts = [
+            KeyboardInterrupt("ctrl-c"), SystemExit(3), GeneratorExit("closing"), Stop("custom"),
+        ]
+        for road, call in roads:
+            for interrupt in interrupts:
+                with self.subTest(road=road, interrupt=type(interrupt).__name__):
+                    calls = []
+
+                    def callback(doc, interrupt=interrupt):
+                        calls.append(doc["_id"])
+                        raise interrupt
+
+                    reg.set_fn("calc", callback)
+                    with self.assertRaises(BaseException) as caught:
+                        call()
+                    self.assertIs(caught.exception, interrupt)
+                    self.assertEqual(calls, [1])  # nothing ran after the interrupt
+            with self.subTest(road=road, interrupt="while converting the result"):
+                reg.set_fn("calc", lambda doc: {InterruptingKey(): 1})
+                with self.assertRaises(KeyboardInterrupt):
+                    call()
+            with self.subTest(road=road, interrupt="an Exception keeps its mapping"):
+                reg.set_fn("calc", lambda doc: (_ for _ in ()).throw(LookupError("gone")))
+                with self.assertRaises(RuntimeError) as caught:
+                    call()
+                self.assertEqual(str(caught.exception), "LookupError: gone")
+        # The claim was released on the way out.
+        reg.set_fn("calc", lambda doc: 7)
+        self.assertEqual(reg.apply_write_defaults("Calc", {"_id": 1, "n": 2}), {"_id": 1, "c": 7, "n": 2})
+
     def test_callback_may_read_but_not_change_its_registry(self):
         reg = quarnel_py.Registry()
         reg.register(self.MODEL)

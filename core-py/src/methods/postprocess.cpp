@@ -49,7 +49,7 @@ PyObject* process_node_method(RegistryObject& self, const Args& a) {
   if (!doc) return nullptr;
   PyFnBridge fns(self.callbacks);
   Status done = process_node(*doc, q->ast.fields, q->ast.relations, *q->schema, *ctx, self.core, &fns);
-  if (!done) return raise_core_error(done.error());
+  if (!done) return fns.raise_failure(done.error());
   return json_to_py(Json{{"doc", std::move(*doc)}});
 }
 
@@ -63,7 +63,7 @@ PyObject* prepare_query_method(RegistryObject& self, const Args& a) {
   if (!postprocess) return nullptr;
   PyFnBridge fns(self.callbacks);
   auto refs = prepare_query(*postprocess, items->get_ref<Json::array_t&>(), self.core, &fns, *ctx);
-  if (!refs) return raise_core_error(refs.error());
+  if (!refs) return fns.raise_failure(refs.error());
   return json_to_py(Json{{"fnRefs", std::move(*refs)}, {"items", std::move(*items)}});
 }
 

@@ -56,9 +56,11 @@ Probe probe_of(std::optional<bool> found, const std::optional<Json>& doc) {
   return {probe_state_of(found, doc.has_value()), doc ? &*doc : nullptr};
 }
 
-// A core failure is raised; a plan goes through the route override.
-PyObject* finish(RegistryObject& self, Result<Json> plan, const std::optional<Json>& route_override) {
-  if (!plan) return raise_core_error(plan.error());
+// A core failure is raised (through the bridge the planner used, when it used one); a plan goes
+// through the route override.
+PyObject* finish(RegistryObject& self, Result<Json> plan, const std::optional<Json>& route_override,
+                 PyFnBridge* fns = nullptr) {
+  if (!plan) return fns ? fns->raise_failure(plan.error()) : raise_core_error(plan.error());
   return with_route_override(self, std::move(*plan), route_override);
 }
 
@@ -75,7 +77,7 @@ PyObject* plan_insert_body(RegistryObject& self, const Args& a) {
   Py<std::optional<Json>> route = arg::optional_value(a, 5);
   if (!route) return nullptr;
   PyFnBridge fns(self.callbacks);
-  return finish(self, plan_insert(head->model, self.core, *ctx, *data, head->now, *new_id, &fns), *route);
+  return finish(self, plan_insert(head->model, self.core, *ctx, *data, head->now, *new_id, &fns), *route, &fns);
 }
 
 // model (0), docs (1), now (2), new_ids (3), ctx (4), route_override (5).
@@ -91,7 +93,8 @@ PyObject* plan_insert_many_body(RegistryObject& self, const Args& a) {
   Py<std::optional<Json>> route = arg::optional_value(a, 5);
   if (!route) return nullptr;
   PyFnBridge fns(self.callbacks);
-  return finish(self, plan_insert_many(head->model, self.core, *ctx, *docs, head->now, *new_ids, &fns), *route);
+  return finish(self, plan_insert_many(head->model, self.core, *ctx, *docs, head->now, *new_ids, &fns), *route,
+                &fns);
 }
 
 // model (0), condition (1), data (2), options (3), now (4), ctx (5), probe_found (6), probe_doc (7),
@@ -200,7 +203,7 @@ PyObject* apply_write_defaults_body(RegistryObject& self, const Args& a) {
   if (!doc) return nullptr;
   PyFnBridge fns(self.callbacks);
   Result<Json> completed = apply_defaults_and_computes(*doc, **schema, &fns);
-  if (!completed) return raise_core_error(completed.error());
+  if (!completed) return fns.raise_failure(completed.error());
   return json_to_py(*completed);
 }
 
