@@ -165,5 +165,12 @@ inline constexpr std::string_view kUpsertEquality = "upsert 条件 {} 需为等�
 inline constexpr std::string_view kUpsertKey = "upsert 需要唯一键条件（_id 或 unique 索引字段）";
 inline constexpr std::string_view kUpsertNoSet = "upsert 无冲突更新字段";
 inline constexpr std::string_view kUpsertOperator = "upsert 不支持更新操作符 {}（仅 $set/$setOnInsert），拒绝静默丢弃";
+inline constexpr std::string_view kUpsertNullKey =
+    "upsert 唯一键条件 {} 为 null：SQL 的唯一索引不把 null 视为重复，无法据此定位一行，拒绝翻译";
+inline constexpr std::string_view kUpsertNoId =
+    "upsert 插入的新行没有 _id：条件与 $setOnInsert 都没有给出 _id，SQL 表不会生成它。请由 Host 提供 _id"
+    "（在 upsert 数据中给出 \"_id\"，或为模型设置 idPrefix 并传入 new_id）";
+inline constexpr std::string_view kUpsertSetsKey =
+    "upsert 的 $set 把唯一键列 {} 改为另一个值：MySQL/MariaDB 按唯一键回读写入的行，改写后无法找回，拒绝翻译";
 
 }  // namespace quarnel::sql::msg

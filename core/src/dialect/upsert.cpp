@@ -1,6 +1,7 @@
 #include "dialect/upsert.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 
 #include "dialect/columns.hpp"
@@ -15,28 +16,37 @@ namespace {
 
 using Entries = std::vector<std::pair<std::string, Json>>;
 
-bool has(const Entries& entries, const std::string& name) {
-  return std::ranges::any_of(entries, [&](const auto& e) { return e.first == name; });
+const Json* entry(const Entries& entries, std::string_view name) {
+  auto it = std::ranges::find_if(entries, [&](const auto& e) { return e.first == name; });
+  return it == entries.end() ? nullptr : &it->second;
 }
 
-// The object whose keys name the row: the first "$or" alternative when the filter lists some.
-const Json& condition_of(const Json& filter) {
-  static const Json kEmpty = Json::object();
-  auto alternatives = filter.find("$or");
-  if (alternatives == filter.end() || !alternatives->is_array() || alternatives->empty()) return filter;
-  return alternatives->front().is_object() ? alternatives->front() : kEmpty;
-}
+bool has(const Entries& entries, std::string_view name) { return entry(entries, name) != nullptr; }
 
-Result<Entries> key_conditions(const Schema& schema, const Json& condition) {
-  Entries keys;
+// The equality conditions that name the row, in key order: the condition's own field keys, those of
+// every "$and" element and those of the first "$or" alternative (a planner that knows several keys of
+// the row lists them there, the first standing for the row key). An owner-narrowed condition
+// {"$and": [{"_id": ...}, {"createdBy": ...}]} therefore names its row too.
+Status collect_keys(const Schema& schema, const Json& condition, Entries& keys) {
   for (const auto& [key, value] : condition.items()) {
+    if (key == "$and" && value.is_array()) {
+      for (const Json& part : value) {
+        if (!part.is_object()) continue;
+        if (auto ok = collect_keys(schema, part, keys); !ok) return ok;
+      }
+      continue;
+    }
+    if (key == "$or" && value.is_array() && !value.empty() && value.front().is_object()) {
+      if (auto ok = collect_keys(schema, value.front(), keys); !ok) return ok;
+      continue;
+    }
     if (key.starts_with('$')) continue;
     auto column = scalar_column(schema, key);
     if (!column) continue;
     if (value.is_object()) return fail(fill(msg::kUpsertEquality, {key}));
     if (!has(keys, *column)) keys.emplace_back(std::move(*column), value);
   }
-  return keys;
+  return {};
 }
 
 // The columns a conflict is detected on: "_id" when the condition gives it, else the fields of the
@@ -59,6 +69,20 @@ std::optional<std::vector<std::string>> conflict_target(const Schema& schema, co
     if (std::ranges::all_of(target, [&](const std::string& name) { return has(keys, name); })) return target;
   }
   return std::nullopt;
+}
+
+// Whether every row holding the key values meets the whole filter: the filter, or its one "$or" key's
+// first alternative, is plain equalities on key columns. Otherwise the keyed row may exist and still
+// not match, and the upsert must not change it.
+bool key_implies_filter(const Json& filter, const std::vector<std::string>& target) {
+  const Json* condition = &filter;
+  if (auto alternatives = filter.find("$or"); filter.size() == 1 && alternatives != filter.end()) {
+    if (!alternatives->is_array() || alternatives->empty() || !alternatives->front().is_object()) return false;
+    condition = &alternatives->front();
+  }
+  return std::ranges::all_of(condition->items(), [&](const auto& item) {
+    return std::ranges::find(target, item.key()) != target.end();
+  });
 }
 
 // Key conditions, then "$setOnInsert", then "$set": the first to name a column gives its value.
@@ -94,61 +118,145 @@ std::vector<std::string> bind_insert(Binder& binder, const Schema& schema, const
   return placeholders;
 }
 
+// {"k": value} over the conflict target: the condition that finds the keyed row.
+Json key_filter(const std::vector<std::string>& target, const Entries& keys) {
+  Json filter = Json::object();
+  for (const auto& name : target) filter[name] = *entry(keys, name);
+  return filter;
+}
+
+// What one upsert writes, checked before any statement is built.
+struct Upsert {
+  std::vector<std::string> target;
+  Entries keys;
+  Entries inserted;
+  Json conflict_update;  // {"$set": ...}: what a keyed row that meets the filter gets
+  bool guarded = false;  // the keyed row may exist without meeting the filter
+};
+
+Result<Upsert> read_upsert(Backend backend, const Table& table, const Json& filter, const Json& update) {
+  if (!filter.is_object()) return fail(std::string(msg::kUpsertFilter));
+  Upsert up;
+  if (auto ok = collect_keys(table.schema, filter, up.keys); !ok) return fail(ok.error());
+  auto target = up.keys.empty() ? std::nullopt : conflict_target(table.schema, up.keys);
+  if (!target) return fail(std::string(msg::kUpsertKey));
+  up.target = std::move(*target);
+  for (const auto& name : up.target) {
+    if (entry(up.keys, name)->is_null()) return fail(fill(msg::kUpsertNullKey, {name}));
+  }
+  static const Json kNoOperators = Json::object();
+  const Json& ops = update.is_object() ? update : kNoOperators;
+  for (const auto& [op, fields] : ops.items()) {
+    if (op != "$set" && op != "$setOnInsert") return fail(fill(msg::kUpsertOperator, {op}));
+  }
+  auto inserted = insert_entries(table, up.keys, ops);
+  if (!inserted) return fail(inserted.error());
+  up.inserted = std::move(*inserted);
+  const Json* id = entry(up.inserted, "_id");
+  if (!id || id->is_null()) return fail(std::string(msg::kUpsertNoId));
+  auto set = ops.find("$set");
+  up.conflict_update = Json{{"$set", set != ops.end() ? *set : Json::object()}};
+  // Without RETURNING the written row is read back by its key, so the key must still find it.
+  if (!dialect_of(backend).native_upsert && set != ops.end() && set->is_object()) {
+    for (const auto& name : up.target) {
+      auto assigned = set->find(name);
+      if (assigned != set->end() && !assigned->is_null() && compact(*assigned) != compact(*entry(up.keys, name))) {
+        return fail(fill(msg::kUpsertSetsKey, {name}));
+      }
+    }
+  }
+  up.guarded = !key_implies_filter(filter, up.target);
+  return up;
+}
+
+// Fails, with the database's own duplicate-key error, exactly when the keyed row exists and the whole
+// filter does not hold for it: it inserts the upsert's row for that case alone. The document store
+// finds no document then, inserts one and meets the same unique key.
+Result<SqlStmt> conflict_guard(Backend backend, const Table& table, const Json& filter, const Upsert& up) {
+  const Dialect& d = dialect_of(backend);
+  Binder binder{backend, {}};
+  std::vector<std::string> columns;
+  std::vector<std::string> values = bind_insert(binder, table.schema, up.inserted, columns);
+  auto key = condition_sql(binder, table.schema, key_filter(up.target, up.keys));
+  if (!key) return fail(key.error());
+  auto condition = condition_sql(binder, table.schema, filter);
+  if (!condition) return fail(condition.error());
+  std::string tname = table.qualified(d);
+  return SqlStmt{"INSERT INTO " + tname + " (" + quote_join(d, columns) + ") SELECT " + join_sql(values) + " FROM " +
+                     tname + " AS t WHERE " + *key + " AND (" + *condition + ") IS NOT TRUE",
+                 std::move(binder.params), true, std::nullopt, {}};
+}
+
+// INSERT ... ON CONFLICT (key) DO UPDATE SET ... [WHERE filter] RETURNING, the existing row named t.
+Result<SqlStmt> native_upsert(Backend backend, const Table& table, const Json& filter, const Upsert& up) {
+  const Dialect& d = dialect_of(backend);
+  Binder binder{backend, {}};
+  std::vector<std::string> columns;
+  std::vector<std::string> values = bind_insert(binder, table.schema, up.inserted, columns);
+  auto sets = build_assignments(binder, table, up.conflict_update, std::string("t"));
+  if (!sets) return fail(sets.error());
+  if (sets->empty()) return fail(std::string(msg::kUpsertNoSet));
+  std::string text = "INSERT INTO " + table.qualified(d) + " AS t (" + quote_join(d, columns) + ") VALUES (" +
+                     join_sql(values) + ") ON CONFLICT (" + quote_join(d, up.target) + ") DO UPDATE SET " +
+                     join_sql(*sets);
+  if (up.guarded) {
+    auto where = where_of(binder, table.schema, filter);
+    if (!where) return fail(where.error());
+    text += *where;
+  }
+  return write_with_returning(backend, table.schema, std::move(text), returning_cols(table.schema),
+                              std::move(binder.params));
+}
+
+// UPDATE of the keyed row where the filter holds, INSERT of the row when the key is not there yet,
+// then the read-back of the keyed row alone.
+Result<std::vector<SqlStmt>> update_then_insert(Backend backend, const Table& table, const Json& filter,
+                                                const Upsert& up) {
+  const Dialect& d = dialect_of(backend);
+  std::string tname = table.qualified(d);
+  Json keyed = key_filter(up.target, up.keys);
+  Binder update_binder{backend, {}};
+  auto sets = build_assignments(update_binder, table, up.conflict_update, std::nullopt);
+  if (!sets) return fail(sets.error());
+  if (sets->empty()) return fail(std::string(msg::kUpsertNoSet));
+  auto where = where_of(update_binder, table.schema, up.guarded ? Json{{"$and", Json::array({keyed, filter})}} : keyed);
+  if (!where) return fail(where.error());
+  Binder insert_binder{backend, {}};
+  std::vector<std::string> columns;
+  std::vector<std::string> values = bind_insert(insert_binder, table.schema, up.inserted, columns);
+  auto back = read_back(backend, table, keyed, returning_cols(table.schema));
+  if (!back) return fail(back.error());
+  std::vector<SqlStmt> stmts;
+  stmts.push_back(SqlStmt{"UPDATE " + tname + " AS t SET " + join_sql(*sets) + *where, std::move(update_binder.params),
+                          true, std::nullopt, {}});
+  stmts.push_back(SqlStmt{insert_missing(d, tname, columns, {values}, up.target), std::move(insert_binder.params),
+                          true, std::nullopt, {}});
+  stmts.push_back(std::move(*back));
+  return stmts;
+}
+
 }  // namespace
 
 Result<std::vector<SqlStmt>> translate_upsert(Backend backend, const Table& table, const Json& filter,
                                               const Json& update) {
-  if (!filter.is_object()) return fail(std::string(msg::kUpsertFilter));
-  const Schema& schema = table.schema;
-  auto keys = key_conditions(schema, condition_of(filter));
-  if (!keys) return fail(keys.error());
-  auto target = keys->empty() ? std::nullopt : conflict_target(schema, *keys);
-  if (!target) return fail(std::string(msg::kUpsertKey));
-  if (update.is_object()) {
-    for (const auto& [op, fields] : update.items()) {
-      if (op != "$set" && op != "$setOnInsert") return fail(fill(msg::kUpsertOperator, {op}));
-    }
+  auto up = read_upsert(backend, table, filter, update);
+  if (!up) return fail(up.error());
+  std::vector<SqlStmt> stmts;
+  if (up->guarded) {
+    auto guard = conflict_guard(backend, table, filter, *up);
+    if (!guard) return fail(guard.error());
+    stmts.push_back(std::move(*guard));
   }
-  auto entries = insert_entries(table, *keys, update.is_object() ? update : Json::object());
-  if (!entries) return fail(entries.error());
-
-  const Dialect& d = dialect_of(backend);
-  std::string tname = table.qualified(d);
-  auto set = update.is_object() ? update.find("$set") : update.end();
-  Json conflict_update{{"$set", update.is_object() && set != update.end() ? *set : Json::object()}};
-  std::vector<std::string> columns;
-  std::vector<std::string> returned = returning_cols(schema);
-
-  if (d.native_upsert) {
-    Binder binder{backend, {}};
-    std::vector<std::string> values = bind_insert(binder, schema, *entries, columns);
-    auto sets = build_assignments(binder, table, conflict_update,
-                                  backend == Backend::Postgres ? std::optional<std::string>(tname) : std::nullopt);
-    if (!sets) return fail(sets.error());
-    if (sets->empty()) return fail(std::string(msg::kUpsertNoSet));
-    std::string text = "INSERT INTO " + tname + " (" + quote_join(d, columns) + ") VALUES (" + join_sql(values, ", ") +
-                       ") ON CONFLICT (" + quote_join(d, *target) + ") DO UPDATE SET " + join_sql(*sets, ", ");
-    return std::vector<SqlStmt>{write_with_returning(backend, schema, std::move(text), returned, std::move(binder.params))};
+  if (dialect_of(backend).native_upsert) {
+    auto upsert = native_upsert(backend, table, filter, *up);
+    if (!upsert) return fail(upsert.error());
+    stmts.push_back(std::move(*upsert));
+    return stmts;
   }
-
-  Binder update_binder{backend, {}};
-  auto sets = build_assignments(update_binder, table, conflict_update, std::nullopt);
-  if (!sets) return fail(sets.error());
-  if (sets->empty()) return fail(std::string(msg::kUpsertNoSet));
-  std::vector<std::string> match;
-  for (const auto& name : *target) {
-    auto key = std::ranges::find_if(*keys, [&](const auto& e) { return e.first == name; });
-    match.push_back("t." + d.quote_ident(name) + " = " + update_binder.bind(key->second));
-  }
-  Binder insert_binder{backend, {}};
-  std::vector<std::string> values = bind_insert(insert_binder, schema, *entries, columns);
-  auto back = read_back(backend, table, filter, returned);
-  if (!back) return fail(back.error());
-  return std::vector<SqlStmt>{
-      SqlStmt{"UPDATE " + tname + " AS t SET " + join_sql(*sets, ", ") + " WHERE " + join_sql(match, " AND "),
-              std::move(update_binder.params), true, std::nullopt, {}},
-      SqlStmt{insert_missing(d, tname, columns, {values}, *target), std::move(insert_binder.params), true, std::nullopt, {}},
-      std::move(*back)};
+  auto written = update_then_insert(backend, table, filter, *up);
+  if (!written) return fail(written.error());
+  std::ranges::move(*written, std::back_inserter(stmts));
+  return stmts;
 }
 
 }  // namespace quarnel::sql

@@ -1,6 +1,8 @@
 // The upsert of findOneAndUpdate with {"upsert": true}: one row keyed by the condition's equality on
 // "_id" or on the fields of a declared unique index, inserted from the key, "$setOnInsert" and "$set",
-// or, when the key is taken, updated by "$set" alone; the row is handed back.
+// or, when the key is taken by a row that meets the whole condition, updated by "$set" alone; the row
+// is handed back. A keyed row that does not meet the condition is never changed: the upsert fails
+// with the database's duplicate-key error, as the document store's insert would.
 #pragma once
 
 #include <vector>

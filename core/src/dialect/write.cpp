@@ -126,7 +126,7 @@ RowShape returning_shape(const Schema& schema, const std::vector<std::string>& c
   return shape;
 }
 
-Result<std::string> where_of(Binder& binder, const Schema& schema, const Json& filter) {
+Result<std::string> condition_sql(Binder& binder, const Schema& schema, const Json& filter) {
   int counter = static_cast<int>(binder.params.size());
   Ctx ctx{.alias = "t", .col = col_fn(schema), .param_counter = counter, .warnings = nullptr,
           .backend = binder.backend};
@@ -134,7 +134,13 @@ Result<std::string> where_of(Binder& binder, const Schema& schema, const Json& f
   if (!where) return fail(where.error());
   binder.params.insert(binder.params.end(), std::make_move_iterator(where->params.begin()),
                        std::make_move_iterator(where->params.end()));
-  return where->empty() ? std::string() : " WHERE " + where->sql;
+  return where->empty() ? std::string() : std::move(where->sql);
+}
+
+Result<std::string> where_of(Binder& binder, const Schema& schema, const Json& filter) {
+  auto condition = condition_sql(binder, schema, filter);
+  if (!condition || condition->empty()) return condition;
+  return " WHERE " + *condition;
 }
 
 std::string join_sql(const std::vector<std::string>& parts, std::string_view sep) {

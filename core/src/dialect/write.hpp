@@ -50,6 +50,9 @@ std::vector<std::string> returning_cols(const Schema& schema);
 // The row shape of rows carrying `columns` under their own names ("__present" is the present column).
 RowShape returning_shape(const Schema& schema, const std::vector<std::string>& columns);
 
+// The filter as a condition over the alias t, its values appended to the binder; "" for no condition.
+Result<std::string> condition_sql(Binder& binder, const Schema& schema, const Json& filter);
+
 // The filter as " WHERE ..." over the alias t, its values appended to the binder; "" for no condition.
 Result<std::string> where_of(Binder& binder, const Schema& schema, const Json& filter);
 

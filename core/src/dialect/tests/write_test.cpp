@@ -37,6 +37,10 @@ void check(const std::vector<Case>& cases) {
   for (const auto& c : cases) EXPECT_EQ(statements(c.backend, c.kind, c.extra), c.expected) << c.backend << " " << c.extra;
 }
 
+constexpr std::string_view kNoId =
+    "upsert 插入的新行没有 _id：条件与 $setOnInsert 都没有给出 _id，SQL 表不会生成它。请由 Host 提供 _id"
+    "（在 upsert 数据中给出 \"_id\"，或为模型设置 idPrefix 并传入 new_id）";
+
 const std::string kReturned = R"(["_id","a,b","active","age","email","it's","meta","name","score","tags","__present"])";
 
 // A declared field named like the present-list column never reaches a write.
@@ -212,13 +216,18 @@ TEST(Write, ReturnedRowShape) {
 TEST(Write, Upsert) {
   const char* by_id = R"({"filter": {"$or": [{"_id": "u1"}, {"email": "e1"}]},
       "update": {"$set": {"name": "Ann"}, "$setOnInsert": {"age": 5}}, "options": {"upsert": true}})";
+  // The owner-narrowed condition of a creator-only writer names its row through "$and".
+  const char* owned = R"({"filter": {"$and": [{"_id": "n1"}, {"name": "me"}]},
+      "update": {"$set": {"age": 2}}, "options": {"upsert": true}})";
   check({
+      // The keyed row always meets a condition that is its key: one statement, no condition on the update.
       {"pg", "findOneAndUpdate", by_id,
-       R"(INSERT INTO "accounts" ("_id", "age", "name", "__present") VALUES ($1, $2, $3, $4) ON CONFLICT ("_id") DO UPDATE SET "name" = $5, "__present" = REPLACE(COALESCE("accounts"."__present", ','), ',name,', ',') || 'name,' RETURNING "_id", "a,b", "active", "age", "email", "it's", "meta", "name", "score", "tags", "__present" | ["u1",5,"Ann",",_id,age,name,","Ann"] | true | )" +
+       R"(INSERT INTO "accounts" AS t ("_id", "age", "name", "__present") VALUES ($1, $2, $3, $4) ON CONFLICT ("_id") DO UPDATE SET "name" = $5, "__present" = REPLACE(COALESCE(t."__present", ','), ',name,', ',') || 'name,' RETURNING "_id", "a,b", "active", "age", "email", "it's", "meta", "name", "score", "tags", "__present" | ["u1",5,"Ann",",_id,age,name,","Ann"] | true | )" +
            kReturned + "\n"},
       {"sqlite", "findOneAndUpdate", by_id,
-       R"(INSERT INTO "accounts" ("_id", "age", "name", "__present") VALUES (?, ?, ?, ?) ON CONFLICT ("_id") DO UPDATE SET "name" = ?, "__present" = REPLACE(COALESCE("__present", ','), ',name,', ',') || 'name,' RETURNING "_id", "a,b", "active", "age", "email", "it's", "meta", "name", "score", "tags", "__present" | ["u1",5,"Ann",",_id,age,name,","Ann"] | true | )" +
+       R"(INSERT INTO "accounts" AS t ("_id", "age", "name", "__present") VALUES (?, ?, ?, ?) ON CONFLICT ("_id") DO UPDATE SET "name" = ?, "__present" = REPLACE(COALESCE(t."__present", ','), ',name,', ',') || 'name,' RETURNING "_id", "a,b", "active", "age", "email", "it's", "meta", "name", "score", "tags", "__present" | ["u1",5,"Ann",",_id,age,name,","Ann"] | true | )" +
            kReturned + "\n"},
+      // The read-back finds the keyed row alone, not every row of the "$or".
       {"mysql", "findOneAndUpdate", by_id,
        "UPDATE `accounts` AS t SET `name` = ?, `__present` = CONCAT(REPLACE(COALESCE(`__present`, ','), ',name,', ','), "
        "'name,') WHERE t.`_id` = ? | [\"Ann\",\"u1\"] | true | []\n"
@@ -226,16 +235,53 @@ TEST(Write, Upsert) {
        "`name`, ? AS `__present`) AS v LEFT JOIN `accounts` AS e ON e.`_id` = v.`_id` WHERE e.`_id` IS NULL | "
        "[\"u1\",5,\"Ann\",\",_id,age,name,\"] | true | []\n"
        "SELECT t.`_id`, t.`a,b`, t.`active`, t.`age`, t.`email`, t.`it's`, t.`meta`, t.`name`, t.`score`, t.`tags`, "
-       "t.`__present` FROM `accounts` t WHERE (t.`_id` = ? OR t.`email` = ?) | [\"u1\",\"e1\"] | false | []\n"},
-      // The conflict target is "_id" alone, or the fields of a unique index: never a plain equality.
+       "t.`__present` FROM `accounts` t WHERE t.`_id` = ? | [\"u1\"] | false | []\n"},
+      // A condition beyond the key: the row is inserted again exactly when the keyed row is there and
+      // the condition does not hold for it (the database's duplicate-key error), and the conflict
+      // update applies only where the condition holds.
       {"pg", "findOneAndUpdate",
        R"({"filter": {"_id": "u1", "name": "x"}, "update": {"$set": {"age": 1}}, "options": {"upsert": true}})",
-       R"(INSERT INTO "accounts" ("_id", "name", "age", "__present") VALUES ($1, $2, $3, $4) ON CONFLICT ("_id") DO UPDATE SET "age" = $5, "__present" = REPLACE(COALESCE("accounts"."__present", ','), ',age,', ',') || 'age,' RETURNING "_id", "a,b", "active", "age", "email", "it's", "meta", "name", "score", "tags", "__present" | ["u1","x",1,",_id,age,name,",1] | true | )" +
+       R"(INSERT INTO "accounts" ("_id", "name", "age", "__present") SELECT $1, $2, $3, $4 FROM "accounts" AS t WHERE t."_id" = $5 AND ((t."_id" = $6 AND t."name" = $7)) IS NOT TRUE | ["u1","x",1,",_id,age,name,","u1","u1","x"] | true | [])"
+       "\n"
+       R"(INSERT INTO "accounts" AS t ("_id", "name", "age", "__present") VALUES ($1, $2, $3, $4) ON CONFLICT ("_id") DO UPDATE SET "age" = $5, "__present" = REPLACE(COALESCE(t."__present", ','), ',age,', ',') || 'age,' WHERE (t."_id" = $6 AND t."name" = $7) RETURNING "_id", "a,b", "active", "age", "email", "it's", "meta", "name", "score", "tags", "__present" | ["u1","x",1,",_id,age,name,",1,"u1","x"] | true | )" +
            kReturned + "\n"},
       {"sqlite", "findOneAndUpdate",
        R"({"filter": {"email": "e", "name": "x"}, "update": {"$set": {"email": "f", "name": "y"}, "$setOnInsert": {"name": "z", "_id": "n1"}}, "options": {"upsert": true}})",
-       R"(INSERT INTO "accounts" ("email", "name", "_id", "__present") VALUES (?, ?, ?, ?) ON CONFLICT ("email") DO UPDATE SET "email" = ?, "name" = ?, "__present" = REPLACE(REPLACE(COALESCE("__present", ','), ',email,', ',') || 'email,', ',name,', ',') || 'name,' RETURNING "_id", "a,b", "active", "age", "email", "it's", "meta", "name", "score", "tags", "__present" | ["e","x","n1",",_id,email,name,","f","y"] | true | )" +
+       R"(INSERT INTO "accounts" ("email", "name", "_id", "__present") SELECT ?, ?, ?, ? FROM "accounts" AS t WHERE t."email" = ? AND ((t."email" = ? AND t."name" = ?)) IS NOT TRUE | ["e","x","n1",",_id,email,name,","e","e","x"] | true | [])"
+       "\n"
+       R"(INSERT INTO "accounts" AS t ("email", "name", "_id", "__present") VALUES (?, ?, ?, ?) ON CONFLICT ("email") DO UPDATE SET "email" = ?, "name" = ?, "__present" = REPLACE(REPLACE(COALESCE(t."__present", ','), ',email,', ',') || 'email,', ',name,', ',') || 'name,' WHERE (t."email" = ? AND t."name" = ?) RETURNING "_id", "a,b", "active", "age", "email", "it's", "meta", "name", "score", "tags", "__present" | ["e","x","n1",",_id,email,name,","f","y","e","x"] | true | )" +
            kReturned + "\n"},
+      {"mysql", "findOneAndUpdate", owned,
+       "INSERT INTO `accounts` (`_id`, `name`, `age`, `__present`) SELECT ?, ?, ?, ? FROM `accounts` AS t WHERE t.`_id` = ? "
+       "AND ((t.`_id` = ? AND t.`name` = ?)) IS NOT TRUE | [\"n1\",\"me\",2,\",_id,age,name,\",\"n1\",\"n1\",\"me\"] | true | []\n"
+       "UPDATE `accounts` AS t SET `age` = ?, `__present` = CONCAT(REPLACE(COALESCE(`__present`, ','), ',age,', ','), "
+       "'age,') WHERE (t.`_id` = ? AND (t.`_id` = ? AND t.`name` = ?)) | [2,\"n1\",\"n1\",\"me\"] | true | []\n"
+       "INSERT INTO `accounts` (`_id`, `name`, `age`, `__present`) SELECT v.* FROM (SELECT ? AS `_id`, ? AS `name`, ? AS "
+       "`age`, ? AS `__present`) AS v LEFT JOIN `accounts` AS e ON e.`_id` = v.`_id` WHERE e.`_id` IS NULL | "
+       "[\"n1\",\"me\",2,\",_id,age,name,\"] | true | []\n"
+       "SELECT t.`_id`, t.`a,b`, t.`active`, t.`age`, t.`email`, t.`it's`, t.`meta`, t.`name`, t.`score`, t.`tags`, "
+       "t.`__present` FROM `accounts` t WHERE t.`_id` = ? | [\"n1\"] | false | []\n"},
+      // No statement could write the row: a new row needs an "_id" from the host, a null key finds no
+      // row, and without RETURNING a key changed by "$set" could not be read back.
+      {"pg", "findOneAndUpdate", R"({"filter": {"email": "e"}, "update": {"$set": {"age": 1}}, "options": {"upsert": true}})",
+       std::string(kNoId)},
+      {"sqlite", "findOneAndUpdate",
+       R"({"filter": {"email": "e"}, "update": {"$set": {"age": 1}, "$setOnInsert": {"_id": null}}, "options": {"upsert": true}})",
+       std::string(kNoId)},
+      {"mysql", "findOneAndUpdate", R"({"filter": {"_id": null}, "update": {"$set": {"age": 1}}, "options": {"upsert": true}})",
+       "upsert 唯一键条件 _id 为 null：SQL 的唯一索引不把 null 视为重复，无法据此定位一行，拒绝翻译"},
+      {"mysql", "findOneAndUpdate",
+       R"({"filter": {"email": "e"}, "update": {"$set": {"email": "f"}, "$setOnInsert": {"_id": "n1"}}, "options": {"upsert": true}})",
+       "upsert 的 $set 把唯一键列 email 改为另一个值：MySQL/MariaDB 按唯一键回读写入的行，改写后无法找回，拒绝翻译"},
+      {"mysql", "findOneAndUpdate",
+       R"({"filter": {"email": "e"}, "update": {"$set": {"email": "e", "age": 1}, "$setOnInsert": {"_id": "n1"}}, "options": {"upsert": true}})",
+       "UPDATE `accounts` AS t SET `age` = ?, `email` = ?, `__present` = CONCAT(REPLACE(CONCAT(REPLACE(COALESCE(`__present`, "
+       "','), ',age,', ','), 'age,'), ',email,', ','), 'email,') WHERE t.`email` = ? | [1,\"e\",\"e\"] | true | []\n"
+       "INSERT INTO `accounts` (`email`, `_id`, `age`, `__present`) SELECT v.* FROM (SELECT ? AS `email`, ? AS `_id`, ? AS "
+       "`age`, ? AS `__present`) AS v LEFT JOIN `accounts` AS e ON e.`email` = v.`email` WHERE e.`email` IS NULL | "
+       "[\"e\",\"n1\",1,\",_id,age,email,\"] | true | []\n"
+       "SELECT t.`_id`, t.`a,b`, t.`active`, t.`age`, t.`email`, t.`it's`, t.`meta`, t.`name`, t.`score`, t.`tags`, "
+       "t.`__present` FROM `accounts` t WHERE t.`email` = ? | [\"e\"] | false | []\n"},
       {"sqlite", "findOneAndUpdate", R"({"filter": {"name": "x"}, "update": {"$set": {"age": 1}}, "options": {"upsert": true}})",
        "upsert 需要唯一键条件（_id 或 unique 索引字段）"},
       {"sqlite", "findOneAndUpdate", R"({"filter": {"meta.k": 1}, "update": {"$set": {"age": 1}}, "options": {"upsert": true}})",

@@ -9,6 +9,14 @@
 namespace quarnel::sql {
 namespace {
 
+// The error each database gives for a second row with the same unique key.
+::testing::AssertionResult is_duplicate_key(const std::string& outcome) {
+  for (const char* text : {"UNIQUE constraint failed", "duplicate key value", "Duplicate entry"}) {
+    if (outcome.find(text) != std::string::npos) return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "not a duplicate-key error: " << outcome;
+}
+
 class ServerWrites : public OnServer {
  protected:
   void SetUp() override { open({{"User", {}}, {"Hostile", {}}, {"Account", accounts()}}); }
@@ -107,8 +115,7 @@ TEST_P(ServerWrites, UpsertTouchesOnlyTheKeyedRow) {
   EXPECT_EQ(upsert(R"({"email": "bob@x"})", R"({"$set": {"age": 21}, "$setOnInsert": {"_id": "a9"}})"),
             R"([{"_id":"a2","age":21,"email":"bob@x","name":"Bob"}])");
   // A new key whose other unique value belongs to another row: the database refuses, nothing changes.
-  std::string clash = upsert(R"({"_id": "a4"})", R"({"$set": {"name": "D"}, "$setOnInsert": {"email": "bob@x"}})");
-  EXPECT_FALSE(clash.starts_with("[")) << clash;
+  EXPECT_TRUE(is_duplicate_key(upsert(R"({"_id": "a4"})", R"({"$set": {"name": "D"}, "$setOnInsert": {"email": "bob@x"}})")));
   EXPECT_EQ(all("accounts"),
             R"([{"_id":"a1","active":true,"age":30,"email":"ann@x","name":"Ann2","tags":["a"]},)"
             R"({"_id":"a2","age":21,"email":"bob@x","name":"Bob"},)"
@@ -119,6 +126,75 @@ TEST_P(ServerWrites, UpsertTouchesOnlyTheKeyedRow) {
 
 // A document written by id replaces the row with that id whole, as the document store replaces the
 // document: no column keeps a value of the old row. (The archive of a removal writes this way.)
+// An upsert changes the keyed row only where its whole condition holds; where the row is there and
+// the condition does not hold (a value differs, or the column is NULL), the document store finds no
+// document, inserts one and meets the unique key: here too the database's duplicate-key error comes
+// back and nothing changes.
+TEST_P(ServerWrites, UpsertNeverChangesARowItsConditionDoesNotMatch) {
+  auto upsert = [&](const char* filter, const char* update) {
+    return write("findOneAndUpdate", "accounts",
+                 {{"filter", Json::parse(filter)}, {"update", Json::parse(update)}, {"options", {{"upsert", true}}}});
+  };
+  const char* set_age = R"({"$set": {"age": 99}, "$setOnInsert": {"_id": "a9"}})";
+  for (const char* filter : {R"({"email": "ann@x", "name": "Zed"})", R"({"email": "bob@x", "active": true})",
+                             R"({"$and": [{"email": "ann@x"}, {"age": 31}]})",
+                             R"({"email": "ann@x", "$or": [{"name": "Zed"}, {"age": {"$gt": 50}}]})"}) {
+    EXPECT_TRUE(is_duplicate_key(upsert(filter, set_age))) << filter;
+  }
+  EXPECT_EQ(all("accounts"), R"([{"_id":"a1","active":true,"age":30,"email":"ann@x","name":"Ann","tags":["a"]},)"
+                             R"({"_id":"a2","age":20,"email":"bob@x","name":"Bob"}])");
+  // Where the whole condition holds the keyed row is updated, even when the update changes what the
+  // condition tests; a key that is not there yet inserts.
+  EXPECT_EQ(upsert(R"({"email": "ann@x", "$or": [{"name": "Zed"}, {"age": {"$lt": 50}}]})",
+                   R"({"$set": {"age": 99}, "$setOnInsert": {"_id": "a9"}})"),
+            R"([{"_id":"a1","active":true,"age":99,"email":"ann@x","name":"Ann","tags":["a"]}])");
+  EXPECT_EQ(upsert(R"({"email": "bob@x", "name": "Bob"})", R"({"$set": {"name": "Rob"}, "$setOnInsert": {"_id": "a9"}})"),
+            R"([{"_id":"a2","age":20,"email":"bob@x","name":"Rob"}])");
+  EXPECT_EQ(upsert(R"({"email": "cy@x", "name": "Cy"})", R"({"$set": {"age": 1}, "$setOnInsert": {"_id": "a3"}})"),
+            R"([{"_id":"a3","age":1,"email":"cy@x","name":"Cy"}])");
+  EXPECT_EQ(present_lists("Account"),
+            R"(a1=",_id,active,email,name,tags,age," a2=",_id,age,email,name," a3=",_id,age,email,name," )");
+}
+
+// A key that no statement could write: refused before any statement, whatever the backend.
+TEST_P(ServerWrites, KeyedUpsertWithoutAnIdIsRefusedBeforeAnyStatement) {
+  EXPECT_EQ(write("findOneAndUpdate", "accounts",
+                  {{"filter", R"({"email": "bob@x"})"_json}, {"update", R"({"$set": {"age": 5}})"_json},
+                   {"options", {{"upsert", true}}}}),
+            "upsert 插入的新行没有 _id：条件与 $setOnInsert 都没有给出 _id，SQL 表不会生成它。请由 Host 提供 _id"
+            "（在 upsert 数据中给出 \"_id\"，或为模型设置 idPrefix 并传入 new_id）");
+  // The row is handed back alone, never the other rows an "$or" of the condition names.
+  EXPECT_EQ(write("findOneAndUpdate", "accounts",
+                  {{"filter", R"({"$or": [{"_id": "a1"}, {"email": "bob@x"}]})"_json},
+                   {"update", R"({"$set": {"age": 31}})"_json}, {"options", {{"upsert", true}}}}),
+            R"([{"_id":"a1","active":true,"age":31,"email":"ann@x","name":"Ann","tags":["a"]}])");
+  EXPECT_EQ(all("accounts"), R"([{"_id":"a1","active":true,"age":31,"email":"ann@x","name":"Ann","tags":["a"]},)"
+                             R"({"_id":"a2","age":20,"email":"bob@x","name":"Bob"}])");
+}
+
+// The owner-narrowed condition of a writer admitted only as creator: its own row is updated, a new
+// key is inserted as its own, and another user's row (or one without an owner) is never touched.
+TEST_P(ServerWrites, CreatorOnlyUpsertTouchesOnlyItsOwnRow) {
+  ASSERT_EQ(write("insertMany", "users", {{"docs", R"([{"_id": "u1", "name": "Ann", "createdBy": "sys"},
+                                                      {"_id": "u7", "name": "Name", "createdBy": null},
+                                                      {"_id": "m1", "name": "Mine", "createdBy": "me"}])"_json}}),
+            "[]");
+  auto upsert = [&](const char* id, const char* name) {
+    Json filter = {{"$and", Json::array({{{"_id", id}}, {{"createdBy", "me"}}})}};
+    Json update = {{"$set", {{"name", name}}}, {"$setOnInsert", {{"createdBy", "me"}, {"createdAt", 2.5}}}};
+    return write("findOneAndUpdate", "users", {{"filter", filter}, {"update", update}, {"options", {{"upsert", true}}}});
+  };
+  EXPECT_EQ(upsert("m1", "Mine2"), R"([{"_id":"m1","createdBy":"me","name":"Mine2"}])");
+  EXPECT_EQ(upsert("n1", "New"), R"([{"_id":"n1","createdAt":2.5,"createdBy":"me","name":"New"}])");
+  for (const char* other : {"u1", "u7"}) {
+    EXPECT_TRUE(is_duplicate_key(upsert(other, "Stolen"))) << other;
+  }
+  EXPECT_EQ(all("users"), R"([{"_id":"m1","createdBy":"me","name":"Mine2"},)"
+                          R"({"_id":"n1","createdAt":2.5,"createdBy":"me","name":"New"},)"
+                          R"({"_id":"u1","createdBy":"sys","name":"Ann"},)"
+                          R"({"_id":"u7","createdBy":null,"name":"Name"}])");
+}
+
 TEST_P(ServerWrites, InsertManyByIdReplacesOnlyRowsWithTheSameId) {
   ASSERT_EQ(write("insertMany", "accounts",
                   {{"docs", R"([{"_id": "x", "name": "old", "age": 7, "tags": [1], "meta": {"k": 1}, "active": true}])"_json}}),
@@ -137,8 +213,8 @@ TEST_P(ServerWrites, InsertManyByIdReplacesOnlyRowsWithTheSameId) {
   auto old_values = run(command("find", "accounts", {{"filter", R"({"$or": [{"age": 7}, {"tags": 1}, {"active": true}, {"email": "ann@x"}]})"_json}}));
   ASSERT_TRUE(old_values) << old_values.error();
   EXPECT_EQ(old_values->docs.dump(), "[]");
-  std::string clash = write("insertMany", "accounts", {{"docs", R"([{"_id": "a6", "email": "bob@x"}])"_json}, {"upsertById", true}});
-  EXPECT_FALSE(clash.starts_with("[")) << clash;
+  EXPECT_TRUE(is_duplicate_key(
+      write("insertMany", "accounts", {{"docs", R"([{"_id": "a6", "email": "bob@x"}])"_json}, {"upsertById", true}})));
   EXPECT_EQ(present_lists("Account"),
             R"(a1=",_id,age,name," a2=",_id,age,email,name," a5=",_id,email,name," x=",_id,name," )");
 }
