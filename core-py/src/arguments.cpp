@@ -109,6 +109,13 @@ Py<Json> empty_array_default(const Args& a, std::size_t i) {
 
 Py<Json> as_is(const Args& a, std::size_t i) { return null_default(a, i); }
 
+// A write's condition keeps NaN and ±infinity: as null they would match every document that lacks
+// the field, widening the write; the core refuses them.
+Py<Json> write_condition(const Args& a, std::size_t i) {
+  if (!a.given(i)) return Json(nullptr);
+  return py_to_json(a[i], NonFinite::Keep);
+}
+
 Py<std::vector<std::string>> string_list(const Args& a, std::size_t i) {
   std::vector<std::string> ids;
   if (!a.given(i)) return ids;

@@ -35,6 +35,8 @@ Py<std::optional<Json>> optional_value(const Args& a, std::size_t i);  // omitte
 Py<Json> null_default(const Args& a, std::size_t i);            // omitted/None: null
 Py<Json> empty_array_default(const Args& a, std::size_t i);     // None: []; any other kind passed on
 Py<Json> as_is(const Args& a, std::size_t i);                   // None: null
+Py<Json> write_condition(const Args& a, std::size_t i);         // omitted/None: null; NaN and ±inf
+                                                                // kept, for the core to refuse
 Py<std::vector<std::string>> string_list(const Args& a, std::size_t i);  // the str elements of a list;
                                                                          // anything else: none
 

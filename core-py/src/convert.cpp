@@ -83,13 +83,15 @@ Py<std::string> key_text(PyObject* key) {
 // that contains itself before either can exhaust the stack.
 class ToJson {
  public:
+  explicit ToJson(NonFinite non_finite) : non_finite_(non_finite) {}
+
   Py<Json> convert(PyObject* value) {
     if (value == Py_None) return Json(nullptr);
     if (PyBool_Check(value)) return Json(value == Py_True);  // before int: bool is an int subclass
     if (PyLong_Check(value)) return int_to_json(value);
     if (PyFloat_Check(value)) {
       double d = PyFloat_AS_DOUBLE(value);
-      return std::isfinite(d) ? Json(d) : Json(nullptr);
+      return std::isfinite(d) || non_finite_ == NonFinite::Keep ? Json(d) : Json(nullptr);
     }
     if (PyUnicode_Check(value)) return str_to_json(value);
     if (PyList_Check(value) || PyTuple_Check(value) || PyDict_Check(value)) return container(value);
@@ -183,6 +185,7 @@ class ToJson {
   }
 
   std::vector<PyObject*> open_;
+  NonFinite non_finite_;
 };
 
 PyObject* object_to_py(const Json& object, KeyMemo& keys) {
@@ -204,7 +207,7 @@ PyObject* object_to_py(const Json& object, KeyMemo& keys) {
 
 }  // namespace
 
-Py<Json> py_to_json(PyObject* value) { return ToJson().convert(value); }
+Py<Json> py_to_json(PyObject* value, NonFinite non_finite) { return ToJson(non_finite).convert(value); }
 
 KeyMemo::~KeyMemo() {
   for (Slot& slot : slots_) Py_XDECREF(slot.key);

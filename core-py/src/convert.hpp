@@ -17,8 +17,12 @@
 
 namespace quarnel::py {
 
+// What a float that is NaN or ±infinity becomes: null (every value), or kept as that double where
+// the core must see it to refuse it (the condition of a write, which null would widen).
+enum class NonFinite { Null, Keep };
+
 // A copy of `value` as JSON, or Raised with the interpreter's or the conversion's exception set.
-Py<Json> py_to_json(PyObject* value);
+Py<Json> py_to_json(PyObject* value, NonFinite non_finite = NonFinite::Null);
 
 // The host str of object keys already converted, so that the documents of one result (or of one run
 // of host callables) share their key objects instead of decoding the same texts again, as json.loads

@@ -85,5 +85,39 @@ class ArchiveModels(unittest.TestCase):
         self.assertEqual(outcome(lambda: reg.plan_query("OrderDeleted { _id }", None, {"roles": ["x"]})), NO_READ)
 
 
+
+class NonFiniteConditions(unittest.TestCase):
+    OPEN = {"name": "Open", "timestamps": False, "fields": {"ownerId": "string", "n": "number"}}
+
+    def test_write_conditions_refuse_numbers_that_are_not_numbers(self):
+        reg = registry(self.OPEN)
+        writes = {
+            "plan_remove": lambda cond, ctx: reg.plan_remove("Open", cond, ctx),
+            "plan_update": lambda cond, ctx: reg.plan_update("Open", cond, {"n": 1}, None, 0, ctx),
+            "plan_update_many": lambda cond, ctx: reg.plan_update_many("Open", cond, {"n": 1}, 0, ctx),
+            "plan_upsert": lambda cond, ctx: reg.plan_upsert("Open", cond, {"n": 1}, None, 0, "o1", ctx),
+        }
+        conditions = [
+            ({"ownerId": float("inf")}, "ownerId"),
+            ({"n": {"$ne": float("-inf")}}, "n.$ne"),
+            ({"$and": [{"n": 1}, {"n": {"$in": [2, float("nan")]}}]}, "$and.1.n.$in.1"),
+        ]
+        for method, write in writes.items():
+            for condition, path in conditions:
+                for who, ctx in (("member", U1), ("admin", ADMIN), ("no context", None)):
+                    with self.subTest(method=method, path=path, ctx=who):
+                        with self.assertRaises(RuntimeError) as caught:
+                            write(condition, ctx)
+                        self.assertEqual(str(caught.exception), "写操作条件 %s 处的数值为 NaN 或 ±Infinity，不能作为条件" % path)
+            with self.subTest(method=method, condition="finite"):
+                self.assertIn("ownerId", strict(write({"ownerId": "u1", "n": 1e308}, U1)))
+
+    def test_elsewhere_they_still_become_null(self):
+        reg = registry(self.OPEN)
+        self.assertEqual(reg.plan_count("Open", {"n": float("inf")})["filter"], {"n": None})
+        self.assertEqual(reg.plan_insert("Open", {"_id": "o1", "n": float("nan")})["command"]["doc"],
+                         {"_id": "o1", "n": None})
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -104,7 +104,7 @@ PyObject* plan_update_body(RegistryObject& self, const Args& a) {
   if (!head) return nullptr;
   Py<std::optional<bool>> probe_found = arg::optional_boolean(a, 6);
   if (!probe_found) return nullptr;
-  Py<Json> condition = arg::null_default(a, 1);
+  Py<Json> condition = arg::write_condition(a, 1);
   if (!condition) return nullptr;
   Py<Json> data = arg::null_default(a, 2);
   if (!data) return nullptr;
@@ -125,7 +125,7 @@ PyObject* plan_update_body(RegistryObject& self, const Args& a) {
 PyObject* plan_update_many_body(RegistryObject& self, const Args& a) {
   Py<ModelNow> head = model_and_now(a, 3);
   if (!head) return nullptr;
-  Py<Json> condition = arg::null_default(a, 1);
+  Py<Json> condition = arg::write_condition(a, 1);
   if (!condition) return nullptr;
   Py<Json> data = arg::null_default(a, 2);
   if (!data) return nullptr;
@@ -140,7 +140,7 @@ PyObject* plan_upsert_body(RegistryObject& self, const Args& a) {
   if (!head) return nullptr;
   Py<std::string_view> new_id = arg::str_or_empty(a, 5);
   if (!new_id) return nullptr;
-  Py<Json> condition = arg::null_default(a, 1);
+  Py<Json> condition = arg::write_condition(a, 1);
   if (!condition) return nullptr;
   Py<Json> data = arg::null_default(a, 2);
   if (!data) return nullptr;
@@ -159,7 +159,7 @@ PyObject* plan_remove_body(RegistryObject& self, const Args& a) {
   if (!model) return nullptr;
   Py<std::optional<bool>> probe_found = arg::optional_boolean(a, 3);
   if (!probe_found) return nullptr;
-  Py<Json> condition = arg::null_default(a, 1);
+  Py<Json> condition = arg::write_condition(a, 1);
   if (!condition) return nullptr;
   Py<std::optional<Json>> probe_doc = arg::optional_value(a, 4);
   if (!probe_doc) return nullptr;

@@ -18,6 +18,8 @@ inline constexpr std::string_view kEmptyHostId =
     "schema \"{}\" 的文档未提供有效 _id，需由 Host 供给 newId，但供给的 newId 为空字符串";
 inline constexpr std::string_view kIdsExhausted = "Host 供给的 newId 数量不足";
 inline constexpr std::string_view kNothingToUpdate = "没有提供要更新的字段";
+// As null such a number would match every document that lacks the field, widening the write.
+inline constexpr std::string_view kNonFiniteCondition = "写操作条件 {} 处的数值为 NaN 或 ±Infinity，不能作为条件";
 
 inline constexpr std::string_view kCountRelPredicate =
     "count 不支持关系聚合谓词条件（§9.6）：标量计数无法表达关系谓词，请改用 query 并在调用方自行统计";

@@ -1,12 +1,16 @@
 #include "command/write_perm.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
 
 #include "bson.hpp"
 #include "command/command_docs.hpp"
 #include "command/context_gate.hpp"
 #include "command/update_docs.hpp"
 #include "command/write_messages.hpp"
+#include "error.hpp"
 
 namespace quarnel {
 
@@ -21,6 +25,22 @@ bool names_creator(const RuleList& rules) {
 bool admitted_without_creator(const Schema& schema, const MaybeContext& ctx) {
   if (!ctx->internal && schema.write && schema.write->empty()) return ctx->is_admin();
   return evaluate(ctx, schema.write, CreatorMode::Deny);
+}
+
+// The path ("a.$in.1") of the first NaN or infinite number in a condition, if any.
+std::optional<std::string> non_finite_path(const Json& value, const std::string& path) {
+  if (value.is_number_float()) {
+    if (std::isfinite(value.get<double>())) return std::nullopt;
+    return path.empty() ? std::string("(根)") : path;
+  }
+  if (!value.is_structured()) return std::nullopt;
+  std::size_t index = 0;
+  for (auto it = value.begin(); it != value.end(); ++it, ++index) {
+    std::string step = value.is_object() ? it.key() : std::to_string(index);
+    auto found = non_finite_path(*it, path.empty() ? step : path + "." + step);
+    if (found) return found;
+  }
+  return std::nullopt;
 }
 
 Json probe_command(const Schema& schema, const Json& condition) {
@@ -74,6 +94,7 @@ Result<const Schema*> open_conditional_write(std::string_view model, const Regis
   auto schema = registry.get(model);
   if (!schema) return schema;
   if (auto ok = validate_condition(condition); !ok) return fail(std::move(ok.error()));
+  if (auto path = non_finite_path(condition, "")) return fail(fill(write_msg::kNonFiniteCondition, {*path}));
   if (auto ok = validate_condition_shape(**schema, condition, registry.profile.is_text2query()); !ok)
     return fail(std::move(ok.error()));
   if (constrains_nothing(condition)) return fail(std::string(write_msg::kNoBulkWrite));
