@@ -246,12 +246,13 @@ Status admit_reader(Ast& ast, Json& params, const Schema& schema, const MaybeCon
   return {};
 }
 
-Result<InjectInfo> inject_async_dependencies(Ast& ast, const Json& params, const Schema& schema) {
+Result<InjectInfo> inject_async_dependencies(Ast& ast, const Json& params, const Schema& schema,
+                                             const MaybeContext& ctx) {
   if (is_grouped_query(ast, params)) return InjectInfo{};
-  auto merged = merge_depends_into_ast(ast.relations, schema);
+  auto merged = merge_depends_into_ast(ast.relations, schema, ctx);
   if (!merged) return fail(std::move(merged.error()));
   InjectInfo inject = std::move(*merged);
-  inject.fields = collect_field_deps(ast.fields, schema);
+  inject.fields = collect_field_deps(ast.fields, schema, ctx);
   return inject;
 }
 
@@ -292,7 +293,7 @@ Result<QueryPlan> plan_query_ast_mut(Ast ast, Json& params, const Registry& regi
   if (auto admitted = admit_reader(ast, params, schema, ctx); !admitted) return fail(std::move(admitted.error()));
   if (auto arg = check_pipeline_arg(ast, params); !arg) return fail(std::move(arg.error()));
   if (has_pipeline(ast, params)) return build_plan(ast.clone(), ast, InjectInfo{}, params, registry, ctx);
-  auto inject = inject_async_dependencies(ast, params, schema);
+  auto inject = inject_async_dependencies(ast, params, schema, ctx);
   if (!inject) return fail(std::move(inject.error()));
   Ast planned = ast.clone();
   flatten_object_fields_impl(planned.fields, planned.relations, schema);

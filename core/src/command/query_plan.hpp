@@ -59,9 +59,11 @@ Result<QueryPlan> plan_query_ast_mut(Ast ast, Json& params, const Registry& regi
 // argument "condition" = "@__core_owner__"). Without a context nothing happens.
 Status admit_reader(Ast& ast, Json& params, const Schema& schema, const MaybeContext& ctx);
 
-// Adds what the model's asynchronous computed fields need (relations, then plain fields) to the query
-// and returns what was added; a grouped query gets nothing.
-Result<InjectInfo> inject_async_dependencies(Ast& ast, const Json& params, const Schema& schema);
+// Adds what the model's asynchronous computed fields that run for `ctx` need (relations, then field
+// paths) to the query and returns what was added; a grouped query gets nothing. A field the context
+// does not get is never run: its dependencies are not fetched, nor checked for readability.
+Result<InjectInfo> inject_async_dependencies(Ast& ast, const Json& params, const Schema& schema,
+                                             const MaybeContext& ctx);
 
 // Builds the stages from `ast` and the plan around them; `planned` is the tree the "postprocess"
 // record carries and `inject` what was injected into it.

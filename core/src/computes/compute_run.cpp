@@ -3,6 +3,7 @@
 #include "computes/defaults.hpp"
 #include "computes/messages.hpp"
 #include "error.hpp"
+#include "pipeline/depends.hpp"
 
 namespace quarnel {
 
@@ -41,7 +42,7 @@ std::vector<ComputeEntry> select_async_fns(const Schema& schema, const MaybeCont
   std::vector<ComputeEntry> kept;
   for (const auto& [name, def] : schema.computes) {
     if (!def.asyncFn) continue;
-    if (!ctx || !def.read || evaluate(ctx, def.read, CreatorMode::Pass)) kept.push_back(compute_entry(name, def));
+    if (async_runs_for(def, ctx)) kept.push_back(compute_entry(name, def));
   }
   return kept;
 }

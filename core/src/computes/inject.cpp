@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "pipeline/gql.hpp"
+#include "pipeline/depends.hpp"
 #include "pipeline/pipeline_utils.hpp"
 
 namespace quarnel {
@@ -12,15 +12,17 @@ namespace {
 
 constexpr std::string_view kAll = "__all__";
 
-// Every dependency text of the asynchronous computed fields, in computed-field order, trimmed. Read
-// straight from the schema: planning runs this on every query, and the full computed-field view
-// would copy every default for nothing.
+// What each dependency text of the asynchronous computed fields that run for `ctx` asks for, in
+// computed-field order. Read straight from the schema: planning runs this on every query, and the
+// full computed-field view would copy every default for nothing.
 template <typename Visit>
-auto for_each_async_dep(const Schema& schema, Visit&& visit) -> decltype(visit(std::string_view{})) {
+Status for_each_async_dep(const Schema& schema, const MaybeContext& ctx, Visit&& visit) {
   for (const auto& [_, def] : schema.computes) {
-    if (!def.asyncFn) continue;
+    if (!def.asyncFn || !async_runs_for(def, ctx)) continue;
     for (const auto& text : def.depends) {
-      if (auto done = visit(trim_unicode_space(text)); !done) return done;
+      auto dep = read_dependency(text, schema);
+      if (!dep) return fail(std::move(dep.error()));
+      visit(*dep);
     }
   }
   return {};
@@ -33,30 +35,6 @@ bool contains(const std::vector<std::string>& list, std::string_view name) {
 // Selected already: the name itself, or its root field selected whole.
 bool covered(const std::vector<std::string>& fields, std::string_view name) {
   return contains(fields, name) || contains(fields, path_root(name));
-}
-
-void add_fragment_fields(RelDep& dep, const std::vector<std::string>& fields) {
-  for (const auto& field : fields) {
-    if (field != "_id" && !contains(dep.fields, field)) dep.fields.push_back(field);
-  }
-}
-
-// Reads one trimmed dependency text into `deps` when it names a relation; a failing fragment fails.
-Status read_rel_dep(std::string_view text, const Schema& schema, std::vector<RelDep>& deps) {
-  if (text.empty() || text == "_id") return {};
-  if (text.find('{') != std::string_view::npos) {
-    auto fragment = parse_gql(text);
-    if (!fragment) return fail(std::move(fragment.error()));
-    if (schema.relation(fragment->model) != nullptr) add_fragment_fields(dep_slot(deps, fragment->model), fragment->fields);
-    return {};
-  }
-  if (schema.relation(text) != nullptr) dep_slot(deps, text);
-  return {};
-}
-
-bool is_plain_field_dep(std::string_view text, const Schema& schema) {
-  return !text.empty() && text != "_id" && text.find('{') == std::string_view::npos &&
-         schema.relation(text) == nullptr;
 }
 
 Json string_array(const std::vector<std::string>& texts) {
@@ -191,9 +169,15 @@ InjectInfo InjectInfo::from_value(const Json& value) {
   return info;
 }
 
-Result<std::vector<RelDep>> collect_rel_deps(const Schema& schema) {
+Result<std::vector<RelDep>> collect_rel_deps(const Schema& schema, const MaybeContext& ctx) {
   std::vector<RelDep> deps;
-  auto read = for_each_async_dep(schema, [&](std::string_view text) { return read_rel_dep(text, schema, deps); });
+  auto read = for_each_async_dep(schema, ctx, [&](const Dependency& dep) {
+    if (!dep.relation) return;
+    RelDep& slot = dep_slot(deps, *dep.relation);
+    for (const auto& field : dep.fields) {
+      if (!contains(slot.fields, field)) slot.fields.push_back(field);
+    }
+  });
   if (!read) return fail(std::move(read.error()));
   return deps;
 }
@@ -225,24 +209,27 @@ InjectInfo inject_into_ast(RelList& relations, const std::vector<RelDep>& deps) 
   return info;
 }
 
-Result<InjectInfo> merge_depends_into_ast(RelList& relations, const Schema& schema) {
+Result<InjectInfo> merge_depends_into_ast(RelList& relations, const Schema& schema, const MaybeContext& ctx) {
   if (std::none_of(schema.computes.begin(), schema.computes.end(), [](const auto& c) { return c.second.asyncFn; })) {
     return InjectInfo{};
   }
-  auto deps = collect_rel_deps(schema);
+  auto deps = collect_rel_deps(schema, ctx);
   if (!deps) return fail(std::move(deps.error()));
   if (deps->empty()) return InjectInfo{};
   return inject_into_ast(relations, *deps);
 }
 
-std::vector<std::string> collect_field_deps(std::vector<std::string>& fields, const Schema& schema) {
+std::vector<std::string> collect_field_deps(std::vector<std::string>& fields, const Schema& schema,
+                                            const MaybeContext& ctx) {
   std::vector<std::string> added;
-  for_each_async_dep(schema, [&](std::string_view dep) -> Status {
-    if (is_plain_field_dep(dep, schema) && !covered(fields, dep)) {
-      fields.emplace_back(dep);
-      added.emplace_back(dep);
+  // A fragment that does not parse was refused by collect_rel_deps already; here it adds nothing.
+  (void)for_each_async_dep(schema, ctx, [&](const Dependency& dep) {
+    if (dep.relation) return;
+    for (const auto& field : dep.fields) {
+      if (covered(fields, field)) continue;
+      fields.push_back(field);
+      added.push_back(field);
     }
-    return {};
   });
   return added;
 }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "permission.hpp"
 #include "pipeline/ast.hpp"
 #include "schema/schema.hpp"
 #include "types.hpp"
@@ -42,10 +43,10 @@ struct InjectInfo {
   static InjectInfo from_value(const Json& value);
 };
 
-// The relations named by the asynchronous computed fields' dependency texts (a GQL fragment on a
-// relation, or a bare relation name). A fragment that does not parse fails with the parser's text;
-// one on a name that is no relation of the model is passed over.
-Result<std::vector<RelDep>> collect_rel_deps(const Schema& schema);
+// The relations named by the dependency texts of the asynchronous computed fields the host runs for
+// `ctx` (every one without a context): a GQL fragment on a relation, a bare relation name, or a
+// path "rel.field" through one. A fragment that does not parse fails with the parser's text.
+Result<std::vector<RelDep>> collect_rel_deps(const Schema& schema, const MaybeContext& ctx = std::nullopt);
 
 // The dependency of that name, appended with no fields when absent.
 RelDep& dep_slot(std::vector<RelDep>& deps, std::string_view name);
@@ -56,14 +57,16 @@ RelDep& dep_slot(std::vector<RelDep>& deps, std::string_view name);
 InjectInfo inject_into_ast(RelList& relations, const std::vector<RelDep>& deps);
 
 // collect_rel_deps followed by inject_into_ast; nothing at all for a model without asynchronous
-// computed fields.
-Result<InjectInfo> merge_depends_into_ast(RelList& relations, const Schema& schema);
+// computed fields. A field the context does not get is never run, so nothing is fetched for it.
+Result<InjectInfo> merge_depends_into_ast(RelList& relations, const Schema& schema,
+                                          const MaybeContext& ctx = std::nullopt);
 
-// Appends the plain-field dependencies (trimmed; not empty, "_id", a fragment or a relation name) the
-// query's field list does not cover, and returns what it appended, also to an empty list (which
-// post-processing would otherwise trim to "_id"). A dependency whose root field is selected whole is
-// already covered.
-std::vector<std::string> collect_field_deps(std::vector<std::string>& fields, const Schema& schema);
+// Appends the field-path dependencies (read_dependency: not through a relation) of the asynchronous
+// computed fields run for `ctx` that the query's field list does not cover, and returns what it
+// appended, also to an empty list (which post-processing would otherwise trim to "_id"). A
+// dependency whose root field is selected whole is already covered.
+std::vector<std::string> collect_field_deps(std::vector<std::string>& fields, const Schema& schema,
+                                            const MaybeContext& ctx = std::nullopt);
 
 // Removes from every object document what `info` records: plain fields (a dotted one by its path,
 // dropping the head object when nothing else is left in it), relations added whole, and the fields

@@ -50,7 +50,7 @@ Result<Root> prepare_root(Ast query, Json& params, const Schema& schema, const R
   Root root;
   root.pipeline = has_pipeline(query, params);
   if (!root.pipeline) {
-    auto inject = inject_async_dependencies(query, params, schema);
+    auto inject = inject_async_dependencies(query, params, schema, ctx);
     if (!inject) return fail(std::move(inject.error()));
     root.inject = std::move(*inject);
   }

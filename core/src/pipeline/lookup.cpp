@@ -2,6 +2,7 @@
 
 #include "bson.hpp"
 #include "error.hpp"
+#include "pipeline/depends.hpp"
 #include "pipeline/pipeline_utils.hpp"
 #include "pipeline/projection.hpp"
 
@@ -84,7 +85,7 @@ Status append_nested(Json& stages, const RelAst& rel, const Json& params, const 
 }
 
 // "_id", the selected fields, the nested relations and the dependencies of selected Host-function
-// computed fields, as written.
+// computed fields: a relation's name for one through a relation, else its field paths.
 Json relation_projection(const RelAst& rel, const Schema& target) {
   Json projection = make_object("_id", 1);
   for (const auto& field : rel.fields) projection.emplace(field, 1);
@@ -92,7 +93,11 @@ Json relation_projection(const RelAst& rel, const Schema& target) {
   for (const auto& field : rel.fields) {
     const ComputeDef* compute = target.compute(field);
     if (!compute || !compute->fn) continue;
-    for (const auto& dep : compute->depends) projection.emplace(dep, 1);
+    for (const auto& text : compute->depends) {
+      auto dep = read_dependency(text, target);
+      if (!dep) continue;  // not a name the documents can hold
+      for (auto& name : projected_names(std::move(*dep))) projection.emplace(std::move(name), 1);
+    }
   }
   drop_covered_paths(projection);
   return make_object("$project", std::move(projection));

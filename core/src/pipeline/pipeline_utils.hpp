@@ -11,6 +11,7 @@
 
 #include "pipeline/ast.hpp"
 #include "schema/registry.hpp"
+#include "text.hpp"
 #include "types.hpp"
 
 namespace quarnel {
@@ -48,9 +49,5 @@ std::string t2q_refusal(std::string_view feature);
 
 // Fails with `t2q_refusal(feature)` under text2query; succeeds under standard.
 Status forbid_t2q(const Registry& registry, std::string_view feature);
-
-// `text` without the Unicode White_Space characters (U+3000, U+00A0, U+0085 ... not only ASCII) at
-// either end.
-std::string_view trim_unicode_space(std::string_view text);
 
 }  // namespace quarnel

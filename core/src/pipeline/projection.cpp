@@ -1,5 +1,6 @@
 #include "pipeline/projection.hpp"
 
+#include "pipeline/depends.hpp"
 #include "pipeline/pipeline_utils.hpp"
 
 namespace quarnel {
@@ -38,23 +39,19 @@ KeptFields keep_selected_fields(const Ast& ast, const Schema& schema) {
   return kept;
 }
 
-// A dependency text names a field, a path, or a relation with a GQL selection after it: the part
-// before the selection's "{" is what the root query must fetch.
-std::string_view dependency_name(std::string_view text) {
-  const std::size_t brace = text.find('{');
-  if (brace == std::string_view::npos) return text;
-  return trim_unicode_space(text.substr(0, brace));
-}
-
-void add_host_fn_dependencies(Json& projection, const Schema& schema, const NameSetT& split_roots) {
+// The dependencies of the Host-function computed fields that run: every synchronous one, and the
+// asynchronous ones the host runs for the context. A dependency through a relation projects the
+// relation's name; the others their field paths, never widening a selected sub-path to its parent.
+void add_host_fn_dependencies(Json& projection, const Schema& schema, const NameSetT& split_roots,
+                              const MaybeContext& ctx) {
   for (const auto& [name, compute] : schema.computes) {
-    if (!compute.fn && !compute.asyncFn) continue;
+    if (!compute.fn && !(compute.asyncFn && async_runs_for(compute, ctx))) continue;
     for (const auto& text : compute.depends) {
-      // A dependency never widens a selected sub-path to its parent.
-      if (split_roots.contains(text)) continue;
-      const std::string_view dep = dependency_name(text);
-      if (dep.empty()) continue;
-      projection.emplace(std::string(dep), 1);
+      auto dep = read_dependency(text, schema);
+      if (!dep) continue;  // planning refuses the fragment when it injects
+      for (auto& name : projected_names(std::move(*dep))) {
+        if (!split_roots.contains(name)) projection.emplace(std::move(name), 1);
+      }
     }
   }
 }
@@ -118,7 +115,7 @@ std::optional<Json> build_projection(const Ast& ast, const Schema& schema, const
   if (!kept.any) return std::nullopt;
   Json projection = Json{{"_id", 1}};
   for (const auto& entry : kept.entries) projection.emplace(entry, 1);
-  add_host_fn_dependencies(projection, schema, kept.split_roots);
+  add_host_fn_dependencies(projection, schema, kept.split_roots, ctx);
   add_selected_aggregates(projection, ast, schema);
   for (const auto& [name, rel] : ast.relations) projection.emplace(name, 1);
   if (ctx) trim_unreadable(projection, schema, ctx);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "error.hpp"
+#include "text.hpp"
 
 namespace quarnel {
 namespace {
@@ -159,6 +160,14 @@ Status check_agg(const std::string& name, const ComputeDef& def, const Json& agg
   return {};
 }
 
+// Dependency texts are read once, here: every later reader (projection, injection, relation lookups)
+// takes them as names, and " name " would be fetched as a field called " name ".
+std::vector<std::string> trimmed_dependencies(const Json& array) {
+  std::vector<std::string> texts = string_elements(array);
+  for (std::string& text : texts) text = std::string(trim_unicode_space(text));
+  return texts;
+}
+
 Result<ComputeDef> read_compute(const std::string& name, const Json& def,
                                 const RelationMap& relations) {
   static const Json kNoMembers = Json::object();
@@ -174,7 +183,7 @@ Result<ComputeDef> read_compute(const std::string& name, const Json& def,
   compute.type = non_empty_string_or(source, "type", "any");
   compute.fnRef = optional_text(source, "fnRef");
   const Json* depends = member(source, "depends");
-  if (depends && depends->is_array()) compute.depends = string_elements(*depends);
+  if (depends && depends->is_array()) compute.depends = trimmed_dependencies(*depends);
   compute.read = rule_list(source, "read");
   return compute;
 }

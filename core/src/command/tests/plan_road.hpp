@@ -27,32 +27,49 @@ inline Json with_ids(const Json& command, const Json& ids) {
   return out;
 }
 
-// The finished documents of a planned query (`plan` in its JSON form), or the first error.
-inline Result<Json> run_plan(const Json& plan, const RunCommand& run, const Registry& registry,
-                             const MaybeContext& ctx) {
+struct Outcome {
+  Json prepared;  // the documents the host's asynchronous functions see (after prepare_query)
+  Json fn_refs;   // the asynchronous functions the host must run
+  Json finished;  // what the caller gets (after strip_query)
+};
+
+// The documents of a planned query (`plan` in its JSON form) at each step the host takes, or the
+// first error.
+inline Result<Outcome> run_plan_steps(const Json& plan, const RunCommand& run, const Registry& registry,
+                                      const MaybeContext& ctx) {
   const Json& commands = plan.at("commands");
   Json docs;
   if (plan.at("mode") == "two_phase") {
     auto first = run(commands.at(0));
-    if (!first) return first;
+    if (!first) return std::unexpected(first.error());
     Json ids = Json::array();
     for (const Json& doc : *first) ids.push_back(doc.at("_id"));
     auto second = run(with_ids(commands.at(1), ids));
-    if (!second) return second;
+    if (!second) return std::unexpected(second.error());
     std::vector<Json> items(second->begin(), second->end());
     const std::vector<Json> id_list(ids.begin(), ids.end());
     restore_sort_order(items, id_list, &plan.at("sort"));
     docs = Json(items);
   } else {
     auto only = run(commands.at(0));
-    if (!only) return only;
+    if (!only) return std::unexpected(only.error());
     docs = std::move(*only);
   }
   std::vector<Json> items(docs.begin(), docs.end());
-  auto prepared = prepare_query(plan.at("postprocess"), items, registry, nullptr, ctx);
-  if (!prepared) return std::unexpected(prepared.error());
+  auto refs = prepare_query(plan.at("postprocess"), items, registry, nullptr, ctx);
+  if (!refs) return std::unexpected(refs.error());
+  Outcome out{Json(items), Json(*refs), Json()};
   strip_query(plan.at("postprocess"), items);
-  return Json(items);
+  out.finished = Json(items);
+  return out;
+}
+
+// What the caller of the planner gets from a planned query, or the first error.
+inline Result<Json> run_plan(const Json& plan, const RunCommand& run, const Registry& registry,
+                             const MaybeContext& ctx) {
+  auto steps = run_plan_steps(plan, run, registry, ctx);
+  if (!steps) return std::unexpected(steps.error());
+  return std::move(steps->finished);
 }
 
 // A command document as the document store runs it, on `collections` ({name: [doc...]}).

@@ -37,14 +37,47 @@ TEST(CollectRelDeps, ReadsFragmentsAndRelationNames) {
        R"([{"fields":["total","status"],"name":"orders"},{"fields":["title"],"name":"team"}])"},
       {"a bare relation name needs the relation itself", R"([" orders ", "_id", "", "name", "address.city"])", "[]",
        R"([{"fields":[],"name":"orders"}])"},
-      {"fragments on a name that is no relation are passed over", R"(["address { city }", "Nothing { x }"])", "[]",
+      {"fragments on a name that is no relation are paths, not relations", R"(["address { city }", "Nothing { x }"])", "[]",
        "[]"},
+      {"a path through a relation needs that related field", R"(["orders.total", "team.title.sub", "address.city"])",
+       R"(["orders { status }"])", R"([{"fields":["total","status"],"name":"orders"},{"fields":["title.sub"],"name":"team"}])"},
       {"synchronous dependencies play no part", "[]", "[]", "[]"},
   };
   for (const auto& c : cases) {
     auto deps = collect_rel_deps(model_with(c.a, c.b));
     ASSERT_TRUE(deps.has_value()) << c.name << ": " << deps.error();
     EXPECT_EQ(deps_json(*deps).dump(), J(c.want).dump()) << c.name;
+  }
+}
+
+// Only the asynchronous fields the host runs for the context have their dependencies fetched: one
+// its read rule keeps from the context needs nothing.
+TEST(CollectRelDeps, FollowTheContext) {
+  const Schema schema = make_schema(R"({"name": "U", "timestamps": false, "fields": {"name": "string"},
+      "relations": {"orders": {"model": "Order"}, "sec": {"model": "Sec", "read": ["admin"]}},
+      "computes": {"a": {"asyncFn": true, "read": ["admin"], "depends": ["sec { amt }", "secret"]},
+                   "b": {"asyncFn": true, "read": ["creator"], "depends": ["orders.total", "name"]}}})");
+  struct Case {
+    const char* name;
+    const char* ctx;
+    const char* rels;
+    std::vector<std::string> fields;
+  } cases[] = {
+      {"no context: every field", nullptr, R"([{"fields":["amt"],"name":"sec"},{"fields":["total"],"name":"orders"}])",
+       {"secret", "name"}},
+      {"an admin", R"({"userId": "a", "roles": ["admin"]})",
+       R"([{"fields":["amt"],"name":"sec"},{"fields":["total"],"name":"orders"}])", {"secret", "name"}},
+      {"a creator-admitted member", R"({"userId": "u", "roles": ["member"]})",
+       R"([{"fields":["total"],"name":"orders"}])", {"name"}},
+      {"a guest", R"({"roles": ["guest"]})", "[]", {}},
+  };
+  for (const auto& c : cases) {
+    const MaybeContext ctx = c.ctx ? context_from_value(J(c.ctx)) : std::nullopt;
+    auto deps = collect_rel_deps(schema, ctx);
+    ASSERT_TRUE(deps.has_value()) << c.name << ": " << deps.error();
+    EXPECT_EQ(deps_json(*deps).dump(), J(c.rels).dump()) << c.name;
+    std::vector<std::string> fields;
+    EXPECT_EQ(collect_field_deps(fields, schema, ctx), c.fields) << c.name;
   }
 }
 
@@ -112,9 +145,11 @@ TEST(CollectFieldDeps, AppendsPlainDependenciesTheSelectionDoesNotCover) {
     std::vector<std::string> want_fields;
     std::vector<std::string> want_added;
   } cases[] = {
-      {"trimmed names appended once, relations and fragments skipped",
-       {"name"}, R"([" score ", "orders", "team { title }", "_id", "", "score", "undeclared.path"])",
+      {"names appended once, relations, fragments on them and paths through them skipped",
+       {"name"}, R"(["score", "orders", "team { title }", "orders.total", "_id", "", "score", "undeclared.path"])",
        {"name", "score", "undeclared.path"}, {"score", "undeclared.path"}},
+      {"a fragment on an object field gives its paths", {"name"}, R"(["address { city, zip }", "nothing { }"])",
+       {"name", "address.city", "address.zip", "nothing"}, {"address.city", "address.zip", "nothing"}},
       {"already selected", {"score", "name"}, R"(["score"])", {"score", "name"}, {}},
       {"a dotted dependency under a field selected whole is covered", {"address"}, R"(["address.city"])",
        {"address"}, {}},

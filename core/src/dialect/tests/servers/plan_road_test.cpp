@@ -1,0 +1,171 @@
+// Planned queries run the whole road a host takes, on the document evaluator (mingo) and on real
+// SQLite, PostgreSQL and MariaDB: plan, run each command (translated for the server), rebuild the
+// rows, post-process. Both roads must give what is written down here: the documents the host's
+// asynchronous functions see and the documents the caller finally gets.
+#include <gtest/gtest.h>
+
+#include "command/paging.hpp"
+#include "command/query_plan.hpp"
+#include "command/tests/plan_road.hpp"
+#include "harness.hpp"
+
+namespace quarnel::sql {
+namespace {
+
+using namespace nlohmann::literals;
+
+// Customers with orders, a secret relation only admins may read, computed aggregates over the
+// orders and two asynchronous computed fields: one only admins get, one for everyone whose
+// dependency texts are spaced, dotted through a relation and a fragment on an object field.
+const Registry& road_registry() {
+  static const Registry reg = [] {
+    Registry r;
+    for (const Json& defn : {
+             R"({"name": "Customer", "collection": "customers", "timestamps": false,
+                 "fields": {"name": "string", "tier": "int", "region": "object"},
+                 "relations": {"orders": {"model": "Order", "type": "many", "foreignField": "custId"},
+                               "sec": {"model": "Secret", "type": "many", "foreignField": "custId", "read": ["admin"]}},
+                 "computes": {"nO": {"type": "int", "agg": {"$count": "orders"}},
+                              "spent": {"type": "int", "agg": {"$sum": "orders.amt"}},
+                              "audit": {"type": "int", "asyncFn": true, "fnRef": "audit", "read": ["admin"],
+                                        "depends": ["sec { amt }"]},
+                              "label": {"type": "string", "asyncFn": true, "fnRef": "label",
+                                        "depends": [" name ", "orders.amt", "region { code }"]}}})"_json,
+             R"({"name": "Order", "collection": "orders", "timestamps": false,
+                 "fields": {"amt": "int", "custId": "string"},
+                 "relations": {"cust": {"model": "Customer", "type": "one", "localField": "custId", "foreignField": "_id"}}})"_json,
+             R"({"name": "Secret", "collection": "secrets", "timestamps": false, "read": ["admin"],
+                 "fields": {"amt": "int", "custId": "string"}})"_json,
+         }) {
+      auto ok = r.register_(defn);
+      if (!ok) ADD_FAILURE() << ok.error();
+    }
+    return r;
+  }();
+  return reg;
+}
+
+// Ann has one order and a secret, Bob three orders, Cid none.
+const Json& collections() {
+  static const Json docs = R"({
+    "customers": [{"_id": "k1", "name": "Ann", "tier": 1, "region": {"code": "N", "zone": 4}},
+                  {"_id": "k2", "name": "Bob", "tier": 2, "region": {"code": "S"}},
+                  {"_id": "k3", "name": "Cid", "tier": 3, "region": {"code": "W"}}],
+    "orders": [{"_id": "o1", "custId": "k1", "amt": 5}, {"_id": "o2", "custId": "k2", "amt": 7},
+               {"_id": "o3", "custId": "k2", "amt": 1}, {"_id": "o4", "custId": "k2", "amt": 2}],
+    "secrets": [{"_id": "s1", "custId": "k1", "amt": 100}]
+  })"_json;
+  return docs;
+}
+
+constexpr const char* kMember = R"({"userId": "u1", "roles": ["member"]})";
+constexpr const char* kAdmin = R"({"userId": "a1", "roles": ["admin"]})";
+
+struct Case {
+  const char* name;
+  const char* gql;
+  const char* params;
+  const char* ctx;       // nullptr: no context
+  const char* finished;  // what the caller gets, or the planner's refusal
+  const char* prepared = nullptr;  // the documents the asynchronous functions see, when checked
+  const char* fn_refs = nullptr;
+};
+
+class PlanRoad : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    auto conn = harness::connect(*Backend::parse(GetParam()));
+    ASSERT_TRUE(conn) << conn.error();
+    conn_ = std::move(*conn);
+    for (const char* model : {"Customer", "Order", "Secret"}) {
+      const Schema& schema = **road_registry().get(model);
+      const Json& docs = collections().at(schema.collection);
+      auto seeded = harness::create_and_seed(*conn_, schema, std::vector<Json>(docs.begin(), docs.end()));
+      ASSERT_TRUE(seeded) << seeded.error();
+    }
+  }
+
+  testing::road::RunCommand on_server() {
+    return [this](const Json& command) -> Result<Json> {
+      auto out = harness::run(*conn_, road_registry(), command);
+      if (!out) return std::unexpected(out.error());
+      return out->ordered;
+    };
+  }
+
+  // The plan (or its refusal) of `c`, then both roads.
+  void check(const Case& c, const Result<Json>& plan) {
+    const MaybeContext ctx = c.ctx ? context_from_value(Json::parse(c.ctx)) : std::nullopt;
+    if (c.finished[0] != '[') {
+      ASSERT_FALSE(plan.has_value()) << c.name << ": " << plan->dump();
+      EXPECT_EQ(plan.error(), c.finished) << c.name;
+      return;
+    }
+    ASSERT_TRUE(plan.has_value()) << c.name << ": " << plan.error();
+    for (auto& [road, run] : {std::pair{"mingo", testing::road::mingo_runner(collections())},
+                              std::pair{GetParam(), on_server()}}) {
+      auto out = testing::road::run_plan_steps(*plan, run, road_registry(), ctx);
+      ASSERT_TRUE(out.has_value()) << c.name << " on " << road << ": " << out.error() << "\n" << plan->dump();
+      EXPECT_EQ(out->finished.dump(), Json::parse(c.finished).dump()) << c.name << " on " << road;
+      if (c.prepared) EXPECT_EQ(out->prepared.dump(), Json::parse(c.prepared).dump()) << c.name << " on " << road;
+      if (c.fn_refs) EXPECT_EQ(out->fn_refs.dump(), Json::parse(c.fn_refs).dump()) << c.name << " on " << road;
+    }
+  }
+
+  void queries(const std::vector<Case>& cases) {
+    QUARNEL_REQUIRE_MINGO();
+    for (const auto& c : cases) {
+      const MaybeContext ctx = c.ctx ? context_from_value(Json::parse(c.ctx)) : std::nullopt;
+      auto plan = plan_query(c.gql, Json::parse(c.params), road_registry(), ctx);
+      check(c, plan ? Result<Json>(std::move(*plan).to_value()) : std::unexpected(plan.error()));
+    }
+  }
+
+  void counted(const std::vector<Case>& cases) {
+    QUARNEL_REQUIRE_MINGO();
+    for (const auto& c : cases) {
+      const MaybeContext ctx = c.ctx ? context_from_value(Json::parse(c.ctx)) : std::nullopt;
+      auto plan = plan_query_with_count(c.gql, Json::parse(c.params), road_registry(), ctx);
+      check(c, plan ? Result<Json>(std::move(*plan).to_value()) : std::unexpected(plan.error()));
+    }
+  }
+
+  std::unique_ptr<db::Connection> conn_;
+};
+
+// Only the asynchronous fields a context gets have their dependencies fetched: a member never runs
+// "audit", so the admin-only relation it depends on is neither fetched nor refused. Dependency texts
+// are read exactly: " name " is the field name, "orders.amt" the related field, "region { code }" the
+// path region.code; the caller gets only what it selected.
+TEST_P(PlanRoad, FetchesWhatTheAsynchronousFieldsOfTheContextNeed) {
+  const char* ann_and_cid = R"({"c": {"_id": {"$in": ["k1", "k3"]}}, "s": {"name": 1}})";
+  const char* finished = R"([{"_id":"k1","tier":1},{"_id":"k3","tier":3}])";
+  queries({
+      {"a member", "Customer(condition: @c, sort: @s) { tier }", ann_and_cid, kMember, finished,
+       R"([{"_id":"k1","name":"Ann","orders":[{"amt":5}],"region":{"code":"N"},"tier":1},)"
+       R"({"_id":"k3","name":"Cid","orders":[],"region":{"code":"W"},"tier":3}])",
+       R"(["label"])"},
+      {"an admin", "Customer(condition: @c, sort: @s) { tier }", ann_and_cid, kAdmin, finished,
+       R"([{"_id":"k1","name":"Ann","orders":[{"amt":5}],"region":{"code":"N"},"sec":[{"amt":100}],"tier":1},)"
+       R"({"_id":"k3","name":"Cid","orders":[],"region":{"code":"W"},"sec":[],"tier":3}])",
+       R"(["audit","label"])"},
+      {"no context", "Customer(condition: @c, sort: @s) { tier }", ann_and_cid, nullptr, finished, nullptr,
+       R"(["audit","label"])"},
+      {"a member selecting the admin-only relation is still refused", "Customer(condition: @c) { tier sec { amt } }",
+       ann_and_cid, kMember, "ERR_PERMISSION:无访问权限"},
+  });
+}
+
+// A counted query whose skip has no limit returns every document after the skip.
+TEST_P(PlanRoad, CountedSkipWithoutLimit) {
+  counted({
+      {"from the second", "Customer(skip: @k, sort: @s) { name }", R"({"k": 1, "s": {"name": 1}})", nullptr,
+       R"([{"_id":"k2","name":"Bob"},{"_id":"k3","name":"Cid"}])"},
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, PlanRoad, ::testing::Values("sqlite", "postgres", "mysql"),
+                         [](const auto& info) { return std::string(info.param == std::string("mysql") ? "mariadb" : info.param); });
+
+}  // namespace
+}  // namespace quarnel::sql
