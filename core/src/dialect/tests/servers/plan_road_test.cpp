@@ -112,22 +112,23 @@ class PlanRoad : public ::testing::TestWithParam<const char*> {
     }
   }
 
-  void queries(const std::vector<Case>& cases) {
+  // Each case planned by `plan` (plan_query or plan_query_with_count), then run on both roads.
+  template <typename Plan>
+  void run_cases(Plan plan, const std::vector<Case>& cases) {
     QUARNEL_REQUIRE_MINGO();
     for (const auto& c : cases) {
       const MaybeContext ctx = c.ctx ? context_from_value(Json::parse(c.ctx)) : std::nullopt;
-      auto plan = plan_query(c.gql, Json::parse(c.params), road_registry(), ctx);
-      check(c, plan ? Result<Json>(std::move(*plan).to_value()) : std::unexpected(plan.error()));
+      auto planned = plan(c.gql, Json::parse(c.params), road_registry(), ctx);
+      check(c, planned ? Result<Json>(std::move(*planned).to_value()) : std::unexpected(planned.error()));
     }
   }
 
+  void queries(const std::vector<Case>& cases) {
+    run_cases([](auto&&... args) { return plan_query(std::forward<decltype(args)>(args)...); }, cases);
+  }
+
   void counted(const std::vector<Case>& cases) {
-    QUARNEL_REQUIRE_MINGO();
-    for (const auto& c : cases) {
-      const MaybeContext ctx = c.ctx ? context_from_value(Json::parse(c.ctx)) : std::nullopt;
-      auto plan = plan_query_with_count(c.gql, Json::parse(c.params), road_registry(), ctx);
-      check(c, plan ? Result<Json>(std::move(*plan).to_value()) : std::unexpected(plan.error()));
-    }
+    run_cases([](auto&&... args) { return plan_query_with_count(std::forward<decltype(args)>(args)...); }, cases);
   }
 
   std::unique_ptr<db::Connection> conn_;
