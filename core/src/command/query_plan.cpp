@@ -9,6 +9,7 @@
 #include "command/context_gate.hpp"
 #include "error.hpp"
 #include "pipeline/gql.hpp"
+#include "pipeline/lookup.hpp"
 #include "pipeline/builder.hpp"
 #include "pipeline/pipeline_utils.hpp"
 #include "pipeline/projection.hpp"
@@ -293,6 +294,7 @@ Result<QueryPlan> plan_query_ast_mut(Ast ast, Json& params, const Registry& regi
   if (auto admitted = admit_reader(ast, params, schema, ctx); !admitted) return fail(std::move(admitted.error()));
   if (auto arg = check_pipeline_arg(ast, params); !arg) return fail(std::move(arg.error()));
   if (has_pipeline(ast, params)) return build_plan(ast.clone(), ast, InjectInfo{}, params, registry, ctx);
+  if (auto merged = merge_repeated_relations(ast.relations, params); !merged) return fail(std::move(merged.error()));
   auto inject = inject_async_dependencies(ast, params, schema, ctx);
   if (!inject) return fail(std::move(inject.error()));
   Ast planned = ast.clone();

@@ -9,6 +9,7 @@
 #include "federation/routing.hpp"
 #include "pipeline/builder.hpp"
 #include "pipeline/gql.hpp"
+#include "pipeline/lookup.hpp"
 #include "pipeline/pipeline_utils.hpp"
 #include "pipeline/projection.hpp"
 
@@ -50,6 +51,7 @@ Result<Root> prepare_root(Ast query, Json& params, const Schema& schema, const R
   Root root;
   root.pipeline = has_pipeline(query, params);
   if (!root.pipeline) {
+    if (auto merged = merge_repeated_relations(query.relations, params); !merged) return fail(std::move(merged.error()));
     auto inject = inject_async_dependencies(query, params, schema, ctx);
     if (!inject) return fail(std::move(inject.error()));
     root.inject = std::move(*inject);

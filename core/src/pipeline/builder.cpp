@@ -101,6 +101,7 @@ Result<Json> normal(Ast& ast, const Schema& root, const Json& params, const Root
       return std::unexpected(ok.error());
     }
   }
+  if (auto merged = merge_repeated_relations(ast.relations, params); !merged) return std::unexpected(merged.error());
   flatten_object_fields_impl(ast.fields, ast.relations, root);
   Json stages = Json::array();
   if (predicates) {

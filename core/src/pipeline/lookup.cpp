@@ -1,5 +1,7 @@
 #include "pipeline/lookup.hpp"
 
+#include <algorithm>
+
 #include "bson.hpp"
 #include "error.hpp"
 #include "pipeline/depends.hpp"
@@ -11,6 +13,8 @@ namespace {
 
 constexpr std::string_view kRelationNotDeclared = "关系 \"{}\" 未在 schema \"{}\" 中定义";
 constexpr std::string_view kTooDeepStandard = "关系嵌套超限（深度 {} ≥ {} / 分页深度 {} ≥ {}）——拒绝静默降级";
+constexpr std::string_view kRepeatedArguments =
+    "关系 \"{}\" 被选择了多次，参数 {} 不一致，无法合并为一次查询（请只写一处，或让参数相同）";
 constexpr std::string_view kTooDeepText2Query = "text2query 档关系嵌套超限（深度 {} ≥ {} / 分页深度 {} ≥ {}）";
 
 // The four query arguments a relation reads, resolved against the params (null included).
@@ -103,6 +107,29 @@ Json relation_projection(const RelAst& rel, const Schema& target) {
   return make_object("$project", std::move(projection));
 }
 
+// An argument counts as the same in two selections when both resolve to equal values (a missing
+// reference and null both mean not given).
+bool same_argument(const ParamMap& a, const ParamMap& b, const std::string& name, const Json& params) {
+  const Json* x = resolve_arg(a, name, params);
+  const Json* y = resolve_arg(b, name, params);
+  const bool x_given = x && !x->is_null(), y_given = y && !y->is_null();
+  return x_given == y_given && (!x_given || *x == *y);
+}
+
+Status merge_into(std::string_view name, RelAst& into, RelAst&& from, const Json& params) {
+  for (const ParamMap* side : {&into.params, &from.params}) {
+    for (const auto& [arg, _] : *side) {
+      if (!same_argument(into.params, from.params, arg, params)) return fail(fill(kRepeatedArguments, {name, arg}));
+    }
+  }
+  for (auto& field : from.fields) {
+    if (std::find(into.fields.begin(), into.fields.end(), field) == into.fields.end()) into.fields.push_back(std::move(field));
+  }
+  for (auto& child : from.relations) into.relations.push_back(std::move(child));
+  for (auto& [arg, reference] : from.params) into.params.try_emplace(arg, std::move(reference));
+  return {};
+}
+
 bool is_name_byte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
@@ -111,6 +138,22 @@ bool is_name_byte(unsigned char c) {
 
 std::string relation_not_declared(std::string_view relation, std::string_view model) {
   return fill(kRelationNotDeclared, {relation, model});
+}
+
+Status merge_repeated_relations(RelList& relations, const Json& params) {
+  for (std::size_t i = 0; i < relations.size(); ++i) {
+    for (std::size_t j = i + 1; j < relations.size();) {
+      if (relations[j].first != relations[i].first) {
+        ++j;
+        continue;
+      }
+      RelAst later = std::move(relations[j].second);
+      relations.erase(relations.begin() + static_cast<std::ptrdiff_t>(j));
+      if (auto ok = merge_into(relations[i].first, relations[i].second, std::move(later), params); !ok) return ok;
+    }
+    if (auto ok = merge_repeated_relations(relations[i].second.relations, params); !ok) return ok;
+  }
+  return {};
 }
 
 Json unwind_stage(std::string_view relation) {

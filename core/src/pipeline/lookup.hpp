@@ -28,6 +28,12 @@ Result<Json> build_lookup(std::string_view name, const RelAst& rel, const Json& 
                           const Schema& target, const Schema& parent, unsigned depth, unsigned paging_depth,
                           const Registry& registry, const MaybeContext& ctx);
 
+// Folds every relation selected more than once (at any depth) into its first selection: fields in
+// order without repeats, nested relations (merged in turn), and the arguments, which must agree
+// (the same value, or none, for each name, read from `params`); disagreeing ones are refused. Two
+// lookups under one name would leave only the later one's documents.
+Status merge_repeated_relations(RelList& relations, const Json& params);
+
 // {"$unwind": {"path": "$<name>", "preserveNullAndEmptyArrays": true}}.
 Json unwind_stage(std::string_view relation);
 

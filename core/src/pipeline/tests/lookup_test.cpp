@@ -221,6 +221,35 @@ TEST(BuildLookup, EnforcesNestingLimits) {
   }
 }
 
+TEST(MergeRepeatedRelations, FoldsEachNameIntoItsFirstSelection) {
+  struct Case {
+    const char* name;
+    const char* gql;
+    const char* params;
+    const char* want;  // the relation list in its JSON form, or the refusal
+  } cases[] = {
+      {"fields in order without repeats", "U { posts { a b } friends { x } posts { b c } }", "{}",
+       R"({"friends":{"fields":["x"],"params":{},"relations":{}},"posts":{"fields":["a","b","c"],"params":{},"relations":{}}})"},
+      {"nested relations merged in turn", "U { posts { author { a } } posts { author { b } c } }", "{}",
+       R"({"posts":{"fields":["c"],"params":{},"relations":{"author":{"fields":["a","b"],"params":{},"relations":{}}}}})"},
+      {"arguments agree by value; null is none", "U { posts(limit: @a, sort: @n) { a } posts(limit: @b) { c } }",
+       R"({"a": 2, "b": 2.0, "n": null})",
+       R"({"posts":{"fields":["a","c"],"params":{"limit":"@a","sort":"@n"},"relations":{}}})"},
+      {"one limited, one not", "U { posts(limit: @a) { a } posts { c } }", R"({"a": 2})",
+       "关系 \"posts\" 被选择了多次，参数 limit 不一致，无法合并为一次查询（请只写一处，或让参数相同）"},
+      {"different conditions deep down", "U { posts { author(condition: @x) { a } author(condition: @y) { a } } }",
+       R"({"x": {"a": 1}, "y": {"a": 2}})",
+       "关系 \"author\" 被选择了多次，参数 condition 不一致，无法合并为一次查询（请只写一处，或让参数相同）"},
+  };
+  for (const auto& c : cases) {
+    auto ast = parse_gql(c.gql);
+    ASSERT_TRUE(ast.has_value()) << c.name;
+    auto merged = merge_repeated_relations(ast->relations, Json::parse(c.params));
+    const std::string got = merged ? relations_to_value(ast->relations).dump() : merged.error();
+    EXPECT_EQ(got, c.want[0] == '{' ? Json::parse(c.want).dump() : std::string(c.want)) << c.name;
+  }
+}
+
 TEST(LetVarName, KeepsValidNamesAndEscapesTheRest) {
   struct Case {
     const char* field;

@@ -157,6 +157,20 @@ TEST_P(PlanRoad, FetchesWhatTheAsynchronousFieldsOfTheContextNeed) {
   });
 }
 
+// A relation selected twice is one lookup with both selections; arguments must agree.
+TEST_P(PlanRoad, ARelationSelectedTwiceKeepsBothSelections) {
+  queries({
+      {"fields of both", "Customer(condition: @c) { name orders(sort: @os) { amt } orders(sort: @os) { custId } }",
+       R"({"c": {"_id": "k2"}, "os": {"amt": 1}})", kMember,
+       R"([{"_id":"k2","name":"Bob","orders":[{"amt":1,"custId":"k2"},{"amt":2,"custId":"k2"},{"amt":7,"custId":"k2"}]}])"},
+      {"inside a relation, arguments by equal values", "Order(condition: @c) { amt cust { name } cust { tier orders(limit: @a, sort: @os) { amt } } cust { orders(limit: @b, sort: @os) { _id } } }",
+       R"({"c": {"_id": "o3"}, "a": 2, "b": 2, "os": {"amt": -1}})", nullptr,
+       R"([{"_id":"o3","amt":1,"cust":{"name":"Bob","orders":[{"_id":"o2","amt":7},{"_id":"o4","amt":2}],"tier":2}}])"},
+      {"disagreeing arguments", "Customer { orders(limit: @a) { amt } orders { custId } }", R"({"a": 1})", nullptr,
+       "关系 \"orders\" 被选择了多次，参数 limit 不一致，无法合并为一次查询（请只写一处，或让参数相同）"},
+  });
+}
+
 // A counted query whose skip has no limit returns every document after the skip.
 TEST_P(PlanRoad, CountedSkipWithoutLimit) {
   counted({
