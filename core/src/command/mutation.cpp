@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "command/command_docs.hpp"
+#include "command/returned_fields.hpp"
 #include "command/context_gate.hpp"
 #include "command/count_exists_insert.hpp"
 #include "command/upsert.hpp"
@@ -25,7 +26,9 @@ struct NodeData {
   std::vector<RelationEntry> relations;  // in key order
 };
 
-Json nested_upsert_options() { return Json{{"returnDocument", "after"}, {"upsert", true}}; }
+Json nested_upsert_options(const Schema& schema, const MaybeContext& ctx) {
+  return with_returned_projection(Json{{"returnDocument", "after"}, {"upsert", true}}, schema, ctx);
+}
 
 void degrade(PlanOut& out, std::string_view code, std::string message, std::string_view hint) {
   out.degraded.push_back(Json{{"code", code},
@@ -68,7 +71,7 @@ Result<Json> own_command(const Schema& schema, const MaybeContext& ctx, const Js
   auto update = build_upsert_update(schema, own, *id, now, ctx ? ctx->userId : std::nullopt);
   if (!update) return update;
   Json filter = owner_scoped_filter(schema, ctx, Json{{"$or", Json(std::move(*conditions))}});
-  return cmd_find_one_and_update(schema, std::move(filter), std::move(*update), nested_upsert_options());
+  return cmd_find_one_and_update(schema, std::move(filter), std::move(*update), nested_upsert_options(schema, ctx));
 }
 
 // A "one" child: one upsert keyed by its link, not split further (relations named inside it are part
@@ -85,7 +88,7 @@ Result<Json> one_child_command(const Schema& target, const RelationDef& relation
   auto update = upsert_one_update(target, child, *id, now);
   if (!update) return update;
   Json filter = owner_scoped_filter(target, ctx, Json{{relation.foreignField, placeholder}});
-  return cmd_find_one_and_update(target, std::move(filter), std::move(*update), nested_upsert_options());
+  return cmd_find_one_and_update(target, std::move(filter), std::move(*update), nested_upsert_options(target, ctx));
 }
 
 // Children find their parent only through their foreign field holding the parent's "_id": a relation

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "command/command_docs.hpp"
+#include "command/returned_fields.hpp"
 #include "command/update_docs.hpp"
 #include "command/write_messages.hpp"
 #include "error.hpp"
@@ -27,7 +28,8 @@ Result<Json> plan_update(std::string_view model, const Registry& registry, const
   if (!update) return update;
   Json filter = owner_scoped_filter(**schema, ctx, condition);
   return Json{{"command", cmd_find_one_and_update(**schema, std::move(filter), std::move(*update),
-                                                  find_one_and_update_options(options))}};
+                                                  with_returned_projection(find_one_and_update_options(options),
+                                                                           **schema, ctx))}};
 }
 
 Result<Json> plan_remove(std::string_view model, const Registry& registry, const MaybeContext& ctx,

@@ -1,6 +1,7 @@
 #include "command/upsert.hpp"
 
 #include "command/command_docs.hpp"
+#include "command/returned_fields.hpp"
 #include "command/update_docs.hpp"
 #include "command/write_messages.hpp"
 #include "command/write_perm.hpp"
@@ -129,7 +130,7 @@ Result<Json> plan_upsert(std::string_view model, const Registry& registry, const
   put_creator(*parts, s, ctx ? ctx->userId : std::nullopt, condition_id);
   Json update = upsert_update_doc(std::move(parts->set), std::move(parts->insert_only));
   return Json{{"command", cmd_find_one_and_update(s, owner_scoped_filter(s, ctx, condition), std::move(update),
-                                                  upsert_options(options))}};
+                                                  with_returned_projection(upsert_options(options), s, ctx))}};
 }
 
 Result<Json> upsert_one_update(const Schema& schema, const Json& data, std::string_view new_id,

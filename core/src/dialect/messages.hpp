@@ -165,6 +165,12 @@ inline constexpr std::string_view kUpsertEquality = "upsert 条件 {} 需为等�
 inline constexpr std::string_view kUpsertKey = "upsert 需要唯一键条件（_id 或 unique 索引字段）";
 inline constexpr std::string_view kUpsertNoSet = "upsert 无冲突更新字段";
 inline constexpr std::string_view kUpsertOperator = "upsert 不支持更新操作符 {}（仅 $set/$setOnInsert），拒绝静默丢弃";
+inline constexpr std::string_view kReturnedProjection =
+    "findOneAndUpdate 的 projection 需为对象，各值为 1/true（包含）或 0/false（排除），收到 {}";
+inline constexpr std::string_view kReturnedProjectionPath =
+    "findOneAndUpdate 的 projection 不支持点号路径 {}：返回的行只能整列取回，拒绝多返回";
+inline constexpr std::string_view kReturnedProjectionMixed =
+    "findOneAndUpdate 的 projection 不能同时包含与排除字段（_id 除外）：{}";
 inline constexpr std::string_view kUpsertNullKey =
     "upsert 唯一键条件 {} 为 null：SQL 的唯一索引不把 null 视为重复，无法据此定位一行，拒绝翻译";
 inline constexpr std::string_view kUpsertNoId =

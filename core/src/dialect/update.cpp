@@ -107,17 +107,18 @@ Result<std::vector<SqlStmt>> translate_find_one_and_update(Backend backend, cons
                                                            const Json& update, const Json& options) {
   auto upsert = options.is_object() ? options.find("upsert") : options.end();
   if (options.is_object() && upsert != options.end() && upsert->is_boolean() && upsert->get<bool>()) {
-    return translate_upsert(backend, table, filter, update);
+    return translate_upsert(backend, table, filter, update, options);
   }
+  auto columns = returned_columns(table.schema, options);
+  if (!columns) return fail(columns.error());
   Binder binder{backend, {}};
   auto text = update_text(binder, table, filter, update);
   if (!text) return fail(text.error());
-  std::vector<std::string> columns = returning_cols(table.schema);
   if (dialect_of(backend).native_upsert) {
-    return std::vector<SqlStmt>{write_with_returning(backend, table.schema, std::move(*text), columns,
+    return std::vector<SqlStmt>{write_with_returning(backend, table.schema, std::move(*text), *columns,
                                                      std::move(binder.params))};
   }
-  auto back = read_back(backend, table, filter, columns);
+  auto back = read_back(backend, table, filter, *columns);
   if (!back) return fail(back.error());
   return std::vector<SqlStmt>{SqlStmt{std::move(*text), std::move(binder.params), true, std::nullopt, {}},
                               std::move(*back)};

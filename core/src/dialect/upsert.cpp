@@ -132,6 +132,7 @@ struct Upsert {
   Entries inserted;
   Json conflict_update;  // {"$set": ...}: what a keyed row that meets the filter gets
   bool guarded = false;  // the keyed row may exist without meeting the filter
+  std::vector<std::string> returned;  // the columns handed back
 };
 
 Result<Upsert> read_upsert(Backend backend, const Table& table, const Json& filter, const Json& update) {
@@ -204,8 +205,7 @@ Result<SqlStmt> native_upsert(Backend backend, const Table& table, const Json& f
     if (!where) return fail(where.error());
     text += *where;
   }
-  return write_with_returning(backend, table.schema, std::move(text), returning_cols(table.schema),
-                              std::move(binder.params));
+  return write_with_returning(backend, table.schema, std::move(text), up.returned, std::move(binder.params));
 }
 
 // UPDATE of the keyed row where the filter holds, INSERT of the row when the key is not there yet,
@@ -224,7 +224,7 @@ Result<std::vector<SqlStmt>> update_then_insert(Backend backend, const Table& ta
   Binder insert_binder{backend, {}};
   std::vector<std::string> columns;
   std::vector<std::string> values = bind_insert(insert_binder, table.schema, up.inserted, columns);
-  auto back = read_back(backend, table, keyed, returning_cols(table.schema));
+  auto back = read_back(backend, table, keyed, up.returned);
   if (!back) return fail(back.error());
   std::vector<SqlStmt> stmts;
   stmts.push_back(SqlStmt{"UPDATE " + tname + " AS t SET " + join_sql(*sets) + *where, std::move(update_binder.params),
@@ -238,9 +238,12 @@ Result<std::vector<SqlStmt>> update_then_insert(Backend backend, const Table& ta
 }  // namespace
 
 Result<std::vector<SqlStmt>> translate_upsert(Backend backend, const Table& table, const Json& filter,
-                                              const Json& update) {
+                                              const Json& update, const Json& options) {
   auto up = read_upsert(backend, table, filter, update);
   if (!up) return fail(up.error());
+  auto returned = returned_columns(table.schema, options);
+  if (!returned) return fail(returned.error());
+  up->returned = std::move(*returned);
   std::vector<SqlStmt> stmts;
   if (up->guarded) {
     auto guard = conflict_guard(backend, table, filter, *up);

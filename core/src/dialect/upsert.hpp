@@ -13,7 +13,8 @@
 
 namespace quarnel::sql {
 
+// `options` are the command's: their "projection" picks the columns handed back (`returned_columns`).
 Result<std::vector<SqlStmt>> translate_upsert(Backend backend, const Table& table, const Json& filter,
-                                              const Json& update);
+                                              const Json& update, const Json& options);
 
 }  // namespace quarnel::sql

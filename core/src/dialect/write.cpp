@@ -1,5 +1,7 @@
 #include "dialect/write.hpp"
 
+#include <set>
+
 #include "dialect/columns.hpp"
 #include "dialect/filter.hpp"
 #include "dialect/insert.hpp"
@@ -108,6 +110,38 @@ std::vector<std::string> document_columns(const Schema& schema) {
 
 std::vector<std::string> returning_cols(const Schema& schema) {
   std::vector<std::string> cols = document_columns(schema);
+  cols.emplace_back("__present");
+  return cols;
+}
+
+Result<std::vector<std::string>> returned_columns(const Schema& schema, const Json& options) {
+  auto projection = options.is_object() ? options.find("projection") : options.end();
+  if (!options.is_object() || projection == options.end() || projection->is_null()) return returning_cols(schema);
+  if (!projection->is_object()) return fail(fill(msg::kReturnedProjection, {compact(*projection)}));
+  bool with_id = true, id_named = false;
+  std::set<std::string, std::less<>> included, excluded;
+  for (const auto& [key, value] : projection->items()) {
+    bool shown = false;
+    if (value.is_boolean()) shown = value.get<bool>();
+    else if (value.is_number()) shown = value.get<double>() != 0;
+    else return fail(fill(msg::kReturnedProjection, {compact(*projection)}));
+    if (key == "_id") {
+      with_id = shown;
+      id_named = shown;
+      continue;
+    }
+    if (key.find('.') != std::string::npos) return fail(fill(msg::kReturnedProjectionPath, {quarnel::quoted(key)}));
+    (shown ? included : excluded).insert(key);
+  }
+  if (!included.empty() && !excluded.empty()) return fail(fill(msg::kReturnedProjectionMixed, {compact(*projection)}));
+  // {"_id": 1} alone includes "_id" alone; beside exclusions it only keeps "_id".
+  const bool inclusion = !included.empty() || (id_named && excluded.empty());
+  std::vector<std::string> cols;
+  if (with_id) cols.emplace_back("_id");
+  for (const auto& [name, def] : schema.fields) {
+    if (name == "_id") continue;
+    if (inclusion ? included.contains(name) : !excluded.contains(name)) cols.push_back(name);
+  }
   cols.emplace_back("__present");
   return cols;
 }

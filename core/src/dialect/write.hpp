@@ -47,6 +47,13 @@ std::vector<std::string> document_columns(const Schema& schema);
 // `document_columns`, then "__present".
 std::vector<std::string> returning_cols(const Schema& schema);
 
+// The columns handed back under the options' "projection" (the fields the writer may see): without
+// one, `returning_cols`; with one, "_id" unless it is excluded, the included declared fields or else
+// every declared field not excluded, then "__present". A key naming no column is missing from every
+// row either way. Dotted keys, a mix of inclusion and exclusion, and values other than 1/0/true/false
+// are refused: the rows could not be cut as asked.
+Result<std::vector<std::string>> returned_columns(const Schema& schema, const Json& options);
+
 // The row shape of rows carrying `columns` under their own names ("__present" is the present column).
 RowShape returning_shape(const Schema& schema, const std::vector<std::string>& columns);
 

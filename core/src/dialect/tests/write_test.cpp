@@ -195,6 +195,27 @@ TEST(Write, FindOneAndUpdate) {
        "SELECT t.`_id`, t.`a,b`, t.`active`, t.`age`, t.`email`, t.`it's`, t.`meta`, t.`name`, t.`score`, t.`tags`, "
        "t.`__present` FROM `accounts` t WHERE t.`_id` = ? | [\"a\"] | false | []\n"},
       {"mysql", "findOneAndUpdate", R"({"filter": {"$or": []}, "update": {"$set": {"age": 3}}})", "$or 需要非空数组"},
+      // The projection the planner writes for a context: only those columns come back.
+      {"sqlite", "findOneAndUpdate",
+       R"({"filter": {"_id": "a"}, "update": {"$set": {"age": 3}}, "options": {"projection": {"email": 0, "meta": false, "nosuch": 0}}})",
+       R"(UPDATE "accounts" AS t SET "age" = ?, "__present" = REPLACE(COALESCE("__present", ','), ',age,', ',') || 'age,' WHERE t."_id" = ? RETURNING "_id", "a,b", "active", "age", "it's", "name", "score", "tags", "__present" | [3,"a"] | true | ["_id","a,b","active","age","it's","name","score","tags","__present"])"
+       "\n"},
+      {"mysql", "findOneAndUpdate", R"({"filter": {"_id": "a"}, "update": {"$set": {"age": 3}}, "options": {"projection": {"_id": 1}}})",
+       "UPDATE `accounts` AS t SET `age` = ?, `__present` = CONCAT(REPLACE(COALESCE(`__present`, ','), ',age,', ','), "
+       "'age,') WHERE t.`_id` = ? | [3,\"a\"] | true | []\n"
+       "SELECT t.`_id`, t.`__present` FROM `accounts` t WHERE t.`_id` = ? | [\"a\"] | false | []\n"},
+      {"pg", "findOneAndUpdate",
+       R"({"filter": {"_id": "a"}, "update": {"$set": {"age": 3}}, "options": {"upsert": true, "projection": {"name": 1, "_id": 0}}})",
+       R"(INSERT INTO "accounts" AS t ("_id", "age", "__present") VALUES ($1, $2, $3) ON CONFLICT ("_id") DO UPDATE SET "age" = $4, "__present" = REPLACE(COALESCE(t."__present", ','), ',age,', ',') || 'age,' RETURNING "name", "__present" | ["a",3,",_id,age,",3] | true | ["name","__present"])"
+       "\n"},
+      {"pg", "findOneAndUpdate", R"({"filter": {"_id": "a"}, "update": {"$set": {"age": 3}}, "options": {"projection": {"meta.k": 0}}})",
+       "findOneAndUpdate 的 projection 不支持点号路径 \"meta.k\"：返回的行只能整列取回，拒绝多返回"},
+      {"sqlite", "findOneAndUpdate", R"({"filter": {"_id": "a"}, "update": {"$set": {"age": 3}}, "options": {"upsert": true, "projection": {"name": 1, "age": 0}}})",
+       "findOneAndUpdate 的 projection 不能同时包含与排除字段（_id 除外）：{\"age\":0,\"name\":1}"},
+      {"mysql", "findOneAndUpdate", R"({"filter": {"_id": "a"}, "update": {"$set": {"age": 3}}, "options": {"projection": {"name": "yes"}}})",
+       "findOneAndUpdate 的 projection 需为对象，各值为 1/true（包含）或 0/false（排除），收到 {\"name\":\"yes\"}"},
+      {"mysql", "findOneAndUpdate", R"({"filter": {"_id": "a"}, "update": {"$set": {"age": 3}}, "options": {"projection": ["name"]}})",
+       "findOneAndUpdate 的 projection 需为对象，各值为 1/true（包含）或 0/false（排除），收到 [\"name\"]"},
   });
 }
 

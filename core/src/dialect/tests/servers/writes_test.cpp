@@ -156,6 +156,26 @@ TEST_P(ServerWrites, UpsertNeverChangesARowItsConditionDoesNotMatch) {
             R"(a1=",_id,active,email,name,tags,age," a2=",_id,age,email,name," a3=",_id,age,email,name," )");
 }
 
+// The columns a write hands back follow the projection the planner writes for a context: what the
+// writer may not read never leaves the database, whether RETURNING or the read-back carries the row.
+TEST_P(ServerWrites, WritesHandBackOnlyTheProjectedColumns) {
+  auto find_one_and_update = [&](const char* filter, const char* update, const char* options) {
+    return write("findOneAndUpdate", "accounts",
+                 {{"filter", Json::parse(filter)}, {"update", Json::parse(update)}, {"options", Json::parse(options)}});
+  };
+  EXPECT_EQ(find_one_and_update(R"({"_id": "a1"})", R"({"$set": {"name": "A"}})", R"({"projection": {"age": 0, "email": 0}})"),
+            R"([{"_id":"a1","active":true,"name":"A","tags":["a"]}])");
+  EXPECT_EQ(find_one_and_update(R"({"_id": "a2"})", R"({"$set": {"name": "B"}})",
+                                R"({"upsert": true, "projection": {"_id": 1}})"),
+            R"([{"_id":"a2"}])");
+  EXPECT_EQ(find_one_and_update(R"({"_id": "a3"})", R"({"$set": {"name": "C", "age": 3}})",
+                                R"({"upsert": true, "projection": {"name": 1}})"),
+            R"([{"_id":"a3","name":"C"}])");
+  EXPECT_EQ(all("accounts"), R"([{"_id":"a1","active":true,"age":30,"email":"ann@x","name":"A","tags":["a"]},)"
+                             R"({"_id":"a2","age":20,"email":"bob@x","name":"B"},)"
+                             R"({"_id":"a3","age":3,"name":"C"}])");
+}
+
 // A key that no statement could write: refused before any statement, whatever the backend.
 TEST_P(ServerWrites, KeyedUpsertWithoutAnIdIsRefusedBeforeAnyStatement) {
   EXPECT_EQ(write("findOneAndUpdate", "accounts",
