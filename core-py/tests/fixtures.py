@@ -52,7 +52,7 @@ def run_on_sqlite(reg, conn, command):
     docs = []
     for stmt in translated["stmts"]:
         cursor = conn.execute(stmt["text"], stmt["params"])
-        names = [d[0] for d in cursor.description]
+        names = [d[0] for d in cursor.description or []]  # writes without RETURNING describe no columns
         rows = [dict(zip(names, row)) for row in cursor.fetchall()]
         if stmt["rowShape"] is not None:
             docs = reg.restore_rows(stmt["rowShape"], rows)
