@@ -6,6 +6,8 @@ namespace quarnel {
 namespace {
 
 constexpr std::string_view kEmptyGroup = "{} 逻辑组为空：拒绝生成无条件的全表查询（请在组内提供至少一个条件）";
+constexpr std::string_view kGroupNotArray = "{} 需要数组";
+constexpr std::string_view kGroupElement = "{} 的元素必须是条件对象：第 {} 个是 {}（拒绝静默按「无过滤」处理）";
 constexpr std::string_view kServerCode =
     "条件包含被拒绝的操作符 {}（服务端执行类，命中拒绝名单）：请改用结构化条件";
 constexpr std::string_view kArrayIndexPath =
@@ -31,6 +33,51 @@ Status check_condition_key(const std::string& key, const Json& value) {
   return {};
 }
 
+// A logical group of a condition holds a non-empty array of condition objects: the document store
+// refuses anything else, and a translation that skipped it would widen the statement.
+Status check_logical_group(const std::string& key, const Json& value) {
+  if (!value.is_array()) return fail(fill(kGroupNotArray, {key}));
+  if (value.empty()) return fail(fill(kEmptyGroup, {key}));
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (!value[i].is_object()) return fail(fill(kGroupElement, {key, std::to_string(i + 1), value[i].type_name()}));
+  }
+  return {};
+}
+
+Status validate_value(const Json& value);
+
+// A condition object: its logical groups are checked strictly and their elements are conditions
+// again; every other value is walked for refused keys only (aggregation expressions inside "$expr"
+// take "$and"/"$or" operands of any kind).
+Status validate_condition_object(const Json& condition) {
+  for (const auto& [key, value] : condition.items()) {
+    if (is_logical_group(key)) {
+      if (auto ok = check_logical_group(key, value); !ok) return ok;
+      for (const Json& element : value) {
+        if (auto ok = validate_condition_object(element); !ok) return ok;
+      }
+      continue;
+    }
+    if (auto ok = check_condition_key(key, value); !ok) return ok;
+    if (auto ok = validate_value(value); !ok) return ok;
+  }
+  return {};
+}
+
+Status validate_value(const Json& value) {
+  if (value.is_array()) {
+    for (const Json& element : value) {
+      if (auto ok = validate_value(element); !ok) return ok;
+    }
+  } else if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      if (auto ok = check_condition_key(key, member); !ok) return ok;
+      if (auto ok = validate_value(member); !ok) return ok;
+    }
+  }
+  return {};
+}
+
 // The refusal of one field key of a condition by its root type, or success.
 Status check_field_key_shape(const Schema& schema, const std::string& key, bool text2query) {
   auto type = root_field_type(schema, key);
@@ -53,17 +100,8 @@ std::optional<std::string_view> root_field_type(const Schema& schema, std::strin
 }
 
 Status validate_condition(const Json& condition) {
-  if (condition.is_array()) {
-    for (const Json& element : condition) {
-      if (auto ok = validate_condition(element); !ok) return ok;
-    }
-  } else if (condition.is_object()) {
-    for (const auto& [key, value] : condition.items()) {
-      if (auto ok = check_condition_key(key, value); !ok) return ok;
-      if (auto ok = validate_condition(value); !ok) return ok;
-    }
-  }
-  return {};
+  if (condition.is_object()) return validate_condition_object(condition);
+  return validate_value(condition);
 }
 
 Status validate_condition_shape(const Schema& schema, const Json& condition, bool text2query) {
@@ -110,13 +148,11 @@ bool has_relation_predicate(const Schema& schema, const Json& condition) {
 Status validate_pipeline_stages(std::span<const Json> stages) {
   for (const Json& stage : stages) {
     if (stage.is_array()) {
-      for (const Json& element : stage) {
-        if (auto ok = validate_condition(element); !ok) return ok;
-      }
+      if (auto ok = validate_value(stage); !ok) return ok;
     } else if (stage.is_object()) {
       for (const auto& [key, value] : stage.items()) {
         if (key == "$merge" || key == "$out") return fail(fill(kWritingStage, {key}));
-        if (auto ok = validate_condition(value); !ok) return ok;
+        if (auto ok = key == "$match" ? validate_condition(value) : validate_value(value); !ok) return ok;
       }
     }
   }

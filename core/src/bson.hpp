@@ -16,8 +16,9 @@ namespace quarnel {
 // The declared type of the field at the path's root; none when the schema declares no such field.
 std::optional<std::string_view> root_field_type(const Schema& schema, std::string_view path);
 
-// Refuses an empty "$or"/"$and"/"$nor" array and any "$where"/"$function"/"$accumulator" key,
-// anywhere in the value. Each key is tested before its value is walked.
+// Refuses a "$or"/"$and"/"$nor" of the condition (and of its groups' elements) that is not a
+// non-empty array of objects, an empty such array anywhere else in the value, and any
+// "$where"/"$function"/"$accumulator" key anywhere. Each key is tested before its value is walked.
 Status validate_condition(const Json& condition);
 
 // Refuses filters on array elements (every profile) and, when `text2query`, filters on whole array
@@ -31,7 +32,8 @@ Status validate_sort_shape(const Schema& schema, const Json& sort, bool text2que
 // Whether a key of the condition (through logical group arrays and "$not") names a relation.
 bool has_relation_predicate(const Schema& schema, const Json& condition);
 
-// Refuses "$merge" and "$out" stage keys and runs `validate_condition` on everything else.
+// Refuses "$merge" and "$out" stage keys, runs `validate_condition` on a "$match" stage's condition
+// and the key checks of `validate_condition` on everything else.
 Status validate_pipeline_stages(std::span<const Json> stages);
 
 }  // namespace quarnel

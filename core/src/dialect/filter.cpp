@@ -1,6 +1,8 @@
 #include "dialect/filter.hpp"
 
+#include <algorithm>
 #include <array>
+#include <span>
 
 #include "dialect/conditions.hpp"
 #include "dialect/messages.hpp"
@@ -9,18 +11,22 @@
 namespace quarnel::sql {
 namespace {
 
-// "$and", "$or" and "$nor" in this fixed order, whatever the key order. An element that constrains
-// nothing makes an "$or" always true and a "$nor" always false: dropping it would narrow the one and
-// widen the other (a "$nor" in a delete would reach most of the table).
+// "$and", "$or" and "$nor" in this fixed order, whatever the key order. Each needs a non-empty array
+// of condition objects, as the document store does: an empty group or a null element dropped would
+// widen the statement (a delete would reach the whole table). An element that constrains nothing ({})
+// makes an "$or" always true and a "$nor" always false.
 Result<WhereClause> logical_clause(Ctx& ctx, std::string_view op, const Json& elements) {
   if (!elements.is_array()) return fail(fill(msg::kNeedsArray, {op}));
-  bool is_and = op == "$and";
-  if (elements.empty()) {
-    if (is_and) return WhereClause{};
-    return fail(fill(msg::kNeedsNonEmpty, {op}));
+  if (elements.empty()) return fail(fill(msg::kNeedsNonEmpty, {op}));
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    if (!elements[i].is_object()) {
+      return fail(fill(msg::kGroupElement, {op, std::to_string(i + 1), json_type_name(elements[i])}));
+    }
   }
+  bool is_and = op == "$and";
   int counter_before = ctx.param_counter;
   std::vector<WhereClause> clauses;
+  clauses.reserve(elements.size());
   bool unconstrained = false;
   for (const auto& element : elements) {
     auto clause = ctx.root(element);
@@ -130,6 +136,32 @@ Result<WhereClause> field_clause(Ctx& ctx, const std::string& key, const Json& v
   return cond_clause(ctx, Operand{ctx.ident_of(column->column), key, std::nullopt}, value);
 }
 
+// At most this many clauses side by side in one pair of parentheses; more are split into as many
+// nearly equal parts, each written the same way. Servers parse a flat list without nesting, but
+// SQLite counts each operator of a list towards its expression depth (1000 at most) and nesting one
+// parenthesis per clause overflows the parsers of SQLite and PostgreSQL: this keeps both the depth
+// and the nesting logarithmic, and every clause's text is copied once.
+constexpr std::size_t kGroupWidth = 64;
+
+void append_group(std::string& out, std::span<const WhereClause> clauses, std::string_view joiner) {
+  if (clauses.size() == 1) {
+    out += clauses.front().sql;
+    return;
+  }
+  std::size_t parts = std::min(clauses.size(), kGroupWidth);
+  out += '(';
+  for (std::size_t i = 0; i < parts; ++i) {
+    std::size_t begin = i * clauses.size() / parts, end = (i + 1) * clauses.size() / parts;
+    if (i) {
+      out += ' ';
+      out += joiner;
+      out += ' ';
+    }
+    append_group(out, clauses.subspan(begin, end - begin), joiner);
+  }
+  out += ')';
+}
+
 }  // namespace
 
 std::string Ctx::ident_of(std::string_view column) const {
@@ -167,15 +199,20 @@ Result<WhereClause> Ctx::root(const Json& filter) {
 }
 
 WhereClause and_group(std::vector<WhereClause> clauses, std::string_view joiner) {
+  std::erase_if(clauses, [](const WhereClause& clause) { return clause.empty(); });
+  if (clauses.empty()) return {};
+  if (clauses.size() == 1) return std::move(clauses.front());
   WhereClause out;
-  for (auto& clause : clauses) {
-    if (clause.empty()) continue;
+  std::size_t length = 0, params = 0;
+  for (const auto& clause : clauses) {
+    length += clause.sql.size() + joiner.size() + 4;
+    params += clause.params.size();
     out.nullable = out.nullable || clause.nullable;
-    if (out.empty()) {
-      out.sql = std::move(clause.sql);
-    } else {
-      out.sql = "(" + out.sql + " " + std::string(joiner) + " " + clause.sql + ")";
-    }
+  }
+  out.sql.reserve(length);
+  append_group(out.sql, clauses, joiner);
+  out.params.reserve(params);
+  for (auto& clause : clauses) {
     out.params.insert(out.params.end(), std::make_move_iterator(clause.params.begin()),
                       std::make_move_iterator(clause.params.end()));
   }

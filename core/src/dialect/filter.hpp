@@ -60,7 +60,8 @@ struct Ctx {
   Status caveat(std::string text);
 };
 
-// Drops empty clauses; one clause stands alone; more are folded from the left: ((a AND b) AND c).
+// Drops empty clauses; one clause stands alone; more stand side by side in one pair of parentheses,
+// (a AND b AND c), a long list split into balanced parts of such lists.
 WhereClause and_group(std::vector<WhereClause> clauses, std::string_view joiner);
 
 // The negation as the document store means it: rows whose value is missing or null are selected too.

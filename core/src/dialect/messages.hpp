@@ -23,6 +23,8 @@ inline constexpr std::string_view kColumnAlias = "列缺 alias";
 inline constexpr std::string_view kFilterType = "filter 必须是对象或 null，收到 {}（拒绝静默按「无过滤」处理）";
 inline constexpr std::string_view kNeedsArray = "{} 需要数组";
 inline constexpr std::string_view kNeedsNonEmpty = "{} 需要非空数组";
+inline constexpr std::string_view kGroupElement =
+    "{} 的元素必须是条件对象：第 {} 个是 {}（拒绝静默按「无过滤」处理）";
 inline constexpr std::string_view kTopOperator = "不支持的过滤条件操作符: {}（SQL 侧无法安全翻译，拒绝静默丢弃）";
 inline constexpr std::string_view kUnmappedField =
     "SQL 后端无法翻译字段 \"{}\" 的过滤条件（复杂 JSON 或未声明字段）：拒绝静默丢弃后返回全表";

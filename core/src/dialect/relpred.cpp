@@ -288,7 +288,10 @@ Result<std::string> acc_to_sql(Backend backend, const Schema& child, const Json&
 
 void flatten_and(const Json& condition, std::vector<Json>& out) {
   const Json* all = condition.is_object() && condition.size() == 1 ? member(condition, "$and") : nullptr;
-  if (!all || !all->is_array()) {
+  // Only a well-formed group is opened: anything else stays whole, for the translation to refuse.
+  bool group = all && all->is_array() && !all->empty() &&
+               std::ranges::all_of(*all, [](const Json& element) { return element.is_object(); });
+  if (!group) {
     out.push_back(condition);
     return;
   }

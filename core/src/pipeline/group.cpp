@@ -277,8 +277,8 @@ Result<Json> build_stages(const GroupSpec& group_spec, std::span<const std::stri
                           const Args& args) {
   if (auto ok = check_selection(group_spec, fields, no_relation); !ok) return std::unexpected(ok.error());
   if (given(args.having)) {
-    if (auto ok = validate_condition(*args.having); !ok) return std::unexpected(ok.error());
     if (auto ok = validate_having(group_spec, *args.having); !ok) return std::unexpected(ok.error());
+    if (auto ok = validate_condition(*args.having); !ok) return std::unexpected(ok.error());
   }
   if (given(args.sort)) {
     if (auto ok = check_sort(group_spec, *args.sort); !ok) return std::unexpected(ok.error());

@@ -168,6 +168,8 @@ TEST(PlanRemove, ArchiveFindAndDelete) {
   // An empty group is refused by the condition check, which runs first.
   expect_outcome(plan_remove("Open", reg, std::nullopt, J(R"({"$and": []})"), ProbeState::NotProbed, nullptr),
                  "$and 逻辑组为空：拒绝生成无条件的全表查询（请在组内提供至少一个条件）", "empty group");
+  expect_outcome(plan_remove("Open", reg, std::nullopt, J(R"({"$or": [null, {"name": "A"}]})"), ProbeState::NotProbed, nullptr),
+                 "$or 的元素必须是条件对象：第 1 个是 null（拒绝静默按「无过滤」处理）", "null in a group");
 }
 
 TEST(PlanArchiveDocs, StampsEveryDocumentIntoTheArchive) {

@@ -59,7 +59,7 @@ TEST(Filter, ComparisonsAndPlaceholders) {
       {"mysql", R"({"age": 2.5})", "t.`age` = ?", "[2.5]"},
       {"pg", R"({"age": {"$gte": 18, "$lt": 65}})", R"((t."age" >= $1 AND t."age" < $2))", "[18,65]"},
       {"sqlite", R"({"age": {"$gt": 1, "$lte": 9}, "name": "x", "active": true})",
-       R"(((t."active" = ? AND (t."age" > ? AND t."age" <= ?)) AND t."name" = ?))", R"([true,1,9,"x"])"},
+       R"((t."active" = ? AND (t."age" > ? AND t."age" <= ?) AND t."name" = ?))", R"([true,1,9,"x"])"},
       {"pg", R"({"age": {"$in": [1, 2.5]}})", R"(t."age" IN ($1, CAST($2 AS double precision)))", "[1,2.5]"},
       {"sqlite", R"({"name": {"$eq": "Ann"}})", R"(t."name" = ?)", R"(["Ann"])"},
   });
@@ -100,18 +100,46 @@ TEST(Filter, LogicalGroups) {
        R"(((t."age" = $1 OR t."name" = $2) AND t."score" = $3))", R"([1,"x",3])"},
       // Fixed order $and, $or, $nor, whatever the byte order of the keys.
       {"sqlite", R"({"$or": [{"age": 1}, {"age": 2}], "$nor": [{"age": 3}], "$and": [{"age": 4}]})",
-       R"(((t."age" = ? AND (t."age" = ? OR t."age" = ?)) AND (t."age" = ?) IS NOT TRUE))", "[4,1,2,3]"},
-      {"sqlite", R"({"$and": [], "age": 1})", R"(t."age" = ?)", "[1]"},
+       R"((t."age" = ? AND (t."age" = ? OR t."age" = ?) AND (t."age" = ?) IS NOT TRUE))", "[4,1,2,3]"},
       {"sqlite", R"({"$and": [{}, {"age": 1}]})", R"(t."age" = ?)", "[1]"},
       // An element that constrains nothing: "$or" always true, "$nor" always false; the numbers of
       // the dropped placeholders are reused.
       {"pg", R"({"$or": [{"age": 1}, {}], "name": "x"})", R"(t."name" = $1)", R"(["x"])"},
-      {"pg", R"({"$or": [{"age": 1}, null]})", ""},
       {"pg", R"({"$nor": [{"age": 1}, {}], "name": "x"})", R"((FALSE AND t."name" = $1))", R"(["x"])"},
       {"sqlite", R"({"$nor": [{}]})", "0"},
       {"mysql", R"({"$nor": [{}]})", "0"},
       {"pg", R"({"$nor": [{}]})", "FALSE"},
   });
+}
+
+// The deepest parenthesis nesting of a statement text (no literals in these).
+int nesting(const std::string& sql) {
+  int depth = 0, deepest = 0;
+  for (char c : sql) {
+    depth += c == '(' ? 1 : c == ')' ? -1 : 0;
+    deepest = std::max(deepest, depth);
+  }
+  return deepest;
+}
+
+TEST(Filter, LongGroupsStayFlatAndShallow) {
+  auto branches = [](int n) {
+    Json any = Json::array();
+    for (int i = 0; i < n; ++i) any.push_back({{"age", i}});
+    return Json{{"$or", any}};
+  };
+  std::string flat;
+  for (int i = 0; i < 64; ++i) flat += (i ? " OR " : "") + std::string(R"(t."age" = ?)");
+  EXPECT_EQ(where("sqlite", branches(64)).sql, "(" + flat + ")");
+  // One more clause than fits side by side: the last two share a pair of parentheses.
+  std::string split = "(" + flat.substr(0, flat.rfind(" OR ")) + R"( OR (t."age" = ? OR t."age" = ?)))";
+  EXPECT_EQ(where("sqlite", branches(65)).sql, split);
+  for (const char* backend : {"sqlite", "pg", "mysql"}) {
+    auto many = where(backend, branches(10000));
+    EXPECT_EQ(nesting(many.sql), 3) << backend;
+    EXPECT_EQ(Json::parse(many.params).size(), 10000u) << backend;
+    EXPECT_TRUE(many.sql.ends_with(backend == std::string("pg") ? "= $10000)))" : "= ?)))")) << backend;
+  }
 }
 
 TEST(Filter, WholeJsonColumns) {
@@ -229,7 +257,15 @@ TEST(Filter, Refusals) {
       {"sqlite", R"({"$and": 5})", "$and 需要数组", ""},
       {"sqlite", R"({"$nor": []})", "$nor 需要非空数组", ""},
       {"sqlite", R"({"$or": []})", "$or 需要非空数组", ""},
-      {"sqlite", R"({"$or": [null, 5]})", "filter 必须是对象或 null，收到 number（拒绝静默按「无过滤」处理）", ""},
+      // Every logical group needs a non-empty array of condition objects: anything else would drop
+      // the group's condition, or the whole WHERE.
+      {"sqlite", R"({"$and": [], "age": 1})", "$and 需要非空数组", ""},
+      {"mysql", R"({"$and": {"age": 1}})", "$and 需要数组", ""},
+      {"pg", R"({"$or": [null, {"name": "A"}]})", "$or 的元素必须是条件对象：第 1 个是 null（拒绝静默按「无过滤」处理）", ""},
+      {"sqlite", R"({"$or": [{"age": 1}, null]})", "$or 的元素必须是条件对象：第 2 个是 null（拒绝静默按「无过滤」处理）", ""},
+      {"sqlite", R"({"$and": [null]})", "$and 的元素必须是条件对象：第 1 个是 null（拒绝静默按「无过滤」处理）", ""},
+      {"sqlite", R"({"$nor": [{"age": 1}, [{"age": 2}]]})", "$nor 的元素必须是条件对象：第 2 个是 array（拒绝静默按「无过滤」处理）", ""},
+      {"sqlite", R"({"$or": [{"$and": [{"age": 1}, 5]}]})", "$and 的元素必须是条件对象：第 2 个是 number（拒绝静默按「无过滤」处理）", ""},
       {"sqlite", R"({"$expr": {}})", "不支持的过滤条件操作符: $expr（SQL 侧无法安全翻译，拒绝静默丢弃）", ""},
       {"sqlite", R"({"age": {"gt": 5}})",
        "不支持的过滤条件操作符: gt（字段 t.\"age\"；SQL 侧无法安全翻译，拒绝静默丢弃）", ""},

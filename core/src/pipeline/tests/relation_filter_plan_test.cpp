@@ -68,10 +68,6 @@ TEST(RelationFilterPlan, WalksAndRewrites) {
        R"({"stages": [)" + plain_posts_stage("__rp0__posts") + "," + friends_stage + "," + best_stage +
            R"(], "condition": {"$or": [{"__rp0__posts.0": {"$exists": true}}, {"__rp1__friends.0": {"$exists": true}}],
                "__rp2__bestFriend.0": {"$exists": true}}})"},
-      {"a predicate in an array inside a logical array",
-       R"({"$or": [[{"posts": {"$exists": true}}], {"name": "a"}]})",
-       R"({"stages": [)" + plain_posts_stage("__rp0__posts") +
-           R"(], "condition": {"$or": [[{"__rp0__posts.0": {"$exists": true}}], {"name": "a"}]}})"},
       {"$not around exists false is a semi-join", R"({"$not": {"posts": {"$exists": false}}})",
        R"({"stages": [)" + plain_posts_stage("__rp0__posts") + R"(], "condition": {"__rp0__posts.0": {"$exists": true}}})"},
       {"$not around exists true is an anti-join", R"({"$not": {"posts": {"$exists": true}}})",
@@ -117,6 +113,8 @@ TEST(RelationFilterPlan, RefusesBadConditions) {
       {"empty group anywhere, before the walk", R"({"posts": {"$filter": {"$or": []}, "$exists": true}})",
        "$or 逻辑组为空：拒绝生成无条件的全表查询（请在组内提供至少一个条件）", false},
       {"logical key without an array", R"({"$and": {"posts": {"$exists": true}}})", "$and 需要数组", false},
+      {"a predicate in an array inside a logical array", R"({"$or": [[{"posts": {"$exists": true}}], {"name": "a"}]})",
+       "$or 的元素必须是条件对象：第 1 个是 array（拒绝静默按「无过滤」处理）", false},
       {"$not holding no object", R"({"$not": [1]})", "$not 需要对象（仅支持包裹单个关系聚合谓词）", false},
       {"$not with two keys", R"({"$not": {"posts": {"$exists": true}, "friends": {"$exists": true}}})",
        "$not 仅支持包裹单个关系聚合谓词（否定 = anti-join）", false},

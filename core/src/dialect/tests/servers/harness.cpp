@@ -187,4 +187,10 @@ std::vector<std::string> ids(const Json& docs) {
   return out;
 }
 
+std::string join(const std::vector<std::string>& ids) {
+  std::string out;
+  for (const auto& id : ids) out += (out.empty() ? "" : ",") + id;
+  return out;
+}
+
 }  // namespace quarnel::sql::harness

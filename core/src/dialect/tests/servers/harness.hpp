@@ -44,4 +44,7 @@ Result<Outcome> run(db::Connection& conn, const Registry& registry, const Json& 
 // The "_id"s of documents, in order.
 std::vector<std::string> ids(const Json& docs);
 
+// The ids joined by ",".
+std::string join(const std::vector<std::string>& ids);
+
 }  // namespace quarnel::sql::harness

@@ -12,11 +12,7 @@ namespace {
 
 using namespace nlohmann::literals;
 
-std::string join(const std::vector<std::string>& ids) {
-  std::string out;
-  for (const auto& id : ids) out += (out.empty() ? "" : ",") + id;
-  return out;
-}
+using harness::join;
 
 class ServerReads : public OnServer {
  protected:
