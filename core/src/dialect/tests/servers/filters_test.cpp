@@ -27,7 +27,7 @@ class ServerFilters : public OnServer {
 
   // The ids mingo selects from the same documents, in id order.
   static std::string by_mingo(const std::vector<Json>& docs, const Json& filter) {
-    auto matched = testing::mingo::aggregate(Json{{"docs", docs}}, "docs", Json::array({{{"$match", filter}}}));
+    auto matched = ::quarnel::testing::mingo::aggregate(Json{{"docs", docs}}, "docs", Json::array({{{"$match", filter}}}));
     if (!matched) return matched.error();
     std::vector<std::string> ids = harness::ids(*matched);
     std::ranges::sort(ids);
