@@ -4,6 +4,7 @@
 
 #include "dialect/dialect.hpp"
 #include "harness.hpp"
+#include "pipeline/tests/mingo_runner.hpp"
 #include "server_fixture.hpp"
 
 namespace quarnel::sql {
@@ -131,6 +132,12 @@ TEST_P(ServerWrites, UpsertTouchesOnlyTheKeyedRow) {
 // document, inserts one and meets the unique key: here too the database's duplicate-key error comes
 // back and nothing changes.
 TEST_P(ServerWrites, UpsertNeverChangesARowItsConditionDoesNotMatch) {
+  QUARNEL_REQUIRE_MINGO();
+  // The document store's side: which seeded documents each condition selects.
+  auto selected = [&](const char* filter) {
+    auto docs = ::quarnel::testing::mingo::aggregate({{"accounts", accounts()}}, "accounts", Json::array({{{"$match", Json::parse(filter)}}}));
+    return docs ? harness::ids(*docs) : std::vector<std::string>{docs.error()};
+  };
   auto upsert = [&](const char* filter, const char* update) {
     return write("findOneAndUpdate", "accounts",
                  {{"filter", Json::parse(filter)}, {"update", Json::parse(update)}, {"options", {{"upsert", true}}}});
@@ -139,12 +146,15 @@ TEST_P(ServerWrites, UpsertNeverChangesARowItsConditionDoesNotMatch) {
   for (const char* filter : {R"({"email": "ann@x", "name": "Zed"})", R"({"email": "bob@x", "active": true})",
                              R"({"$and": [{"email": "ann@x"}, {"age": 31}]})",
                              R"({"email": "ann@x", "$or": [{"name": "Zed"}, {"age": {"$gt": 50}}]})"}) {
+    EXPECT_EQ(selected(filter), std::vector<std::string>{}) << filter;
     EXPECT_TRUE(is_duplicate_key(upsert(filter, set_age))) << filter;
   }
   EXPECT_EQ(all("accounts"), R"([{"_id":"a1","active":true,"age":30,"email":"ann@x","name":"Ann","tags":["a"]},)"
                              R"({"_id":"a2","age":20,"email":"bob@x","name":"Bob"}])");
   // Where the whole condition holds the keyed row is updated, even when the update changes what the
   // condition tests; a key that is not there yet inserts.
+  EXPECT_EQ(selected(R"({"email": "ann@x", "$or": [{"name": "Zed"}, {"age": {"$lt": 50}}]})"), std::vector<std::string>{"a1"});
+  EXPECT_EQ(selected(R"({"email": "bob@x", "name": "Bob"})"), std::vector<std::string>{"a2"});
   EXPECT_EQ(upsert(R"({"email": "ann@x", "$or": [{"name": "Zed"}, {"age": {"$lt": 50}}]})",
                    R"({"$set": {"age": 99}, "$setOnInsert": {"_id": "a9"}})"),
             R"([{"_id":"a1","active":true,"age":99,"email":"ann@x","name":"Ann","tags":["a"]}])");
