@@ -122,16 +122,6 @@ Status take_lookup(Walk& walk, const Json& lookup) {
   return collect_lookup(walk.schema(), walk.registry, lookup, std::nullopt, {}, {}, walk.joins, walk.warnings);
 }
 
-// An $addFields that only names computed aggregates already taken: their columns carry the values.
-Status take_add_fields(const Walk& walk, const Json& value) {
-  bool named = value.is_object() && !value.empty();
-  for (auto it = value.begin(); named && it != value.end(); ++it) {
-    named = std::ranges::any_of(walk.aggs, [&](const ComputeAgg& agg) { return agg.name == it.key(); });
-  }
-  if (!named) return fail(std::string(msg::kAddFieldsUnsupported));
-  return {};
-}
-
 // The one-row table of a grouped query without keys: {"$facet": {"__rows": [{"$match": {}}]}} and the
 // $replaceRoot that takes its first row. A GROUP BY without keys gives that row by itself.
 bool is_empty_table_row(std::string_view kind, const Json& value) {
@@ -202,7 +192,7 @@ Status take_stage(Walk& walk, const Json& stage) {
   }
   if (kind == "$facet" || kind == "$replaceRoot") return fail(fill(msg::kStageUnsupportedShort, {kind}));
   if (kind == "$unwind") return check_unwind(walk.joins, std::nullopt, *value);
-  if (kind == "$addFields") return take_add_fields(walk, *value);
+  if (kind == "$addFields") return check_add_fields(walk.aggs, *value);
   return fail(fill(msg::kStageUnsupported, {kind}));
 }
 

@@ -47,13 +47,22 @@ Result<std::pair<std::string, std::string>> grouped_source(Backend backend, cons
   return std::pair{"SELECT " + key + out + " FROM " + target.qualified(d) + " c" + where + " GROUP BY " + key, *local};
 }
 
-Status render_compute_agg(Backend backend, const Table& root, const Registry& registry, const ComputeAgg& agg,
-                          std::size_t number, int& counter, std::vector<std::string>& warnings,
-                          SelectParts& parts) {
+// Where a computed aggregate's value goes: the table of the documents it belongs to and its alias in
+// the statement, the aggregate subquery's own alias, and the row-shape entry the value fills. Under a
+// join, `owner_id` is the related "_id" column: without a related row there is no value at all.
+struct AggSite {
+  const Table& owner;
+  std::string owner_alias;
+  std::string alias;
+  RowCol col;
+  std::string owner_id{};
+};
+
+Status render_compute_agg(Backend backend, const ComputeAgg& agg, const Schema& target_schema, AggSite site,
+                          int& counter, std::vector<std::string>& warnings, SelectParts& parts) {
   const Dialect& d = dialect_of(backend);
-  auto found = registry.get(agg.target);
-  if (!found) return fail(fill(msg::kComputeTarget, {agg.name, agg.relation, found.error()}));
-  const Table target = same_location(root, **found);
+  const Table& root = site.owner;
+  const Table target = same_location(root, target_schema);
   auto fk = join_column(target.schema, agg.foreign_field);
   if (!fk) return fail(fill(msg::kJoinKey, {agg.relation, agg.foreign_field}));
   WhereClause cond;
@@ -69,15 +78,17 @@ Status render_compute_agg(Backend backend, const Table& root, const Registry& re
   auto source = grouped_source(backend, root, agg, target, *fk, expr->expr, cond);
   if (!source) return fail(source.error());
 
-  const std::string alias = "a" + std::to_string(number);
-  parts.from += " LEFT JOIN (" + source->first + ") " + alias + " ON " + alias + "." + d.quote_ident("fk") + " = t." +
-                d.quote_ident(source->second);
+  const std::string& alias = site.alias;
+  parts.from += " LEFT JOIN (" + source->first + ") " + alias + " ON " + alias + "." + d.quote_ident("fk") + " = " +
+                site.owner_alias + "." + d.quote_ident(source->second);
   parts.params.insert(parts.params.end(), std::make_move_iterator(cond.params.begin()),
                       std::make_move_iterator(cond.params.end()));
 
   std::string value = alias + "." + d.quote_ident("v");
   if (agg.op == "$count") value = "COALESCE(" + value + ", 0)";
-  RowCol col = RowCol::scalar(parts.aliases.take(agg.name), {agg.name});
+  // A count of 0 in a row without a related document would make one up.
+  if (!site.owner_id.empty()) value = "CASE WHEN " + site.owner_id + " IS NULL THEN NULL ELSE " + value + " END";
+  RowCol col = std::move(site.col);
   col.always = true;
   col.bool_ = expr->is_bool;
   parts.columns.push_back(value + " AS " + d.quote_ident(col.alias));
@@ -121,8 +132,41 @@ Status render_compute_aggs(Backend backend, const Table& root, const Registry& r
                            std::span<const ComputeAgg> aggs, int& counter, std::vector<std::string>& warnings,
                            SelectParts& parts) {
   for (std::size_t i = 0; i < aggs.size(); ++i) {
-    if (auto ok = render_compute_agg(backend, root, registry, aggs[i], i, counter, warnings, parts); !ok) return ok;
+    const ComputeAgg& agg = aggs[i];
+    auto found = registry.get(agg.target);
+    if (!found) return fail(fill(msg::kComputeTarget, {agg.name, agg.relation, found.error()}));
+    AggSite site{root, "t", "a" + std::to_string(i), RowCol::scalar(parts.aliases.take(agg.name), {agg.name})};
+    if (auto ok = render_compute_agg(backend, agg, **found, std::move(site), counter, warnings, parts); !ok) return ok;
   }
+  return {};
+}
+
+Status render_nested_aggs(Backend backend, const Join& join, std::size_t number, const Table& table, int& counter,
+                          std::vector<std::string>& warnings, SelectParts& parts) {
+  const Dialect& d = dialect_of(backend);
+  const std::string owner = "r" + std::to_string(number);
+  for (std::size_t i = 0; i < join.aggs.size(); ++i) {
+    const ComputeAgg& agg = join.aggs[i];
+    RowCol col = RowCol::scalar(parts.aliases.take(join.as + "_" + std::to_string(number) + "_" + agg.name), join.path);
+    col.path.push_back(agg.name);
+    col.ones = join.ones;
+    col.is_array = true;
+    col.one = join.ones.front();
+    AggSite site{table, owner, "a" + std::to_string(number) + "_" + std::to_string(i), std::move(col),
+                 owner + "." + d.quote_ident("_id")};
+    if (auto ok = render_compute_agg(backend, agg, *agg.target_schema, std::move(site), counter, warnings, parts); !ok) {
+      return ok;
+    }
+  }
+  return {};
+}
+
+Status check_add_fields(std::span<const ComputeAgg> aggs, const Json& value) {
+  bool named = value.is_object() && !value.empty();
+  for (auto it = value.begin(); named && it != value.end(); ++it) {
+    named = std::ranges::any_of(aggs, [&](const ComputeAgg& agg) { return agg.name == it.key(); });
+  }
+  if (!named) return fail(std::string(msg::kAddFieldsUnsupported));
   return {};
 }
 

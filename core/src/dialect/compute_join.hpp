@@ -18,23 +18,21 @@
 
 namespace quarnel::sql {
 
-struct ComputeAgg {
-  std::string name;  // the computed field
-  std::string relation{};
-  std::string target{};
-  std::string local_field{};
-  std::string foreign_field{};
-  std::string op{};                    // "$count", "$sum", "$avg", "$min", "$max" (checked when rendered)
-  std::optional<std::string> field{};  // the aggregated field of the target
-  std::optional<Json> cond{};          // the sub-pipeline's own conditions
-};
-
 // The operator (first key of the aggregate definition) and its argument (the value when it is text).
 std::pair<std::string, std::string> resolve_compute_agg(const Json& agg);
 
 // The computed aggregate a `$lookup` value stands for, or none when it is an ordinary relation lookup:
 // its "as" is "_" and the name of a computed field of `schema` whose aggregate names a relation of it.
 std::optional<ComputeAgg> recognise_compute_agg(const Schema& schema, const Json& lookup);
+
+// An $addFields that only names computed aggregates already taken: their columns carry the values.
+// Any other is refused.
+Status check_add_fields(std::span<const ComputeAgg> aggs, const Json& value);
+
+// Renders the computed aggregates of the related documents of join `number` (read from `table`)
+// into `parts`: each value goes into its related document; no related document, no value.
+Status render_nested_aggs(Backend backend, const Join& join, std::size_t number, const Table& table, int& counter,
+                          std::vector<std::string>& warnings, SelectParts& parts);
 
 // Renders every computed aggregate in list order into `parts` (after the joins): the LEFT JOIN of its
 // subquery, its condition values (drawn from `counter`) and its column. The aggregates are those of

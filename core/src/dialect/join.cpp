@@ -1,6 +1,7 @@
 #include "dialect/join.hpp"
 
 #include "dialect/columns.hpp"
+#include "dialect/compute_join.hpp"
 #include "dialect/filter.hpp"
 #include "dialect/group.hpp"
 #include "dialect/messages.hpp"
@@ -49,7 +50,14 @@ Status read_sub_stage(const Registry& registry, const Json& stage, std::size_t n
     return {};  // read by lookup_extra_condition
   }
   if (kind == "$lookup") {
-    const Join& join = joins[number];
+    Join& join = joins[number];
+    if (auto agg = recognise_compute_agg(*join.schema, *stage.find(kind))) {
+      auto target = registry.get(agg->target);
+      if (!target) return fail(fill(msg::kComputeTarget, {agg->name, agg->relation, target.error()}));
+      agg->target_schema = *target;
+      join.aggs.push_back(std::move(*agg));
+      return {};
+    }
     return collect_lookup(*join.schema, registry, *stage.find(kind), number, join.path, join.ones, joins, warnings);
   }
   if (kind == "$sort") {
@@ -63,6 +71,7 @@ Status read_sub_stage(const Registry& registry, const Json& stage, std::size_t n
   if (kind == "$skip" || kind == "$limit") return joins[number].window.apply(kind, *stage.find(kind));
   if (kind == "$project") return {};  // a join selects every field of its target
   if (kind == "$unwind") return check_unwind(joins, number, *stage.find(kind));
+  if (kind == "$addFields") return check_add_fields(joins[number].aggs, *stage.find(kind));
   return fail(fill(msg::kStageUnsupported, {kind}));
 }
 
@@ -170,7 +179,7 @@ Status render_join(Backend backend, const Join& join, std::size_t number, const 
                       std::make_move_iterator(cond.params.end()));
   join_columns(d, join, number, parts);
   join_order(backend, join, number, warnings, parts);
-  return {};
+  return render_nested_aggs(backend, join, number, table, counter, warnings, parts);
 }
 
 }  // namespace

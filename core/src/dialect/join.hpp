@@ -20,6 +20,19 @@
 
 namespace quarnel::sql {
 
+// A relation-aggregate computed field: the `$lookup` named "_<name>" of its model's stages.
+struct ComputeAgg {
+  std::string name;  // the computed field
+  std::string relation{};
+  std::string target{};
+  std::string local_field{};
+  std::string foreign_field{};
+  std::string op{};                    // "$count", "$sum", "$avg", "$min", "$max" (checked when rendered)
+  std::optional<std::string> field{};  // the aggregated field of the target
+  std::optional<Json> cond{};          // the sub-pipeline's own conditions
+  const Schema* target_schema = nullptr;  // found when the aggregate is read inside a join
+};
+
 struct Join {
   std::string relation;
   std::string as;  // the stage's "as"; empty when absent or not text
@@ -35,6 +48,7 @@ struct Join {
   Window window;                      // the sub-pipeline's $skip and $limit
   const Schema* owner = nullptr;      // the schema that declares the relation
   const Schema* schema = nullptr;     // the target's schema (set once the target is found)
+  std::vector<ComputeAgg> aggs;       // computed aggregates of the related documents
 
   bool windowed() const { return window.cuts(); }
 };

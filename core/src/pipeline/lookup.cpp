@@ -4,6 +4,7 @@
 
 #include "bson.hpp"
 #include "error.hpp"
+#include "pipeline/compute_agg.hpp"
 #include "pipeline/depends.hpp"
 #include "pipeline/pipeline_utils.hpp"
 #include "pipeline/projection.hpp"
@@ -226,6 +227,10 @@ Result<Json> build_lookup(std::string_view name, const RelAst& rel, const Json& 
     return std::unexpected(std::move(ok.error()));
   }
   if (dotted) append_order(stages, args.sort, args.skip, limit);
+  // Relation-aggregate computed fields selected here are computed here, as at the root.
+  auto computed = build_agg_stages(target, registry, ctx, selected_computes(target, rel.fields));
+  if (!computed) return std::unexpected(std::move(computed.error()));
+  stages.insert(stages.end(), computed->begin(), computed->end());
   if (!rel.fields.empty()) stages.push_back(relation_projection(rel, target));
 
   Json let = make_object(variable, rel_let_expr(def.localField, is_array_local_field(parent, def.localField)));

@@ -99,9 +99,10 @@ TEST(BuildLookup, BuildsTheStage) {
            {"$lookup":{"as":"author","from":"users","let":{"rel_authorId":{"$ifNull":["$authorId",null]}},"pipeline":[{"$match":{"$expr":{"$eq":["$_id","$$rel_authorId"]}}},{"$project":{"_id":1,"name":1}}]}},
            {"$unwind":{"path":"$author","preserveNullAndEmptyArrays":true}},
            {"$project":{"_id":1,"author":1,"body":1,"meta":1,"summary":1,"title":1}}]}})"},
-      {"aggregate and asynchronous computed fields projected by name only", "Post { author { postCount, postDigest } }", "{}",
-       nullptr,
-       R"({"$lookup":{"as":"author","from":"users","let":{"rel_authorId":{"$ifNull":["$authorId",null]}},"pipeline":[{"$match":{"$expr":{"$eq":["$_id","$$rel_authorId"]}}},{"$project":{"_id":1,"postCount":1,"postDigest":1}}]}})"},
+      // An aggregate is computed inside the relation, as at the root; an asynchronous field is the host's.
+      {"aggregate computed in the relation, asynchronous field projected by name", "Post { author { postCount, postDigest } }",
+       "{}", nullptr,
+       R"({"$lookup":{"as":"author","from":"users","let":{"rel_authorId":{"$ifNull":["$authorId",null]}},"pipeline":[{"$match":{"$expr":{"$eq":["$_id","$$rel_authorId"]}}},{"$lookup":{"as":"_postCount","from":"posts","let":{"aggv":{"$ifNull":["$_id",null]}},"pipeline":[{"$match":{"$expr":{"$eq":["$authorId","$$aggv"]}}}]}},{"$addFields":{"postCount":{"$size":{"$ifNull":["$_postCount",[]]}}}},{"$project":{"_id":1,"postCount":1,"postDigest":1}}]}})"},
       {"selected dependency path under a nested relation name", "User { posts { author.name, author() } }", "{}", nullptr,
        R"({"$lookup":{"as":"posts","from":"posts","let":{"rel__id":{"$ifNull":["$_id",null]}},"pipeline":[
            {"$match":{"$expr":{"$eq":["$authorId","$$rel__id"]}}},

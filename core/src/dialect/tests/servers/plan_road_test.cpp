@@ -45,14 +45,15 @@ const Registry& road_registry() {
   return reg;
 }
 
-// Ann has one order and a secret, Bob three orders, Cid none.
+// Ann has one order and a secret, Bob three orders, Cid none; one order's customer does not exist.
 const Json& collections() {
   static const Json docs = R"({
     "customers": [{"_id": "k1", "name": "Ann", "tier": 1, "region": {"code": "N", "zone": 4}},
                   {"_id": "k2", "name": "Bob", "tier": 2, "region": {"code": "S"}},
                   {"_id": "k3", "name": "Cid", "tier": 3, "region": {"code": "W"}}],
     "orders": [{"_id": "o1", "custId": "k1", "amt": 5}, {"_id": "o2", "custId": "k2", "amt": 7},
-               {"_id": "o3", "custId": "k2", "amt": 1}, {"_id": "o4", "custId": "k2", "amt": 2}],
+               {"_id": "o3", "custId": "k2", "amt": 1}, {"_id": "o4", "custId": "k2", "amt": 2},
+               {"_id": "o5", "custId": "k9", "amt": 9}],
     "secrets": [{"_id": "s1", "custId": "k1", "amt": 100}]
   })"_json;
   return docs;
@@ -168,6 +169,22 @@ TEST_P(PlanRoad, ARelationSelectedTwiceKeepsBothSelections) {
        R"([{"_id":"o3","amt":1,"cust":{"name":"Bob","orders":[{"_id":"o2","amt":7},{"_id":"o4","amt":2}],"tier":2}}])"},
       {"disagreeing arguments", "Customer { orders(limit: @a) { amt } orders { custId } }", R"({"a": 1})", nullptr,
        "关系 \"orders\" 被选择了多次，参数 limit 不一致，无法合并为一次查询（请只写一处，或让参数相同）"},
+  });
+}
+
+// A relation-aggregate computed field selected inside a relation is computed there, at any depth,
+// through a "one" and a "many" relation, paged or not.
+TEST_P(PlanRoad, AggregatesInsideRelationsAreComputed) {
+  queries({
+      {"through a one relation", "Order(sort: @s) { amt cust { name nO spent } }", R"({"s": {"amt": 1}})", kMember,
+       R"([{"_id":"o3","amt":1,"cust":{"nO":3,"name":"Bob","spent":10}},{"_id":"o4","amt":2,"cust":{"nO":3,"name":"Bob","spent":10}},)"
+       R"({"_id":"o1","amt":5,"cust":{"nO":1,"name":"Ann","spent":5}},{"_id":"o2","amt":7,"cust":{"nO":3,"name":"Bob","spent":10}},)"
+       R"({"_id":"o5","amt":9,"cust":null}])"},
+      {"two levels down, in a paged relation", "Customer(condition: @c) { name orders(sort: @os, limit: @l) { amt cust { nO } } }",
+       R"({"c": {"_id": "k2"}, "os": {"amt": -1}, "l": 2})", nullptr,
+       R"([{"_id":"k2","name":"Bob","orders":[{"amt":7,"cust":{"nO":3}},{"amt":2,"cust":{"nO":3}}]}])"},
+      {"no related document, no aggregate", "Order(condition: @c) { amt cust { nO } }",
+       R"({"c": {"_id": "o5"}})", nullptr, R"([{"_id":"o5","amt":9,"cust":null}])"},
   });
 }
 
