@@ -6,6 +6,7 @@ import json
 import unittest
 
 import quarnel_py
+from test_write_roads import Store
 
 NO_READ = "ERR_PERMISSION:无访问权限"
 NO_WRITE = "ERR_PERMISSION:无写入权限"
@@ -19,6 +20,17 @@ ALICE = {"userId": "u-alice", "roles": ["member"]}
 SALARY = {"name": "Salary", "timestamps": False, "read": ["hr"], "write": ["hr"], "fields": {"amount": "number"}}
 NOTE = {"name": "Note", "timestamps": False, "read": ["creator", "editor"], "write": ["creator"],
         "fields": {"title": "string", "salary": {"type": "number", "read": ["hr"], "write": ["hr"]}}}
+
+
+FOREIGN = "ERR_PERMISSION:createdBy 只能是当前用户的 userId，不能代他人写入或改变文档的创建者"
+POST = {"name": "Post", "idPrefix": "p", "timestamps": False, "read": ["editor", "creator"],
+        "write": ["editor", "creator"],
+        "fields": {"title": "string", "secret": {"type": "string", "write": ["creator"]}, "createdBy": "string"},
+        "relations": {"cover": {"model": "Cover", "type": "one", "foreignField": "postId"}}}
+COVER = {"name": "Cover", "idPrefix": "cv", "timestamps": False, "read": ["creator"], "write": ["editor", "creator"],
+         "fields": {"url": "string", "postId": "string"}}
+USER = {"name": "User", "timestamps": False,
+        "fields": {"name": "string", "salary": {"type": "number", "read": ["admin"], "write": ["admin"]}}}
 
 
 def strict(value):
@@ -117,6 +129,102 @@ class NonFiniteConditions(unittest.TestCase):
         self.assertEqual(reg.plan_count("Open", {"n": float("inf")})["filter"], {"n": None})
         self.assertEqual(reg.plan_insert("Open", {"_id": "o1", "n": float("nan")})["command"]["doc"],
                          {"_id": "o1", "n": None})
+
+
+
+class Owners(unittest.TestCase):
+    """What lands in the store when a hostile caller writes: never on another's document, never as
+    someone else."""
+
+    def setUp(self):
+        self.reg, self.store = registry(POST, COVER, USER), Store()
+        self.store.docs("Post").extend([
+            {"_id": "p_of_u9", "title": "theirs", "createdBy": "u9"},
+            {"_id": "p_of_e1", "title": "mine", "createdBy": "e1"},
+        ])
+
+    def update(self, ctx, condition, data):
+        """The host's two-call road: probe when asked, then run the command."""
+        plan = self.reg.plan_update("Post", condition, data, None, 0, ctx)
+        if "needsProbe" in plan:
+            found = self.store.run(plan["needsProbe"])
+            plan = self.reg.plan_update("Post", condition, data, None, 0, ctx, found is not None, found)
+        return self.store.run(plan["command"])
+
+    def test_a_creator_only_field_is_written_only_on_the_writers_documents(self):
+        rows = [  # (who, ctx, target, whose secret changes or the refusal)
+            ("editor on another's", ED, "p_of_u9", NO_WRITE),
+            ("editor on its own", ED, "p_of_e1", ["p_of_e1"]),
+            ("admin", ADMIN, "p_of_u9", ["p_of_u9"]),
+            ("no context", None, "p_of_u9", ["p_of_u9"]),
+        ]
+        for who, ctx, target, want in rows:
+            with self.subTest(who):
+                self.setUp()
+                got = outcome(lambda: self.update(ctx, {"_id": target}, {"secret": "x"}))
+                changed = [d["_id"] for d in self.store.docs("Post") if d.get("secret") == "x"]
+                self.assertEqual(got if isinstance(got, str) else changed, want)
+        # Fields the editor may write anywhere still need no probe and reach every document.
+        plan = self.reg.plan_update("Post", {"_id": "p_of_u9"}, {"title": "t"}, None, 0, ED)
+        self.assertEqual(plan["command"]["filter"], {"_id": "p_of_u9"})
+
+    def test_a_bulk_update_of_a_creator_only_field_is_narrowed(self):
+        for who, ctx, want in (("editor", ED, ["p_of_e1"]), ("admin", ADMIN, ["p_of_u9", "p_of_e1"])):
+            with self.subTest(who):
+                self.setUp()
+                plan = self.reg.plan_update_many("Post", {"title": "theirs"}, {"$set": {"secret": "x"}}, 0, ctx)
+                plan_mine = self.reg.plan_update_many("Post", {"title": "mine"}, {"$set": {"secret": "x"}}, 0, ctx)
+                self.store.run(plan["command"])
+                self.store.run(plan_mine["command"])
+                self.assertEqual([d["_id"] for d in self.store.docs("Post") if d.get("secret") == "x"], want)
+
+    def test_no_document_is_written_as_someone_else(self):
+        rows = [
+            ("insert", lambda ctx: self.reg.plan_insert("Post", {"title": "x", "createdBy": "u-bob"}, 5, "p9", ctx)),
+            ("update", lambda ctx: self.reg.plan_update("Post", {"_id": "p_of_e1"}, {"createdBy": "u-bob"}, None, 0,
+                                                        ctx)),
+            ("update_many", lambda ctx: self.reg.plan_update_many("Post", {"title": "mine"},
+                                                                  {"$unset": {"createdBy": ""}}, 0, ctx)),
+            ("upsert", lambda ctx: self.reg.plan_upsert("Post", {"title": "x"}, {"createdBy": "u-bob"}, None, 0,
+                                                        "p9", ctx)),
+            ("mutation child", lambda ctx: self.reg.plan_mutation(
+                "Post", {"title": "t", "cover": {"url": "u", "createdBy": "u-bob"}}, 0, ["p1", "cv1"], ctx)),
+        ]
+        for name, plan in rows:
+            for who, ctx in (("member", ALICE), ("editor", ED), ("admin", ADMIN)):
+                with self.subTest(name, ctx=who):
+                    self.assertEqual(outcome(lambda: plan(ctx)), FOREIGN)
+            with self.subTest(name, ctx="internal"):
+                self.assertNotIsInstance(outcome(lambda: plan({"internal": True})), str)
+            with self.subTest(name, ctx="none"):
+                self.assertNotIsInstance(outcome(lambda: plan(None)), str)
+        inserted = self.reg.plan_insert("Post", {"title": "x"}, 5, "post-9", ALICE)["command"]
+        self.assertEqual(self.store.run(inserted)["createdBy"], "u-alice")
+
+    def test_a_nested_one_child_belongs_to_its_writer(self):
+        plan = self.reg.plan_mutation("Post", {"title": "t", "cover": {"url": "u"}}, 0, ["p1", "cv1"], ALICE)
+        ids = []
+        for step in plan["steps"]:
+            command = json.loads(json.dumps(step["command"]).replace("{{step.0._id}}", ids[0] if ids else ""))
+            ids.append(self.store.run(command)["_id"])
+        self.assertEqual(self.store.docs("Cover"), [{"_id": "cv1", "createdBy": "u-alice", "postId": "p1", "url": "u"}])
+        # The creator-only reader finds it again.
+        read = self.reg.plan_query("Cover { url }", None, ALICE)["commands"][0]
+        self.assertEqual(self.store.run({**read, "kind": "find", "projection": None}), self.store.docs("Cover"))
+
+    def test_an_upsert_condition_writes_only_what_the_context_may_write(self):
+        refusal = "ERR_PERMISSION:upsert 条件字段 salary 不可写（新文档会写入条件中的字段）"
+        rows = [
+            ("member", U1, refusal),
+            ("admin", ADMIN, {"name": "Zed", "salary": 7777}),
+            ("no context", None, {"name": "Zed", "salary": 7777}),
+        ]
+        for who, ctx, want in rows:
+            with self.subTest(who):
+                store = Store()
+                got = outcome(lambda: self.reg.plan_upsert("User", {"name": "Zed", "salary": 7777}, {"name": "Zed"},
+                                                           None, 0, "u9", ctx))
+                self.assertEqual(got if isinstance(got, str) else store.run(got["command"]), want)
 
 
 if __name__ == "__main__":

@@ -45,9 +45,10 @@ Result<Json> plan_update_many(std::string_view model, const Registry& registry, 
   if (!schema) return fail(std::move(schema.error()));
   if (ctx && (ctx->is_guest() || !can_write_schema(**schema, ctx)))
     return fail(std::string(write_msg::kNoBulkWrite));
+  if (auto own = refuse_foreign_creator(ctx, data, FalsyCreator::Written); !own) return fail(std::move(own.error()));
   auto update = build_update_doc(**schema, ctx, data, now, false);
   if (!update) return update;
-  Json filter = owner_scoped_filter(**schema, ctx, condition);
+  Json filter = owner_scoped_filter(**schema, ctx, condition, data);
   return Json{{"command", cmd_update_many(**schema, std::move(filter), std::move(*update))}};
 }
 

@@ -62,9 +62,10 @@ Result<Json> plan_exists(std::string_view model, const Registry& registry, const
 Result<Json> build_insert_doc(const Schema& schema, const MaybeContext& ctx, const Json& data,
                               std::int64_t now, std::string_view new_id) {
   if (!data.is_object() && !data.is_null()) return fail(fill(write_msg::kInsertDataNotObject, {compact(data)}));
+  if (auto own = refuse_foreign_creator(ctx, data, FalsyCreator::Replaced); !own) return fail(std::move(own.error()));
   Json doc = object_of(filter_writable_data(schema, ctx, data));
   if (auto ok = put_id(doc, schema, new_id); !ok) return fail(std::move(ok.error()));
-  if (has_creator_permission(schema) && ctx && ctx->userId && lacks_truthy(doc, "createdBy"))
+  if (ctx && ctx->userId && stamps_creator(schema, ctx) && (!ctx->internal || lacks_truthy(doc, "createdBy")))
     doc["createdBy"] = *ctx->userId;
   if (schema.timestamps) {
     if (lacks_truthy(doc, "createdAt")) doc["createdAt"] = now;

@@ -68,26 +68,31 @@ Result<Json> own_command(const Schema& schema, const MaybeContext& ctx, const Js
     if (!doc) return doc;
     return cmd_insert_one(schema, std::move(*doc));
   }
-  auto update = build_upsert_update(schema, own, *id, now, ctx ? ctx->userId : std::nullopt);
+  auto update = build_upsert_update(schema, own, *id, now, ctx);
   if (!update) return update;
-  Json filter = owner_scoped_filter(schema, ctx, Json{{"$or", Json(std::move(*conditions))}});
+  Json filter =
+      owner_scoped_filter(schema, ctx, Json{{"$or", Json(std::move(*conditions))}}, upsert_written_fields(own));
   return cmd_find_one_and_update(schema, std::move(filter), std::move(*update), nested_upsert_options(schema, ctx));
 }
 
 // A "one" child: one upsert keyed by its link, not split further (relations named inside it are part
-// of the document). The link stands in the filter even where the context may not write it.
+// of the document). The link stands in the filter even where the context may not write it. A child
+// inserted for a user gets its creator as the root's upsert does; without one it gets none.
 Result<Json> one_child_command(const Schema& target, const RelationDef& relation, const Json& value,
                                const std::string& placeholder, const MaybeContext& ctx, std::int64_t now,
                                IdCursor& ids) {
   if (!can_write_schema(target, ctx)) return fail(std::string(write_msg::kNoWrite));
   Json child = object_of(value);
+  if (auto own = refuse_foreign_creator(ctx, child, FalsyCreator::Replaced); !own) return fail(std::move(own.error()));
   child[relation.foreignField] = placeholder;
   child = filter_writable_data(target, ctx, child);
   auto id = ids.next_for(target, child);
   if (!id) return fail(std::move(id.error()));
-  auto update = upsert_one_update(target, child, *id, now);
+  auto update = ctx && ctx->userId ? build_upsert_update(target, child, *id, now, ctx)
+                                    : upsert_one_update(target, child, *id, now);
   if (!update) return update;
-  Json filter = owner_scoped_filter(target, ctx, Json{{relation.foreignField, placeholder}});
+  Json filter =
+      owner_scoped_filter(target, ctx, Json{{relation.foreignField, placeholder}}, upsert_written_fields(child));
   return cmd_find_one_and_update(target, std::move(filter), std::move(*update), nested_upsert_options(target, ctx));
 }
 
@@ -152,6 +157,8 @@ Status plan_mutation_node(std::string_view model, const Registry& registry, cons
   if (!can_write_schema(**schema, ctx)) return fail(std::string(write_msg::kNoWrite));
   if (!data.is_object()) return fail(std::string(write_msg::kMutationNotObject));
   NodeData node = split_node(model, **schema, ctx, data, out);
+  if (auto own = refuse_foreign_creator(ctx, node.own, FalsyCreator::Replaced); !own)
+    return fail(std::move(own.error()));
   Json own = ctx ? filter_writable_data(**schema, ctx, node.own) : std::move(node.own);
   const std::string placeholder = fill(write_msg::kStepPlaceholder, {std::to_string(out.steps.size())});
   auto command = own_command(**schema, ctx, own, now, ids);

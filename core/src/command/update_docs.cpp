@@ -150,6 +150,37 @@ Result<Json> build_update_doc(const Schema& schema, const MaybeContext& ctx, con
   return Json{{"$set", std::move(set)}};
 }
 
+bool for_each_written_field(const Json& data, const std::function<bool(std::string_view, const Json*)>& visit) {
+  if (!data.is_object()) return true;
+  for (const auto& [key, value] : data.items()) {
+    const bool is_op = !key.empty() && key.front() == '$';
+    if (!is_op) {
+      if (!visit(key, &value)) return false;
+      continue;
+    }
+    if (!value.is_object()) continue;
+    const bool sets_values = key == "$set" || key == "$setOnInsert";
+    for (const auto& [field, operand] : value.items()) {
+      if (!visit(field, sets_values ? &operand : nullptr)) return false;
+      if (key == "$rename" && operand.is_string() && !visit(operand.get_ref<const std::string&>(), nullptr))
+        return false;
+    }
+  }
+  return true;
+}
+
+Status refuse_foreign_creator(const MaybeContext& ctx, const Json& data, FalsyCreator falsy) {
+  if (!ctx || ctx->internal) return {};
+  const bool own = for_each_written_field(data, [&](std::string_view field, const Json* value) {
+    if (path_root(field) != "createdBy") return true;
+    if (value && (value->is_null() || (falsy == FalsyCreator::Replaced && !is_truthy(*value)))) return true;
+    return value && field == "createdBy" && value->is_string() && ctx->userId &&
+           value->get_ref<const std::string&>() == *ctx->userId;
+  });
+  if (own) return {};
+  return fail(std::string(write_msg::kForeignCreator));
+}
+
 bool key_is_writable(const NameSet& writable, std::string_view key) {
   return !writable || key == "_id" || writable->contains(path_root(key));
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,21 @@ Json build_raw_update(const Schema& schema, const MaybeContext& ctx, const Json&
 // plain data that leaves no field to set fails with "没有提供要更新的字段" (tested before "updatedAt").
 Result<Json> build_update_doc(const Schema& schema, const MaybeContext& ctx, const Json& data,
                               std::int64_t now, bool require_field);
+
+// Calls `visit(field, value)` for every field a write's data names, until it returns false: plain
+// keys and the members of "$set" / "$setOnInsert" with their values, the members of any other
+// operator object (and a "$rename" destination) with nullptr, since they change the field by other
+// means. Gives false when `visit` stopped it.
+bool for_each_written_field(const Json& data, const std::function<bool(std::string_view, const Json*)>& visit);
+
+// How a write treats a falsy "createdBy" of its data: a new document's is replaced by its creator, an
+// update writes it (only null, a value left undefined, is never written).
+enum class FalsyCreator { Replaced, Written };
+
+// Under a context that is not internal a document is always written as the context's own: data that
+// sets "createdBy" to anything but the context's userId (or changes it by any other operator) is
+// refused, except a value the write never writes (`falsy`).
+Status refuse_foreign_creator(const MaybeContext& ctx, const Json& data, FalsyCreator falsy);
 
 // The write filter's rule for one key: "_id" always passes, any other key by the field at its root.
 // `writable` is `get_writable_fields` (none: every key).

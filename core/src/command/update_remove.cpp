@@ -21,12 +21,13 @@ Result<Json> plan_update(std::string_view model, const Registry& registry, const
                          ProbeState probe, const Json* probe_doc) {
   auto schema = open_conditional_write(model, registry, ctx, condition);
   if (!schema) return fail(std::move(schema.error()));
-  WriteCheck check = check_write_perm(**schema, ctx, condition, write_msg::kNoWrite, probe, probe_doc);
+  if (auto own = refuse_foreign_creator(ctx, data, FalsyCreator::Written); !own) return fail(std::move(own.error()));
+  WriteCheck check = check_write_perm(**schema, ctx, condition, write_msg::kNoWrite, probe, probe_doc, data);
   if (check.kind == WriteCheck::Denied) return fail(std::move(check.message));
   if (check.kind == WriteCheck::NeedsProbe) return Json{{"needsProbe", std::move(check.probe)}};
   auto update = build_update_doc(**schema, ctx, data, now, true);
   if (!update) return update;
-  Json filter = owner_scoped_filter(**schema, ctx, condition);
+  Json filter = owner_scoped_filter(**schema, ctx, condition, data);
   return Json{{"command", cmd_find_one_and_update(**schema, std::move(filter), std::move(*update),
                                                   with_returned_projection(find_one_and_update_options(options),
                                                                            **schema, ctx))}};
@@ -36,10 +37,12 @@ Result<Json> plan_remove(std::string_view model, const Registry& registry, const
                          const Json& condition, ProbeState probe, const Json* probe_doc) {
   auto schema = open_conditional_write(model, registry, ctx, condition);
   if (!schema) return fail(std::move(schema.error()));
-  WriteCheck check = check_write_perm(**schema, ctx, condition, write_msg::kNoDelete, probe, probe_doc);
+  const Json removal_writes_no_field = Json::object();
+  WriteCheck check = check_write_perm(**schema, ctx, condition, write_msg::kNoDelete, probe, probe_doc,
+                                      removal_writes_no_field);
   if (check.kind == WriteCheck::Denied) return fail(std::move(check.message));
   if (check.kind == WriteCheck::NeedsProbe) return Json{{"needsProbe", std::move(check.probe)}};
-  Json filter = owner_scoped_filter(**schema, ctx, condition);
+  Json filter = owner_scoped_filter(**schema, ctx, condition, removal_writes_no_field);
   Json plan = {{"archiveCollection", nullptr}, {"findCommand", nullptr}};
   if (auto archive = registry.get(archive_name(model))) {
     plan["archiveCollection"] = (*archive)->collection;

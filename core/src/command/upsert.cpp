@@ -1,5 +1,7 @@
 #include "command/upsert.hpp"
 
+#include <functional>
+
 #include "command/command_docs.hpp"
 #include "command/returned_fields.hpp"
 #include "command/update_docs.hpp"
@@ -41,23 +43,86 @@ Result<UpsertParts> split_upsert_data(const Schema& schema, const Json& working,
   return parts;
 }
 
-// "createdBy" for models whose rules name "creator", written once: a truthy one in the data stays in
-// "$set" (it applies on insert too); otherwise it is insert-only, the user's id when there is one,
-// else the new "_id", else `fallback` (the condition's "_id").
-void put_creator(UpsertParts& parts, const Schema& schema, const std::optional<std::string>& user,
-                 const Json* fallback) {
+// Who a new document is written for: the context's userId, and whether the caller is held to it (a
+// context that is not internal, whose data's own "createdBy" was checked to be its userId).
+struct Creator {
+  std::optional<std::string> user;
+  bool held = false;
+};
+
+Creator creator_of(const MaybeContext& ctx) { return {ctx ? ctx->userId : std::nullopt, ctx && !ctx->internal}; }
+
+// "createdBy", written once. A caller held to its userId gets it on insert only, for models that
+// `stamps_creator`; an existing document keeps its creator. Otherwise, for models whose rules name
+// "creator": a truthy one in the data stays in "$set" (it applies on insert too); else it is
+// insert-only, the user's id when there is one, else the new "_id", else `fallback` (the condition's
+// "_id").
+void put_creator(UpsertParts& parts, const Schema& schema, const Creator& creator, const Json* fallback) {
+  if (creator.held) {
+    parts.set.erase("createdBy");
+    if (creator.user && (has_creator_permission(schema) || schema.field("createdBy")))
+      parts.insert_only["createdBy"] = *creator.user;
+    return;
+  }
   if (!has_creator_permission(schema)) return;
   if (auto given = parts.set.find("createdBy"); given != parts.set.end()) {
     if (is_truthy(*given)) return;
     parts.set.erase(given);
   }
-  if (user) {
-    parts.insert_only["createdBy"] = *user;
+  if (creator.user) {
+    parts.insert_only["createdBy"] = *creator.user;
   } else if (auto id = parts.insert_only.find("_id"); id != parts.insert_only.end() && is_truthy(*id)) {
     parts.insert_only["createdBy"] = *id;
   } else if (fallback) {
     parts.insert_only["createdBy"] = *fallback;
   }
+}
+
+// What an upsert writes on a matched document, for the owner scoping of its filter: the data without
+// "createdBy", which only a new document gets.
+Json written_on_match(const Json& working) {
+  Json written = object_of(working);
+  written.erase("createdBy");
+  return written;
+}
+
+// Every field a condition names where an inserted document could take its value: the top level and
+// the elements of "$and" / "$or" / "$nor", with the value it is compared with.
+bool for_each_condition_field(const Json& condition,
+                              const std::function<bool(std::string_view, const Json&)>& visit) {
+  if (!condition.is_object()) return true;
+  for (const auto& [key, value] : condition.items()) {
+    if (key == "$and" || key == "$or" || key == "$nor") {
+      if (!value.is_array()) continue;
+      for (const Json& element : value)
+        if (!for_each_condition_field(element, visit)) return false;
+    } else if (key.empty() || key.front() != '$') {
+      if (!visit(key, value)) return false;
+    }
+  }
+  return true;
+}
+
+// The document store copies the equality fields of an upsert's filter into the document it inserts,
+// and the SQL translation inserts them as columns: a condition may name only fields this context may
+// write, and "createdBy" only as its own userId.
+Status check_upsert_condition(const Schema& schema, const MaybeContext& ctx, const Json& condition) {
+  if (!ctx || ctx->internal) return {};
+  const NameSet writable = get_writable_fields(schema, ctx);
+  std::string refused;
+  Status creator;
+  for_each_condition_field(condition, [&](std::string_view field, const Json& value) {
+    if (path_root(field) == "createdBy") {
+      creator = refuse_foreign_creator(ctx, Json{{std::string(field), value}}, FalsyCreator::Written);
+      return creator.has_value();
+    }
+    if (key_is_writable(writable, field)) return true;
+    refused = field;
+    return false;
+  });
+  if (!creator) return creator;
+  if (!refused.empty()) return fail(fill(write_msg::kUpsertConditionNotWritable, {refused}));
+  return {};
 }
 
 const Json* member(const Json& value, const char* key) {
@@ -122,14 +187,17 @@ Result<Json> plan_upsert(std::string_view model, const Registry& registry, const
   if (!schema) return fail(std::move(schema.error()));
   const Schema& s = **schema;
   if (!can_write_schema(s, ctx)) return fail(std::string(write_msg::kNoWrite));
+  if (auto own = refuse_foreign_creator(ctx, data, FalsyCreator::Replaced); !own) return fail(std::move(own.error()));
+  if (auto ok = check_upsert_condition(s, ctx, condition); !ok) return fail(std::move(ok.error()));
   Json working = filter_writable_data(s, ctx, data);
   const Json* condition_id = member(condition, "_id");
   const bool keyed_by_id = condition_id && is_truthy(*condition_id);
   auto parts = split_upsert_data(s, working, keyed_by_id ? std::nullopt : prefix_id(s, new_id), now);
   if (!parts) return fail(std::move(parts.error()));
-  put_creator(*parts, s, ctx ? ctx->userId : std::nullopt, condition_id);
+  put_creator(*parts, s, creator_of(ctx), condition_id);
   Json update = upsert_update_doc(std::move(parts->set), std::move(parts->insert_only));
-  return Json{{"command", cmd_find_one_and_update(s, owner_scoped_filter(s, ctx, condition), std::move(update),
+  Json filter = owner_scoped_filter(s, ctx, condition, written_on_match(working));
+  return Json{{"command", cmd_find_one_and_update(s, std::move(filter), std::move(update),
                                                   with_returned_projection(upsert_options(options), s, ctx))}};
 }
 
@@ -141,12 +209,14 @@ Result<Json> upsert_one_update(const Schema& schema, const Json& data, std::stri
 }
 
 Result<Json> build_upsert_update(const Schema& schema, const Json& data, std::string_view new_id,
-                                 std::int64_t now, const std::optional<std::string>& user) {
+                                 std::int64_t now, const MaybeContext& ctx) {
   auto parts = split_upsert_data(schema, data, prefix_id(schema, new_id), now);
   if (!parts) return fail(std::move(parts.error()));
-  put_creator(*parts, schema, user, nullptr);
+  put_creator(*parts, schema, creator_of(ctx), nullptr);
   return upsert_update_doc(std::move(parts->set), std::move(parts->insert_only));
 }
+
+Json upsert_written_fields(const Json& data) { return written_on_match(data); }
 
 Result<std::vector<Json>> build_upsert_conditions(const Schema& schema, const Json& data) {
   std::vector<Json> conditions;

@@ -31,10 +31,16 @@ Json upsert_update_doc(Json set, Json insert_only);
 Result<Json> upsert_one_update(const Schema& schema, const Json& data, std::string_view new_id,
                                std::int64_t now);
 
-// As `upsert_one_update`, and, for models whose rules name "creator", "createdBy" on insert: `user`
-// when given (the context's userId, so the creator finds the document again), else the new "_id".
+// As `upsert_one_update`, and "createdBy" on insert: under a context that is not internal always its
+// userId (models whose rules name "creator" or that declare the field; never in "$set", so an existing
+// document keeps its creator); otherwise, for models whose rules name "creator", the context's userId
+// when there is one (so the creator finds the document again), else the new "_id".
 Result<Json> build_upsert_update(const Schema& schema, const Json& data, std::string_view new_id,
-                                 std::int64_t now, const std::optional<std::string>& user);
+                                 std::int64_t now, const MaybeContext& ctx);
+
+// What an upsert of `data` writes on a document it matches (its data without "createdBy"): the
+// `written` argument of `owner_scoped_filter`.
+Json upsert_written_fields(const Json& data);
 
 // The conditions that identify the document the data stands for: {"_id": ...} when the data has a
 // non-blank one, then one per unique index whose every key has a value. Only scalar values (and

@@ -18,6 +18,10 @@ inline constexpr std::string_view kEmptyHostId =
     "schema \"{}\" 的文档未提供有效 _id，需由 Host 供给 newId，但供给的 newId 为空字符串";
 inline constexpr std::string_view kIdsExhausted = "Host 供给的 newId 数量不足";
 inline constexpr std::string_view kNothingToUpdate = "没有提供要更新的字段";
+inline constexpr std::string_view kForeignCreator =
+    "ERR_PERMISSION:createdBy 只能是当前用户的 userId，不能代他人写入或改变文档的创建者";
+inline constexpr std::string_view kUpsertConditionNotWritable =
+    "ERR_PERMISSION:upsert 条件字段 {} 不可写（新文档会写入条件中的字段）";
 // As null such a number would match every document that lacks the field, widening the write.
 inline constexpr std::string_view kNonFiniteCondition = "写操作条件 {} 处的数值为 NaN 或 ±Infinity，不能作为条件";
 

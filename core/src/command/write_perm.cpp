@@ -43,6 +43,17 @@ std::optional<std::string> non_finite_path(const Json& value, const std::string&
   return std::nullopt;
 }
 
+// A field rule that admits the context through "creator" and nothing else.
+bool admits_only_as_creator(const MaybeContext& ctx, const RuleList& rules) {
+  return names_creator(rules) && !evaluate(ctx, rules, CreatorMode::Deny) && evaluate(ctx, rules, CreatorMode::Pass);
+}
+
+bool is_own_document(const Context& ctx, const Json& doc) {
+  if (!ctx.has_user() || !doc.is_object()) return false;
+  auto owner = doc.find("createdBy");
+  return owner != doc.end() && owner->is_string() && owner->get_ref<const std::string&>() == *ctx.userId;
+}
+
 Json probe_command(const Schema& schema, const Json& condition) {
   return cmd_find_one(schema, condition, Json{{"_id", 1}, {"createdBy", 1}});
 }
@@ -55,19 +66,21 @@ ProbeState probe_state_of(std::optional<bool> probe_found, bool probe_doc_given)
 }
 
 WriteCheck check_write_perm(const Schema& schema, const MaybeContext& ctx, const Json& condition,
-                            std::string_view denial, ProbeState probe, const Json* probe_doc) {
+                            std::string_view denial, ProbeState probe, const Json* probe_doc, const Json& written) {
   const WriteCheck denied{WriteCheck::Denied, std::string(denial), {}};
   if (!ctx) return {};
   if (ctx->is_guest()) return denied;
-  if (admitted_without_creator(schema, ctx)) return {};
-  if (!names_creator(schema.write) || !is_truthy(condition)) return denied;
+  const bool by_role = admitted_without_creator(schema, ctx);
+  if (by_role && !names_creator_only_field(schema, ctx, written)) return {};
+  if (!by_role && !names_creator(schema.write)) return denied;
+  if (!is_truthy(condition)) return denied;
   switch (probe) {
     case ProbeState::NotProbed:
       return {WriteCheck::NeedsProbe, {}, probe_command(schema, condition)};
     case ProbeState::ProbedNotFound:
       return denied;
     case ProbeState::ProbedFound:
-      if (probe_doc && evaluate(ctx, schema.write, CreatorMode::CheckDoc(*probe_doc))) return {};
+      if (probe_doc && is_own_document(*ctx, *probe_doc)) return {};
       return denied;
   }
   return denied;
@@ -77,12 +90,26 @@ bool has_creator_permission(const Schema& schema) {
   return names_creator(schema.read) || names_creator(schema.write);
 }
 
+bool stamps_creator(const Schema& schema, const MaybeContext& ctx) {
+  return has_creator_permission(schema) || (ctx && !ctx->internal && schema.field("createdBy"));
+}
+
 bool writes_only_as_creator(const Schema& schema, const MaybeContext& ctx) {
   return ctx && !admitted_without_creator(schema, ctx) && can_write_schema(schema, ctx);
 }
 
-Json owner_scoped_filter(const Schema& schema, const MaybeContext& ctx, Json condition) {
-  if (!writes_only_as_creator(schema, ctx)) return condition;
+bool names_creator_only_field(const Schema& schema, const MaybeContext& ctx, const Json& data) {
+  if (!ctx || ctx->internal) return false;
+  return !for_each_written_field(data, [&](std::string_view field, const Json* value) {
+    std::string_view root = path_root(field);
+    if (root == "createdBy") return value && value->is_null();
+    const FieldDef* def = schema.field(root);
+    return !(def && admits_only_as_creator(ctx, def->write));
+  });
+}
+
+Json owner_scoped_filter(const Schema& schema, const MaybeContext& ctx, Json condition, const Json& written) {
+  if (!writes_only_as_creator(schema, ctx) && !names_creator_only_field(schema, ctx, written)) return condition;
   // A creator-only writer always has a user: the "creator" rule admits no context without one.
   Json owner = Json{{"createdBy", *ctx->userId}};
   return Json{{"$and", Json::array({std::move(condition), std::move(owner)})}};

@@ -129,7 +129,9 @@ TEST(NestedUpsertUpdates, IdAndCreator) {
        "schema \"Account\" 的文档未提供有效 _id，需由 Host 供给 newId，但供给的 newId 为空字符串"},
   };
   for (const auto& c : cases) {
-    auto got = c.with_creator ? build_upsert_update(account, J(c.data), c.id, 6, c.user)
+    MaybeContext ctx;
+    if (c.user) ctx = context_from_value(Json{{"userId", *c.user}, {"internal", true}});
+    auto got = c.with_creator ? build_upsert_update(account, J(c.data), c.id, 6, ctx)
                               : upsert_one_update(account, J(c.data), c.id, 6);
     expect_outcome(got, c.want, c.name);
   }

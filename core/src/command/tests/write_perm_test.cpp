@@ -80,7 +80,7 @@ TEST(WritePerm, DecisionTable) {
     const Json condition = J(c.condition);
     const Json doc = c.probe_doc ? J(c.probe_doc) : Json();
     WriteCheck got = check_write_perm(schema_of(reg, c.model), ctx, condition, "D", c.probe,
-                                      c.probe_doc ? &doc : nullptr);
+                                      c.probe_doc ? &doc : nullptr, Json::object());
     EXPECT_EQ(describe(got), c.want) << c.name;
   }
 }
@@ -107,7 +107,9 @@ TEST(WritePerm, CreatorRulesAndOwnerScoping) {
   };
   for (const auto& c : cases) {
     const MaybeContext ctx = writes_test::ctx_or_none(c.ctx);
-    EXPECT_EQ(owner_scoped_filter(schema_of(reg, c.model), ctx, J(R"({"a": 1})")).dump(), J(c.want).dump()) << c.name;
+    EXPECT_EQ(owner_scoped_filter(schema_of(reg, c.model), ctx, J(R"({"a": 1})"), Json::object()).dump(),
+              J(c.want).dump())
+        << c.name;
   }
 }
 
