@@ -8,6 +8,7 @@
 #include "command/write_perm.hpp"
 #include "computes/defaults.hpp"
 #include "error.hpp"
+#include "readable_names.hpp"
 
 namespace quarnel {
 
@@ -44,6 +45,10 @@ Result<Json> plan_count(std::string_view model, const Registry& registry, const 
   auto schema = registry.get(model);
   if (!schema) return fail(std::move(schema.error()));
   if (auto ok = check_scalar_condition(registry, **schema, filter, write_msg::kCountRelPredicate); !ok)
+    return fail(std::move(ok.error()));
+  // A count is planned for any caller, so its filter must not make it an oracle of unreadable values.
+  const MaybeContext judged = counting_context(registry, ctx);
+  if (auto ok = check_condition_names(registry, **schema, judged, filter, read_scope(**schema, judged)); !ok)
     return fail(std::move(ok.error()));
   const Json& base = filter.is_null() ? Json::object() : filter;
   std::optional<Json> merged = merge_owner_condition(**schema, ctx, &base);

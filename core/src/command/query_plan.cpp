@@ -13,19 +13,20 @@
 #include "pipeline/builder.hpp"
 #include "pipeline/pipeline_utils.hpp"
 #include "pipeline/projection.hpp"
+#include "pipeline/query_names.hpp"
+#include "readable_names.hpp"
 
 namespace quarnel {
 
 namespace {
 
-constexpr std::string_view kNoReadPermission = "ERR_PERMISSION:无访问权限";
 constexpr std::string_view kOwnerRef = "@__core_owner__";
 constexpr std::string_view kOwnerKey = "__core_owner__";
 constexpr std::string_view kOneLimitRef = "@__core_one_limit__";
 constexpr std::string_view kOneLimitKey = "__core_one_limit__";
 constexpr std::string_view kPhaseOneIds = "{{phase1.ids}}";
 
-Status permission_denied() { return fail(std::string(kNoReadPermission)); }
+Status permission_denied() { return fail(std::string(kNoReadAccess)); }
 
 bool has_key(const Json& stage, std::string_view key) { return stage.is_object() && stage.contains(key); }
 
@@ -104,9 +105,20 @@ void fetch_creator_in_lookups(Json& stages, const RelList& relations, const Sche
   }
 }
 
-std::optional<Json> plan_projection(const Ast& ast, const Schema& schema, const MaybeContext& ctx,
-                                    bool pass_through, bool grouped) {
-  if (pass_through) return build_pipeline_projection(ast, schema);
+// A pass-through's closing projection lists only fields the reader may name; when the query selects
+// none, it excludes the others, as the one after the condition's $match does.
+std::optional<Json> pass_through_projection(const Ast& ast, const Schema& schema, const Registry& registry,
+                                            const MaybeContext& ctx) {
+  std::optional<Json> projection = build_pipeline_projection(ast, schema);
+  std::optional<Json> hidden = hidden_fields_projection(registry, schema, ctx, read_scope(schema, ctx));
+  if (!hidden || !projection) return projection ? projection : hidden;
+  for (const auto& [name, excluded] : hidden->items()) projection->erase(name);
+  return projection;
+}
+
+std::optional<Json> plan_projection(const Ast& ast, const Schema& schema, const Registry& registry,
+                                    const MaybeContext& ctx, bool pass_through, bool grouped) {
+  if (pass_through) return pass_through_projection(ast, schema, registry, ctx);
   if (grouped) return std::nullopt;
   std::optional<Json> projection = build_projection(ast, schema, ctx);
   if (projection && needs_creator_field(ast.fields, ast.relations, schema, ctx)) add_creator_field(*projection);
@@ -240,9 +252,10 @@ Status check_readable_relations(const RelList& relations, const Schema& schema, 
 Json own_params(const Json& params) { return params.is_object() ? params : Json::object(); }
 Json own_params(Json&& params) { return params.is_object() ? std::move(params) : Json::object(); }
 
-Status admit_reader(Ast& ast, Json& params, const Schema& schema, const MaybeContext& ctx) {
+Status admit_reader(Ast& ast, Json& params, const Schema& schema, const Registry& registry, const MaybeContext& ctx) {
   if (!ctx) return {};
   if (!evaluate(ctx, schema.read, CreatorMode::Pass)) return permission_denied();
+  if (auto named = check_query_names(ast, params, schema, registry, ctx); !named) return named;
   merge_owner(ast, params, schema, ctx);
   return {};
 }
@@ -291,7 +304,7 @@ Result<QueryPlan> plan_query_ast_mut(Ast ast, Json& params, const Registry& regi
   auto found = registry.get(ast.model);
   if (!found) return fail(std::move(found.error()));
   const Schema& schema = **found;
-  if (auto admitted = admit_reader(ast, params, schema, ctx); !admitted) return fail(std::move(admitted.error()));
+  if (auto admitted = admit_reader(ast, params, schema, registry, ctx); !admitted) return fail(std::move(admitted.error()));
   if (auto arg = check_pipeline_arg(ast, params); !arg) return fail(std::move(arg.error()));
   if (has_pipeline(ast, params)) return build_plan(ast.clone(), ast, InjectInfo{}, params, registry, ctx);
   if (auto merged = merge_repeated_relations(ast.relations, params); !merged) return fail(std::move(merged.error()));
@@ -317,7 +330,7 @@ Result<QueryPlan> build_plan(Ast ast, const Ast& planned, const InjectInfo& inje
   if (!built) return fail(std::move(built.error()));
   Json stages = built->is_array() ? std::move(*built) : Json::array();
   const bool grouped = std::any_of(stages.begin(), stages.end(), [](const Json& s) { return has_key(s, "$group"); });
-  std::optional<Json> projection = plan_projection(ast, schema, ctx, pass_through, grouped);
+  std::optional<Json> projection = plan_projection(ast, schema, registry, ctx, pass_through, grouped);
   if (ctx && !pass_through && !grouped) fetch_creator_in_lookups(stages, ast.relations, schema, registry, ctx);
 
   QueryPlan plan;

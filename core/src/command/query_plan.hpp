@@ -54,10 +54,10 @@ Json own_params(Json&& params);
 // what the builders add).
 Result<QueryPlan> plan_query_ast_mut(Ast ast, Json& params, const Registry& registry, const MaybeContext& ctx);
 
-// With a context: the model's read rule must admit the reader ("ERR_PERMISSION:无访问权限"), and an
-// owner condition it calls for is merged into the query's condition in `params` (or added as the
+// With a context: the model's read rule must admit the reader ("ERR_PERMISSION:无访问权限"), the
+// conditions and sorts may name only what it may read (check_query_names), and an owner condition it calls for is merged into the query's condition in `params` (or added as the
 // argument "condition" = "@__core_owner__"). Without a context nothing happens.
-Status admit_reader(Ast& ast, Json& params, const Schema& schema, const MaybeContext& ctx);
+Status admit_reader(Ast& ast, Json& params, const Schema& schema, const Registry& registry, const MaybeContext& ctx);
 
 // Adds what the model's asynchronous computed fields that run for `ctx` need (relations, then field
 // paths) to the query and returns what was added; a grouped query gets nothing. A field the context

@@ -11,6 +11,7 @@
 #include "command/update_docs.hpp"
 #include "command/write_messages.hpp"
 #include "error.hpp"
+#include "readable_names.hpp"
 
 namespace quarnel {
 
@@ -123,6 +124,12 @@ Result<const Schema*> open_conditional_write(std::string_view model, const Regis
   if (auto ok = validate_condition(condition); !ok) return fail(std::move(ok.error()));
   if (auto path = non_finite_path(condition, "")) return fail(fill(write_msg::kNonFiniteCondition, {*path}));
   if (auto ok = validate_condition_shape(**schema, condition, registry.profile.is_text2query()); !ok)
+    return fail(std::move(ok.error()));
+  // Which documents a write reaches, and its count, tell what the condition tested. It is judged over
+  // every document: the creator probe runs the condition unscoped. A guest's write is refused by
+  // every planner before anything runs, with the planner's own text.
+  if (auto ok = check_condition_names(registry, **schema, ctx, condition, Scope::AnyDocuments);
+      !ok && !ctx->is_guest())
     return fail(std::move(ok.error()));
   if (constrains_nothing(condition)) return fail(std::string(write_msg::kNoBulkWrite));
   return schema;

@@ -59,8 +59,9 @@ bool names_creator_only_field(const Schema& schema, const MaybeContext& ctx, con
 Json owner_scoped_filter(const Schema& schema, const MaybeContext& ctx, Json condition, const Json& written);
 
 // The refusals every write on a condition begins with, in this order: the context gate, the model
-// lookup, the condition checks (a NaN or infinite number among them, whatever the context), and a
-// condition that constrains nothing ("ERR_PERMISSION:无批量写入权限"
+// lookup, the condition checks (a NaN or infinite number among them, whatever the context; a field
+// the context may not read, as in a read: "ERR_PERMISSION:无访问权限"), and a condition that
+// constrains nothing ("ERR_PERMISSION:无批量写入权限"
 // whatever the context: it would rewrite or remove every document). Gives the model.
 Result<const Schema*> open_conditional_write(std::string_view model, const Registry& registry,
                                              const MaybeContext& ctx, const Json& condition);

@@ -123,7 +123,11 @@ std::vector<std::string> projection_fields(const Schema& schema, const Json* pro
     }
   }
   if (!fields.empty()) return fields;
-  for (const auto& [name, def] : schema.fields) fields.push_back(name);
+  // An exclusion projection keeps every field it does not name, as the document store does; a
+  // column it names must not come back (it may hide a field the reader may not see).
+  for (const auto& [name, def] : schema.fields) {
+    if (!projection || !projection->is_object() || !projection->contains(name)) fields.push_back(name);
+  }
   return fields;
 }
 

@@ -47,8 +47,8 @@ struct Paging {
 };
 Result<Paging> limit_offset_sql(Backend backend, std::optional<std::int64_t> limit, std::int64_t skip, int counter);
 
-// The included projection keys (true, or a non-zero integer) in key order; every declared field when
-// none is included (an exclusion projection selects everything).
+// The included projection keys (true, or a non-zero integer) in key order; when none is included,
+// every declared field the projection does not exclude.
 std::vector<std::string> projection_fields(const Schema& schema, const Json* projection);
 
 // Every projection key can be placed (undeclared keys read a plain column of their name).

@@ -47,7 +47,7 @@ struct Root {
 
 Result<Root> prepare_root(Ast query, Json& params, const Schema& schema, const Registry& registry,
                           const MaybeContext& ctx) {
-  if (auto admitted = admit_reader(query, params, schema, ctx); !admitted) return fail(std::move(admitted.error()));
+  if (auto admitted = admit_reader(query, params, schema, registry, ctx); !admitted) return fail(std::move(admitted.error()));
   Root root;
   root.pipeline = has_pipeline(query, params);
   if (!root.pipeline) {
@@ -113,7 +113,7 @@ Result<QueryPlan> plan_unit(Ast ast, Json& params, const Registry& registry, con
   if (auto gate = context_gate(registry, ctx); !gate) return fail(std::move(gate.error()));
   auto found = registry.get(ast.model);
   if (!found) return fail(std::move(found.error()));
-  if (auto admitted = admit_reader(ast, params, **found, ctx); !admitted) return fail(std::move(admitted.error()));
+  if (auto admitted = admit_reader(ast, params, **found, registry, ctx); !admitted) return fail(std::move(admitted.error()));
   // The unit plan's own post-processing record is not carried, so it is built from an empty tree.
   return build_plan(std::move(ast), Ast{}, InjectInfo{}, params, registry, ctx);
 }

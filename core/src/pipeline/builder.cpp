@@ -11,6 +11,7 @@
 #include "pipeline/pipeline_utils.hpp"
 #include "pipeline/projection.hpp"
 #include "pipeline/relation_filter_plan.hpp"
+#include "readable_names.hpp"
 
 namespace quarnel {
 namespace {
@@ -64,8 +65,11 @@ RootArgs read_root_args(const Ast& ast, const Json& params, const Registry& regi
 
 // The caller's stages behind the condition's $match. The $match comes first so that it (and the
 // owner condition merged into it) filters the stored documents before any caller stage can reshape
-// them; a caller's $set of "createdBy" placed earlier would defeat the owner condition.
-Result<Json> pass_through(Ast& ast, const Schema& root, const RootArgs& args, const Registry& registry) {
+// them; a caller's $set of "createdBy" placed earlier would defeat the owner condition. Under a
+// context the caller's stages name only what it may read, read no other collection, and see the
+// documents without the fields it may not read (an exclusion right after the $match).
+Result<Json> pass_through(Ast& ast, const Schema& root, const RootArgs& args, const Registry& registry,
+                          const MaybeContext& ctx) {
   if (auto refused = forbid_t2q(registry, msg::kPassThroughFeature); !refused) return std::unexpected(refused.error());
   flatten_object_fields_impl(ast.fields, ast.relations, root);
   for (const auto& [name, rel] : ast.relations) {
@@ -76,6 +80,11 @@ Result<Json> pass_through(Ast& ast, const Schema& root, const RootArgs& args, co
     if (auto ok = validate_condition(*args.condition); !ok) return std::unexpected(ok.error());
     if (has_relation_predicate(root, *args.condition)) return fail(std::string(msg::kPassThroughPredicate));
     stages.push_back(Json{{"$match", *args.condition}});
+  }
+  const Scope scope = read_scope(root, ctx);
+  if (auto ok = check_stage_names(registry, root, ctx, *args.pipeline, scope); !ok) return std::unexpected(ok.error());
+  if (auto hidden = hidden_fields_projection(registry, root, ctx, scope)) {
+    stages.push_back(make_object("$project", std::move(*hidden)));
   }
   stages.insert(stages.end(), args.pipeline->begin(), args.pipeline->end());
   if (given(args.sort)) override_or_append(stages, "$sort", *args.sort);
@@ -88,7 +97,7 @@ Result<Json> grouped(const Ast& ast, const Schema& root, const RootArgs& args, c
                      const MaybeContext& ctx) {
   auto group_spec = group::parse(root, *args.group, registry);
   if (!group_spec) return std::unexpected(group_spec.error());
-  if (auto ok = group::validate_read_permission(root, ctx, *group_spec); !ok) return std::unexpected(ok.error());
+  if (auto ok = group::validate_read_permission(registry, root, ctx, *group_spec); !ok) return std::unexpected(ok.error());
   group::Args tail{args.condition, args.having, args.sort, args.skip, args.limit_ptr()};
   return group::build_stages(*group_spec, ast.fields, ast.relations.empty(), tail);
 }
@@ -156,7 +165,7 @@ Result<Json> build_pipeline(Ast& ast, const Json& params, const Registry& regist
   RootArgs args = read_root_args(ast, params, registry);
   auto requested = is_pass_through(args.pipeline);
   if (!requested) return std::unexpected(requested.error());
-  if (*requested) return pass_through(ast, **root, args, registry);
+  if (*requested) return pass_through(ast, **root, args, registry, ctx);
   auto predicates = plan_condition(**root, args, registry, ctx);
   if (!predicates) return std::unexpected(predicates.error());
   if (given(args.group)) {

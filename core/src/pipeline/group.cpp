@@ -5,6 +5,7 @@
 #include "bson.hpp"
 #include "error.hpp"
 #include "pipeline/pipeline_utils.hpp"
+#include "readable_names.hpp"
 
 namespace quarnel {
 
@@ -44,7 +45,6 @@ constexpr std::string_view kAggRelation = "$group 的 agg \"{}\"（{}）引用�
 constexpr std::string_view kAggDotted = "$group 的 agg \"{}\"（{}）字段 \"{}\" 不可为点号路径（仅支持标量字段）";
 constexpr std::string_view kAggUndeclared = "$group 的 agg \"{}\"（{}）引用了 schema 外字段 \"{}\"";
 constexpr std::string_view kAggNotScalar = "$group 的 agg \"{}\"（{}）字段 \"{}\" 必须是标量字段";
-constexpr std::string_view kNoAccess = "ERR_PERMISSION:无访问权限";
 constexpr std::string_view kSelectsRelation =
     "$group 查询不支持关系字段（选择集仅可为 by 键 / agg 别名，无关系下钻）";
 constexpr std::string_view kSelectsNothing = "$group 查询必须显式选择输出字段（by 键 / agg 别名）";
@@ -262,13 +262,15 @@ Result<GroupSpec> parse(const Schema& schema, const Json& arg, const Registry& r
   return GroupSpec{std::move(*by), std::move(*agg)};
 }
 
-Status validate_read_permission(const Schema& schema, const MaybeContext& ctx, const GroupSpec& group_spec) {
+Status validate_read_permission(const Registry& registry, const Schema& schema, const MaybeContext& ctx,
+                                const GroupSpec& group_spec) {
   if (!ctx) return {};
+  const Scope scope = read_scope(schema, ctx);
   for (const std::string& key : group_spec.by) {
-    if (!is_field_readable(schema, ctx, key)) return fail(std::string(msg::kNoAccess));
+    if (!may_name(registry, schema, ctx, key, scope)) return fail(std::string(kNoReadAccess));
   }
   for (const auto& [alias, def] : group_spec.agg) {
-    if (def.field && !is_field_readable(schema, ctx, *def.field)) return fail(std::string(msg::kNoAccess));
+    if (def.field && !may_name(registry, schema, ctx, *def.field, scope)) return fail(std::string(kNoReadAccess));
   }
   return {};
 }

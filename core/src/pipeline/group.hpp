@@ -42,8 +42,9 @@ namespace group {
 // Reads the group argument against the model; only the registry's profile is consulted.
 Result<GroupSpec> parse(const Schema& schema, const Json& arg, const Registry& registry);
 
-// With a context, every group key and every aggregate field must be readable.
-Status validate_read_permission(const Schema& schema, const MaybeContext& ctx, const GroupSpec& group_spec);
+// With a context, every group key and every aggregate field must be one it may name (readable_names.hpp).
+Status validate_read_permission(const Registry& registry, const Schema& schema, const MaybeContext& ctx,
+                                const GroupSpec& group_spec);
 
 // The optional query arguments of a grouped query; nullptr or a JSON null means not given.
 struct Args {

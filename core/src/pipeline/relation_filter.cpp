@@ -55,7 +55,6 @@ constexpr std::string_view kObjectT2q = "关系聚合谓词 \"{}\" 字段 \"{}\"
 constexpr std::string_view kArrayPath =
     "关系聚合谓词 \"{}\" 字段 \"{}\" 是数组字段索引路径（各后端数组索引语义不一致；请改用整值过滤或对象点号路径）";
 constexpr std::string_view kArrayT2q = "关系聚合谓词 \"{}\" 字段 \"{}\" 是数组字段（U1/D2：text2query 档功能收缩）";
-constexpr std::string_view kNoAccess = "ERR_PERMISSION:无访问权限";
 }  // namespace msg
 
 constexpr std::string_view kComparisons[] = {"$gt", "$gte", "$lt", "$lte", "$eq", "$ne"};
@@ -311,21 +310,6 @@ Status validate_scalar_field(const Schema& schema, std::string_view rel, std::st
   if (def == nullptr) return fail(fill(msg::kUndeclared, {rel, field}));
   if (def->type == "array") return fail(fill(msg::kOfArray, {rel, field}));
   if (def->type == "object") return fail(fill(msg::kOfObject, {rel, field}));
-  return {};
-}
-
-Status check_filter_readable(const Schema& schema, const MaybeContext& ctx, const Json& filter) {
-  if (!filter.is_object()) return {};
-  for (auto it = filter.begin(); it != filter.end(); ++it) {
-    if (is_logical(it.key())) {
-      if (!it->is_array()) continue;
-      for (const Json& element : *it) {
-        if (auto ok = check_filter_readable(schema, ctx, element); !ok) return ok;
-      }
-    } else if (!it.key().starts_with('$') && !is_field_readable(schema, ctx, it.key())) {
-      return fail(std::string(msg::kNoAccess));
-    }
-  }
   return {};
 }
 

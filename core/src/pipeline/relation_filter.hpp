@@ -80,9 +80,6 @@ Status validate_pred_field(const Schema& schema, std::string_view rel, std::stri
 // The "$of" field of a shorthand aggregate: a declared scalar field, not a path.
 Status validate_scalar_field(const Schema& schema, std::string_view rel, std::string_view field);
 
-// Every field key of the filter (through "$and"/"$or"/"$nor" arrays) must be readable.
-Status check_filter_readable(const Schema& schema, const MaybeContext& ctx, const Json& filter);
-
 // {"$and": [...a's elements when a is exactly {"$and": [..]}, or a itself..., b]}; b is never taken apart.
 Json merge_and(const Json& a, const Json& b);
 

@@ -3,6 +3,7 @@
 #include "bson.hpp"
 #include "error.hpp"
 #include "pipeline/lookup.hpp"
+#include "readable_names.hpp"
 
 namespace quarnel::relation_filter {
 namespace {
@@ -14,14 +15,13 @@ constexpr std::string_view kNotOneKey = "$not 仅支持包裹单个关系聚合�
 constexpr std::string_view kNotRelation = "$not 仅支持包裹关系聚合谓词（否定 = anti-join），收到键 \"{}\"";
 constexpr std::string_view kTwoLevels = "二级关系路径 \"{}\" 首批不支持（关系聚合谓词仅支持一级关系）";
 constexpr std::string_view kNestedNeedsArray = "嵌套关系过滤中 {} 需要数组";
-constexpr std::string_view kNoAccess = "ERR_PERMISSION:无访问权限";
 }  // namespace msg
 
 constexpr std::string_view kNestedPrefix = "__rn";
 
 bool is_logical(std::string_view key) { return key == "$and" || key == "$or" || key == "$nor"; }
 
-Status no_access() { return fail(std::string(msg::kNoAccess)); }
+Status no_access() { return fail(std::string(kNoReadAccess)); }
 
 // Whether rewriting has anything to find or refuse: a key through a relation of the queried model, a
 // "$not", or a logical key without an array. Most conditions have none and are then not copied.
@@ -78,7 +78,7 @@ Status check_nested_readable(const Schema& target, const Registry& registry, con
   auto nested_target = registry.get(entry.target);
   if (!nested_target) return std::unexpected(nested_target.error());
   if (!can_read_schema(**nested_target, ctx)) return no_access();
-  return check_filter_readable(**nested_target, ctx, entry.filter);
+  return check_condition_names(registry, **nested_target, ctx, entry.filter, read_scope(**nested_target, ctx));
 }
 
 // Everything a predicate touches must be readable: the target model itself (a context that may not
@@ -89,14 +89,16 @@ Status check_predicate_readable(const Registry& registry, const MaybeContext& ct
   if (!target) return std::unexpected(target.error());
   const Schema& t = **target;
   if (!can_read_schema(t, ctx)) return no_access();
+  // The predicate's lookup carries the target's owner condition, so that is the scope it names in.
+  const Scope scope = read_scope(t, ctx);
   if (pred.filter) {
-    if (auto ok = check_filter_readable(t, ctx, *pred.filter); !ok) return ok;
+    if (auto ok = check_condition_names(registry, t, ctx, *pred.filter, scope); !ok) return ok;
   }
   for (const NestedRelFilter& entry : pred.nested) {
     if (auto ok = check_nested_readable(t, registry, ctx, entry); !ok) return ok;
   }
   for (const auto& [alias, def] : pred.aggs) {
-    if (def.field && !is_field_readable(t, ctx, *def.field)) return no_access();
+    if (def.field && !may_name(registry, t, ctx, *def.field, scope)) return no_access();
   }
   return {};
 }

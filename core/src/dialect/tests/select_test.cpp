@@ -81,7 +81,7 @@ TEST(Translate, FindColumns) {
            {"sqlite", "people", R"({"projection": {"x.y": 1}})",
             R"(SELECT t."_id", t."x.y", t.__present AS __present FROM "people" t)"},
            {"sqlite", "people", R"({"projection": {"active": 0}})",
-            R"(SELECT t."_id", t."active", t."name", t.__present AS __present FROM "people" t)"},
+            R"(SELECT t."_id", t."name", t.__present AS __present FROM "people" t)"},
            {"sqlite", "people", R"({"projection": [1]})",
             R"(SELECT t."_id", t."active", t."name", t.__present AS __present FROM "people" t)"},
            {"sqlite", "orders", R"({"projection": {"label": 1}})",

@@ -153,7 +153,7 @@ TEST(GroupReadPermission, EveryKeyAndAggregateField) {
   for (const auto& c : cases) {
     auto group_spec = group::parse(user, Json::parse(c.arg), reg);
     ASSERT_TRUE(group_spec) << c.name << ": " << group_spec.error();
-    expect_status(group::validate_read_permission(user, c.ctx, *group_spec), c.error, c.name);
+    expect_status(group::validate_read_permission(reg, user, c.ctx, *group_spec), c.error, c.name);
   }
 }
 

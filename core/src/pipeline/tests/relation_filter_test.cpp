@@ -235,28 +235,6 @@ TEST(RelationPredicate, FieldChecksByTypeAndProfile) {
   }
 }
 
-TEST(RelationPredicate, FilterReadCheck) {
-  const Registry reg = fixture::predicate_registry();
-  const Schema& user = fixture::schema(reg, "User");
-  constexpr std::string_view kNoAccess = "ERR_PERMISSION:无访问权限";
-  struct Case {
-    const char* name;
-    const char* filter;
-    MaybeContext ctx;
-    std::string_view error;
-  } cases[] = {
-      {"unreadable field", R"({"salary": {"$gt": 1}})", fixture::member(), kNoAccess},
-      {"unreadable path inside $or", R"({"$or": [{"name": 1}, {"salary.band": 1}]})", fixture::member(), kNoAccess},
-      {"reader of the field", R"({"salary": 1})", fixture::hr(), ""},
-      {"no context", R"({"salary": 1})", std::nullopt, ""},
-      {"operators and non-array groups pass", R"({"$expr": {"salary": 1}, "$and": {"salary": 1}})", fixture::member(), ""},
-      {"not an object", "3", fixture::member(), ""},
-  };
-  for (const auto& c : cases) {
-    expect_status(relation_filter::check_filter_readable(user, c.ctx, Json::parse(c.filter)), c.error, c.name);
-  }
-}
-
 TEST(RelationPredicate, MergeAnd) {
   struct Case {
     const char* a;

@@ -169,6 +169,12 @@ TEST_P(ServerReads, ProjectionsKeepJsonTypes) {
             R"({"_id":"u5","meta":{"flag":true},"tags":{"0":"red"}},)"
             R"({"_id":"u6","active":true,"meta":{"flag":false},"tags":{"0":[1]}},)"
             R"({"_id":"u7","meta":{},"tags":{}}])"},
+           // An exclusion keeps every other field and never brings back the ones it names (a
+           // reader's hidden fields are excluded this way).
+           {R"({"meta": 0, "tags": 0, "age": 0, "score": 0, "createdBy": 0})",
+            R"([{"_id":"u1","active":true,"name":"Ann"},{"_id":"u2","active":false,"name":"ann"},)"
+            R"({"_id":"u3","active":true,"name":"a_b"},{"_id":"u4","active":false},{"_id":"u5","name":"Bob"},)"
+            R"({"_id":"u6","active":true,"name":"axb"},{"_id":"u7","name":"Name"}])"},
        }) {
     auto found = run(command("find", "users", {{"filter", nullptr}, {"projection", Json::parse(c.projection)}}));
     ASSERT_TRUE(found) << found.error();
