@@ -126,10 +126,11 @@ Result<const Schema*> open_conditional_write(std::string_view model, const Regis
   if (auto ok = validate_condition_shape(**schema, condition, registry.profile.is_text2query()); !ok)
     return fail(std::move(ok.error()));
   // Which documents a write reaches, and its count, tell what the condition tested. It is judged over
-  // every document: the creator probe runs the condition unscoped. A guest's write is refused by
-  // every planner before anything runs, with the planner's own text.
+  // every document: the creator probe runs the condition unscoped. A context that may not write the
+  // model is refused by every write planner whatever the condition names (a probe it gets can only
+  // end in the refusal), so it keeps the planner's own text.
   if (auto ok = check_condition_names(registry, **schema, ctx, condition, Scope::AnyDocuments);
-      !ok && !ctx->is_guest())
+      !ok && can_write_schema(**schema, ctx))
     return fail(std::move(ok.error()));
   if (constrains_nothing(condition)) return fail(std::string(write_msg::kNoBulkWrite));
   return schema;
