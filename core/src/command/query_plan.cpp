@@ -151,6 +151,16 @@ bool is_paging_stage(const Json& stage) {
   return has_key(stage, "$sort") || has_key(stage, "$skip") || has_key(stage, "$limit");
 }
 
+// The order or page needs values computed from related documents (a sort on a computed aggregate):
+// phase one, which pages before any lookup, could not compute them.
+bool pages_on_computed_values(const Json& stages) {
+  for (const auto& stage : stages) {
+    if (is_paging_stage(stage)) return false;
+    if (has_key(stage, "$addFields")) return true;
+  }
+  return false;
+}
+
 // Phase one pages the root documents before any lookup runs and returns their ids; phase two
 // fetches the page's documents whole. Each stage lands in one phase only, so all are moved; the
 // paging stages last, as they may stand after the split point.
@@ -344,7 +354,8 @@ Result<QueryPlan> build_plan(Ast ast, const Ast& planned, const InjectInfo& inje
   }
   const std::optional<std::size_t> split = split_point(stages);
   const bool paged = first_with(stages, "$skip") != nullptr || first_with(stages, "$limit") != nullptr;
-  if (split && !pass_through && !grouped && paged && !sorts_by_relation(first_with(stages, "$sort"))) {
+  if (split && !pass_through && !grouped && paged && !sorts_by_relation(first_with(stages, "$sort")) &&
+      !pages_on_computed_values(stages)) {
     plan_two_phase(plan, schema, std::move(stages), *split, projection);
     return plan;
   }

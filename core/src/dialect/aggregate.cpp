@@ -75,6 +75,10 @@ Result<std::optional<std::vector<std::string>>> sort_items(const Walk& walk, con
       std::string alias = "r" + std::to_string(join - walk.joins.begin());
       return Items{{order_item(d, alias + "." + d.quote_ident(*column), sort.desc)}};
     }
+  } else if (auto agg = std::ranges::find(walk.aggs, key, &ComputeAgg::name); agg != walk.aggs.end()) {
+    // A computed aggregate taken before the sort orders by its value.
+    const std::string alias = root_agg_alias(static_cast<std::size_t>(agg - walk.aggs.begin()));
+    return Items{{order_item(d, compute_agg_value(d, *agg, alias), sort.desc)}};
   } else if (schema.relation(key) || (schema.compute(key) && !schema.field(key))) {
     return Items{};
   }

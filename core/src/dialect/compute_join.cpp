@@ -84,8 +84,7 @@ Status render_compute_agg(Backend backend, const ComputeAgg& agg, const Schema& 
   parts.params.insert(parts.params.end(), std::make_move_iterator(cond.params.begin()),
                       std::make_move_iterator(cond.params.end()));
 
-  std::string value = alias + "." + d.quote_ident("v");
-  if (agg.op == "$count") value = "COALESCE(" + value + ", 0)";
+  std::string value = compute_agg_value(d, agg, alias);
   // A count of 0 in a row without a related document would make one up.
   if (!site.owner_id.empty()) value = "CASE WHEN " + site.owner_id + " IS NULL THEN NULL ELSE " + value + " END";
   RowCol col = std::move(site.col);
@@ -135,7 +134,7 @@ Status render_compute_aggs(Backend backend, const Table& root, const Registry& r
     const ComputeAgg& agg = aggs[i];
     auto found = registry.get(agg.target);
     if (!found) return fail(fill(msg::kComputeTarget, {agg.name, agg.relation, found.error()}));
-    AggSite site{root, "t", "a" + std::to_string(i), RowCol::scalar(parts.aliases.take(agg.name), {agg.name})};
+    AggSite site{root, "t", root_agg_alias(i), RowCol::scalar(parts.aliases.take(agg.name), {agg.name})};
     if (auto ok = render_compute_agg(backend, agg, **found, std::move(site), counter, warnings, parts); !ok) return ok;
   }
   return {};
@@ -159,6 +158,13 @@ Status render_nested_aggs(Backend backend, const Join& join, std::size_t number,
     }
   }
   return {};
+}
+
+std::string root_agg_alias(std::size_t index) { return "a" + std::to_string(index); }
+
+std::string compute_agg_value(const Dialect& d, const ComputeAgg& agg, std::string_view alias) {
+  std::string value = std::string(alias) + "." + d.quote_ident("v");
+  return agg.op == "$count" ? "COALESCE(" + value + ", 0)" : value;
 }
 
 Status check_add_fields(std::span<const ComputeAgg> aggs, const Json& value) {

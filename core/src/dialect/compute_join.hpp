@@ -25,6 +25,11 @@ std::pair<std::string, std::string> resolve_compute_agg(const Json& agg);
 // its "as" is "_" and the name of a computed field of `schema` whose aggregate names a relation of it.
 std::optional<ComputeAgg> recognise_compute_agg(const Schema& schema, const Json& lookup);
 
+// The alias of the subquery of the root's computed aggregate number `index`, and the value it gives
+// a root row (0 for a count without related rows).
+std::string root_agg_alias(std::size_t index);
+std::string compute_agg_value(const Dialect& d, const ComputeAgg& agg, std::string_view alias);
+
 // An $addFields that only names computed aggregates already taken: their columns carry the values.
 // Any other is refused.
 Status check_add_fields(std::span<const ComputeAgg> aggs, const Json& value);

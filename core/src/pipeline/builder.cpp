@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 
 #include "bson.hpp"
 #include "error.hpp"
@@ -26,6 +27,9 @@ constexpr std::string_view kPassThroughPredicate =
 constexpr std::string_view kGroupWithPredicate =
     "$group 查询暂不支持关系聚合谓词（§9.6 属 $condition 段，与分组终结路径暂未互通）";
 constexpr std::string_view kHavingWithoutGroup = "$having 需要与 $group 同时使用（无 $group 时没有分组结果可过滤）";
+constexpr std::string_view kSortByHostCompute =
+    "不能按计算列 \"{}\" 排序：它由 Host 函数在查询之后计算，排序时还不存在";
+constexpr std::string_view kNoAccess = "ERR_PERMISSION:无访问权限";
 constexpr std::string_view kNestedPredicate =
     "关系 \"{}\" 的 condition 不支持关系聚合谓词（仅根查询的 condition 可用；关系内的条件无法规划为 semi-join）";
 }  // namespace msg
@@ -102,6 +106,28 @@ Result<Json> grouped(const Ast& ast, const Schema& root, const RootArgs& args, c
   return group::build_stages(*group_spec, ast.fields, ast.relations.empty(), tail);
 }
 
+// The relation-aggregate computed fields the root sort names (a key, or the head of a dotted key):
+// they must be computed before the sort. A computed field the context may not read, or one a Host
+// function computes after the query, cannot order the documents and is refused.
+Result<std::set<std::string, std::less<>>> sorted_aggregates(const Schema& root, const Json* sort,
+                                                            const MaybeContext& ctx) {
+  std::set<std::string, std::less<>> names;
+  if (!given(sort) || !sort->is_object()) return names;
+  const NameSet readable = ctx ? get_readable_computes(root, ctx) : NameSet{};
+  for (const auto& [key, _] : sort->items()) {
+    const std::string_view head = path_root(key);
+    const ComputeDef* compute = root.compute(head);
+    if (compute == nullptr) continue;
+    if (compute->agg) {
+      if (readable && !readable->contains(head)) return fail(std::string(msg::kNoAccess));
+      names.emplace(head);
+    } else if (root.field(head) == nullptr) {
+      return fail(fill(msg::kSortByHostCompute, {head}));
+    }
+  }
+  return names;
+}
+
 Result<Json> normal(Ast& ast, const Schema& root, const Json& params, const RootArgs& args,
                     std::optional<RelationFilterPlan> predicates, const Registry& registry, const MaybeContext& ctx) {
   if (given(args.having)) return fail(std::string(msg::kHavingWithoutGroup));
@@ -122,10 +148,16 @@ Result<Json> normal(Ast& ast, const Schema& root, const Json& params, const Root
   if (auto ok = root_lookup_stages(ast.relations, root, params, stages, registry, ctx); !ok) {
     return std::unexpected(ok.error());
   }
-  append_order(stages, args.sort, args.skip, args.limit_ptr());
-  auto computed = build_agg_stages(root, registry, ctx, selected_computes(root, ast.fields));
+  auto sorted = sorted_aggregates(root, args.sort, ctx);
+  if (!sorted) return std::unexpected(sorted.error());
+  auto selected = selected_computes(root, ast.fields);
+  selected.insert(sorted->begin(), sorted->end());
+  auto computed = build_agg_stages(root, registry, ctx, selected);
   if (!computed) return std::unexpected(computed.error());
-  stages.insert(stages.end(), computed->begin(), computed->end());
+  // Aggregates are computed after the page is cut, unless the order needs one of them.
+  if (!sorted->empty()) stages.insert(stages.end(), computed->begin(), computed->end());
+  append_order(stages, args.sort, args.skip, args.limit_ptr());
+  if (sorted->empty()) stages.insert(stages.end(), computed->begin(), computed->end());
   return stages;
 }
 

@@ -27,6 +27,7 @@ const Registry& road_registry() {
                                "sec": {"model": "Secret", "type": "many", "foreignField": "custId", "read": ["admin"]}},
                  "computes": {"nO": {"type": "int", "agg": {"$count": "orders"}},
                               "spent": {"type": "int", "agg": {"$sum": "orders.amt"}},
+                              "nSec": {"type": "int", "agg": {"$count": "sec"}, "read": ["admin"]},
                               "audit": {"type": "int", "asyncFn": true, "fnRef": "audit", "read": ["admin"],
                                         "depends": ["sec { amt }"]},
                               "label": {"type": "string", "asyncFn": true, "fnRef": "label",
@@ -185,6 +186,28 @@ TEST_P(PlanRoad, AggregatesInsideRelationsAreComputed) {
        R"([{"_id":"k2","name":"Bob","orders":[{"amt":7,"cust":{"nO":3}},{"amt":2,"cust":{"nO":3}}]}])"},
       {"no related document, no aggregate", "Order(condition: @c) { amt cust { nO } }",
        R"({"c": {"_id": "o5"}})", nullptr, R"([{"_id":"o5","amt":9,"cust":null}])"},
+  });
+}
+
+// A sort on a relation-aggregate computed field orders by its value: it is computed before the sort
+// and the page, selected or not, with relations beside it or not.
+TEST_P(PlanRoad, SortsOnComputedAggregates) {
+  queries({
+      {"the most orders first", "Customer(sort: @s, limit: @l) { name nO }", R"({"s": {"nO": -1}, "l": 1})", kMember,
+       R"([{"_id":"k2","nO":3,"name":"Bob"}])"},
+      {"not selected", "Customer(sort: @s, limit: @l) { name }", R"({"s": {"nO": -1, "name": 1}, "l": 2})", nullptr,
+       R"([{"_id":"k2","name":"Bob"},{"_id":"k1","name":"Ann"}])"},
+      {"a sum, none first, paged", "Customer(sort: @s, skip: @k, limit: @l) { name spent }",
+       R"({"s": {"spent": 1}, "k": 1, "l": 1})", nullptr, R"([{"_id":"k1","name":"Ann","spent":5}])"},
+      {"beside a relation", "Customer(sort: @s, limit: @l) { name orders(sort: @os) { amt } }",
+       R"({"s": {"nO": -1}, "l": 1, "os": {"amt": 1}})", kAdmin,
+       R"([{"_id":"k2","name":"Bob","orders":[{"amt":1},{"amt":2},{"amt":7}]}])"},
+      {"an aggregate only admins read, by an admin", "Customer(sort: @s, limit: @l) { name }",
+       R"({"s": {"nSec": -1}, "l": 1})", kAdmin, R"([{"_id":"k1","name":"Ann"}])"},
+      {"an aggregate the member may not read", "Customer(sort: @s, limit: @l) { name }", R"({"s": {"nSec": -1}, "l": 1})",
+       kMember, "ERR_PERMISSION:无访问权限"},
+      {"a field the host computes later", "Customer(sort: @s) { name }", R"({"s": {"label": 1}})", nullptr,
+       "不能按计算列 \"label\" 排序：它由 Host 函数在查询之后计算，排序时还不存在"},
   });
 }
 
