@@ -213,9 +213,10 @@ class Owners(unittest.TestCase):
         self.assertEqual(self.store.run({**read, "kind": "find", "projection": None}), self.store.docs("Cover"))
 
     def test_an_upsert_condition_writes_only_what_the_context_may_write(self):
-        refusal = "ERR_PERMISSION:upsert 条件字段 salary 不可写（新文档会写入条件中的字段）"
+        # salary is not readable by a member either, so the condition's read check refuses it first;
+        # a readable field the member may not write gets the upsert's own refusal.
         rows = [
-            ("member", U1, refusal),
+            ("member", U1, "ERR_PERMISSION:无访问权限"),
             ("admin", ADMIN, {"name": "Zed", "salary": 7777}),
             ("no context", None, {"name": "Zed", "salary": 7777}),
         ]
@@ -225,6 +226,8 @@ class Owners(unittest.TestCase):
                 got = outcome(lambda: self.reg.plan_upsert("User", {"name": "Zed", "salary": 7777}, {"name": "Zed"},
                                                            None, 0, "u9", ctx))
                 self.assertEqual(got if isinstance(got, str) else store.run(got["command"]), want)
+        self.assertEqual(outcome(lambda: self.reg.plan_upsert("User", {"nick": "z"}, {"name": "Zed"}, None, 0, "u9", U1)),
+                         "ERR_PERMISSION:upsert 条件字段 nick 不可写（新文档会写入条件中的字段）")
 
 
 if __name__ == "__main__":

@@ -319,12 +319,11 @@ TEST(UpsertConditions, NameOnlyFieldsTheContextMayWrite) {
     const char* refusal;  // nullptr: planned
   };
   const Case cases[] = {
-      {"a member names salary", kMember, R"({"name": "Zed", "salary": 7777})",
-       "ERR_PERMISSION:upsert 条件字段 salary 不可写（新文档会写入条件中的字段）"},
-      {"inside $and", kMember, R"({"$and": [{"name": "Zed"}, {"salary": {"$gt": 1}}]})",
-       "ERR_PERMISSION:upsert 条件字段 salary 不可写（新文档会写入条件中的字段）"},
-      {"a dotted path", kMember, R"({"salary.x": 1})",
-       "ERR_PERMISSION:upsert 条件字段 salary.x 不可写（新文档会写入条件中的字段）"},
+      // salary is not readable by a member either: the condition's read check, shared by every
+      // conditional write, refuses it first.
+      {"a member names salary", kMember, R"({"name": "Zed", "salary": 7777})", "ERR_PERMISSION:无访问权限"},
+      {"inside $and", kMember, R"({"$and": [{"name": "Zed"}, {"salary": {"$gt": 1}}]})", "ERR_PERMISSION:无访问权限"},
+      {"a dotted path", kMember, R"({"salary.x": 1})", "ERR_PERMISSION:无访问权限"},
       {"an undeclared field", kMember, R"({"nick": "z"})",
        "ERR_PERMISSION:upsert 条件字段 nick 不可写（新文档会写入条件中的字段）"},
       {"writable fields and _id", kMember, R"({"_id": "u9", "name": "Zed"})", nullptr},
