@@ -37,14 +37,15 @@ ColumnRef field_column_ref(const Schema& schema, std::string_view path) {
   if (dot != std::string_view::npos) {
     std::string_view root = path.substr(0, dot);
     if (const FieldDef* def = json_field(schema, root)) {
-      return {ColumnRef::JsonPath, std::string(root), def->type == "array", split_dots(path.substr(dot + 1))};
+      return {ColumnRef::JsonPath, std::string(root), def->type == "array", split_dots(path.substr(dot + 1)),
+              std::nullopt};
     }
-    return ColumnRef::plain(std::string(path));
+    return ColumnRef::plain(std::string(path), column_kind(schema, path));
   }
   if (const FieldDef* def = json_field(schema, path)) {
-    return {ColumnRef::JsonWhole, std::string(path), def->type == "array", {}};
+    return {ColumnRef::JsonWhole, std::string(path), def->type == "array", {}, std::nullopt};
   }
-  return ColumnRef::plain(std::string(path));
+  return ColumnRef::plain(std::string(path), column_kind(schema, path));
 }
 
 std::optional<std::string> scalar_column(const Schema& schema, std::string_view path) {
@@ -55,6 +56,23 @@ std::optional<std::string> scalar_column(const Schema& schema, std::string_view 
 bool field_is_bool(const Schema& schema, std::string_view name) {
   const FieldDef* def = schema.field(name);
   return def && (ascii_iequals(def->type, "bool") || ascii_iequals(def->type, "boolean"));
+}
+
+std::optional<JsonKind> column_kind(const Schema& schema, std::string_view name) {
+  if (name == "_id") return JsonKind::String;
+  const FieldDef* def = schema.field(name);
+  if (!def) return std::nullopt;
+  if (def->type == "string") return JsonKind::String;
+  if (holds_integers(schema, name) || def->type == "number" || def->type == "float" || def->type == "double") {
+    return JsonKind::Number;
+  }
+  if (field_is_bool(schema, name)) return JsonKind::Boolean;
+  return std::nullopt;
+}
+
+bool holds_integers(const Schema& schema, std::string_view name) {
+  const FieldDef* def = schema.field(name);
+  return def && (def->type == "int" || def->type == "long");
 }
 
 std::string present_value(const Schema& schema, const Json& doc) {

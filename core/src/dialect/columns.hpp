@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dialect/dialect.hpp"
 #include "schema/schema.hpp"
 #include "types.hpp"
 
@@ -22,8 +23,12 @@ struct ColumnRef {
   // JsonWhole: the column holds an array (else an object). JsonPath: the root column does.
   bool is_array = false;
   std::vector<std::string> segments;  // JsonPath only: the path below the column, at least one
+  // Plain only: the JSON type every non-null value of the column has, when its declared type says so.
+  std::optional<JsonKind> holds;
 
-  static ColumnRef plain(std::string column) { return {Plain, std::move(column), false, {}}; }
+  static ColumnRef plain(std::string column, std::optional<JsonKind> holds = std::nullopt) {
+    return {Plain, std::move(column), false, {}, holds};
+  }
   friend bool operator==(const ColumnRef&, const ColumnRef&) = default;
 };
 
@@ -34,6 +39,14 @@ bool is_json_type(std::string_view type);
 // The column a field path reaches. A dotted path under a JSON field is a path into that column
 // (split at every dot); any other path, dots included, names a plain column. Never fails.
 ColumnRef field_column_ref(const Schema& schema, std::string_view path);
+
+// The JSON type of the values of a plain column: strings for "_id" and "string" fields, numbers for
+// "int", "long", "number", "float" and "double", booleans for `field_is_bool`; none for other types
+// and undeclared names.
+std::optional<JsonKind> column_kind(const Schema& schema, std::string_view name);
+
+// The column's declared type keeps whole numbers only ("int", "long").
+bool holds_integers(const Schema& schema, std::string_view name);
 
 // The column of a path that holds a scalar: the whole path, or none when its root is a JSON field.
 std::optional<std::string> scalar_column(const Schema& schema, std::string_view path);

@@ -15,7 +15,19 @@ Result<std::string> compared(const Ctx& ctx, const Operand& op, const Json& valu
   return ctx.dialect().json_typed(*op.json, *kind);
 }
 
+// A plain column of a declared type holds values of one JSON type only. The document store compares
+// within a type: a value of another type is never equal, greater or less, whereas the servers would
+// coerce it ("30" = 30 on SQLite and MariaDB, 'true' = 0 on MariaDB) or refuse the statement
+// (PostgreSQL). Such a comparison is decided here, without the server.
+bool never_meets(const Operand& op, const Json& value) { return op.holds && json_kind(value) != op.holds; }
+
+WhereClause constant(const Ctx& ctx, bool holds) {
+  const Dialect& d = ctx.dialect();
+  return WhereClause{std::string(holds ? d.true_cond : d.false_cond), {}, false};
+}
+
 Result<WhereClause> binop(Ctx& ctx, const Operand& op, std::string_view oper, const Json& value) {
+  if (never_meets(op, value)) return constant(ctx, false);
   auto x = compared(ctx, op, value);
   if (!x) return fail(x.error());
   std::string ph = ctx.dialect().param(ctx.param_counter, value);
@@ -44,6 +56,7 @@ Result<WhereClause> not_equal(Ctx& ctx, const Operand& op, const Json& value) {
     if (op.json) return WhereClause{"NOT (" + ctx.dialect().json_null(*op.json) + ")", {}, true};
     return WhereClause{op.expr + " IS NOT NULL", {}, false};
   }
+  if (never_meets(op, value)) return constant(ctx, true);
   auto x = compared(ctx, op, value);
   if (!x) return fail(x.error());
   auto clause = binop(ctx, op, "<>", value);
@@ -56,7 +69,7 @@ Result<WhereClause> not_equal(Ctx& ctx, const Operand& op, const Json& value) {
 Result<WhereClause> in_list(Ctx& ctx, const Operand& op, const Json& value, bool negated) {
   if (!value.is_array()) return fail(fill(msg::kInNeedsArray, {op.expr}));
   const Dialect& d = ctx.dialect();
-  if (value.empty()) return WhereClause{std::string(negated ? d.true_cond : d.false_cond), {}, false};
+  if (value.empty()) return constant(ctx, negated);
   std::vector<std::pair<std::string, std::vector<const Json*>>> groups;
   bool has_null = false;
   for (const auto& element : value) {
@@ -64,12 +77,14 @@ Result<WhereClause> in_list(Ctx& ctx, const Operand& op, const Json& value, bool
       has_null = true;
       continue;
     }
+    if (never_meets(op, element)) continue;
     auto x = compared(ctx, op, element);
     if (!x) return fail(x.error());
     auto it = std::ranges::find_if(groups, [&](const auto& g) { return g.first == *x; });
     if (it == groups.end()) it = groups.insert(groups.end(), {std::move(*x), {}});
     it->second.push_back(&element);
   }
+  if (groups.empty() && !has_null) return constant(ctx, negated);
   std::vector<WhereClause> parts;
   bool single = groups.size() == 1 && !has_null;
   for (const auto& [x, elements] : groups) {
@@ -106,6 +121,7 @@ Result<WhereClause> exists(const Ctx& ctx, const Operand& op, bool present) {
 
 Result<WhereClause> regex(Ctx& ctx, const Operand& op, const Json& pattern, const Json* options) {
   if (!pattern.is_string()) return fail(fill(msg::kRegexPattern, {op.expr}));
+  if (op.holds && *op.holds != JsonKind::String) return constant(ctx, false);
   const Dialect& d = ctx.dialect();
   bool ignore_case = false;
   std::string unsupported;

@@ -17,6 +17,7 @@ struct Operand {
   std::string expr;            // the column expression; messages name the field by it
   std::string key;             // the filter key as written (the present list lists it)
   std::optional<JsonAt> json;  // set for a value inside a JSON column: compared by its JSON type
+  std::optional<JsonKind> holds;  // a plain column's JSON type (columns.hpp `column_kind`)
 };
 
 // A plain value means equality; an object is read as operators, each key in key order.

@@ -127,13 +127,13 @@ Result<WhereClause> field_clause(Ctx& ctx, const std::string& key, const Json& v
     case ColumnRef::JsonPath: {
       auto at = ctx.dialect().json_at(ctx.ident_of(column->column), column->segments, column->is_array, key);
       if (!at) return fail(at.error());
-      Operand op{ctx.dialect().json_scalar(*at), key, std::move(*at)};
+      Operand op{ctx.dialect().json_scalar(*at), key, std::move(*at), std::nullopt};
       return cond_clause(ctx, op, value);
     }
     case ColumnRef::Plain:
       break;
   }
-  return cond_clause(ctx, Operand{ctx.ident_of(column->column), key, std::nullopt}, value);
+  return cond_clause(ctx, Operand{ctx.ident_of(column->column), key, std::nullopt, column->holds}, value);
 }
 
 // At most this many clauses side by side in one pair of parentheses; more are split into as many

@@ -158,6 +158,14 @@ inline constexpr std::string_view kNothingToUpdate = "没有提供要更新的�
 inline constexpr std::string_view kUpdateOperator = "translate: 不支持的操作符 {}（写路径仅支持 $set/$inc/$unset）";
 inline constexpr std::string_view kIncOnJson =
     "SQL 后端不支持对 object/array 字段 \"{}\" 执行 $inc（JSON 列无法数值自增）";
+inline constexpr std::string_view kWrittenType =
+    "字段 {} 声明为 {}，写入的值 {}（{}）不是该类型，列无法如实存放，拒绝写入";
+inline constexpr std::string_view kWrittenNotWhole =
+    "字段 {} 声明为 {}（整数列），写入的值 {} 不是 64 位范围内的整数，列无法如实存放，拒绝写入";
+inline constexpr std::string_view kIncField = "$inc 只能用于数值字段：字段 {} 声明为 {}，拒绝写入";
+inline constexpr std::string_view kIncBy = "$inc 的增量须为数字：字段 {} 收到 {}，拒绝写入";
+inline constexpr std::string_view kIncNotWhole =
+    "$inc 对整数字段 {}（声明为 {}）的增量须为整数，收到 {}：列无法存放小数结果，拒绝写入";
 inline constexpr std::string_view kDottedUpdate =
     "SQL 后端不支持更新点号路径 {}（JSON 列内的局部更新无法翻译），拒绝静默丢弃";
 inline constexpr std::string_view kFieldInTwoOperators =

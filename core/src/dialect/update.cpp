@@ -68,7 +68,10 @@ Result<std::vector<std::string>> build_assignments(Binder& binder, const Table& 
     for (const auto& [name, value] : fields.items()) {
       if (op == "$set" && value.is_null()) continue;  // the planner writes null for "not given"
       if (name.find('.') != std::string::npos) return fail(fill(msg::kDottedUpdate, {quarnel::quoted(name)}));
-      if (auto ok = check_written_key(table, name); !ok) return fail(ok.error());
+      auto checked = op == "$set"   ? check_written_field(table, name, value)
+                     : op == "$inc" ? check_increment(table, name, value)
+                                    : check_written_key(table, name);
+      if (!checked) return fail(checked.error());
       auto [first, fresh] = assigned_by.try_emplace(name, op);
       if (!fresh) return fail(fill(msg::kFieldInTwoOperators, {quarnel::quoted(name), first->second, op}));
       std::string column = d.quote_ident(name);
@@ -78,8 +81,6 @@ Result<std::vector<std::string>> build_assignments(Binder& binder, const Table& 
         continue;
       }
       if (op == "$inc") {
-        const FieldDef* def = schema.field(name);
-        if (def && is_json_type(def->type)) return fail(fill(msg::kIncOnJson, {name}));
         sets.push_back(column + " = COALESCE(" + column + ", 0) + " + binder.bind(value));
       } else {
         sets.push_back(column + " = " + binder.bind_field(schema, name, value));

@@ -88,7 +88,7 @@ bool key_implies_filter(const Json& filter, const std::vector<std::string>& targ
 // Key conditions, then "$setOnInsert", then "$set": the first to name a column gives its value.
 Result<Entries> insert_entries(const Table& table, Entries keys, const Json& update) {
   for (const auto& [name, value] : keys) {
-    if (auto ok = check_written_key(table, name); !ok) return fail(ok.error());
+    if (auto ok = check_written_field(table, name, value); !ok) return fail(ok.error());
   }
   for (const char* op : {"$setOnInsert", "$set"}) {
     auto fields = update.find(op);
@@ -96,7 +96,7 @@ Result<Entries> insert_entries(const Table& table, Entries keys, const Json& upd
     for (const auto& [name, value] : fields->items()) {
       if (value.is_null() || has(keys, name)) continue;
       if (name.find('.') != std::string::npos) return fail(fill(msg::kDottedUpdate, {quarnel::quoted(name)}));
-      if (auto ok = check_written_key(table, name); !ok) return fail(ok.error());
+      if (auto ok = check_written_field(table, name, value); !ok) return fail(ok.error());
       keys.emplace_back(name, value);
     }
   }

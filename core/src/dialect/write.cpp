@@ -1,5 +1,7 @@
 #include "dialect/write.hpp"
 
+#include <cmath>
+#include <cstdint>
 #include <set>
 
 #include "dialect/columns.hpp"
@@ -11,6 +13,21 @@
 
 namespace quarnel::sql {
 namespace {
+
+// The declared type as written; "_id" is text.
+std::string_view declared_type(const Schema& schema, std::string_view key) {
+  const FieldDef* def = schema.field(key);
+  return def ? std::string_view(def->type) : std::string_view("string");
+}
+
+// A whole number that a 64-bit signed integer column holds exactly (5.0 included).
+bool is_int64(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX);
+  if (value.is_number_integer()) return true;
+  if (!value.is_number_float()) return false;
+  double v = value.get<double>();
+  return std::isfinite(v) && std::trunc(v) == v && v >= -0x1p63 && v < 0x1p63;
+}
 
 const Json& or_empty_object(const Json* value) {
   static const Json kEmpty = Json::object();
@@ -91,10 +108,37 @@ Status check_written_key(const Table& table, std::string_view key) {
   return {};
 }
 
+Status check_written_field(const Table& table, std::string_view key, const Json& value) {
+  if (auto ok = check_written_key(table, key); !ok) return ok;
+  auto kind = column_kind(table.schema, key);
+  if (value.is_null() || !kind) return {};
+  if (json_kind(value) != kind) {
+    return fail(fill(msg::kWrittenType, {quarnel::quoted(key), declared_type(table.schema, key),
+                                         compact(value), json_type_name(value)}));
+  }
+  if (holds_integers(table.schema, key) && !is_int64(value)) {
+    return fail(fill(msg::kWrittenNotWhole, {quarnel::quoted(key), declared_type(table.schema, key), compact(value)}));
+  }
+  return {};
+}
+
+Status check_increment(const Table& table, std::string_view key, const Json& by) {
+  if (auto ok = check_written_key(table, key); !ok) return ok;
+  const FieldDef* def = table.schema.field(key);
+  if (def && is_json_type(def->type)) return fail(fill(msg::kIncOnJson, {key}));
+  std::string_view declared = declared_type(table.schema, key);
+  if (column_kind(table.schema, key) != JsonKind::Number) return fail(fill(msg::kIncField, {quarnel::quoted(key), declared}));
+  if (!by.is_number()) return fail(fill(msg::kIncBy, {quarnel::quoted(key), compact(by)}));
+  if (holds_integers(table.schema, key) && !is_int64(by)) {
+    return fail(fill(msg::kIncNotWhole, {quarnel::quoted(key), declared, compact(by)}));
+  }
+  return {};
+}
+
 Result<std::string> written_present(const Table& table, const Json& doc) {
   if (doc.is_object()) {
     for (const auto& [key, value] : doc.items()) {
-      if (auto ok = check_written_key(table, key); !ok) return fail(ok.error());
+      if (auto ok = check_written_field(table, key, value); !ok) return fail(ok.error());
     }
   }
   return present_value(table.schema, doc);

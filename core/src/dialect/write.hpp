@@ -38,7 +38,17 @@ Json bind_value(const Schema& schema, std::string_view name, const Json& value);
 // A written key needs a column ("_id" or a declared field) and a name the present list can hold.
 Status check_written_key(const Table& table, std::string_view key);
 
-// The present list of a written document, refusing keys the list cannot hold.
+// A written key with its value: `check_written_key`, then a value the column holds as it is: null, or
+// a value of the column's JSON type (`column_kind`), a whole number within 64 bits for "int" and
+// "long". The servers would otherwise convert it ("1" for 1 on SQLite, 0 for "x" on MariaDB), round
+// it, or refuse the statement.
+Status check_written_field(const Table& table, std::string_view key, const Json& value);
+
+// "$inc" of `key` by `by`: a number column (not JSON), a number, a whole one for an integer column.
+Status check_increment(const Table& table, std::string_view key, const Json& by);
+
+// The present list of a written document, refusing keys the list cannot hold and values their
+// columns cannot hold.
 Result<std::string> written_present(const Table& table, const Json& doc);
 
 // "_id", then the declared fields other than "_id" in byte order: every column a document fills.

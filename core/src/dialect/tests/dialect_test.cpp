@@ -135,7 +135,13 @@ TEST(Columns, FieldPathsReachColumnsOrJsonPaths) {
            {"x.y", ColumnRef::plain("x.y")},
            {"list", ColumnRef::plain("list")},  // "Array" is not "array"
            {"list.0", ColumnRef::plain("list.0")},
-           {"age", ColumnRef::plain("age")},
+           // Plain columns carry the JSON type of their declared type.
+           {"age", ColumnRef::plain("age", JsonKind::Number)},
+           {"score", ColumnRef::plain("score", JsonKind::Number)},
+           {"name", ColumnRef::plain("name", JsonKind::String)},
+           {"_id", ColumnRef::plain("_id", JsonKind::String)},
+           {"active", ColumnRef::plain("active", JsonKind::Boolean)},
+           {"Flag", ColumnRef::plain("Flag", JsonKind::Boolean)},
        }) {
     EXPECT_EQ(field_column_ref(user, c.path), c.ref) << c.path;
   }

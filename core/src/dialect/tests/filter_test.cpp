@@ -142,6 +142,35 @@ TEST(Filter, LongGroupsStayFlatAndShallow) {
   }
 }
 
+// A column of a declared type never meets a value of another JSON type: decided here, as the document
+// store decides it, never left to the server's coercion or type error.
+TEST(Filter, ValuesOfAnotherTypeNeverMeetAColumn) {
+  check({
+      {"sqlite", R"({"age": "30"})", "0"},
+      {"mysql", R"({"age": "30"})", "0"},
+      {"pg", R"({"active": "true"})", "FALSE"},
+      {"mysql", R"({"active": 1})", "0"},
+      {"mysql", R"({"score": {"$gt": "x"}})", "0"},
+      {"sqlite", R"({"name": 5})", "0"},
+      {"sqlite", R"({"_id": 5})", "0"},
+      {"pg", R"({"age": [30]})", "FALSE"},
+      {"sqlite", R"({"age": {"$regex": "^3"}})", "0"},
+      // Negations of such a comparison select every row, missing values included.
+      {"sqlite", R"({"age": {"$ne": "30"}})", "1"},
+      {"sqlite", R"({"age": {"$not": {"$gt": "x"}}})", "NOT (0)"},
+      {"pg", R"({"age": {"$nin": ["30", true]}})", "TRUE"},
+      // In a list only the values of the column's type are compared.
+      {"sqlite", R"({"age": {"$in": ["30", 30, true, 2.5]}})", R"(t."age" IN (?, ?))", "[30,2.5]"},
+      {"sqlite", R"({"age": {"$in": ["30", null]}})", R"((t."age" IS NULL AND )" + present("age") + ")"},
+      {"pg", R"({"age": {"$nin": ["30", 4]}})", R"((t."age" NOT IN ($1) OR t."age" IS NULL))", "[4]"},
+      // Same-type comparisons and undeclared names are unchanged.
+      {"pg", R"({"age": 2.5, "score": 3, "active": false, "name": "x"})",
+       R"((t."active" = $1 AND t."age" = CAST($2 AS double precision) AND t."name" = $3 AND t."score" = $4))",
+       R"([false,2.5,"x",3])"},
+      {"sqlite", R"({"nosuch": "x"})", R"(t."nosuch" = ?)", R"(["x"])"},
+  });
+}
+
 TEST(Filter, WholeJsonColumns) {
   const std::string u2 =
       "对象字段 \"meta\" 的整值等值（U2）存在跨后端语义差异：{} 的对象比较键序无关，而 MongoDB 字段顺序敏感 / SQLite "

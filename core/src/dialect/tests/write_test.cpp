@@ -91,8 +91,8 @@ TEST(Write, Insert) {
       {"sqlite", "insertOne", R"({"doc": {"_id": "a1", "name": "Ann", "age": null}})",
        R"(INSERT INTO "accounts" ("_id", "name", "__present") VALUES (?, ?, ?) | ["a1","Ann",",_id,age,name,"] | true | [])"
        "\n"},
-      {"pg", "insertOne", R"({"doc": {"_id": 7, "tags": ["x"], "meta": {"b": 1, "a": 2}}})",
-       R"(INSERT INTO "accounts" ("_id", "meta", "tags", "__present") VALUES ($1, $2::jsonb, $3::jsonb, $4) | [7,"{\"a\":2,\"b\":1}","[\"x\"]",",_id,meta,tags,"] | true | [])"
+      {"pg", "insertOne", R"({"doc": {"_id": "k7", "tags": ["x"], "meta": {"b": 1, "a": 2}}})",
+       R"(INSERT INTO "accounts" ("_id", "meta", "tags", "__present") VALUES ($1, $2::jsonb, $3::jsonb, $4) | ["k7","{\"a\":2,\"b\":1}","[\"x\"]",",_id,meta,tags,"] | true | [])"
        "\n"},
       {"mysql", "insertOne", R"({"doc": {"name": null}})", "INSERT INTO `accounts` (__present) VALUES (?) | [\",name,\"] | true | []\n"},
       {"pg", "insertOne", R"({})", "INSERT INTO \"accounts\" (__present) VALUES ($1) | [\",,\"] | true | []\n"},
@@ -126,7 +126,7 @@ TEST(Write, Insert) {
       {"sqlite", "insertMany", R"({"docs": {"_id": "a"}})", "insertMany 无文档"},
       {"sqlite", "insertMany", R"({"docs": []})", "insertMany 无文档"},
       {"sqlite", "insertMany", R"({"docs": [{}, {"name": null}]})", "insertMany 无标量可写字段"},
-      {"sqlite", "insertMany", R"({"docs": [{"name": 1}, {"nope": 1}]})",
+      {"sqlite", "insertMany", R"({"docs": [{"name": "n"}, {"nope": 1}]})",
        "字段 \"nope\" 在表 accounts 中没有对应的列（既不是 _id 也不是已声明字段），拒绝静默丢弃"},
   });
 }
@@ -345,6 +345,46 @@ TEST(Write, BinderAndBoundValues) {
   EXPECT_EQ(dump(bind_value(account, "tags", nullptr)), "null");
   EXPECT_EQ(dump(bind_value(account, "name", R"([1])"_json)), "[1]");
   EXPECT_EQ(returning_cols(schema("Person")), (std::vector<std::string>{"_id", "active", "name", "__present"}));
+}
+
+// A value its column cannot hold is refused before any statement, by every write that would store it;
+// the servers would convert it, round it or fail half-way.
+TEST(Write, ValuesTheColumnCannotHoldAreRefused) {
+  const std::string age_text = "字段 \"age\" 声明为 int，写入的值 \"30\"（string）不是该类型，列无法如实存放，拒绝写入";
+  check({
+      {"sqlite", "insertOne", R"({"doc": {"_id": "a", "age": "30"}})", age_text},
+      {"mysql", "insertMany", R"({"docs": [{"_id": "a"}, {"_id": "b", "active": "true"}]})",
+       "字段 \"active\" 声明为 boolean，写入的值 \"true\"（string）不是该类型，列无法如实存放，拒绝写入"},
+      {"pg", "insertMany", R"({"docs": [{"_id": "a", "name": 5}], "upsertById": true})",
+       "字段 \"name\" 声明为 string，写入的值 5（number）不是该类型，列无法如实存放，拒绝写入"},
+      {"pg", "insertOne", R"({"doc": {"_id": 7}})", "字段 \"_id\" 声明为 string，写入的值 7（number）不是该类型，列无法如实存放，拒绝写入"},
+      {"sqlite", "insertOne", R"({"doc": {"score": true}})",
+       "字段 \"score\" 声明为 double，写入的值 true（bool）不是该类型，列无法如实存放，拒绝写入"},
+      {"sqlite", "insertOne", R"({"doc": {"age": 30.5}})",
+       "字段 \"age\" 声明为 int（整数列），写入的值 30.5 不是 64 位范围内的整数，列无法如实存放，拒绝写入"},
+      {"sqlite", "insertOne", R"({"doc": {"age": 9223372036854775808}})",
+       "字段 \"age\" 声明为 int（整数列），写入的值 9223372036854775808 不是 64 位范围内的整数，列无法如实存放，拒绝写入"},
+      {"mysql", "updateMany", R"({"filter": {"_id": "a"}, "update": {"$set": {"age": "30"}}})", age_text},
+      {"pg", "findOneAndUpdate", R"({"filter": {"_id": "a"}, "update": {"$set": {"age": "30"}}, "options": {"upsert": true}})", age_text},
+      {"pg", "findOneAndUpdate", R"({"filter": {"_id": "a", "age": "30"}, "update": {"$set": {"name": "n"}}, "options": {"upsert": true}})",
+       age_text},
+      {"sqlite", "updateMany", R"({"filter": {}, "update": {"$inc": {"name": 1}}})",
+       "$inc 只能用于数值字段：字段 \"name\" 声明为 string，拒绝写入"},
+      {"sqlite", "updateMany", R"({"filter": {}, "update": {"$inc": {"_id": 1}}})", "$inc 只能用于数值字段：字段 \"_id\" 声明为 string，拒绝写入"},
+      {"sqlite", "updateMany", R"({"filter": {}, "update": {"$inc": {"active": 1}}})",
+       "$inc 只能用于数值字段：字段 \"active\" 声明为 boolean，拒绝写入"},
+      {"pg", "updateMany", R"({"filter": {}, "update": {"$inc": {"age": "1"}}})", "$inc 的增量须为数字：字段 \"age\" 收到 \"1\"，拒绝写入"},
+      {"pg", "updateMany", R"({"filter": {}, "update": {"$inc": {"age": null}}})", "$inc 的增量须为数字：字段 \"age\" 收到 null，拒绝写入"},
+      {"mysql", "updateMany", R"({"filter": {}, "update": {"$inc": {"age": 0.5}}})",
+       "$inc 对整数字段 \"age\"（声明为 int）的增量须为整数，收到 0.5：列无法存放小数结果，拒绝写入"},
+      {"sqlite", "updateMany", R"({"filter": {}, "update": {"$inc": {"tags": 1}}})",
+       "SQL 后端不支持对 object/array 字段 \"tags\" 执行 $inc（JSON 列无法数值自增）"},
+      // What each column holds still goes through: whole doubles into integer columns, any number into a
+      // double column, nulls anywhere.
+      {"sqlite", "updateMany", R"({"filter": {}, "update": {"$inc": {"age": 2.0, "score": 0.5}, "$set": {"name": null, "active": false}}})",
+       R"(UPDATE "accounts" AS t SET "age" = COALESCE("age", 0) + ?, "score" = COALESCE("score", 0) + ?, "active" = ?, "__present" = REPLACE(REPLACE(REPLACE(COALESCE("__present", ','), ',age,', ',') || 'age,', ',score,', ',') || 'score,', ',active,', ',') || 'active,' | [2.0,0.5,false] | true | [])"
+       "\n"},
+  });
 }
 
 }  // namespace

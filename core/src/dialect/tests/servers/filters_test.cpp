@@ -91,6 +91,65 @@ TEST_P(ServerFilters, MalformedGroupsNeverWidenAStatement) {
   EXPECT_EQ(on_server(nullptr), "u1,u2,u3,u4,u5,u6,u7");
 }
 
+TEST_P(ServerFilters, ValuesOfAnotherTypeGiveTheDocumentStoresAnswer) {
+  QUARNEL_REQUIRE_MINGO();
+  const std::string all = "u1,u2,u3,u4,u5,u6,u7";
+  struct Case {
+    const char* filter;
+    std::string ids;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"age": "30"})", ""},
+           {R"({"active": "true"})", ""},
+           {R"({"active": 1})", ""},
+           {R"({"active": 0})", ""},
+           {R"({"score": {"$gt": "x"}})", ""},
+           {R"({"name": {"$lt": 5}})", ""},
+           {R"({"name": 0})", ""},
+           {R"({"_id": 1})", ""},
+           {R"({"age": [30]})", ""},
+           {R"({"age": {"$regex": "3"}})", ""},
+           {R"({"age": {"$ne": "30"}})", all},
+           {R"({"active": {"$ne": 1}})", all},
+           {R"({"age": {"$not": {"$gt": "x"}}})", all},
+           {R"({"age": {"$in": ["30", 10, true]}})", "u5"},
+           {R"({"age": {"$nin": ["30", 10]}})", "u1,u2,u3,u4,u6,u7"},
+           {R"({"$or": [{"age": "40"}, {"name": "Bob"}]})", "u5"},
+           {R"({"$nor": [{"score": "5"}]})", all},
+           {R"({"age": 30.0, "score": 5, "active": true})", "u1"},
+       }) {
+    expect_selects(Json::parse(c.filter), c.ids);
+  }
+}
+
+TEST_P(ServerFilters, WritesOfValuesTheColumnCannotHoldAreRefusedBeforeAnyStatement) {
+  struct Case {
+    const char* update;
+    const char* error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"$inc": {"name": 1}})", "$inc 只能用于数值字段：字段 \"name\" 声明为 string，拒绝写入"},
+           {R"({"$inc": {"age": 0.5}})", "$inc 对整数字段 \"age\"（声明为 int）的增量须为整数，收到 0.5：列无法存放小数结果，拒绝写入"},
+           {R"({"$inc": {"score": "1"}})", "$inc 的增量须为数字：字段 \"score\" 收到 \"1\"，拒绝写入"},
+           {R"({"$set": {"age": "31"}})", "字段 \"age\" 声明为 int，写入的值 \"31\"（string）不是该类型，列无法如实存放，拒绝写入"},
+           {R"({"$set": {"active": "false"}})",
+            "字段 \"active\" 声明为 boolean，写入的值 \"false\"（string）不是该类型，列无法如实存放，拒绝写入"},
+       }) {
+    auto out = run(command("updateMany", "users", {{"filter", {{"_id", "u1"}}}, {"update", Json::parse(c.update)}}));
+    EXPECT_EQ(out ? out->rows.dump() : out.error(), c.error) << c.update;
+  }
+  auto inserted = run(command("insertOne", "users", {{"doc", R"({"_id": "u9", "age": 4.5})"_json}}));
+  EXPECT_EQ(inserted ? inserted->rows.dump() : inserted.error(),
+            "字段 \"age\" 声明为 int（整数列），写入的值 4.5 不是 64 位范围内的整数，列无法如实存放，拒绝写入");
+  // What the columns hold is written; the documents read back as the document store keeps them.
+  auto updated = run(command("updateMany", "users", {{"filter", {{"_id", "u1"}}}, {"update", R"({"$inc": {"age": 2.0, "score": 0.5}})"_json}}));
+  ASSERT_TRUE(updated) << updated.error();
+  auto found = run(command("find", "users", {{"filter", {{"_id", "u1"}}}, {"projection", R"({"age": 1, "score": 1, "name": 1})"_json}}));
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->docs.dump(), R"([{"_id":"u1","age":32,"name":"Ann","score":5.5}])");
+  EXPECT_EQ(on_server(nullptr), "u1,u2,u3,u4,u5,u6,u7");
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, ServerFilters, ::testing::Values("sqlite", "postgres", "mysql"), backend_test_name);
 
 }  // namespace
