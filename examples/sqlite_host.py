@@ -369,9 +369,9 @@ def update(host):
     returned, written, stmts = host.execute(plan["command"])
     print("   " + sql_head(stmts))
     expect(written, 1, "rows updated")
-    # A findOneAndUpdate hands back the row as written; apply_write_defaults completes it as a
-    # reader sees it (defaults, synchronous computed fields).
-    updated = host.reg.apply_write_defaults("Post", returned[0])
+    # A findOneAndUpdate hands back the row as written; apply_write_defaults completes it as the
+    # writer reads it (defaults, synchronous computed fields; under its context only what it may read).
+    updated = host.reg.apply_write_defaults("Post", returned[0], ALICE)
     show("updated:", {k: updated[k] for k in ("_id", "headline", "tags", "views")})
     expect((updated["views"], updated["tags"], updated["headline"]),
            (121, ["sql", "howto", "classic"], "SQL without tears (121 views)"), "the updated post")

@@ -109,9 +109,12 @@ inline constexpr MethodText kPlanMutation{"plan_mutation", Claim::shared,
     "\n"
     "参数与 JS quarnel API 一一对应（跨语言 parity 优先于参数个数），保持位置参数。"};
 inline constexpr MethodText kApplyWriteDefaults{"apply_write_defaults", Claim::shared,
-    "apply_write_defaults($self, model, doc)\n--\n\n"
+    "apply_write_defaults($self, model, doc, ctx=None)\n--\n\n"
     "写路径结果回喂：对 findOneAndUpdate 返回文档补默认值 / 同步计算列\n"
-    "（对齐 JS `applyDefaultsAndComputes(result, s)`）"};
+    "（对齐 JS `applyDefaultsAndComputes(result, s)`）\n"
+    "\n"
+    "传入写计划所用的 `ctx` 时，只补该上下文可读的字段：返回投影排除的字段不会补回默认值，\n"
+    "不可读的字段与计算列不返回。"};
 inline constexpr MethodText kSchemaDatasource{"schema_datasource", Claim::shared,
     "schema_datasource($self, schema_name)\n--\n\n"
     "schema 声明的数据源名（未声明 → `None`，语义为 `default`）"};

@@ -42,7 +42,7 @@ METHODS = {
     'plan_remove': ('($self, model, condition=None, ctx=None, probe_found=None, probe_doc=None, route_override=None)', 'shared', '删除计划：归档表存在时返回 findCommand（Host 取源文档后调 planArchiveDocs）+\ndeleteCommand。creator 探针语义同 planUpdate。\n\n参数与 JS quarnel API 一一对应（跨语言 parity 优先于参数个数），保持位置参数。'),
     'plan_archive_docs': ('($self, model, docs=None, now=0, route_override=None)', 'shared', '归档文档命令：源文档补 `deletedAt` 后批量写入 `<collection>_deleted`'),
     'plan_mutation': ('($self, model, data=None, now=0, new_ids=None, ctx=None, route_override=None)', 'shared', 'mutation 规划：展开为有序步骤序列 `{steps: [{model, command}]}`，\n父子依赖用 `{{step.<N>._id}}` 占位符表达，由 Host 依次执行并回填\n\n参数与 JS quarnel API 一一对应（跨语言 parity 优先于参数个数），保持位置参数。'),
-    'apply_write_defaults': ('($self, model, doc)', 'shared', '写路径结果回喂：对 findOneAndUpdate 返回文档补默认值 / 同步计算列\n（对齐 JS `applyDefaultsAndComputes(result, s)`）'),
+    'apply_write_defaults': ('($self, model, doc, ctx=None)', 'shared', '写路径结果回喂：对 findOneAndUpdate 返回文档补默认值 / 同步计算列\n（对齐 JS `applyDefaultsAndComputes(result, s)`）\n\n传入写计划所用的 `ctx` 时，只补该上下文可读的字段：返回投影排除的字段不会补回默认值，\n不可读的字段与计算列不返回。'),
     'schema_datasource': ('($self, schema_name)', 'shared', 'schema 声明的数据源名（未声明 → `None`，语义为 `default`）'),
     'resolve_datasource': ('($self, schema_name, config=None)', 'shared', '解析 schema 绑定的数据源 kind（`"mongo"` / `"mysql"` / `"postgres"` / `"sqlite"`）\n\n`config` 形状：`{ "sources": { "<name>": "<kind>" } }`；`None` → 单源 Mongo。'),
     'can_read': ('($self, model, ctx=None)', 'shared', None),

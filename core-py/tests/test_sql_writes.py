@@ -18,6 +18,13 @@ USER = {"name": "User", "timestamps": False,
         "fields": {"name": "string", "salary": {"type": "int", "read": ["admin"], "write": ["admin"]}}}
 DIARY = {"name": "Diary", "timestamps": False, "read": ["creator"], "write": ["creator"],
          "fields": {"mood": "string", "createdBy": "string"}}
+# Staff: "salary" (with a default) only admins read or write, "pin" anyone writes but only admins read;
+# "pay" is computed from "salary" for every reader, "audit" only admins read.
+STAFF = {"name": "Staff", "idPrefix": "s", "timestamps": False,
+         "fields": {"name": "string", "salary": {"type": "int", "read": ["admin"], "write": ["admin"], "default": 100},
+                    "pin": {"type": "string", "read": ["admin"]}},
+         "computes": {"pay": {"type": "int", "depends": ["salary"], "fn": True},
+                      "audit": {"type": "string", "fn": True, "read": ["admin"]}}}
 ITEM = {"name": "Item", "timestamps": False, "fields": {"sku": "string", "qty": "int", "status": "string"},
         "indexes": [{"keys": {"sku": 1}, "options": {"unique": True}}]}
 
@@ -54,9 +61,11 @@ def database(*models):
 class SqlWrites(unittest.TestCase):
     def setUp(self):
         self.reg = quarnel_py.Registry()
-        for model in (USER, DIARY, ITEM):
+        for model in (USER, DIARY, STAFF, ITEM):
             self.reg.register(model)
-        self.conn = database(USER, DIARY, ITEM)
+        self.reg.set_fn("pay", lambda doc: (doc.get("salary") or 0) * 2)
+        self.reg.set_fn("audit", lambda doc: "seen")
+        self.conn = database(USER, DIARY, STAFF, ITEM)
 
     def run_command(self, cmd):
         return run_on_sqlite(self.reg, self.conn, cmd)[1]
@@ -83,6 +92,56 @@ class SqlWrites(unittest.TestCase):
                     if shutil.which("node"):
                         stage = [{"$project": projection}] if projection else []
                         self.assertEqual(mingo([whole], [{"$match": cmd["filter"]}] + stage), docs)
+
+    def read_back(self, ctx, condition):
+        """The Staff documents `ctx` reads, as a host finishes a planned query."""
+        plan = self.reg.plan_query("Staff(condition: @c) { _id name salary pin pay audit }", {"c": condition}, ctx)
+        docs = run_on_sqlite(self.reg, self.conn, plan["commands"][0])[1]
+        return self.reg.prepare_query(plan["postprocess"], docs, ctx)["items"]
+
+    def test_inserted_documents_hand_back_what_the_writer_reads_of_them(self):
+        data = {"name": "Ann", "salary": 5000, "pin": "1234"}
+        cases = [
+            ("member", MEMBER, {"_id": "s1", "name": "Ann", "pay": 200}),
+            ("admin", ADMIN, {"_id": "s2", "audit": "seen", "name": "Ann", "pay": 10000, "pin": "1234",
+                              "salary": 5000}),
+            ("no context", None, {"_id": "s3", "audit": "seen", "name": "Ann", "pay": 10000, "pin": "1234",
+                                  "salary": 5000}),
+        ]
+        for who, ctx, want in cases:
+            with self.subTest(who):
+                plan = self.reg.plan_insert("Staff", data, 0, want["_id"], ctx)
+                self.assertEqual(plan["returns"], want)
+                ids = [want["_id"] + "a", want["_id"] + "b"]
+                many = self.reg.plan_insert_many("Staff", [data, data], 0, ids, ctx)
+                self.assertEqual(many["returns"], [dict(want, _id=new_id) for new_id in ids])
+                self.run_command(plan["command"])
+                # The same document read back by the same context is what the insert handed back.
+                self.assertEqual(self.read_back(ctx, {"_id": want["_id"]}), [want])
+
+    def test_completed_write_results_gain_no_field_the_projection_left_out(self):
+        self.insert("Staff", [{"_id": "s9", "name": "Bo", "pin": "0000"}])
+        cases = [
+            ("member", MEMBER, {"_id": "s9", "name": "Bo2", "pay": 200}),
+            ("admin", ADMIN, {"_id": "s9", "audit": "seen", "name": "Bo2", "pay": 200, "pin": "0000",
+                              "salary": 100}),
+            ("no context", None, {"_id": "s9", "audit": "seen", "name": "Bo2", "pay": 200, "pin": "0000",
+                                  "salary": 100}),
+        ]
+        for who, ctx, want in cases:
+            plans = [self.reg.plan_update("Staff", {"_id": "s9"}, {"name": "Bo2"}, None, 0, ctx),
+                     self.reg.plan_upsert("Staff", {"_id": "s9"}, {"name": "Bo2"}, None, 0, "", ctx)]
+            for plan in plans:
+                with self.subTest(who=who, upsert=plan["command"]["options"].get("upsert", False)):
+                    (returned,) = self.run_command(plan["command"])
+                    self.assertEqual(self.reg.apply_write_defaults("Staff", returned, ctx), want)
+                    self.assertEqual(self.read_back(ctx, {"_id": "s9"}), [want])
+        # A document the host did not cut to the projection is cut here all the same.
+        whole = {"_id": "s9", "name": "Bo2", "pin": "0000", "salary": 7}
+        self.assertEqual(self.reg.apply_write_defaults("Staff", whole, MEMBER), {"_id": "s9", "name": "Bo2", "pay": 200})
+        with self.assertRaises(TypeError) as caught:
+            self.reg.apply_write_defaults("Staff", whole, "member")
+        self.assertIn("'ctx'", str(caught.exception))
 
     def test_creator_only_writer_upserts_its_own_row_and_never_another(self):
         plan = self.reg.plan_upsert("Diary", {"_id": "d1"}, {"mood": "ok"}, None, 0, "", MEMBER)

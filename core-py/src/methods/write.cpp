@@ -6,9 +6,9 @@
 #include "command/bulk.hpp"
 #include "command/count_exists_insert.hpp"
 #include "command/mutation.hpp"
+#include "command/returned_fields.hpp"
 #include "command/update_remove.hpp"
 #include "command/upsert.hpp"
-#include "computes/defaults.hpp"
 #include "convert.hpp"
 #include "fn_bridge.hpp"
 #include "method.hpp"
@@ -193,7 +193,8 @@ PyObject* plan_mutation_body(RegistryObject& self, const Args& a) {
   return finish(self, plan_mutation(head->model, self.core, tail->ctx, *data, head->now, *new_ids), tail->route);
 }
 
-// model (0), its lookup, then doc (1).
+// model (0), its lookup, then doc (1), ctx (2). Under the write's context the document is completed
+// with the rule its planned projection followed, so nothing that projection left out comes back.
 PyObject* apply_write_defaults_body(RegistryObject& self, const Args& a) {
   Py<std::string_view> model = arg::str(a, 0);
   if (!model) return nullptr;
@@ -201,8 +202,11 @@ PyObject* apply_write_defaults_body(RegistryObject& self, const Args& a) {
   if (!schema) return raise_core_error(schema.error());
   Py<Json> doc = arg::as_is(a, 1);
   if (!doc) return nullptr;
+  Py<MaybeContext> ctx = arg::context(a, 2);
+  if (!ctx) return nullptr;
   PyFnBridge fns(self.callbacks);
-  Result<Json> completed = apply_defaults_and_computes(*doc, **schema, &fns);
+  Result<Json> completed =
+      returned_document(*doc, **schema, *ctx, returned_creator_mode(**schema, *ctx), &fns);
   if (!completed) return fns.raise_failure(completed.error());
   return json_to_py(*completed);
 }

@@ -6,7 +6,6 @@
 #include "command/update_docs.hpp"
 #include "command/write_messages.hpp"
 #include "command/write_perm.hpp"
-#include "computes/defaults.hpp"
 #include "error.hpp"
 
 namespace quarnel {
@@ -32,7 +31,7 @@ Result<Json> plan_insert_many(std::string_view model, const Registry& registry, 
   }
   Json returns = Json::array();
   for (const Json& doc : built) {
-    auto completed = apply_defaults_and_computes(doc, **schema, fns);
+    auto completed = returned_insert_doc(doc, **schema, ctx, fns);
     if (!completed) return completed;
     returns.push_back(std::move(*completed));
   }

@@ -3,10 +3,10 @@
 #include "bson.hpp"
 #include "command/command_docs.hpp"
 #include "command/context_gate.hpp"
+#include "command/returned_fields.hpp"
 #include "command/update_docs.hpp"
 #include "command/write_messages.hpp"
 #include "command/write_perm.hpp"
-#include "computes/defaults.hpp"
 #include "error.hpp"
 #include "readable_names.hpp"
 
@@ -79,6 +79,10 @@ Result<Json> build_insert_doc(const Schema& schema, const MaybeContext& ctx, con
   return doc;
 }
 
+Result<Json> returned_insert_doc(const Json& doc, const Schema& schema, const MaybeContext& ctx, FnRegistry* fns) {
+  return returned_document(doc, schema, ctx, CreatorMode::CheckDoc(doc), fns);
+}
+
 Result<Json> plan_insert(std::string_view model, const Registry& registry, const MaybeContext& ctx,
                          const Json& data, std::int64_t now, std::string_view new_id, FnRegistry* fns) {
   if (auto ok = context_gate(registry, ctx); !ok) return fail(std::move(ok.error()));
@@ -87,7 +91,7 @@ Result<Json> plan_insert(std::string_view model, const Registry& registry, const
   if (!can_write_schema(**schema, ctx)) return fail(std::string(write_msg::kNoWrite));
   auto doc = build_insert_doc(**schema, ctx, data, now, new_id);
   if (!doc) return doc;
-  auto completed = apply_defaults_and_computes(*doc, **schema, fns);
+  auto completed = returned_insert_doc(*doc, **schema, ctx, fns);
   if (!completed) return completed;
   return Json{{"command", cmd_insert_one(**schema, std::move(*doc))}, {"returns", std::move(*completed)}};
 }

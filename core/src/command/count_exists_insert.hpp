@@ -21,7 +21,8 @@ Result<Json> plan_count(std::string_view model, const Registry& registry, const 
 // The bare findOne with projection {"_id": 1}; the condition goes in unchanged. Takes no context.
 Result<Json> plan_exists(std::string_view model, const Registry& registry, const Json& condition);
 
-// {"command": insertOne, "returns": the document completed with defaults and synchronous computes}.
+// {"command": insertOne, "returns": the document completed with defaults and synchronous computes, as
+// `returned_insert_doc` hands it back}.
 Result<Json> plan_insert(std::string_view model, const Registry& registry, const MaybeContext& ctx,
                          const Json& data, std::int64_t now, std::string_view new_id, FnRegistry* fns);
 
@@ -30,5 +31,9 @@ Result<Json> plan_insert(std::string_view model, const Registry& registry, const
 // timestamps.
 Result<Json> build_insert_doc(const Schema& schema, const MaybeContext& ctx, const Json& data,
                               std::int64_t now, std::string_view new_id);
+
+// What an insert hands back of a document it writes (`returned_document`): only what `ctx` may read of
+// it, "creator" read rules judged on the document itself, whose "createdBy" is the writer's own.
+Result<Json> returned_insert_doc(const Json& doc, const Schema& schema, const MaybeContext& ctx, FnRegistry* fns);
 
 }  // namespace quarnel
