@@ -11,9 +11,33 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_object.hpp"
+
 namespace quarnel {
 
-using Json = nlohmann::json;
+// nlohmann's JSON with objects that keep their keys sorted (iteration, comparison, text) and also
+// remember the order the keys were given in; see given_order and sort_spec.
+using Json = nlohmann::basic_json<GivenOrderMap>;
+
+// The members of an object in the order their keys were given (by the host's dict, by JSON text, or
+// by the code that built it); nothing for a value that is not an object. Only readers of a sort
+// specification ask for it: everything else reads the sorted order.
+inline Json::object_t::GivenOrder given_order(const Json& object) {
+  static const Json::object_t kNoMembers;
+  return (object.is_object() ? object.get_ref<const Json::object_t&>() : kNoMembers).given_order();
+}
+
+// The one way a sort specification is made: the same object, marked so that the host sees its keys in
+// the order they were given, which is the order the sort applies them in.
+inline Json sort_spec(Json spec) {
+  if (spec.is_object()) spec.get_ref<Json::object_t&>().show_given_order();
+  return spec;
+}
+
+namespace literals {
+// JSON text as a Json value, for tests: R"({"a": 1})"_json.
+inline Json operator""_json(const char* text, std::size_t size) { return Json::parse(text, text + size); }
+}  // namespace literals
 
 // Every fallible core function returns its value or the whole message text of its failure.
 template <typename T>

@@ -7,7 +7,7 @@
 namespace quarnel::sql {
 namespace {
 
-using namespace nlohmann::literals;
+using namespace quarnel::literals;
 using blog::registry;
 
 // The translation of an aggregate command, or its error as `text`.

@@ -15,7 +15,7 @@
 
 namespace quarnel::sql::blog {
 
-using namespace nlohmann::literals;
+using namespace quarnel::literals;
 
 inline const Registry& registry() {
   static const Registry reg = [] {

@@ -12,7 +12,7 @@
 
 namespace quarnel::sql::testing {
 
-using namespace nlohmann::literals;
+using namespace quarnel::literals;
 
 // A registry holding the definitions; a refused definition fails the test that asked for it.
 inline Registry registry_of(std::initializer_list<Json> defns) {

@@ -7,7 +7,7 @@
 namespace quarnel::sql {
 namespace {
 
-using namespace nlohmann::literals;
+using namespace quarnel::literals;
 using blog::registry;
 
 // The statement's text from the first " LEFT JOIN " up to the root's ORDER BY, or the error.

@@ -11,7 +11,7 @@
 namespace quarnel::sql {
 namespace {
 
-using namespace nlohmann::literals;
+using namespace quarnel::literals;
 using blog::registry;
 
 // Authors with and without posts, a mentor chain, a missing age; posts with and without an author,

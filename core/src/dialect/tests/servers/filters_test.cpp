@@ -11,7 +11,7 @@
 namespace quarnel::sql {
 namespace {
 
-using namespace nlohmann::literals;
+using namespace quarnel::literals;
 
 using harness::join;
 

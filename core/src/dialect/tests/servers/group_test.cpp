@@ -9,7 +9,7 @@
 namespace quarnel::sql {
 namespace {
 
-using namespace nlohmann::literals;
+using namespace quarnel::literals;
 
 const Registry& registry() {
   static const Registry reg = [] {

@@ -12,7 +12,7 @@
 namespace quarnel::sql {
 namespace {
 
-using namespace nlohmann::literals;
+using namespace quarnel::literals;
 
 // Customers with orders, a secret relation only admins may read, computed aggregates over the
 // orders and two asynchronous computed fields: one only admins get, one for everyone whose

@@ -15,7 +15,7 @@
 
 namespace quarnel::sql {
 
-using namespace nlohmann::literals;
+using namespace quarnel::literals;
 
 inline const Registry& registry() {
   static const Registry reg = testing::registry_of({
