@@ -2,11 +2,20 @@
 """The planning road as a host walks it through quarnel_py, timed side by side with a floor.
 
 For every case the module is called with the inputs of bench/road.json (the same ones the C++
-benchmarks use), and its result is dumped to JSON text once. The floor is the time json.loads takes
-to build the very same result objects from that text: what the host would pay anyway to receive
-the result from any JSON-speaking service. Module and floor are timed in alternation, many
-repetitions each, and the table shows the medians and their ratio (module / floor); the ratio is the
-figure to compare between machines, since absolute times vary.
+benchmarks use), and its result is dumped to JSON text once. The floor is what the host would pay
+anyway: json.loads building the very same result objects from that text (receiving the result from
+any JSON-speaking service), plus the host's own share of the call where it has one: reading every
+input row for restore_rows, the host callable's own calls for prepare_query, reading the model
+definitions for register. Module and floor are timed in alternation, many repetitions each, and the
+tables show the medians and their ratio (module / floor); the ratio is the figure to compare between
+machines, since absolute times vary.
+
+The scaled roads run at two sizes 10x apart and show the cost per element at each: on a linear road
+the per-element cost at the larger size stays close to the smaller size's (the growth column).
+
+With --baseline DIR, a second build of the module (DIR holds its quarnel_py*.so, e.g. the build/core-py
+of an older tree) is loaded next to the first and every case is timed on both in the same run, so the
+before and after columns share the machine's state.
 
 Run from anywhere: bench/host_road.py (or python3 bench/host_road.py). It uses the module in
 build/core-py (or $QUARNEL_BUILD/core-py) and, when the running interpreter cannot load it, starts
@@ -14,6 +23,10 @@ again under the interpreter the module was built against (named in build/python3
 """
 
 import argparse
+import collections
+import gc
+import importlib.util
+import itertools
 import json
 import os
 import statistics
@@ -39,6 +52,17 @@ def import_module():
             os.environ[REEXEC_MARK] = "1"
             os.execv(python, [python, "-B", *sys.argv])
         sys.exit(f"cannot import quarnel_py from {BUILD / 'core-py'} ({error}); build it with scripts/build")
+
+
+def load_module_from(directory):
+    """A second copy of the module from another build: its own shared object, its own state."""
+    found = sorted(Path(directory).glob("quarnel_py*.so"))
+    if not found:
+        sys.exit(f"no quarnel_py*.so in {directory}")
+    spec = importlib.util.spec_from_file_location("quarnel_py", found[0])
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
 # --- The inputs: the same formulas as bench/road.cpp. -------------------------------------------------
@@ -69,52 +93,175 @@ def projected_keys(command):
     return [key for key, keep in (projection or {}).items() if keep]
 
 
+def federated_rows(model, n, one_key):
+    """What the host fetched for one federated unit: `n` rows of the model. On one key, every title
+    names the same author and every person carries that id."""
+    if model == "Title":
+        return [{"_id": f"b{i}", "title": f"Book {i}", "price": i % 97,
+                 "authorId": "p0" if one_key else f"p{(i * 7) % n}"} for i in range(n)]
+    if model == "Person":
+        return [{"_id": "p0" if one_key else f"p{i}", "name": f"Person {i}"} for i in range(n)]
+    return [{"_id": f"r{i}", "stars": i % 5, "bookId": f"b{i // 2}"} for i in range(n)]
+
+
+def or_filter(n):
+    """`n` branches alternating between two columns, so that no backend can fold them into one IN."""
+    return {"$or": [{"price": i} if i % 2 == 0 else {"title": f"Book {i}"} for i in range(n)]}
+
+
+def in_filter(n):
+    return {"price": {"$in": list(range(n))}}
+
+
+def small_model(i):
+    return {"name": f"M{i}", "timestamps": False, "fields": {"name": "string", "rank": "int"}}
+
+
+def wide_model(n):
+    return {"name": "Wide", "timestamps": False, "fields": {f"k{i}": "string" for i in range(n)}}
+
+
+# --- The cases. ----------------------------------------------------------------------------------------
+
+class Case:
+    """One call to time. `floor` is None for the json.loads of the result alone; otherwise it is given
+    the result's JSON text and returns the floor's callable."""
+
+    def __init__(self, call, floor=None):
+        self.call = call
+        self.floor = floor
+
+
+def read_rows(rows):
+    """Every cell of every row touched once, at C speed: the least a host-side restoration reads."""
+    collections.deque(itertools.chain.from_iterable(map(dict.values, rows)), maxlen=0)
+
+
 class Road:
     def __init__(self, quarnel_py):
+        self.module = quarnel_py
         self.doc = json.loads(ROAD.read_text(encoding="utf-8"))
         self.reg = quarnel_py.Registry()
         for model in self.doc["models"]:
             self.reg.register(model)
-        self.reg.set_fn("label", lambda doc: f"{doc.get('title')} ({doc.get('price')})")
+        self.label = lambda doc: f"{doc.get('title')} ({doc.get('price')})"
+        self.reg.set_fn("label", self.label)
         self.ctx = self.doc["ctx"]
         self.rows = self.doc["rows"]
+        self.federated = self.doc["federated"]
+        self.fed_reg = quarnel_py.Registry()
+        for model in self.federated["models"]:
+            self.fed_reg.register(model)
+        self.find = self.plan("plain")["commands"][0]
+        self.shape = self.reg.dialect_translate("sqlite", self.find)["stmts"][0]["rowShape"]
 
     def plan(self, name):
         query = self.doc["queries"][name]
         return self.reg.plan_query(query["gql"], query["params"], self.ctx)
 
+    def plan_federated(self, gql, params=None):
+        return self.fed_reg.plan_federated(gql, params or {}, self.ctx, self.federated["dsConfig"])
+
     def cases(self):
-        """(name, call) for every case; a call that the module refuses is reported, not timed."""
+        """(name, Case) for every fixed-size case."""
         reg, ctx = self.reg, self.ctx
-        out = [("GQL parse (inject_depends)", lambda: reg.inject_depends(self.doc["parse"]))]
+        out = [("GQL parse (inject_depends)", Case(lambda: reg.inject_depends(self.doc["parse"])))]
         for name in ("plain", "relations_paging", "relation_predicate", "grouped"):
             query = self.doc["queries"][name]
-            out.append((f"plan_query {name}",
-                        lambda q=query: reg.plan_query(q["gql"], q["params"], ctx)))
-        find = self.plan("plain")["commands"][0]
+            out.append((f"plan_query {name}", Case(lambda q=query: reg.plan_query(q["gql"], q["params"], ctx))))
         aggregate = self.plan("grouped")["commands"][0]
-        for kind, command in (("find", find), ("aggregate", aggregate)):
+        for kind, command in (("find", self.find), ("aggregate", aggregate)):
             for backend in self.doc["backends"]:
                 out.append((f"dialect_translate {kind} {backend}",
-                            lambda b=backend, c=command: reg.dialect_translate(b, c)))
-        shape = reg.dialect_translate("sqlite", find)["stmts"][0]["rowShape"]
-        rows = [book_row(i) for i in range(self.rows)]
-        out.append((f"restore_rows {self.rows} rows", lambda: reg.restore_rows(shape, rows)))
+                            Case(lambda b=backend, c=command: reg.dialect_translate(b, c))))
+        out.append((f"restore_rows {self.rows} rows", self.restore_case(self.rows)))
         computed = self.plan("computed")
         keys = projected_keys(computed["commands"][0])
         items = [{k: v for k, v in book(i).items() if k in keys} for i in range(self.rows)]
         postprocess = computed["postprocess"]
-        out.append((f"prepare_query {self.rows} docs", lambda: reg.prepare_query(postprocess, items, ctx)))
+        label = self.label
+
+        def prepare_floor(text):
+            return lambda: ([label(item) for item in items], json.loads(text))
+        out.append((f"prepare_query {self.rows} docs",
+                    Case(lambda: reg.prepare_query(postprocess, items, ctx), prepare_floor)))
+        fed = self.federated
+        out.append(("plan_federated three units",
+                    Case(lambda: self.plan_federated(fed["gql"], fed["params"]))))
         return out
+
+    # Each scaled road: (name, sizes, the Case at size n).
+    def scaled(self):
+        sizes = self.doc["scaled"]
+        return [
+            ("merge_federated rows per side", sizes["mergeRowsPerSide"], self.merge_case),
+            ("merge_federated one key, one edge", sizes["mergeOneKey"], self.merge_one_key_case),
+            ("dialect_translate $or branches", sizes["orBranches"], lambda n: self.translate_case(or_filter(n))),
+            ("dialect_translate $in values", sizes["inValues"], lambda n: self.translate_case(in_filter(n))),
+            ("register models + translate", sizes["registeredModels"], self.register_case),
+            ("restore_rows rows", sizes["restoredRows"], self.restore_case),
+            ("plan_query group keys", sizes["groupKeys"], self.group_keys_case),
+        ]
+
+    def merge_case(self, n, gql=None, one_key=False):
+        fed = self.federated
+        plan = self.plan_federated(gql or fed["gql"], None if gql else fed["params"])
+        results = [federated_rows(source["model"], n, one_key) for source in plan["sources"]]
+        merge = self.fed_reg.merge_federated
+        return Case(lambda: merge(plan, results))
+
+    def merge_one_key_case(self, n):
+        return self.merge_case(n, self.federated["oneEdgeGql"], one_key=True)
+
+    def translate_case(self, condition):
+        command = dict(self.find, filter=condition)
+        return Case(lambda: self.reg.dialect_translate("sqlite", command))
+
+    def register_case(self, n):
+        models = [small_model(i) for i in range(n)]
+        probe = self.module.Registry()
+        probe.register(models[-1])
+        last = models[-1]["name"]
+        command = probe.plan_query(f"{last}(condition: @c) {{ name, rank }}", {"c": {"rank": {"$gte": 1}}},
+                                   None)["commands"][0]
+        module = self.module
+
+        def call():
+            reg = module.Registry()
+            for model in models:
+                reg.register(model)
+            return reg.dialect_translate("sqlite", command)
+        models_text = json.dumps(models)
+        return Case(call, lambda text: lambda: (json.loads(models_text), json.loads(text)))
+
+    def restore_case(self, n):
+        rows = [book_row(i) for i in range(n)]
+        shape, restore = self.shape, self.reg.restore_rows
+        return Case(lambda: restore(shape, rows), lambda text: lambda: (read_rows(rows), json.loads(text)))
+
+    def group_keys_case(self, n):
+        reg = self.module.Registry()
+        reg.register(wide_model(n))
+        keys = [f"k{i}" for i in range(n)]
+        gql = f"Wide(group: @g) {{ {', '.join(keys)} }}"
+        params = {"g": {"by": keys}}
+        return Case(lambda: reg.plan_query(gql, params, None))
 
 
 # --- Timing. ---------------------------------------------------------------------------------------
 
 def per_call(fn, number):
-    start = time.perf_counter_ns()
-    for _ in range(number):
-        fn()
-    return (time.perf_counter_ns() - start) / number
+    """Nanoseconds per call, with the collector off as timeit has it: a full collection that happens
+    to fall into one repetition measures the heap, not the call."""
+    gc.collect()
+    gc.disable()
+    try:
+        start = time.perf_counter_ns()
+        for _ in range(number):
+            fn()
+        return (time.perf_counter_ns() - start) / number
+    finally:
+        gc.enable()
 
 
 def calibrate(fn, target_ns):
@@ -127,55 +274,146 @@ def calibrate(fn, target_ns):
         number *= 4
 
 
-def measure(call, repeat, target_ns):
-    result = call()
+def floor_of(case):
+    """The floor's callable and the result's size in bytes of JSON text."""
+    result = case.call()
     text = json.dumps(result, ensure_ascii=False)
     if json.loads(text) != result:
         raise RuntimeError("the result does not survive a JSON round trip, so it has no floor")
-    floor = lambda: json.loads(text)  # noqa: E731
-    n_module = calibrate(call, target_ns)
-    n_floor = calibrate(floor, target_ns)
-    module_ns, floor_ns = [], []
+    floor = case.floor(text) if case.floor else (lambda: json.loads(text))
+    return floor, len(text)
+
+
+def measure(cases, repeat, target_ns):
+    """Medians per call of each case's module call (one per module) and of the first case's floor,
+    timed in alternation; and the size of the result."""
+    floor, size = floor_of(cases[0])
+    for other in cases[1:]:
+        floor_of(other)  # the baseline must give a result too
+    calls = [case.call for case in cases] + [floor]
+    numbers = [calibrate(call, target_ns) for call in calls]
+    samples = [[] for _ in calls]
     for _ in range(repeat):
-        module_ns.append(per_call(call, n_module))
-        floor_ns.append(per_call(floor, n_floor))
-    return statistics.median(module_ns), statistics.median(floor_ns), len(text)
+        for call, number, out in zip(calls, numbers, samples):
+            out.append(per_call(call, number))
+    medians = [statistics.median(out) for out in samples]
+    return medians[:-1], medians[-1], size
 
 
 def show_time(ns):
     return f"{ns / 1000:10.1f}" if ns < 10_000_000 else f"{ns / 1000:10.0f}"
 
 
+class Table:
+    """Prints the rows of one table. A column named with a leading "~" is a figure of the module:
+    with a baseline it gets a before column in front of it."""
+
+    def __init__(self, title, first, columns, baseline):
+        names = []
+        for name, width in columns:
+            if baseline and name.startswith("~"):
+                names.append((name[1:] + " before", width + 7))
+            names.append((name.lstrip("~"), width))
+        header = f"{first:40}" + "".join(f" {name:>{width}}" for name, width in names)
+        print()
+        print(title)
+        print(header)
+        print("-" * len(header))
+
+    @staticmethod
+    def row(name, cells, mark=""):
+        print(f"{name:40}" + "".join(f" {cell}" for cell in cells) + mark)
+
+
+def pair(values, baseline, fmt):
+    """The before and after cells of one figure (after alone without a baseline)."""
+    after = fmt(values[0])
+    return [fmt(values[1]).rjust(len(after) + 7), after] if baseline else [after]
+
+
+def run_fixed(roads, args):
+    baseline = len(roads) > 1
+    table = Table(f"The road at fixed size: median of {args.repeat} repetitions (floor: json.loads and "
+                  f"the host's own share)", "case",
+                  [("~module us", 10), ("floor us", 10), ("~ratio", 7), ("result bytes", 12)], baseline)
+    above = 0
+    named = [road.cases() for road in roads]
+    for index, (name, _) in enumerate(named[0]):
+        if args.only and args.only not in name:
+            continue
+        cases = [cases_of[index][1] for cases_of in named]
+        try:
+            modules, floor, size = measure(cases, args.repeat, args.target_ms * 1e6)
+        except RuntimeError as error:  # the module reports a refusal as RuntimeError
+            table.row(name, [f"{'refused':>10}", str(error)[:60]])
+            continue
+        ratios = [m / floor for m in modules]
+        mark = "  *" if ratios[0] > args.aim else ""
+        above += ratios[0] > args.aim
+        table.row(name, [*pair(modules, baseline, show_time), show_time(floor),
+                         *pair(ratios, baseline, lambda r: f"{r:7.2f}"), f"{size:12d}"], mark)
+    if above:
+        print(f"* above {args.aim:g}x the floor: {above} case(s)")
+
+
+def run_scaled(roads, args):
+    baseline = len(roads) > 1
+    table = Table(f"Scaled roads at two sizes 10x apart: median of {args.scaled_repeat} repetitions; "
+                  f"growth = per-element cost at the larger size / at the smaller", "case (size)",
+                  [("~module us", 11), ("floor us", 10), ("~ratio", 7), ("~ns/element", 11), ("~growth", 7)],
+                  baseline)
+    above = 0
+    scaled = [road.scaled() for road in roads]
+    for index, (name, sizes, _) in enumerate(scaled[0]):
+        if args.only and args.only not in name:
+            continue
+        per_element = []
+        for n in sizes:
+            cases = [roads_scaled[index][2](n) for roads_scaled in scaled]
+            try:
+                modules, floor, _ = measure(cases, args.scaled_repeat, args.target_ms * 1e6)
+            except RuntimeError as error:
+                table.row(f"{name} ({n})", [f"{'refused':>11}", str(error)[:60]])
+                break
+            each = [m / n for m in modules]
+            growth = [e / first for e, first in zip(each, per_element)] if per_element else None
+            per_element = per_element or each
+            mark = "  !" if growth and growth[0] > args.growth_aim else ""
+            above += bool(mark)
+            table.row(f"{name} ({n})", [
+                *pair(modules, baseline, lambda ns: f"{ns / 1000:11.1f}"), show_time(floor),
+                *pair([m / floor for m in modules], baseline, lambda r: f"{r:7.2f}"),
+                *pair(each, baseline, lambda ns: f"{ns:11.1f}"),
+                *(pair(growth, baseline, lambda g: f"{g:7.2f}") if growth else pair(each, baseline, lambda _: " " * 7)),
+            ], mark)
+    if above:
+        print(f"! per-element cost grew more than {args.growth_aim:g}x: {above} road(s)")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--repeat", type=int, default=51, help="repetitions per case (default 51)")
+    parser.add_argument("--repeat", type=int, default=51, help="repetitions per fixed case (default 51)")
+    parser.add_argument("--scaled-repeat", type=int, default=11, help="repetitions per scaled size (default 11)")
     parser.add_argument("--target-ms", type=float, default=2.0, help="length of one repetition (default 2 ms)")
     parser.add_argument("--only", default="", help="run only the cases whose name contains this text")
     parser.add_argument("--aim", type=float, default=2.0, help="ratio above which a case is marked (default 2)")
+    parser.add_argument("--growth-aim", type=float, default=1.3,
+                        help="growth of the per-element cost above which a scaled road is marked (default 1.3)")
+    parser.add_argument("--baseline", metavar="DIR", help="also time the module built in DIR (before columns)")
+    parser.add_argument("--no-scaled", action="store_true", help="skip the scaled roads")
+    parser.add_argument("--no-fixed", action="store_true", help="skip the fixed-size road")
     args = parser.parse_args()
-    quarnel_py = import_module()
+    modules = [import_module()]
+    if args.baseline:
+        modules.append(load_module_from(args.baseline))
 
-    road = Road(quarnel_py)
-    print(f"quarnel_py road vs json.loads floor: median of {args.repeat} repetitions, "
-          f"Python {sys.version.split()[0]}")
-    header = f"{'case':38} {'module us':>10} {'floor us':>10} {'ratio':>7}  {'result bytes':>12}"
-    print(header)
-    print("-" * len(header))
-    above = 0
-    for name, call in road.cases():
-        if args.only and args.only not in name:
-            continue
-        try:
-            module_ns, floor_ns, size = measure(call, args.repeat, args.target_ms * 1e6)
-        except RuntimeError as error:  # the module reports a refusal as RuntimeError
-            print(f"{name:38} {'refused':>10}  {str(error)[:60]}")
-            continue
-        ratio = module_ns / floor_ns
-        mark = "  *" if ratio > args.aim else ""
-        above += ratio > args.aim
-        print(f"{name:38} {show_time(module_ns)} {show_time(floor_ns)} {ratio:7.2f}  {size:12d}{mark}")
-    if above:
-        print(f"* above {args.aim:g}x the floor: {above} case(s)")
+    roads = [Road(module) for module in modules]
+    print(f"quarnel_py road vs its floor, Python {sys.version.split()[0]}"
+          + (f"; before = {args.baseline}" if args.baseline else ""))
+    if not args.no_fixed:
+        run_fixed(roads, args)
+    if not args.no_scaled:
+        run_scaled(roads, args)
 
 
 if __name__ == "__main__":

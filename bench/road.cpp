@@ -30,6 +30,9 @@ Road load() {
   for (const Json& model : member(road.doc, "models")) {
     if (auto done = road.registry.register_(model); !done) die(done.error());
   }
+  for (const Json& model : member(member(road.doc, "federated"), "models")) {
+    if (auto done = road.federated.register_(model); !done) die(done.error());
+  }
   road.ctx = context_from_value(member(road.doc, "ctx"));
   const Json& rows = member(road.doc, "rows");
   if (!rows.is_number_integer()) die("\"rows\" is not an integer");
@@ -52,6 +55,16 @@ std::string Road::parse_text() const {
   const Json& text = member(doc, "parse");
   if (!text.is_string()) die("\"parse\" is not text");
   return text.get<std::string>();
+}
+
+const Json& Road::federated_member(const char* key) const { return member(member(doc, "federated"), key); }
+
+Sizes Road::sizes(const char* road_name) const {
+  const Json& pair = member(member(doc, "scaled"), road_name);
+  if (!pair.is_array() || pair.size() != 2 || !pair[0].is_number_integer() || !pair[1].is_number_integer()) {
+    die(std::string("\"scaled\".") + road_name + " is not two sizes");
+  }
+  return Sizes{pair[0].get<int>(), pair[1].get<int>()};
 }
 
 const Road& road() {
@@ -94,6 +107,50 @@ Json book_row(int i) {
               {"tags", tags(i).dump()},
               {"meta", meta(i).dump()},
               {"__present", ",_id,meta,price,published,rating,tags,title,"}};
+}
+
+Json federated_rows(std::string_view model, int n, bool one_key) {
+  Json rows = Json::array();
+  for (int i = 0; i < n; ++i) {
+    std::string index = std::to_string(i);
+    if (model == "Title") {
+      rows.push_back(Json{{"_id", "b" + index},
+                          {"title", "Book " + index},
+                          {"price", i % 97},
+                          {"authorId", one_key ? std::string("p0") : "p" + std::to_string(i * 7 % n)}});
+    } else if (model == "Person") {
+      rows.push_back(Json{{"_id", one_key ? std::string("p0") : "p" + index}, {"name", "Person " + index}});
+    } else {
+      rows.push_back(Json{{"_id", "r" + index}, {"stars", i % 5}, {"bookId", "b" + std::to_string(i / 2)}});
+    }
+  }
+  return rows;
+}
+
+Json or_filter(int n) {
+  Json branches = Json::array();
+  for (int i = 0; i < n; ++i) {
+    branches.push_back(i % 2 == 0 ? Json{{"price", i}} : Json{{"title", "Book " + std::to_string(i)}});
+  }
+  return Json{{"$or", std::move(branches)}};
+}
+
+Json in_filter(int n) {
+  Json values = Json::array();
+  for (int i = 0; i < n; ++i) values.push_back(i);
+  return Json{{"price", Json{{"$in", std::move(values)}}}};
+}
+
+Json small_model(int i) {
+  return Json{{"name", "M" + std::to_string(i)},
+              {"timestamps", false},
+              {"fields", Json{{"name", "string"}, {"rank", "int"}}}};
+}
+
+Json wide_model(int n) {
+  Json fields = Json::object();
+  for (int i = 0; i < n; ++i) fields["k" + std::to_string(i)] = "string";
+  return Json{{"name", "Wide"}, {"timestamps", false}, {"fields", std::move(fields)}};
 }
 
 }  // namespace quarnel::bench

@@ -1,6 +1,6 @@
 // The inputs of the planning-road benchmarks, read once from road.json (the same file host_road.py
-// walks): the registered models, the reader's context, the queries, and the generated rows and
-// documents that stand in for what a database returns.
+// walks): the registered models, the reader's context, the queries, the sizes of the scaled roads,
+// and the generated rows, documents, filters and models that stand in for what a host hands over.
 #pragma once
 
 #include <string>
@@ -17,14 +17,24 @@ struct Query {
   Json params;
 };
 
+// The two sizes, 10x apart, at which a scaled road runs.
+struct Sizes {
+  int small = 0;
+  int large = 0;
+};
+
 struct Road {
   Json doc;  // road.json as read
   Registry registry;
   MaybeContext ctx;
   int rows = 0;
+  Registry federated;  // the models of "federated", in three data sources
 
   Query query(std::string_view name) const;
   std::string parse_text() const;
+  // A member of "federated" ("dsConfig", "gql", "params", "oneEdgeGql").
+  const Json& federated_member(const char* key) const;
+  Sizes sizes(const char* road_name) const;
 };
 
 // Loaded on first use; a road.json that cannot be read or registered ends the program with its reason.
@@ -36,5 +46,17 @@ Json book(int i);
 // The same book as one SQL row of the plain query: booleans as 1/0, arrays and objects as JSON text,
 // and the present list of the keys the document holds.
 Json book_row(int i);
+
+// What the host fetched for one federated unit: `n` rows of the model. On one key, every title names
+// the same author and every person carries that id.
+Json federated_rows(std::string_view model, int n, bool one_key);
+
+// A filter of `n` $or branches alternating between two columns, and one of an $in of `n` values.
+Json or_filter(int n);
+Json in_filter(int n);
+
+// Model number `i` of the registration road, and the model with `n` string fields k0, k1, ...
+Json small_model(int i);
+Json wide_model(int n);
 
 }  // namespace quarnel::bench

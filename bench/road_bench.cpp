@@ -1,8 +1,11 @@
 // The planning road, one benchmark per entry point a host request passes through: GQL parse, query
 // planning of four query kinds, SQL translation of find and aggregate commands for every SQL backend,
-// row restoration and post-processing of a thousand documents. Inputs come from road.json.
+// row restoration and post-processing of a thousand documents, federated planning. The scaled roads
+// (federated merge, long $or and $in filters, registration, row restoration, group keys) run at two
+// sizes 10x apart and report their fitted growth. Inputs and sizes come from road.json.
 #include <benchmark/benchmark.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,8 @@
 #include "datasource.hpp"
 #include "dialect/restore.hpp"
 #include "dialect/translate.hpp"
+#include "federation/federated_plan.hpp"
+#include "federation/merge.hpp"
 #include "pipeline/gql.hpp"
 #include "road.hpp"
 
@@ -37,6 +42,12 @@ bool kept(benchmark::State& state, R& result) {
   }
   benchmark::DoNotOptimize(result);
   return true;
+}
+
+// Reports the size: for the fitted growth, and as items per second (the per-element cost).
+void sized(benchmark::State& state, int n) {
+  state.SetItemsProcessed(state.iterations() * n);
+  state.SetComplexityN(n);
 }
 
 QueryPlan plan_of(const char* name) {
@@ -123,6 +134,7 @@ BENCHMARK_CAPTURE(BM_Translate, aggregate_sqlite, "grouped", "sqlite");
 BENCHMARK_CAPTURE(BM_Translate, aggregate_postgres, "grouped", "postgres");
 BENCHMARK_CAPTURE(BM_Translate, aggregate_mysql, "grouped", "mysql");
 
+// The rows of the plain query's find, `state.range(0)` of them.
 void BM_RestoreRows(benchmark::State& state) {
   const Road& r = road();
   auto translated = sql::translate(*Backend::parse("sqlite"), command_of("plain"), r.registry);
@@ -131,15 +143,15 @@ void BM_RestoreRows(benchmark::State& state) {
     return;
   }
   const Json shape = translated->find("stmts")->front().find("rowShape").value();
+  const auto n = static_cast<int>(state.range(0));
   Json rows = Json::array();
-  for (int i = 0; i < r.rows; ++i) rows.push_back(book_row(i));
+  for (int i = 0; i < n; ++i) rows.push_back(book_row(i));
   for (auto _ : state) {
     auto docs = sql::restore_rows_json(shape, rows);
     if (!kept(state, docs)) break;
   }
-  state.SetItemsProcessed(state.iterations() * r.rows);
+  sized(state, n);
 }
-BENCHMARK(BM_RestoreRows)->Unit(benchmark::kMicrosecond);
 
 void BM_PrepareQuery(benchmark::State& state) {
   const Road& r = road();
@@ -167,5 +179,150 @@ void BM_PrepareQuery(benchmark::State& state) {
 }
 BENCHMARK(BM_PrepareQuery)->Unit(benchmark::kMicrosecond);
 
+Result<Json> federated_plan(const char* gql_key, const Json& params) {
+  const Road& r = road();
+  const Json& gql = r.federated_member(gql_key);
+  return federation::plan_federated(r.federated, gql.get_ref<const std::string&>(), params, r.ctx,
+                                    r.federated_member("dsConfig"));
+}
+
+void BM_PlanFederated(benchmark::State& state) {
+  const Json& params = road().federated_member("params");
+  for (auto _ : state) {
+    auto plan = federated_plan("gql", params);
+    if (!kept(state, plan)) break;
+  }
+}
+BENCHMARK(BM_PlanFederated);
+
+// --- The scaled roads: `state.range(0)` is the size. ---------------------------------------------------
+
+// `n` rows for every unit of the plan. On one key only the one edge is planned.
+void BM_MergeFederated(benchmark::State& state, bool one_key) {
+  const auto n = static_cast<int>(state.range(0));
+  auto plan = one_key ? federated_plan("oneEdgeGql", Json::object())
+                      : federated_plan("gql", road().federated_member("params"));
+  if (!plan) {
+    state.SkipWithError(plan.error().c_str());
+    return;
+  }
+  Json results = Json::array();
+  for (const Json& source : plan->at("sources")) {
+    results.push_back(federated_rows(source.at("model").get_ref<const std::string&>(), n, one_key));
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    Json fetched = results;  // the merge consumes what the host fetched
+    state.ResumeTiming();
+    auto merged = federation::merge_federated(*plan, std::move(fetched));
+    if (!kept(state, merged)) break;
+  }
+  sized(state, n);
+}
+
+// The plain query's find with the filter of size `n` in place of its own, for SQLite.
+void BM_TranslateFilter(benchmark::State& state, Json (*filter)(int)) {
+  const auto n = static_cast<int>(state.range(0));
+  Json command = command_of("plain");
+  command["filter"] = filter(n);
+  const Backend backend = *Backend::parse("sqlite");
+  for (auto _ : state) {
+    auto translated = sql::translate(backend, command, road().registry);
+    if (!kept(state, translated)) break;
+  }
+  sized(state, n);
+}
+
+// A fresh registry takes `n` models, then translates a find of the last one.
+void BM_RegisterThenTranslate(benchmark::State& state) {
+  const auto n = static_cast<int>(state.range(0));
+  std::vector<Json> models;
+  for (int i = 0; i < n; ++i) models.push_back(small_model(i));
+  Registry probe;
+  if (auto done = probe.register_(models.back()); !done) {
+    state.SkipWithError(done.error().c_str());
+    return;
+  }
+  const std::string last = models.back().at("name").get<std::string>();
+  auto plan = plan_query(last + "(condition: @c) { name, rank }", Json{{"c", Json{{"rank", Json{{"$gte", 1}}}}}},
+                         probe, std::nullopt);
+  if (!plan) {
+    state.SkipWithError(plan.error().c_str());
+    return;
+  }
+  const Json command = plan->commands.front();
+  const Backend backend = *Backend::parse("sqlite");
+  for (auto _ : state) {
+    Registry registry;
+    for (const Json& model : models) {
+      if (auto done = registry.register_(model); !done) {
+        state.SkipWithError(done.error().c_str());
+        return;
+      }
+    }
+    auto translated = sql::translate(backend, command, registry);
+    if (!kept(state, translated)) break;
+  }
+  sized(state, n);
+}
+
+// A grouped query over `n` keys, every key selected.
+void BM_GroupKeys(benchmark::State& state) {
+  const auto n = static_cast<int>(state.range(0));
+  Registry registry;
+  if (auto done = registry.register_(wide_model(n)); !done) {
+    state.SkipWithError(done.error().c_str());
+    return;
+  }
+  Json keys = Json::array();
+  std::string selection;
+  for (int i = 0; i < n; ++i) {
+    std::string key = "k" + std::to_string(i);
+    selection += (i ? ", " : "") + key;
+    keys.push_back(std::move(key));
+  }
+  const std::string gql = "Wide(group: @g) { " + selection + " }";
+  const Json params = Json{{"g", Json{{"by", std::move(keys)}}}};
+  for (auto _ : state) {
+    auto plan = plan_query(gql, params, registry, std::nullopt);
+    if (!kept(state, plan)) break;
+  }
+  sized(state, n);
+}
+
+// Each scaled road at its two sizes from road.json. Google Benchmark picks the growth that fits best
+// (the "_BigO" line: N for a linear road); items per second is the per-element rate at each size.
+void register_scaled() {
+  const Road& r = road();
+  auto scaled = [&](const std::string& name, const char* sizes,
+                    std::function<void(benchmark::State&)> run) {
+    const Sizes s = r.sizes(sizes);
+    benchmark::RegisterBenchmark(name.c_str(), std::move(run))
+        ->Arg(s.small)
+        ->Arg(s.large)
+        ->Complexity(benchmark::oAuto)
+        ->Unit(benchmark::kMicrosecond);
+  };
+  benchmark::RegisterBenchmark("BM_RestoreRows", BM_RestoreRows)->Arg(r.rows)->Unit(benchmark::kMicrosecond);
+  scaled("Scaled_MergeFederated/rows_per_side", "mergeRowsPerSide", [](auto& st) { BM_MergeFederated(st, false); });
+  scaled("Scaled_MergeFederated/one_key", "mergeOneKey", [](auto& st) { BM_MergeFederated(st, true); });
+  scaled("Scaled_Translate/or_branches", "orBranches", [](auto& st) { BM_TranslateFilter(st, or_filter); });
+  scaled("Scaled_Translate/in_values", "inValues", [](auto& st) { BM_TranslateFilter(st, in_filter); });
+  scaled("Scaled_RegisterThenTranslate", "registeredModels", BM_RegisterThenTranslate);
+  scaled("Scaled_RestoreRows", "restoredRows", BM_RestoreRows);
+  scaled("Scaled_GroupKeys", "groupKeys", BM_GroupKeys);
+}
+
 }  // namespace
 }  // namespace quarnel::bench
+
+// The scaled roads are registered here, once road.json is read, rather than during static
+// initialisation, where the core's own tables may not be built yet.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  quarnel::bench::register_scaled();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
