@@ -29,10 +29,30 @@ std::optional<std::string_view> namespace_of(const Schema& schema) {
   return std::string_view(*schema.namespace_);
 }
 
-bool same_location(const Schema& schema, std::string_view source, std::optional<std::string_view> ns,
-                   std::string_view collection) {
-  return schema.collection == collection && schema.source_name() == source &&
-         namespace_of(schema) == normal_namespace(ns);
+// Each part after its length, so that no two different locations give the same key whatever their
+// names hold. An absent namespace is written apart from every present one.
+void append_part(std::string& key, std::string_view part) {
+  key += std::to_string(part.size());
+  key += ':';
+  key += part;
+}
+
+std::string collection_key(std::string_view source, std::string_view collection) {
+  std::string key;
+  append_part(key, source);
+  append_part(key, collection);
+  return key;
+}
+
+std::string location_key(std::string_view source, std::optional<std::string_view> ns, std::string_view collection) {
+  std::string key = collection_key(source, collection);
+  ns = normal_namespace(ns);
+  if (ns) append_part(key, *ns);
+  return key;
+}
+
+std::string location_key(const Schema& schema) {
+  return location_key(schema.source_name(), namespace_of(schema), schema.collection);
 }
 
 // The archive definition: name and resolved collection suffixed, the definition's own fields with
@@ -121,21 +141,38 @@ void Registry::place(Schema schema, bool derived_archive) {
     derived_archives_.erase(held);
   }
   names_.push_back(schema.name);
+  if (auto replaced = schemas_.find(schema.name); replaced != schemas_.end()) unindex_location(replaced->second);
+  index_location(schema);
   std::string name = schema.name;
   schemas_.insert_or_assign(std::move(name), std::move(schema));
+}
+
+// A model and its archive are placed one after the other, and the model may take the location its
+// own earlier archive held: the index entry then already names the model and stays.
+void Registry::unindex_location(const Schema& schema) {
+  if (auto at = by_location_.find(location_key(schema)); at != by_location_.end() && at->second == schema.name) {
+    by_location_.erase(at);
+  }
+  if (auto names = by_collection_.find(collection_key(schema.source_name(), schema.collection));
+      names != by_collection_.end()) {
+    names->second.erase(schema.name);
+    if (names->second.empty()) by_collection_.erase(names);
+  }
+}
+
+void Registry::index_location(const Schema& schema) {
+  by_location_.insert_or_assign(location_key(schema), schema.name);
+  by_collection_[collection_key(schema.source_name(), schema.collection)].insert(schema.name);
 }
 
 // A model never conflicts with its own earlier registration, nor with `replaced_too`, which the same
 // registration replaces.
 Status Registry::check_location(const Schema& schema, std::string_view replaced_too) const {
-  std::optional<std::string_view> ns = namespace_of(schema);
-  for (const auto& [other_name, other] : schemas_) {
-    if (other_name == schema.name || other_name == replaced_too) continue;
-    if (!same_location(other, schema.source_name(), ns, schema.collection)) continue;
-    return fail(fill(kLocationTaken, {schema.source_name(), show_option(ns), schema.collection,
-                                      other.name, other.collection}));
-  }
-  return {};
+  auto at = by_location_.find(location_key(schema));
+  if (at == by_location_.end() || at->second == schema.name || at->second == replaced_too) return {};
+  const Schema& other = schemas_.find(at->second)->second;
+  return fail(fill(kLocationTaken, {schema.source_name(), show_option(namespace_of(schema)), schema.collection,
+                                    other.name, other.collection}));
 }
 
 Result<const Schema*> Registry::get(std::string_view name) const {
@@ -149,30 +186,22 @@ bool Registry::has(std::string_view name) const { return schemas_.contains(name)
 Result<const Schema*> Registry::get_by_location(std::string_view source,
                                                 std::optional<std::string_view> ns,
                                                 std::string_view collection) const {
-  for (const auto& entry : schemas_) {
-    if (same_location(entry.second, source, ns, collection)) return &entry.second;
-  }
+  auto at = by_location_.find(location_key(source, ns, collection));
+  if (at != by_location_.end()) return &schemas_.find(at->second)->second;
   return fail(fill(kNotLocated, {source, show_option(normal_namespace(ns)), collection}));
 }
 
+// Without an exact match a namespace names a tenant of the collection's one structural model; the
+// model without a namespace would have matched exactly when the command gives none.
 Result<const Schema*> Registry::get_for_command(std::string_view source,
                                                 std::optional<std::string_view> ns,
                                                 std::string_view collection) const {
   auto exact = get_by_location(source, ns, collection);
   if (exact) return exact;
-  const Schema* only = nullptr;
-  const Schema* structural = nullptr;
-  int matches = 0;
-  for (const auto& entry : schemas_) {
-    const Schema& schema = entry.second;
-    if (schema.collection != collection || schema.source_name() != source) continue;
-    ++matches;
-    only = &schema;
-    if (!schema.namespace_) structural = &schema;
-  }
-  if (matches == 0) return exact;
-  if (matches == 1) return only;
-  if (structural) return structural;
+  auto names = by_collection_.find(collection_key(source, collection));
+  if (names == by_collection_.end()) return exact;
+  if (names->second.size() == 1) return &schemas_.find(*names->second.begin())->second;
+  if (auto structural = get_by_location(source, std::nullopt, collection)) return structural;
   return fail(fill(kSeveralStructural, {source, show_option(ns), collection}));
 }
 

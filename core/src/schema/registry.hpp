@@ -1,6 +1,7 @@
-// The core registry of one host object: registered schemas by name, the names in registration
-// order, the context requirement and the query profile. It derives each model's archive schema and
-// keeps the rule that no two models share a location (data source, namespace, collection).
+// The core registry of one host object: registered schemas by name and by location, the names in
+// registration order, the context requirement and the query profile. It derives each model's archive
+// schema and keeps the rule that no two models share a location (data source, namespace, collection).
+// Registration and lookups by location never walk the registered schemas.
 #pragma once
 
 #include <functional>
@@ -87,9 +88,15 @@ class Registry {
  private:
   void place(Schema schema, bool derived_archive);
   Status check_location(const Schema& schema, std::string_view replaced_too) const;
+  void index_location(const Schema& schema);
+  void unindex_location(const Schema& schema);
 
   std::vector<std::string> names_;
   SchemaMap schemas_;
+  // The name of the schema at each location (no two share one), and the names of the schemas of each
+  // data source and collection whatever their namespace; keys from `location_key`/`collection_key`.
+  std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> by_location_;
+  std::unordered_map<std::string, std::set<std::string, std::less<>>, StringHash, std::equal_to<>> by_collection_;
   // Names whose schema this registry derived as an archive; every other name is the host's own.
   std::set<std::string, std::less<>> derived_archives_;
 };

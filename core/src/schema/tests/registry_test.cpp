@@ -168,6 +168,12 @@ TEST(Registry, LocationCheck) {
       {"source names are case-sensitive", R"({"name":"A","collection":"c","datasource":"Default"})",
        R"({"name":"B","collection":"c"})", nullptr},
       {"same name registered again", R"({"name":"A","collection":"c"})", R"({"name":"A","collection":"c"})", nullptr},
+      {"source and collection that join alike", R"({"name":"A","collection":"bc","datasource":"a"})",
+       R"({"name":"B","collection":"c","datasource":"ab"})", nullptr},
+      {"collection and namespace that join alike", R"({"name":"A","collection":"c","namespace":"d"})",
+       R"({"name":"B","collection":"cd"})", nullptr},
+      {"names holding digits and colons", R"({"name":"A","collection":"1:c","datasource":"1:"})",
+       R"({"name":"B","collection":"c","datasource":"1:1:"})", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -229,6 +235,36 @@ TEST(Registry, ReRegistrationReplacesModelAndArchive) {
   ASSERT_TRUE(reg.register_(parse(R"({"name":"ADeleted","collection":"mine"})")));
   EXPECT_EQ(must_get(reg, "ADeleted").collection, "mine");
   EXPECT_EQ(reg.list(), (Names{"A", "ADeleted", "A", "ADeleted", "ADeleted"}));
+}
+
+// A re-registration that moves a model frees the places it and its archive held, and the lookups follow
+// the move, also when the model takes the place its own archive held.
+TEST(Registry, MovedModelsFreeTheirLocations) {
+  Registry reg;
+  auto located = [&](const char* collection) {
+    auto found = reg.get_by_location("default", std::nullopt, collection);
+    return found ? (*found)->name : std::string("-");
+  };
+  ASSERT_TRUE(register_all(reg, {R"({"name":"A","collection":"a"})", R"({"name":"A","collection":"a_deleted"})"}));
+  EXPECT_EQ(located("a"), "-");
+  EXPECT_EQ(located("a_deleted"), "A");
+  EXPECT_EQ(located("a_deleted_deleted"), "ADeleted");
+  // The archive's old place was taken by the model itself, so another model cannot have it.
+  EXPECT_EQ(reg.register_(parse(R"({"name":"C","collection":"a_deleted","_isArchive":true})")).error(),
+            "定位三元组冲突: (default, None, a_deleted) 已被 schema `A`（collection = a_deleted）占用");
+  ASSERT_TRUE(register_all(reg, {R"({"name":"A","collection":"b"})", R"({"name":"B","collection":"a"})"}));
+  EXPECT_EQ(located("a"), "B");
+  EXPECT_EQ(located("a_deleted"), "BDeleted");
+  EXPECT_EQ(located("a_deleted_deleted"), "-");
+  EXPECT_EQ(located("b"), "A");
+  EXPECT_EQ(located("b_deleted"), "ADeleted");
+  // A model moved into a namespace leaves the structural lookup of its collection, and a command for
+  // another tenant of the collection still finds it as the collection's one model.
+  ASSERT_TRUE(register_all(reg, {R"({"name":"B","collection":"a","namespace":"t1"})"}));
+  EXPECT_EQ(located("a"), "-");
+  auto tenant = reg.get_for_command("default", "t2", "a");
+  ASSERT_TRUE(tenant) << tenant.error();
+  EXPECT_EQ((*tenant)->name, "B");
 }
 
 // Models for the location lookups: one structural "users" per source plus tenant overrides.
