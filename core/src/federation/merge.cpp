@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -116,25 +117,45 @@ ChildIndex index_children(const Json::array_t& rows, const std::string& foreign)
   return index;
 }
 
+// The rows of one key in the unit's order; none for a null key or one no row carries.
+const std::vector<std::size_t>* rows_of(const ChildIndex& index, const Json& key) {
+  if (key.is_null()) return nullptr;
+  auto found = index.find(id_key(key));
+  return found == index.end() ? nullptr : &found->second;
+}
+
 // The rows one parent receives, in the unit's order: none for a missing or null local value, those
-// of any element for an array (each once), else those of the value's id key; the first only for "one".
-std::vector<std::size_t> matches(const ChildIndex& index, const Json* local, bool one) {
+// of any element for an array (each once), else those of the value's id key.
+std::vector<std::size_t> matches(const ChildIndex& index, const Json* local) {
   std::vector<std::size_t> out;
   if (local == nullptr || local->is_null()) return out;
-  auto add = [&](const Json& key) {
-    if (key.is_null()) return;
-    auto found = index.find(id_key(key));
-    if (found != index.end()) out.insert(out.end(), found->second.begin(), found->second.end());
+  if (!local->is_array()) {
+    if (const auto* rows = rows_of(index, *local)) out = *rows;
+    return out;
+  }
+  for (const auto& element : *local) {
+    if (const auto* rows = rows_of(index, element)) out.insert(out.end(), rows->begin(), rows->end());
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// The first of those rows, found without collecting the others: each key's rows are in the unit's
+// order, so the first is the least of their first rows.
+std::vector<std::size_t> first_match(const ChildIndex& index, const Json* local) {
+  if (local == nullptr || local->is_null()) return {};
+  std::optional<std::size_t> first;
+  auto consider = [&](const Json& key) {
+    if (const auto* rows = rows_of(index, key); rows && (!first || rows->front() < *first)) first = rows->front();
   };
   if (local->is_array()) {
-    for (const auto& element : *local) add(element);
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
+    for (const auto& element : *local) consider(element);
   } else {
-    add(*local);
+    consider(*local);
   }
-  if (one && out.size() > 1) out.resize(1);
-  return out;
+  if (!first) return {};
+  return {*first};
 }
 
 // Places the unit's rows on every parent. A row's last placement moves it when no later edge reads
@@ -148,7 +169,8 @@ void join_edge(const Edge& edge, Json::array_t& rows, bool movable, Json::array_
   for (std::size_t i = 0; i < parents.size(); ++i) {
     if (!parents[i]->is_object()) continue;
     auto local = parents[i]->find(edge.local);
-    picks[i] = matches(index, local == parents[i]->end() ? nullptr : &*local, edge.one);
+    const Json* value = local == parents[i]->end() ? nullptr : &*local;
+    picks[i] = edge.one ? first_match(index, value) : matches(index, value);
     for (std::size_t row : picks[i]) ++uses[row];
   }
   auto take = [&](std::size_t row) -> Json {

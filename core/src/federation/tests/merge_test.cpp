@@ -100,6 +100,12 @@ TEST(FederatedMerge, ArrayLocalValuesMatchTheirElements) {
        R"([{"_id": "o1", "first": {"_id": "l1"}, "lineIds": ["l3", null, "l1", "l3"], "picked": [{"_id": "l1"}, {"_id": "l3"}]},
            {"_id": "o2", "first": null, "lineIds": [], "picked": []},
            {"_id": "o3", "first": null, "lineIds": [["l1"]], "picked": [{"_id": ["l1"]}]}])"},
+      {"keys with several rows each: one takes the earliest row of any key, not the first key's first", plan,
+       R"([[{"_id": "o1", "lineIds": ["l1", "l3"]}, {"_id": "o2", "lineIds": ["l1"]}],
+           [],
+           [{"_id": "l3", "n": 1}, {"_id": "l1", "n": 2}, {"_id": "l3", "n": 3}, {"_id": "l1", "n": 4}]])",
+       R"([{"_id": "o1", "first": {"_id": "l3", "n": 1}, "lineIds": ["l1", "l3"], "picked": []},
+           {"_id": "o2", "first": {"_id": "l1", "n": 2}, "lineIds": ["l1"], "picked": []}])"},
   });
 }
 
