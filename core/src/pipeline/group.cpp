@@ -1,6 +1,8 @@
 #include "pipeline/group.hpp"
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "bson.hpp"
 #include "error.hpp"
@@ -64,16 +66,48 @@ bool is_logical(std::string_view key) { return key == "$and" || key == "$or" || 
 
 bool given(const Json* value) { return value != nullptr && !value->is_null(); }
 
-// True when one key is a dotted-path prefix of the other ("a" and "a.b", "a.b" and "a.b.c").
-bool path_prefix(std::string_view a, std::string_view b) {
-  auto under = [](std::string_view parent, std::string_view child) {
-    return child.size() > parent.size() && child.starts_with(parent) && child[parent.size()] == '.';
-  };
-  return under(a, b) || under(b, a);
-}
+// The group keys taken so far, checked against a new key in one step whatever their number. Two keys
+// overlap when one is a dotted-path prefix of the other ("a" and "a.b", "a.b" and "a.b.c"). Taken
+// keys never overlap each other, so at most one of them is a prefix of a new key, and when none is,
+// the keys the new key is a prefix of are the ones recorded under it, the first taken first.
+class TakenKeys {
+ public:
+  enum class Clash { None, Repeated, Overlap };
+
+  // How `key` clashes with the keys taken, and the earlier key it clashes with (the first taken).
+  std::pair<Clash, std::string_view> clash(std::string_view key) const {
+    if (keys_.contains(key)) return {Clash::Repeated, key};
+    std::optional<std::string_view> found;
+    for_each_prefix(key, [&](std::string_view prefix) {
+      if (!found && keys_.contains(prefix)) found = prefix;
+    });
+    if (!found) {
+      if (auto under = first_under_.find(key); under != first_under_.end()) found = under->second;
+    }
+    return found ? std::pair{Clash::Overlap, *found} : std::pair{Clash::None, std::string_view()};
+  }
+
+  // `key` must stay alive while the keys are checked.
+  void take(std::string_view key) {
+    keys_.insert(key);
+    for_each_prefix(key, [&](std::string_view prefix) { first_under_.emplace(prefix, key); });
+  }
+
+ private:
+  // Every text before a "." of the key: the keys it would lie under.
+  template <typename Visit>
+  static void for_each_prefix(std::string_view key, Visit visit) {
+    for (std::size_t dot = key.find('.'); dot != std::string_view::npos; dot = key.find('.', dot + 1)) {
+      visit(key.substr(0, dot));
+    }
+  }
+
+  std::unordered_set<std::string_view> keys_;
+  std::unordered_map<std::string_view, std::string_view> first_under_;
+};
 
 Status check_group_key(const Schema& schema, const Registry& registry, std::string_view key,
-                       const std::vector<std::string>& taken) {
+                       const TakenKeys& taken) {
   if (schema.relation(key) != nullptr) return fail(fill(msg::kByRelation, {key}));
   std::string_view root = path_root(key);
   const FieldDef* def = schema.field(root);
@@ -83,12 +117,9 @@ Status check_group_key(const Schema& schema, const Registry& registry, std::stri
     if (root.size() == key.size()) return fail(fill(msg::kByObject, {key, key}));
     if (auto refused = forbid_t2q(registry, msg::kByObjectPathFeature); !refused) return refused;
   }
-  for (const std::string& earlier : taken) {
-    if (earlier == key) return fail(fill(msg::kByRepeated, {key}));
-  }
-  for (const std::string& earlier : taken) {
-    if (path_prefix(earlier, key)) return fail(fill(msg::kByOverlap, {earlier, key}));
-  }
+  auto [clash, earlier] = taken.clash(key);
+  if (clash == TakenKeys::Clash::Repeated) return fail(fill(msg::kByRepeated, {key}));
+  if (clash == TakenKeys::Clash::Overlap) return fail(fill(msg::kByOverlap, {earlier, key}));
   return {};
 }
 
@@ -97,10 +128,13 @@ Result<std::vector<std::string>> parse_by(const Schema& schema, const Json& arg,
   auto it = arg.find("by");
   if (it == arg.end() || it->is_null()) return by;
   if (!it->is_array()) return fail(std::string(msg::kByNotArray));
+  TakenKeys taken;
+  by.reserve(it->size());
   for (const Json& element : *it) {
     if (!element.is_string()) return fail(std::string(msg::kByElement));
     const std::string& key = element.get_ref<const std::string&>();
-    if (auto ok = check_group_key(schema, registry, key, by); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_group_key(schema, registry, key, taken); !ok) return std::unexpected(ok.error());
+    taken.take(key);
     by.push_back(key);
   }
   return by;
@@ -118,10 +152,11 @@ Result<std::optional<std::string>> parse_agg_field(const Schema& schema, std::st
   return std::optional<std::string>{field};
 }
 
-Result<AggDef> parse_agg_def(const Schema& schema, const std::string& alias, const Json& defn,
-                             const std::vector<std::string>& by) {
+using NameSet = std::unordered_set<std::string_view>;
+
+Result<AggDef> parse_agg_def(const Schema& schema, const std::string& alias, const Json& defn, const NameSet& keys) {
   if (alias.empty()) return fail(std::string(msg::kAliasEmpty));
-  if (std::ranges::find(by, alias) != by.end()) return fail(fill(msg::kAliasIsKey, {alias}));
+  if (keys.contains(alias)) return fail(fill(msg::kAliasIsKey, {alias}));
   // The alias becomes an output field of $group: "_id" would overwrite the group key, and a dotted
   // or "$" name is refused by the server or read as a path.
   if (alias == "_id") return fail(fill(msg::kAliasId, {alias}));
@@ -142,8 +177,9 @@ Result<AggList> parse_agg(const Schema& schema, const Json& arg, const std::vect
   auto it = arg.find("agg");
   if (it == arg.end() || it->is_null()) return agg;
   if (!it->is_object()) return fail(std::string(msg::kAggNotObject));
+  const NameSet keys(by.begin(), by.end());
   for (auto member = it->begin(); member != it->end(); ++member) {
-    auto def = parse_agg_def(schema, member.key(), member.value(), by);
+    auto def = parse_agg_def(schema, member.key(), member.value(), keys);
     if (!def) return std::unexpected(def.error());
     agg.emplace_back(member.key(), std::move(*def));
   }
@@ -176,8 +212,10 @@ Json group_id(const GroupSpec& group_spec) {
 Status check_selection(const GroupSpec& group_spec, std::span<const std::string> fields, bool no_relation) {
   if (!no_relation) return fail(std::string(msg::kSelectsRelation));
   if (fields.empty()) return fail(std::string(msg::kSelectsNothing));
+  NameSet known(group_spec.by.begin(), group_spec.by.end());
+  for (const auto& entry : group_spec.agg) known.insert(entry.first);
   for (const std::string& name : fields) {
-    if (!group_spec.is_key(name) && !group_spec.is_alias(name)) return fail(fill(msg::kSelectedUnknown, {name}));
+    if (!known.contains(name)) return fail(fill(msg::kSelectedUnknown, {name}));
   }
   return {};
 }
@@ -230,7 +268,8 @@ Json rewrite_sort(const GroupSpec& group_spec, const Json& sort) {
 }
 
 Json projection(const GroupSpec& group_spec, std::span<const std::string> fields) {
-  auto selected = [&](std::string_view name) { return std::ranges::find(fields, name) != fields.end(); };
+  const NameSet chosen(fields.begin(), fields.end());
+  auto selected = [&](std::string_view name) { return chosen.contains(name); };
   Json out = Json::object();
   bool id_selected = false;
   for (const std::string& key : group_spec.by) {
