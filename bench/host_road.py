@@ -248,6 +248,60 @@ class Road:
         return Case(lambda: reg.plan_query(gql, params, None))
 
 
+# --- The worst cases: inputs that made a road super-linear, each timed as one call. --------------------
+
+class Worst:
+    """Each case is (name, setup): setup builds the inputs, untimed, and returns the call to time."""
+
+    def __init__(self, road):
+        self.road = road
+        self.module = road.module
+
+    def cases(self):
+        return [
+            ("register: the 4,000th model", lambda: self.nth_registration(4000)),
+            ("dialect_translate find, 4,000 models registered", lambda: self.translate_among(4000)),
+            ("register 16,000 models", lambda: self.register_all(16000)),
+            ("merge_federated 20,000 x 20,000 rows on one key", lambda: self.merge_one_edge(20000, 20000, 1)),
+            ("merge_federated 100,000 x 100,000 rows over 10 keys", lambda: self.merge_one_edge(100000, 100000, 10)),
+            ("plan_query grouped by 20,000 keys", lambda: self.road.group_keys_case(20000).call),
+        ]
+
+    def filled(self, n):
+        reg = self.module.Registry()
+        for i in range(n):
+            reg.register(small_model(i))
+        return reg
+
+    def nth_registration(self, n):
+        reg = self.filled(n - 1)
+        model = small_model(n - 1)
+        return lambda: reg.register(model)
+
+    def translate_among(self, n):
+        reg = self.filled(n)
+        for model in self.road.doc["models"]:
+            reg.register(model)
+        find = self.road.find
+        return lambda: reg.dialect_translate("sqlite", find)
+
+    def register_all(self, n):
+        models = [small_model(i) for i in range(n)]
+
+        def call():
+            reg = self.module.Registry()
+            for model in models:
+                reg.register(model)
+        return call
+
+    def merge_one_edge(self, parents, children, keys):
+        plan = self.road.plan_federated(self.road.federated["oneEdgeGql"])
+        rows = {"Title": [{"_id": f"b{i}", "authorId": f"p{i % keys}"} for i in range(parents)],
+                "Person": [{"_id": f"p{i % keys}", "name": f"Person {i}"} for i in range(children)]}
+        results = [rows[source["model"]] for source in plan["sources"]]
+        return lambda: self.road.fed_reg.merge_federated(plan, results)
+
+
 # --- Timing. ---------------------------------------------------------------------------------------
 
 def per_call(fn, number):
@@ -308,21 +362,21 @@ class Table:
     """Prints the rows of one table. A column named with a leading "~" is a figure of the module:
     with a baseline it gets a before column in front of it."""
 
-    def __init__(self, title, first, columns, baseline):
+    def __init__(self, title, first, columns, baseline, width=40):
+        self.width = width
         names = []
-        for name, width in columns:
+        for name, cells in columns:
             if baseline and name.startswith("~"):
-                names.append((name[1:] + " before", width + 7))
-            names.append((name.lstrip("~"), width))
-        header = f"{first:40}" + "".join(f" {name:>{width}}" for name, width in names)
+                names.append((name[1:] + " before", cells + 7))
+            names.append((name.lstrip("~"), cells))
+        header = f"{first:{width}}" + "".join(f" {name:>{cells}}" for name, cells in names)
         print()
         print(title)
         print(header)
         print("-" * len(header))
 
-    @staticmethod
-    def row(name, cells, mark=""):
-        print(f"{name:40}" + "".join(f" {cell}" for cell in cells) + mark)
+    def row(self, name, cells, mark=""):
+        print(f"{name:{self.width}}" + "".join(f" {cell}" for cell in cells) + mark)
 
 
 def pair(values, baseline, fmt):
@@ -390,6 +444,30 @@ def run_scaled(roads, args):
         print(f"! per-element cost grew more than {args.growth_aim:g}x: {above} road(s)")
 
 
+def least_time(setup, repeat, target_ns):
+    """The least time per call of up to `repeat` repetitions, fewer when they pass five seconds. A
+    call that is quick is repeated on the same inputs (every worst case can run again on them) so that
+    it is timed warm, as the other tables time; a slow one is timed once per repetition."""
+    spent, times = 0.0, []
+    while len(times) < repeat and spent < 5e9:
+        call = setup()
+        once = per_call(call, 1)
+        times.append(once if once > 10e6 else per_call(call, calibrate(call, target_ns)))
+        spent += once
+    return min(times)
+
+
+def run_worst(roads, args):
+    baseline = len(roads) > 1
+    table = Table("Worst cases: the least time per call", "case", [("~us", 10)], baseline, width=52)
+    worst = [Worst(road) for road in roads]
+    for index, (name, _) in enumerate(worst[0].cases()):
+        if args.only and args.only not in name:
+            continue
+        best = [least_time(cases.cases()[index][1], args.worst_repeat, args.target_ms * 1e6) for cases in worst]
+        table.row(name, pair(best, baseline, show_time))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--repeat", type=int, default=51, help="repetitions per fixed case (default 51)")
@@ -402,6 +480,8 @@ def main():
     parser.add_argument("--baseline", metavar="DIR", help="also time the module built in DIR (before columns)")
     parser.add_argument("--no-scaled", action="store_true", help="skip the scaled roads")
     parser.add_argument("--no-fixed", action="store_true", help="skip the fixed-size road")
+    parser.add_argument("--worst", action="store_true", help="also time the worst cases (slow on a super-linear build)")
+    parser.add_argument("--worst-repeat", type=int, default=3, help="repetitions per worst case (default 3)")
     args = parser.parse_args()
     modules = [import_module()]
     if args.baseline:
@@ -414,6 +494,8 @@ def main():
         run_fixed(roads, args)
     if not args.no_scaled:
         run_scaled(roads, args)
+    if args.worst:
+        run_worst(roads, args)
 
 
 if __name__ == "__main__":
