@@ -12,7 +12,7 @@ Result<std::string> compared(const Ctx& ctx, const Operand& op, const Json& valu
   if (!op.json) return op.expr;
   auto kind = json_kind(value);
   if (!kind) return fail(fill(msg::kJsonPathValue, {op.expr, json_type_name(value)}));
-  return ctx.dialect().json_typed(*op.json, *kind);
+  return ctx.dialect().json_compared(*op.json, value);
 }
 
 // A plain column of a declared type holds values of one JSON type only. The document store compares

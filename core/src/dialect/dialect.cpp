@@ -28,6 +28,11 @@ constexpr Dialect kMySql{
     .typed_value = {"(JSON_UNQUOTE(JSON_EXTRACT({}, {})) + 0)", "JSON_UNQUOTE(JSON_EXTRACT({}, {}))",
                     "(JSON_UNQUOTE(JSON_EXTRACT({}, {})) = 'true')"},
     .path_dollar = true,
+    // "+ 0" makes a DOUBLE, in which 9007199254740992 equals 9007199254740993. A DECIMAL keeps every
+    // 64-bit integer exact and orders a larger JSON number (clipped to the DECIMAL's range) beyond it.
+    .exact_integer_tpl = "CAST(JSON_UNQUOTE(JSON_EXTRACT({}, {})) AS DECIMAL(65,30))",
+    // MariaDB's path parser finds nothing under a quoted key that begins with "-" ('$."-1"' is NULL).
+    .dash_led_keys = false,
     // Forms that MySQL 8 and MariaDB both accept: MariaDB has no CAST(... AS JSON), and
     // JSON_CONTAINS would look into nested arrays where membership means the top level only.
     .json_equal_tpl = "JSON_EXTRACT({}, '$') {} JSON_EXTRACT({}, '$')",
@@ -63,6 +68,8 @@ constexpr Dialect kPostgres{
     .type_test = {"= 'number'", "= 'string'", "= 'boolean'"},
     .typed_value = {"({} #>> {})::numeric", "({} #>> {})", "({} #>> {})::boolean"},
     .path_dollar = false,
+    .exact_integer_tpl = "",
+    .dash_led_keys = true,
     .json_equal_tpl = "{} {} {}::jsonb",
     .json_member_tpl = "{} @> {}::jsonb",
     .member_param_is_array = true,
@@ -94,6 +101,8 @@ constexpr Dialect kSqlite{
     .type_test = {"IN ('integer', 'real')", "= 'text'", "IN ('true', 'false')"},
     .typed_value = {"json_extract({}, {})", "json_extract({}, {})", "json_extract({}, {})"},
     .path_dollar = true,
+    .exact_integer_tpl = "",
+    .dash_led_keys = true,
     .json_equal_tpl = "json({}) {} json({})",
     .json_member_tpl = "EXISTS (SELECT 1 FROM json_each({}) WHERE json_each.value = {} AND json_each.type {})",
     .member_param_is_array = false,
@@ -250,6 +259,8 @@ Result<JsonAt> Dialect::json_at(std::string doc, std::span<const std::string> se
         path += "[" + seg + "]";
       } else if (is_identifier(seg)) {
         path += "." + seg;
+      } else if (!dash_led_keys && seg.starts_with('-')) {
+        return fail(fill(msg::kDashPathSegment, {quarnel::quoted(field), quarnel::quoted(seg), name}));
       } else if (kind == Backend::Sqlite && !sqlite_addressable(seg)) {
         return fail(fill(msg::kSqlitePathSegment, {quarnel::quoted(field), quarnel::quoted(seg)}));
       } else {
@@ -288,6 +299,14 @@ std::string Dialect::json_typed(const JsonAt& at, JsonKind kind) const {
   auto k = static_cast<int>(kind);
   return "CASE WHEN " + fill(json_type_tpl, {at.doc, at.path}) + " " + std::string(type_test[k]) + " THEN " +
          fill(typed_value[k], {at.doc, at.path}) + " END";
+}
+
+std::string Dialect::json_compared(const JsonAt& at, const Json& value) const {
+  auto kind = json_kind(value);
+  if (!kind) return "NULL";
+  if (!value.is_number_integer() || exact_integer_tpl.empty()) return json_typed(at, *kind);
+  return "CASE WHEN " + fill(json_type_tpl, {at.doc, at.path}) + " " + std::string(type_test[0]) + " THEN " +
+         fill(exact_integer_tpl, {at.doc, at.path}) + " END";
 }
 
 std::string Dialect::json_value_eq(std::string_view column, std::string_view ph, bool negated) const {

@@ -45,6 +45,10 @@ struct Dialect {
   std::string_view type_test[3];     // per JsonKind, the test on the type name
   std::string_view typed_value[3];   // per JsonKind, the value comparable with a bound parameter
   bool path_dollar;                  // "$.a.b" paths; otherwise text-array paths '{a,b}'
+  // Compares a JSON integer with a bound integer exactly, where `typed_value` would go through a
+  // double; "" when `typed_value` is exact already.
+  std::string_view exact_integer_tpl;
+  bool dash_led_keys;                // a path can address a key that begins with "-"
 
   // Whole JSON columns.
   std::string_view json_equal_tpl;     // (column, operator, placeholder)
@@ -89,6 +93,10 @@ struct Dialect {
   // The value when its JSON type is `kind`, else NULL: comparing it with a bound value of that kind
   // never mixes types.
   std::string json_typed(const JsonAt& at, JsonKind kind) const;
+
+  // The value at `at` as it is compared with the bound `value`: `json_typed` of the value's kind,
+  // integers compared exactly.
+  std::string json_compared(const JsonAt& at, const Json& value) const;
 
   // Whole-value comparison of a JSON column with a bound JSON text.
   std::string json_value_eq(std::string_view column, std::string_view placeholder, bool negated) const;

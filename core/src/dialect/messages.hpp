@@ -12,6 +12,8 @@ inline constexpr std::string_view kNulInName = "字段名、路径或别名含 N
 inline constexpr std::string_view kEmptyPathSegment = "字段 {} 的 JSON 路径含空段，拒绝翻译";
 inline constexpr std::string_view kSqlitePathSegment =
     "字段 {} 的 JSON 路径段 {} 含 sqlite 路径无法表达的字符（双引号、反斜杠或控制字符），拒绝翻译";
+inline constexpr std::string_view kDashPathSegment =
+    "字段 {} 的 JSON 路径段 {} 以 \"-\" 开头：{} 后端（MariaDB）的 JSON 路径无法寻址这样的键，只会静默不匹配，拒绝翻译";
 inline constexpr std::string_view kCommaInKey =
     "字段名 {} 含逗号，与 __present 列表的分隔符无法区分，拒绝翻译其存在性判断";
 

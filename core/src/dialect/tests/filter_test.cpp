@@ -218,10 +218,19 @@ TEST(Filter, JsonPathsCompareByJsonType) {
        "CASE WHEN JSON_TYPE(JSON_EXTRACT(t.`meta`, '$.flag')) = 'BOOLEAN' THEN "
        "(JSON_UNQUOTE(JSON_EXTRACT(t.`meta`, '$.flag')) = 'true') END = ?",
        "[true]"},
+      // MySQL and MariaDB compare an integer exactly (as a DECIMAL), a double as a DOUBLE.
       {"mysql", R"({"meta.level": 5})",
        "CASE WHEN JSON_TYPE(JSON_EXTRACT(t.`meta`, '$.level')) IN ('INTEGER', 'UNSIGNED INTEGER', 'DOUBLE', "
-       "'DECIMAL') THEN (JSON_UNQUOTE(JSON_EXTRACT(t.`meta`, '$.level')) + 0) END = ?",
+       "'DECIMAL') THEN CAST(JSON_UNQUOTE(JSON_EXTRACT(t.`meta`, '$.level')) AS DECIMAL(65,30)) END = ?",
        "[5]"},
+      {"mysql", R"({"meta.level": 5.5})",
+       "CASE WHEN JSON_TYPE(JSON_EXTRACT(t.`meta`, '$.level')) IN ('INTEGER', 'UNSIGNED INTEGER', 'DOUBLE', "
+       "'DECIMAL') THEN (JSON_UNQUOTE(JSON_EXTRACT(t.`meta`, '$.level')) + 0) END = ?",
+       "[5.5]"},
+      {"mysql", R"({"meta.-1": 8})",
+       "字段 \"meta.-1\" 的 JSON 路径段 \"-1\" 以 \"-\" 开头：mysql 后端（MariaDB）的 JSON 路径无法寻址这样的键，只会静默不匹配，拒绝翻译", ""},
+      {"sqlite", R"({"meta.-1": 8})",
+       R"(CASE WHEN json_type(t."meta", '$."-1"') IN ('integer', 'real') THEN json_extract(t."meta", '$."-1"') END = ?)", "[8]"},
       {"sqlite", R"({"meta.level": {"$ne": 5}})",
        "(" + sqlite_level_num + " <> ? OR " + sqlite_level_num + " IS NULL)", "[5]"},
       {"sqlite", R"({"meta.level": {"$in": [1, "1", 2]}})",

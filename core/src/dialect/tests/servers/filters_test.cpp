@@ -150,6 +150,21 @@ TEST_P(ServerFilters, WritesOfValuesTheColumnCannotHoldAreRefusedBeforeAnyStatem
   EXPECT_EQ(on_server(nullptr), "u1,u2,u3,u4,u5,u6,u7");
 }
 
+// Integers inside JSON compare exactly: 2^53 and 2^53 + 1 are two numbers on every server.
+TEST_P(ServerFilters, JsonIntegersCompareExactly) {
+  auto inserted = run(command("insertOne", "users", {{"doc", R"({"_id": "b1", "meta": {"big": 9007199254740993, "-1": 8}})"_json}}));
+  ASSERT_TRUE(inserted) << inserted.error();
+  EXPECT_EQ(on_server(R"({"meta.big": 9007199254740993})"_json), "b1");
+  EXPECT_EQ(on_server(R"({"meta.big": 9007199254740992})"_json), "");
+  EXPECT_EQ(on_server(R"({"meta.big": {"$gt": 9007199254740992}})"_json), "b1");
+  EXPECT_EQ(on_server(R"({"meta.big": {"$in": [9007199254740992, 1]}})"_json), "");
+  EXPECT_EQ(on_server(R"({"meta.big": {"$gt": 1e300}})"_json), "");
+  // A key that begins with "-": addressed where the server can, refused where it cannot (MariaDB).
+  EXPECT_EQ(on_server(R"({"meta.-1": 8})"_json),
+            is("mysql") ? "字段 \"meta.-1\" 的 JSON 路径段 \"-1\" 以 \"-\" 开头：mysql 后端（MariaDB）的 JSON 路径无法寻址这样的键，只会静默不匹配，拒绝翻译"
+                        : "b1");
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, ServerFilters, ::testing::Values("sqlite", "postgres", "mysql"), backend_test_name);
 
 }  // namespace
