@@ -188,10 +188,11 @@ class ToJson {
   NonFinite non_finite_;
 };
 
-PyObject* object_to_py(const Json& object, KeyMemo& keys) {
+template <typename Members>
+PyObject* dict_of(const Members& members, KeyMemo& keys) {
   PyObject* dict = PyDict_New();
   if (!dict) return nullptr;
-  for (const auto& [name, element] : object.get_ref<const Json::object_t&>()) {
+  for (const auto& [name, element] : members) {
     PyObject* key = keys.key(name);
     PyObject* item = key ? json_to_py(element, keys) : nullptr;
     bool stored = item && PyDict_SetItem(dict, key, item) == 0;
@@ -203,6 +204,12 @@ PyObject* object_to_py(const Json& object, KeyMemo& keys) {
     }
   }
   return dict;
+}
+
+// A sort specification lists its keys as they were given: the first key is the primary order.
+PyObject* object_to_py(const Json& object, KeyMemo& keys) {
+  const Json::object_t& members = object.get_ref<const Json::object_t&>();
+  return members.shows_given_order() ? dict_of(given_order(object), keys) : dict_of(members, keys);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Value conversion between host objects and JSON values. Host to JSON accepts None, bool, int, float,
 // str, list/tuple and dict (subclasses included), refuses everything else with TypeError, and stops
-// values nested deeper than kMaxDepth or containing themselves; JSON to host builds plain objects whose
-// dicts list their keys in the JSON object's (sorted) order.
+// values nested deeper than kMaxDepth or containing themselves, and keeps each dict's key order as the
+// object's given order; JSON to host builds plain objects whose dicts list their keys in the JSON
+// object's sorted order, except a sort specification (sort_spec), which keeps its given order.
 #pragma once
 
 #include <Python.h>

@@ -57,3 +57,20 @@ def run_on_sqlite(reg, conn, command):
         if stmt["rowShape"] is not None:
             docs = reg.restore_rows(stmt["rowShape"], rows)
     return translated, docs
+
+
+MINGO_RUN = __import__("pathlib").Path(__file__).resolve().parents[2] / "core/src/pipeline/tests/mingo/run.js"
+
+
+def mingo_aggregate(collections, root, pipeline):
+    """The documents the document store's evaluator (mingo, under Node.js) gives for `pipeline` run on
+    collections[root], with `collections` (name -> documents) for its lookups. Dicts go over as JSON
+    text in their own key order, so a sort applies its keys in the order the command lists them."""
+    import json
+    import subprocess
+    import tempfile
+    with tempfile.NamedTemporaryFile("w", suffix=".json") as f:
+        json.dump({"collections": collections, "root": root, "pipeline": pipeline}, f)
+        f.flush()
+        out = subprocess.run(["node", str(MINGO_RUN), f.name], capture_output=True, text=True, check=False)
+    return json.loads(out.stdout)

@@ -122,7 +122,7 @@ Status validate_condition_shape(const Schema& schema, const Json& condition, boo
 
 Status validate_sort_shape(const Schema& schema, const Json& sort, bool text2query) {
   if (!sort.is_object() || !text2query) return {};
-  for (const auto& [key, value] : sort.items()) {
+  for (const auto& [key, value] : given_order(sort)) {
     if (!has_dot(key) || schema.relation(key)) continue;
     if (root_field_type(schema, key) == "object") return fail(fill(kObjectPathSort, {key}));
   }

@@ -38,7 +38,7 @@ std::optional<std::int64_t> whole_number(const Json& value) {
 Result<std::vector<SortKey>> read_sort(const Json& value) {
   if (!value.is_object()) return fail(fill(msg::kSortNotObject, {compact(value)}));
   std::vector<SortKey> keys;
-  for (const auto& [key, direction] : value.items()) {
+  for (const auto& [key, direction] : given_order(value)) {
     double d = direction.is_number() ? direction.get<double>() : 0;
     if (d == 0 || std::isnan(d)) return fail(fill(msg::kSortDirection, {key, compact(direction)}));
     keys.push_back(SortKey{key, d < 0});

@@ -20,8 +20,8 @@ struct SortKey {
   bool desc = false;
 };
 
-// A $sort value: an object of keys with non-zero numeric directions (negative: descending), in key
-// order; {} sorts nothing. Anything else is refused, as the document store refuses it.
+// A $sort value: an object of keys with non-zero numeric directions (negative: descending), in the
+// order the keys were given (the first is the primary order); {} sorts nothing. Anything else is refused, as the document store refuses it.
 Result<std::vector<SortKey>> read_sort(const Json& value);
 
 // The rows that the $skip and $limit stages met so far leave, in stage order: a skip after a limit

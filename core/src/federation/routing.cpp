@@ -135,8 +135,7 @@ void detect_cross_source_sort(const Ast& root, const Json& params, const std::ve
   if (crossing.empty()) return;
   const Json* sort = resolve_arg(root.params, "sort", params);
   if (sort == nullptr || !sort->is_object()) return;
-  for (const auto& item : sort->items()) {
-    const std::string& key = item.key();
+  for (const auto& [key, direction] : given_order(*sort)) {
     if (std::find(crossing.begin(), crossing.end(), path_root(key)) == crossing.end()) continue;
     degraded.push_back(degraded_entry("crossSourceSort", fill(kSortMessage, {key}), kSortHint));
   }

@@ -90,8 +90,10 @@ Result<Json> pass_through(Ast& ast, const Schema& root, const RootArgs& args, co
   if (auto hidden = hidden_fields_projection(registry, root, ctx, scope)) {
     stages.push_back(make_object("$project", std::move(*hidden)));
   }
+  const std::size_t first_caller_stage = stages.size();
   stages.insert(stages.end(), args.pipeline->begin(), args.pipeline->end());
-  if (given(args.sort)) override_or_append(stages, "$sort", *args.sort);
+  for (std::size_t i = first_caller_stage; i < stages.size(); ++i) mark_sort_stages(stages[i]);
+  if (given(args.sort)) override_or_append(stages, "$sort", sort_spec(*args.sort));
   if (given(args.skip)) override_or_append(stages, "$skip", *args.skip);
   if (given(args.limit_ptr())) override_or_append(stages, "$limit", *args.limit);
   return stages;
@@ -114,7 +116,7 @@ Result<std::set<std::string, std::less<>>> sorted_aggregates(const Schema& root,
   std::set<std::string, std::less<>> names;
   if (!given(sort) || !sort->is_object()) return names;
   const NameSet readable = ctx ? get_readable_computes(root, ctx) : NameSet{};
-  for (const auto& [key, _] : sort->items()) {
+  for (const auto& [key, _] : given_order(*sort)) {
     const std::string_view head = path_root(key);
     const ComputeDef* compute = root.compute(head);
     if (compute == nullptr) continue;

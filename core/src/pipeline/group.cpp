@@ -222,8 +222,8 @@ Status check_selection(const GroupSpec& group_spec, std::span<const std::string>
 
 Status check_sort(const GroupSpec& group_spec, const Json& sort) {
   if (!sort.is_object()) return fail(std::string(msg::kSortNotObject));
-  for (auto it = sort.begin(); it != sort.end(); ++it) {
-    if (!group_spec.is_key(it.key()) && !group_spec.is_alias(it.key())) return fail(fill(msg::kSortUnknown, {it.key()}));
+  for (const auto& [key, direction] : given_order(sort)) {
+    if (!group_spec.is_key(key) && !group_spec.is_alias(key)) return fail(fill(msg::kSortUnknown, {key}));
   }
   return {};
 }
@@ -261,9 +261,10 @@ void append_empty_table_row(Json& stages, const AggList& kept) {
   stages.push_back(Json{{"$replaceRoot", Json{{"newRoot", std::move(root)}}}});
 }
 
+// The caller's sort on the group's output keys, its keys in the caller's order.
 Json rewrite_sort(const GroupSpec& group_spec, const Json& sort) {
   Json out = Json::object();
-  for (auto it = sort.begin(); it != sort.end(); ++it) out[output_key(group_spec, it.key())] = it.value();
+  for (const auto& [key, direction] : given_order(sort)) out[output_key(group_spec, key)] = direction;
   return out;
 }
 

@@ -46,8 +46,21 @@ const Json* resolve_arg(const ParamMap& args, std::string_view name, const Json&
   return member == params.end() ? nullptr : &*member;
 }
 
+Json sort_stage(const Json& sort) { return make_object("$sort", sort_spec(sort)); }
+
+void mark_sort_stages(Json& value) {
+  if (value.is_array()) {
+    for (Json& element : value) mark_sort_stages(element);
+  } else if (value.is_object()) {
+    for (auto& [key, member] : value.items()) {
+      if (key == "$sort" || key == "sortBy") member = sort_spec(std::move(member));
+      mark_sort_stages(member);
+    }
+  }
+}
+
 void append_order(Json& stages, const Json* sort, const Json* skip, const Json* limit) {
-  if (given(sort)) stages.push_back(Json{{"$sort", *sort}});
+  if (given(sort)) stages.push_back(sort_stage(*sort));
   if (given(skip)) stages.push_back(Json{{"$skip", *skip}});
   if (given(limit)) stages.push_back(Json{{"$limit", *limit}});
 }

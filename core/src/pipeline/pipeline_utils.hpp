@@ -27,6 +27,14 @@ std::string_view param_key(std::string_view reference);
 // argument is missing, its reference empty, or its key absent from the params object.
 const Json* resolve_arg(const ParamMap& args, std::string_view name, const Json& params);
 
+// {"$sort": sort}: every $sort stage the core writes is made here, so that the host sees its keys in
+// the caller's order (the first key is the primary order).
+Json sort_stage(const Json& sort);
+
+// Marks every sort specification inside stages the caller wrote ("$sort" stages and the "sortBy" of
+// window and accumulator operators, nested pipelines included) to be shown in the caller's order.
+void mark_sort_stages(Json& stages);
+
 // Appends {"$sort"}, {"$skip"}, {"$limit"} in that order, each only when given (non-null pointer)
 // and not JSON null; values are copied unchanged.
 void append_order(Json& stages, const Json* sort, const Json* skip, const Json* limit);

@@ -216,11 +216,11 @@ TEST(Aggregate, RootSortKeys) {
     return "[{\"code\":\"sortField\",\"field\":\"" + std::string(key) + "\",\"reason\":\"$sort 字段无法映射到有效列，需 Host 侧兜底排序\"}]";
   };
   for (const auto& c : std::vector<Case>{
-           // Key order, not the order written; only a negative number sorts descending.
-           {"sqlite", R"([{"$sort": {"name": -1.0, "age": 1}}])", R"( ORDER BY t."age" ASC, t."name" DESC)", none, none},
+           // The order the keys are written in; only a negative number sorts descending.
+           {"sqlite", R"([{"$sort": {"name": -1.0, "age": 1}}])", R"( ORDER BY t."name" DESC, t."age" ASC)", none, none},
            {"mysql", R"([{"$sort": {"age": -2}}])", " ORDER BY t.`age` DESC", none, none},
            // PostgreSQL is told to sort missing values as the others do.
-           {"pg", R"([{"$sort": {"name": 1, "age": -1}}])", R"( ORDER BY t."age" DESC NULLS LAST, t."name" ASC NULLS FIRST)", none, none},
+           {"pg", R"([{"$sort": {"name": 1, "age": -1}}])", R"( ORDER BY t."name" ASC NULLS FIRST, t."age" DESC NULLS LAST)", none, none},
            // A later $sort is the primary order.
            {"sqlite", R"([{"$sort": {"name": 1}}, {"$sort": {"age": -1}}])", R"( ORDER BY t."age" DESC, t."name" ASC)", none, none},
            // Through the join of a relation of the root, taken before the sort.

@@ -55,6 +55,32 @@ inline bool installed() {
         << "mingo could not be installed; run: npm ci --prefix core/src/pipeline/tests/mingo";                     \
   } while (false)
 
+// JSON text with every object's keys in their given order, as a host would send its own dicts: the
+// evaluator applies a sort's keys in the order the text lists them.
+inline void write_in_given_order(std::string& out, const Json& value) {
+  if (value.is_object()) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, member] : given_order(value)) {
+      if (!first) out += ',';
+      first = false;
+      out += Json(key).dump();
+      out += ':';
+      write_in_given_order(out, member);
+    }
+    out += '}';
+  } else if (value.is_array()) {
+    out += '[';
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (i > 0) out += ',';
+      write_in_given_order(out, value[i]);
+    }
+    out += ']';
+  } else {
+    out += value.dump();
+  }
+}
+
 // The documents that `pipeline` yields on the collection `root` of `collections` ({name: [doc...]}),
 // or the evaluator's complaint.
 inline Result<Json> aggregate(const Json& collections, std::string_view root, const Json& pipeline) {
@@ -64,7 +90,9 @@ inline Result<Json> aggregate(const Json& collections, std::string_view root, co
                          ("quarnel-mingo-" + std::to_string(::getpid()) + "-" + std::to_string(++serial) + ".json");
   {
     std::ofstream out(input);
-    out << Json{{"collections", collections}, {"root", root}, {"pipeline", pipeline}}.dump();
+    std::string text;
+    write_in_given_order(text, Json{{"collections", collections}, {"root", root}, {"pipeline", pipeline}});
+    out << text;
   }
   const std::string command = "node \"" + (kDir / "run.js").string() + "\" \"" + input.string() + "\" 2>&1";
   std::string output;

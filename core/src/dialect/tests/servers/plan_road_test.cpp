@@ -219,6 +219,33 @@ TEST_P(PlanRoad, CountedSkipWithoutLimit) {
   });
 }
 
+// A sort applies its keys in the order the caller gave them, not in alphabetical order: by customer,
+// then the newest order first; a single key and keys already in alphabetical order still work.
+TEST_P(PlanRoad, SortsInTheCallersKeyOrder) {
+  const char* by_customer_newest_first = R"([{"_id":"o1","custId":"k1"},{"_id":"o4","custId":"k2"},)"
+                                         R"({"_id":"o3","custId":"k2"},{"_id":"o2","custId":"k2"},{"_id":"o5","custId":"k9"}])";
+  queries({
+      {"customer, then _id descending", "Order(sort: @s) { custId }", R"({"s": {"custId": 1, "_id": -1}})", nullptr,
+       by_customer_newest_first},
+      {"the same for a member", "Order(sort: @s) { custId }", R"({"s": {"custId": 1, "_id": -1}})", kMember,
+       by_customer_newest_first},
+      {"customer descending, then amount", "Order(sort: @s, limit: @l) { amt }", R"({"s": {"custId": -1, "amt": 1}, "l": 4})",
+       kAdmin, R"([{"_id":"o5","amt":9},{"_id":"o3","amt":1},{"_id":"o4","amt":2},{"_id":"o2","amt":7}])"},
+      {"keys already in alphabetical order", "Order(sort: @s) { amt }", R"({"s": {"_id": -1, "amt": 1}})", nullptr,
+       R"([{"_id":"o5","amt":9},{"_id":"o4","amt":2},{"_id":"o3","amt":1},{"_id":"o2","amt":7},{"_id":"o1","amt":5}])"},
+      {"one key", "Order(sort: @s) { amt }", R"({"s": {"amt": -1}})", nullptr,
+       R"([{"_id":"o5","amt":9},{"_id":"o2","amt":7},{"_id":"o1","amt":5},{"_id":"o4","amt":2},{"_id":"o3","amt":1}])"},
+      {"pass-through", "Order(pipeline: @p) { amt }", R"({"p": [{"$sort": {"custId": -1, "amt": 1}}, {"$limit": 3}]})",
+       nullptr, R"([{"_id":"o5","amt":9},{"_id":"o3","amt":1},{"_id":"o4","amt":2}])"},
+      {"grouped", "Order(group: @g, sort: @s) { custId n }",
+       R"({"g": {"by": ["custId"], "agg": {"n": {"$count": "*"}}}, "s": {"n": 1, "custId": -1}})", nullptr,
+       R"([{"custId":"k9","n":1},{"custId":"k1","n":1},{"custId":"k2","n":3}])"},
+      {"a relation", "Customer(condition: @c) { name orders(sort: @os) { amt } }",
+       R"({"c": {"_id": "k2"}, "os": {"custId": 1, "_id": -1}})", kMember,
+       R"([{"_id":"k2","name":"Bob","orders":[{"amt":2},{"amt":1},{"amt":7}]}])"},
+  });
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, PlanRoad, ::testing::Values("sqlite", "postgres", "mysql"),
                          [](const auto& info) { return std::string(info.param == std::string("mysql") ? "mariadb" : info.param); });
 

@@ -1,0 +1,174 @@
+"""A sort keeps the caller's key order on the host's road: the planned dicts list the keys as the
+caller gave them (root, relation, grouped, pass-through, two-phase and federated sorts, and a command
+dict the host hands to dialect_translate), the SQL orders by them in that order, and SQLite returns
+the rows the document store's evaluator (mingo) returns for the same command."""
+
+import shutil
+import sqlite3
+import unittest
+
+import quarnel_py
+from fixtures import mingo_aggregate, run_on_sqlite
+
+PLAYER = {"name": "Player", "timestamps": False, "fields": {"name": "string", "rank": "int"},
+          "relations": {"notes": {"model": "Note", "type": "many", "foreignField": "playerId"}}}
+NOTE = {"name": "Note", "timestamps": False, "fields": {"playerId": "string", "title": "string", "score": "int"}}
+
+# Names repeat and ranks repeat, so every two-key order differs from the alphabetical one.
+PLAYERS = [
+    {"_id": "p1", "name": "Ann", "rank": 1},
+    {"_id": "p2", "name": "Bob", "rank": 3},
+    {"_id": "p3", "name": "Ann", "rank": 3},
+    {"_id": "p4", "name": "Cat", "rank": 2},
+    {"_id": "p5", "name": "Bob", "rank": 1},
+]
+NOTES = [
+    {"_id": "n1", "playerId": "p1", "title": "b", "score": 1},
+    {"_id": "n2", "playerId": "p1", "title": "a", "score": 1},
+    {"_id": "n3", "playerId": "p1", "title": "c", "score": 5},
+]
+
+MEMBER = {"userId": "u1", "roles": ["member"]}
+
+
+def registry():
+    reg = quarnel_py.Registry()
+    reg.register(PLAYER)
+    reg.register(NOTE)
+    return reg
+
+
+def database():
+    conn = sqlite3.connect(":memory:")
+    conn.execute('CREATE TABLE "Player" ("_id" TEXT PRIMARY KEY, "name" TEXT, "rank" INTEGER, __present TEXT)')
+    conn.execute('CREATE TABLE "Note" ("_id" TEXT PRIMARY KEY, "playerId" TEXT, "title" TEXT, "score" INTEGER, '
+                 '__present TEXT)')
+    conn.executemany('INSERT INTO "Player" VALUES (?, ?, ?, ?)',
+                     [(p["_id"], p["name"], p["rank"], ",name,rank,") for p in PLAYERS])
+    conn.executemany('INSERT INTO "Note" VALUES (?, ?, ?, ?, ?)',
+                     [(n["_id"], n["playerId"], n["title"], n["score"], ",playerId,score,title,") for n in NOTES])
+    return conn
+
+
+def sort_keys(pipeline):
+    """The key lists of the $sort stages of a pipeline, relation lookups included, in stage order."""
+    found = []
+    for stage in pipeline:
+        if "$sort" in stage:
+            found.append(list(stage["$sort"]))
+        if "$lookup" in stage:
+            found.extend(sort_keys(stage["$lookup"].get("pipeline", [])))
+    return found
+
+
+@unittest.skipUnless(shutil.which("node"), "Node.js runs the document store's evaluator")
+class CallerSortOrder(unittest.TestCase):
+    def setUp(self):
+        self.reg = registry()
+        self.conn = database()
+
+    def check_on_sqlite(self, name, command, order_by, view=lambda docs: docs):
+        """The command's ORDER BY and its rows on SQLite, against the evaluator's documents (both seen
+        through `view`)."""
+        translated, docs = run_on_sqlite(self.reg, self.conn, command)
+        text = translated["stmts"][-1]["text"]
+        self.assertIn(order_by, text, name)
+        want = mingo_aggregate({"Player": PLAYERS, "Note": NOTES}, command["collection"], command["pipeline"])
+        self.assertEqual(view(docs), view(want), name)
+        return docs
+
+    def test_planned_sorts_keep_the_callers_order_to_the_rows(self):
+        # name, gql, params, $sort key lists of the command, ORDER BY text, ids of the rows in order
+        cases = [
+            ("root, two keys", "Player(sort: @s) { name rank }", {"s": {"rank": -1, "name": 1}},
+             [["rank", "name"]], 'ORDER BY t."rank" DESC, t."name" ASC', ["p3", "p2", "p4", "p1", "p5"]),
+            ("root, name then _id descending", "Player(sort: @s) { name }", {"s": {"name": 1, "_id": -1}},
+             [["name", "_id"]], 'ORDER BY t."name" ASC, t."_id" DESC', ["p3", "p1", "p5", "p2", "p4"]),
+            ("root, one key", "Player(sort: @s) { name }", {"s": {"_id": -1}},
+             [["_id"]], 'ORDER BY t."_id" DESC', ["p5", "p4", "p3", "p2", "p1"]),
+            ("root, keys already alphabetical", "Player(sort: @s) { name rank }", {"s": {"name": -1, "rank": 1}},
+             [["name", "rank"]], 'ORDER BY t."name" DESC, t."rank" ASC', ["p4", "p5", "p2", "p1", "p3"]),
+            ("a member asks the same", "Player(sort: @s) { name rank }", {"s": {"rank": 1, "name": -1}},
+             [["rank", "name"]], 'ORDER BY t."rank" ASC, t."name" DESC', ["p5", "p1", "p4", "p2", "p3"]),
+            ("pass-through", "Player(pipeline: @p) { name rank }",
+             {"p": [{"$sort": {"rank": -1, "name": 1}}, {"$limit": 4}]},
+             [["rank", "name"]], 'ORDER BY t."rank" DESC, t."name" ASC', ["p3", "p2", "p4", "p1"]),
+            ("pass-through, sort replaced by the caller's argument", "Player(pipeline: @p, sort: @s) { name rank }",
+             {"p": [{"$sort": {"name": 1}}], "s": {"rank": -1, "_id": 1}},
+             [["rank", "_id"]], 'ORDER BY t."rank" DESC, t."_id" ASC', ["p2", "p3", "p4", "p1", "p5"]),
+        ]
+        for name, gql, params, keys, order_by, ids in cases:
+            with self.subTest(name):
+                ctx = MEMBER if name.startswith("a member") else None
+                plan = self.reg.plan_query(gql, params, ctx)
+                command = plan["commands"][0]
+                self.assertEqual(sort_keys(command["pipeline"]), keys)
+                docs = self.check_on_sqlite(name, command, order_by)
+                self.assertEqual([d["_id"] for d in docs], ids)
+
+    def test_relation_and_grouped_sorts(self):
+        plan = self.reg.plan_query("Player(condition: @c) { name notes(sort: @ns) { title score } }",
+                                   {"c": {"_id": "p1"}, "ns": {"score": -1, "title": 1}})
+        command = plan["commands"][0]
+        self.assertEqual(sort_keys(command["pipeline"]), [["score", "title"]])
+        # The SQL road fetches every column of a related row (post-processing trims them): the order is
+        # what is compared.
+        note_ids = lambda docs: [[n["_id"] for n in d["notes"]] for d in docs]  # noqa: E731
+        docs = self.check_on_sqlite("relation", command, '"score" DESC', note_ids)
+        self.assertEqual(note_ids(docs), [["n3", "n2", "n1"]])
+
+        plan = self.reg.plan_query("Player(group: @g, sort: @s) { name best }",
+                                   {"g": {"by": ["name"], "agg": {"best": {"$max": "rank"}}},
+                                    "s": {"best": -1, "name": -1}})
+        command = plan["commands"][0]
+        self.assertEqual(sort_keys(command["pipeline"]), [["best", "_id"]])
+        docs = self.check_on_sqlite("grouped", command, "ORDER BY")
+        self.assertEqual([d["name"] for d in docs], ["Bob", "Ann", "Cat"])
+
+    def test_two_phase_and_federated_plans_show_the_callers_order(self):
+        plan = self.reg.plan_query("Player(sort: @s, limit: @l) { name notes { title } }",
+                                   {"s": {"rank": -1, "name": 1}, "l": 3})
+        self.assertEqual(plan["mode"], "two_phase")
+        self.assertEqual(list(plan["sort"]["$sort"]), ["rank", "name"])
+        docs = self.check_on_sqlite("phase one", plan["commands"][0], 'ORDER BY t."rank" DESC, t."name" ASC')
+        self.assertEqual([d["_id"] for d in docs], ["p3", "p2", "p4"])
+
+        fed_reg = quarnel_py.Registry()
+        fed_reg.register(PLAYER)
+        fed_reg.register(dict(NOTE, datasource="notes"))
+        fed = fed_reg.plan_federated("Player(sort: @s) { name rank notes(sort: @ns) { title score } }",
+                                     {"s": {"rank": -1, "name": 1}, "ns": {"score": -1, "title": 1}}, None,
+                                     {"sources": {"default": "SQLite", "notes": "mongo"}})
+        units = {unit["model"]: unit["commands"][0] for unit in fed["sources"]}
+        self.assertEqual(sort_keys(units["Player"]["pipeline"]), [["rank", "name"]])
+        self.assertEqual(sort_keys(units["Note"]["pipeline"]), [["score", "title"]])
+        docs = self.check_on_sqlite("federated unit", units["Player"], 'ORDER BY t."rank" DESC, t."name" ASC')
+        self.assertEqual([d["_id"] for d in docs], ["p3", "p2", "p4", "p1", "p5"])
+
+    def test_a_command_the_host_writes_keeps_its_order(self):
+        # Hand-written commands: the order is the dict's, whatever the translation reads it from.
+        cases = [
+            ("aggregate", [{"$sort": {"rank": -1, "name": 1}}], 'ORDER BY t."rank" DESC, t."name" ASC'),
+            ("a later sort leads", [{"$sort": {"_id": 1}}, {"$sort": {"name": 1, "_id": -1}}],
+             'ORDER BY t."name" ASC, t."_id" DESC, t."_id" ASC'),
+        ]
+        for name, pipeline, order_by in cases:
+            with self.subTest(name):
+                command = {"kind": "aggregate", "collection": "Player", "source": "default", "namespace": None,
+                           "pipeline": pipeline}
+                self.check_on_sqlite(name, command, order_by)
+        for backend, text in (("postgres", '"rank" DESC NULLS LAST, t."name" ASC NULLS FIRST'),
+                              ("mysql", "`rank` DESC, t.`name` ASC")):
+            translated = self.reg.dialect_translate(backend, {"kind": "aggregate", "collection": "Player",
+                                                              "pipeline": [{"$sort": {"rank": -1, "name": 1}}]})
+            self.assertIn(text, translated["stmts"][0]["text"], backend)
+
+    def test_other_dicts_keep_their_sorted_keys(self):
+        plan = self.reg.plan_query("Player(sort: @s) { rank name }", {"s": {"rank": -1, "name": 1}})
+        self.assertEqual(list(plan), sorted(plan))
+        project = plan["commands"][0]["pipeline"][-1]["$project"]
+        self.assertEqual(list(project), ["_id", "name", "rank"])
+
+
+if __name__ == "__main__":
+    unittest.main()
