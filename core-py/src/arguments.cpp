@@ -4,7 +4,7 @@
 
 #include "convert.hpp"
 
-namespace quarnel::py::arg {
+namespace quarnel::py::arg::by_index {
 namespace {
 
 // numpy's bool scalar is not a bool subclass; it is recognised by name so numpy need not be imported.
@@ -136,4 +136,4 @@ Py<MaybeContext> context(const Args& a, std::size_t i) {
   return context_from_value(*value);
 }
 
-}  // namespace quarnel::py::arg
+}  // namespace quarnel::py::arg::by_index

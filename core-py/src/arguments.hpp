@@ -1,13 +1,15 @@
 // Reading bound arguments after the claim is taken: scalars of the right host type (a wrong type is a
 // TypeError naming the parameter), document arguments in their shapes, and the request context.
 // Each reader either gives the value or leaves a Python exception set (Raised); methods call them in
-// their own order and stop at the first failure.
+// their own order and stop at the first failure. Methods name the parameter (`arg::str(a, "model")`),
+// checked against the method's signature at compile time; positions stay inside this module.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "binder.hpp"
@@ -16,6 +18,9 @@
 #include "types.hpp"
 
 namespace quarnel::py::arg {
+
+// The readers by position, behind the named ones below.
+namespace by_index {
 
 // Scalars.
 Py<std::string_view> str(const Args& a, std::size_t i);           // a str (subclasses too); the text
@@ -43,5 +48,33 @@ Py<std::vector<std::string>> string_list(const Args& a, std::size_t i);  // the 
 // The request context: omitted or None is no context; anything else must convert to a JSON object
 // (a malformed context must never read as the unrestricted "no context").
 Py<MaybeContext> context(const Args& a, std::size_t i);
+
+}  // namespace by_index
+
+// The readers by parameter name, for the bound arguments of method T: `arg::str(a, "model")`.
+template <const MethodText& T>
+using Name = std::type_identity_t<Param<T>>;
+
+#define QUARNEL_READ_BY_NAME(reader)                   \
+  template <const MethodText& T>                       \
+  auto reader(const ArgsOf<T>& a, Name<T> parameter) { \
+    return by_index::reader(a, parameter.index);       \
+  }
+QUARNEL_READ_BY_NAME(str)
+QUARNEL_READ_BY_NAME(str_or_empty)
+QUARNEL_READ_BY_NAME(boolean)
+QUARNEL_READ_BY_NAME(optional_boolean)
+QUARNEL_READ_BY_NAME(int64)
+QUARNEL_READ_BY_NAME(real)
+QUARNEL_READ_BY_NAME(object_or_empty)
+QUARNEL_READ_BY_NAME(array_or_empty)
+QUARNEL_READ_BY_NAME(optional_value)
+QUARNEL_READ_BY_NAME(null_default)
+QUARNEL_READ_BY_NAME(empty_array_default)
+QUARNEL_READ_BY_NAME(as_is)
+QUARNEL_READ_BY_NAME(write_condition)
+QUARNEL_READ_BY_NAME(string_list)
+QUARNEL_READ_BY_NAME(context)
+#undef QUARNEL_READ_BY_NAME
 
 }  // namespace quarnel::py::arg

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "docs.hpp"
+
 namespace quarnel::py {
 
 inline constexpr std::size_t kMaxParams = 10;
@@ -72,6 +74,37 @@ class Args {
  private:
   const Signature* sig_;
   std::array<PyObject*, kMaxParams> items_{};
+};
+
+template <const MethodText& T>
+inline constexpr Signature kSignature = parse_signature(T.doc);
+
+// A parameter of method T named as its text names it: `"probe_found"` becomes its position at compile
+// time, and a name the signature does not have fails to build.
+template <const MethodText& T>
+struct Param {
+  std::size_t index;
+
+  consteval Param(const char* name) : index(position_of(name)) {}
+
+ private:
+  static consteval std::size_t position_of(std::string_view name) {
+    for (std::size_t i = 0; i < kSignature<T>.count; ++i) {
+      if (kSignature<T>.names[i] == name) return i;
+    }
+    throw "the method's signature has no parameter of this name";
+  }
+};
+
+// The bound arguments of method T, read by parameter name only: a body receives this type, so every
+// name it reads is checked against T's own signature.
+template <const MethodText& T>
+class ArgsOf : public Args {
+ public:
+  ArgsOf() : Args(kSignature<T>) {}
+
+  PyObject* operator[](Param<T> p) const { return Args::operator[](p.index); }
+  bool given(Param<T> p) const { return Args::given(p.index); }
 };
 
 }  // namespace quarnel::py

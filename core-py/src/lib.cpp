@@ -8,40 +8,40 @@
 namespace quarnel::py {
 namespace {
 
-PyObject* register_(RegistryObject& self, const Args& a) {
+PyObject* register_(RegistryObject& self, const ArgsOf<text::kRegister>& a) {
   // None is handed on as null: the core's own refusal of a non-object is the documented error.
-  Py<Json> defn = arg::as_is(a, 0);
+  Py<Json> defn = arg::as_is(a, "defn");
   if (!defn) return nullptr;
   Status done = self.core.register_(*defn);
   if (!done) return raise_core_error(done.error());
   Py_RETURN_NONE;
 }
 
-PyObject* has(RegistryObject& self, const Args& a) {
-  Py<std::string_view> name = arg::str(a, 0);
+PyObject* has(RegistryObject& self, const ArgsOf<text::kHas>& a) {
+  Py<std::string_view> name = arg::str(a, "name");
   if (!name) return nullptr;
   return PyBool_FromLong(self.core.has(*name));
 }
 
-PyObject* list(RegistryObject& self, const Args&) { return str_list_to_py(self.core.names()); }
+PyObject* list(RegistryObject& self, const ArgsOf<text::kList>&) { return str_list_to_py(self.core.names()); }
 
-PyObject* set_fn(RegistryObject& self, const Args& a) {
-  Py<std::string_view> fn_ref = arg::str(a, 0);
+PyObject* set_fn(RegistryObject& self, const ArgsOf<text::kSetFn>& a) {
+  Py<std::string_view> fn_ref = arg::str(a, "fn_ref");
   if (!fn_ref) return nullptr;
   // Not checked for being callable: a non-callable fails when a computed field calls it.
-  self.callbacks.set(*fn_ref, a[1]);
+  self.callbacks.set(*fn_ref, a["callback"]);
   Py_RETURN_NONE;
 }
 
-PyObject* clear_fns(RegistryObject& self, const Args&) {
+PyObject* clear_fns(RegistryObject& self, const ArgsOf<text::kClearFns>&) {
   self.callbacks.clear();
   Py_RETURN_NONE;
 }
 
-PyObject* profile(RegistryObject& self, const Args&) { return str_to_py(self.core.profile.name()); }
+PyObject* profile(RegistryObject& self, const ArgsOf<text::kProfile>&) { return str_to_py(self.core.profile.name()); }
 
-PyObject* set_profile(RegistryObject& self, const Args& a) {
-  Py<std::string_view> name = arg::str(a, 0);
+PyObject* set_profile(RegistryObject& self, const ArgsOf<text::kSetProfile>& a) {
+  Py<std::string_view> name = arg::str(a, "profile");
   if (!name) return nullptr;
   Result<Profile> parsed = Profile::from_str_or_err(*name);
   if (!parsed) {
@@ -56,12 +56,12 @@ PyObject* set_profile(RegistryObject& self, const Args& a) {
   Py_RETURN_NONE;
 }
 
-PyObject* require_context(RegistryObject& self, const Args&) {
+PyObject* require_context(RegistryObject& self, const ArgsOf<text::kRequireContext>&) {
   return PyBool_FromLong(self.core.require_context);
 }
 
-PyObject* set_require_context(RegistryObject& self, const Args& a) {
-  Py<bool> require = arg::boolean(a, 0);
+PyObject* set_require_context(RegistryObject& self, const ArgsOf<text::kSetRequireContext>& a) {
+  Py<bool> require = arg::boolean(a, "require");
   if (!require) return nullptr;
   self.core.require_context = *require;
   Py_RETURN_NONE;

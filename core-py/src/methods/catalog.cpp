@@ -14,21 +14,21 @@ namespace {
 
 // schema_from_rows(rows, backend): the backend name is parsed before the rows are converted, so an
 // unknown backend ("mongo" too) is reported whatever the rows hold.
-PyObject* schema_from_rows_method(RegistryObject&, const Args& a) {
-  Py<std::string_view> name = arg::str(a, 1);
+PyObject* schema_from_rows_method(RegistryObject&, const ArgsOf<text::kSchemaFromRows>& a) {
+  Py<std::string_view> name = arg::str(a, "backend");
   if (!name) return nullptr;
   Result<Backend> backend = Backend::parse(*name);
   if (!backend) return raise_core_error(backend.error());
-  Py<Json> rows = arg::null_default(a, 0);
+  Py<Json> rows = arg::null_default(a, "rows");
   if (!rows) return nullptr;
   return json_to_py(sql::introspect_to_schema_json(*rows, *backend));
 }
 
 // merge_schema(base, overlay)
-PyObject* merge_schema_method(RegistryObject&, const Args& a) {
-  Py<Json> base = arg::empty_array_default(a, 0);
+PyObject* merge_schema_method(RegistryObject&, const ArgsOf<text::kMergeSchema>& a) {
+  Py<Json> base = arg::empty_array_default(a, "base");
   if (!base) return nullptr;
-  Py<Json> overlay = arg::empty_array_default(a, 1);
+  Py<Json> overlay = arg::empty_array_default(a, "overlay");
   if (!overlay) return nullptr;
   return json_to_py(sql::merge_schema(std::move(*base), *overlay));
 }

@@ -8,8 +8,8 @@
 namespace quarnel::py {
 namespace {
 
-PyObject* schema_datasource(RegistryObject& self, const Args& a) {
-  Py<std::string_view> name = arg::str(a, 0);
+PyObject* schema_datasource(RegistryObject& self, const ArgsOf<text::kSchemaDatasource>& a) {
+  Py<std::string_view> name = arg::str(a, "schema_name");
   if (!name) return nullptr;
   Result<std::optional<std::string>> declared = self.core.schema_datasource(*name);
   if (!declared) return raise_core_error(declared.error());
@@ -17,11 +17,11 @@ PyObject* schema_datasource(RegistryObject& self, const Args& a) {
   return str_to_py(**declared);
 }
 
-PyObject* resolve_datasource(RegistryObject& self, const Args& a) {
-  Py<std::string_view> name = arg::str(a, 0);
+PyObject* resolve_datasource(RegistryObject& self, const ArgsOf<text::kResolveDatasource>& a) {
+  Py<std::string_view> name = arg::str(a, "schema_name");
   if (!name) return nullptr;
   // Converted before the core looks the schema up, so a bad config is reported even for an unknown one.
-  Py<Json> config = arg::null_default(a, 1);
+  Py<Json> config = arg::null_default(a, "config");
   if (!config) return nullptr;
   Result<DataSource> source = self.core.resolve_datasource(*name, *config);
   if (!source) return raise_core_error(source.error());

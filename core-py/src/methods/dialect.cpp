@@ -13,12 +13,12 @@ namespace {
 
 // dialect_translate(backend, cmd): the backend name is parsed before the command is converted, so an
 // unknown backend ("mongo" too) is reported whatever the command holds.
-PyObject* dialect_translate_method(RegistryObject& self, const Args& a) {
-  Py<std::string_view> name = arg::str(a, 0);
+PyObject* dialect_translate_method(RegistryObject& self, const ArgsOf<text::kDialectTranslate>& a) {
+  Py<std::string_view> name = arg::str(a, "backend");
   if (!name) return nullptr;
   Result<Backend> backend = Backend::parse(*name);
   if (!backend) return raise_core_error(backend.error());
-  Py<Json> cmd = arg::null_default(a, 1);
+  Py<Json> cmd = arg::null_default(a, "cmd");
   if (!cmd) return nullptr;
   Result<Json> translated = sql::translate(*backend, *cmd, self.core);
   if (!translated) return raise_core_error(translated.error());
@@ -26,10 +26,10 @@ PyObject* dialect_translate_method(RegistryObject& self, const Args& a) {
 }
 
 // restore_rows(shape, rows)
-PyObject* restore_rows_method(RegistryObject&, const Args& a) {
-  Py<Json> shape = arg::null_default(a, 0);
+PyObject* restore_rows_method(RegistryObject&, const ArgsOf<text::kRestoreRows>& a) {
+  Py<Json> shape = arg::null_default(a, "shape");
   if (!shape) return nullptr;
-  Py<Json> rows = arg::empty_array_default(a, 1);
+  Py<Json> rows = arg::empty_array_default(a, "rows");
   if (!rows) return nullptr;
   Result<Json> docs = sql::restore_rows_json(*shape, *rows);
   if (!docs) return raise_core_error(docs.error());

@@ -11,14 +11,14 @@ namespace quarnel::py {
 namespace {
 
 // plan_federated(gql, params=None, ctx=None, ds_config=None): no route override here.
-PyObject* plan_federated_method(RegistryObject& self, const Args& a) {
-  Py<std::string_view> gql = arg::str(a, 0);
+PyObject* plan_federated_method(RegistryObject& self, const ArgsOf<text::kPlanFederated>& a) {
+  Py<std::string_view> gql = arg::str(a, "gql");
   if (!gql) return nullptr;
-  Py<Json> params = arg::object_or_empty(a, 1);
+  Py<Json> params = arg::object_or_empty(a, "params");
   if (!params) return nullptr;
-  Py<MaybeContext> ctx = arg::context(a, 2);
+  Py<MaybeContext> ctx = arg::context(a, "ctx");
   if (!ctx) return nullptr;
-  Py<Json> ds_config = arg::null_default(a, 3);
+  Py<Json> ds_config = arg::null_default(a, "ds_config");
   if (!ds_config) return nullptr;
   Result<Json> plan = federation::plan_federated(self.core, *gql, std::move(*params), *ctx, *ds_config);
   if (!plan) return raise_core_error(plan.error());
@@ -26,10 +26,10 @@ PyObject* plan_federated_method(RegistryObject& self, const Args& a) {
 }
 
 // merge_federated(plan, results): one list of rows per source entry, in the plan's order.
-PyObject* merge_federated_method(RegistryObject&, const Args& a) {
-  Py<Json> plan = arg::as_is(a, 0);
+PyObject* merge_federated_method(RegistryObject&, const ArgsOf<text::kMergeFederated>& a) {
+  Py<Json> plan = arg::as_is(a, "plan");
   if (!plan) return nullptr;
-  Py<Json> results = arg::array_or_empty(a, 1);
+  Py<Json> results = arg::array_or_empty(a, "results");
   if (!results) return nullptr;
   Result<Json> merged = federation::merge_federated(*plan, std::move(*results));
   if (!merged) return raise_core_error(merged.error());

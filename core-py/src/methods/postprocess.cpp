@@ -20,9 +20,10 @@ struct Parsed {
   const Schema* schema;
 };
 
-// gql (0), parsed, then its model looked up: both are reported before any later argument is read.
-Py<Parsed> parsed_query(RegistryObject& self, const Args& a) {
-  Py<std::string_view> gql = arg::str(a, 0);
+// gql, parsed, then its model looked up: both are reported before any later argument is read.
+template <const MethodText& T>
+Py<Parsed> parsed_query(RegistryObject& self, const ArgsOf<T>& a) {
+  Py<std::string_view> gql = arg::str(a, "gql");
   if (!gql) return raised();
   Result<Ast> ast = parse_gql(*gql);
   if (!ast) {
@@ -40,12 +41,12 @@ Py<Parsed> parsed_query(RegistryObject& self, const Args& a) {
 PyObject* items_result(Json&& items) { return json_to_py(Json{{"items", std::move(items)}}); }
 
 // process_node(gql, doc, ctx=None)
-PyObject* process_node_method(RegistryObject& self, const Args& a) {
+PyObject* process_node_method(RegistryObject& self, const ArgsOf<text::kProcessNode>& a) {
   Py<Parsed> q = parsed_query(self, a);
   if (!q) return nullptr;
-  Py<MaybeContext> ctx = arg::context(a, 2);
+  Py<MaybeContext> ctx = arg::context(a, "ctx");
   if (!ctx) return nullptr;
-  Py<Json> doc = arg::as_is(a, 1);
+  Py<Json> doc = arg::as_is(a, "doc");
   if (!doc) return nullptr;
   PyFnBridge fns(self.callbacks);
   Status done = process_node(*doc, q->ast.fields, q->ast.relations, *q->schema, *ctx, self.core, &fns);
@@ -54,12 +55,12 @@ PyObject* process_node_method(RegistryObject& self, const Args& a) {
 }
 
 // prepare_query(postprocess, items, ctx=None): ctx first, then items, then postprocess.
-PyObject* prepare_query_method(RegistryObject& self, const Args& a) {
-  Py<MaybeContext> ctx = arg::context(a, 2);
+PyObject* prepare_query_method(RegistryObject& self, const ArgsOf<text::kPrepareQuery>& a) {
+  Py<MaybeContext> ctx = arg::context(a, "ctx");
   if (!ctx) return nullptr;
-  Py<Json> items = arg::array_or_empty(a, 1);
+  Py<Json> items = arg::array_or_empty(a, "items");
   if (!items) return nullptr;
-  Py<Json> postprocess = arg::as_is(a, 0);
+  Py<Json> postprocess = arg::as_is(a, "postprocess");
   if (!postprocess) return nullptr;
   PyFnBridge fns(self.callbacks);
   auto refs = prepare_query(*postprocess, items->get_ref<Json::array_t&>(), self.core, &fns, *ctx);
@@ -68,28 +69,28 @@ PyObject* prepare_query_method(RegistryObject& self, const Args& a) {
 }
 
 // strip_query(postprocess, items)
-PyObject* strip_query_method(RegistryObject&, const Args& a) {
-  Py<Json> postprocess = arg::as_is(a, 0);
+PyObject* strip_query_method(RegistryObject&, const ArgsOf<text::kStripQuery>& a) {
+  Py<Json> postprocess = arg::as_is(a, "postprocess");
   if (!postprocess) return nullptr;
-  Py<Json> items = arg::array_or_empty(a, 1);
+  Py<Json> items = arg::array_or_empty(a, "items");
   if (!items) return nullptr;
   strip_query(*postprocess, items->get_ref<Json::array_t&>());
   return items_result(std::move(*items));
 }
 
 // async_fn_refs(model, ctx=None)
-PyObject* async_fn_refs_method(RegistryObject& self, const Args& a) {
-  Py<std::string_view> model = arg::str(a, 0);
+PyObject* async_fn_refs_method(RegistryObject& self, const ArgsOf<text::kAsyncFnRefs>& a) {
+  Py<std::string_view> model = arg::str(a, "model");
   if (!model) return nullptr;
   Result<const Schema*> schema = self.core.get(*model);
   if (!schema) return raise_core_error(schema.error());
-  Py<MaybeContext> ctx = arg::context(a, 1);
+  Py<MaybeContext> ctx = arg::context(a, "ctx");
   if (!ctx) return nullptr;
   return list_of(select_async_fns(**schema, *ctx), [](const ComputeEntry& e) { return str_to_py(e.fn_ref); });
 }
 
 // inject_depends(gql)
-PyObject* inject_depends_method(RegistryObject& self, const Args& a) {
+PyObject* inject_depends_method(RegistryObject& self, const ArgsOf<text::kInjectDepends>& a) {
   Py<Parsed> q = parsed_query(self, a);
   if (!q) return nullptr;
   auto deps = collect_rel_deps(*q->schema);
@@ -102,11 +103,11 @@ PyObject* inject_depends_method(RegistryObject& self, const Args& a) {
 }
 
 // strip_dep_injected(inject_info, items)
-PyObject* strip_dep_injected_method(RegistryObject&, const Args& a) {
-  Py<Json> value = arg::as_is(a, 0);
+PyObject* strip_dep_injected_method(RegistryObject&, const ArgsOf<text::kStripDepInjected>& a) {
+  Py<Json> value = arg::as_is(a, "inject_info");
   if (!value) return nullptr;
   const InjectInfo info = InjectInfo::from_value(*value);
-  Py<Json> items = arg::array_or_empty(a, 1);
+  Py<Json> items = arg::array_or_empty(a, "items");
   if (!items) return nullptr;
   strip_dep_injected(items->get_ref<Json::array_t&>(), info);
   return items_result(std::move(*items));

@@ -24,22 +24,24 @@ struct QueryArgs {
   std::optional<Json> route_override;
 };
 
-// gql (0), then params (1), ctx (2) and route_override at `override_at`.
-Py<QueryArgs> query_args(const Args& a, std::size_t override_at) {
-  Py<std::string_view> gql = arg::str(a, 0);
+// gql, then params, ctx and route_override.
+template <const MethodText& T>
+Py<QueryArgs> query_args(const ArgsOf<T>& a) {
+  Py<std::string_view> gql = arg::str(a, "gql");
   if (!gql) return raised();
-  Py<Json> params = arg::object_or_empty(a, 1);
+  Py<Json> params = arg::object_or_empty(a, "params");
   if (!params) return raised();
-  Py<MaybeContext> ctx = arg::context(a, 2);
+  Py<MaybeContext> ctx = arg::context(a, "ctx");
   if (!ctx) return raised();
-  Py<std::optional<Json>> route_override = arg::optional_value(a, override_at);
+  Py<std::optional<Json>> route_override = arg::optional_value(a, "route_override");
   if (!route_override) return raised();
   return QueryArgs{*gql, std::move(*params), std::move(*ctx), std::move(*route_override)};
 }
 
-template <Result<QueryPlan> (*Plan)(std::string_view, Json&&, const Registry&, const MaybeContext&)>
-PyObject* plan_method(RegistryObject& self, const Args& a) {
-  Py<QueryArgs> q = query_args(a, 3);
+template <const MethodText& T,
+          Result<QueryPlan> (*Plan)(std::string_view, Json&&, const Registry&, const MaybeContext&)>
+PyObject* plan_method(RegistryObject& self, const ArgsOf<T>& a) {
+  Py<QueryArgs> q = query_args(a);
   if (!q) return nullptr;
   Result<QueryPlan> plan = Plan(q->gql, std::move(q->params), self.core, q->ctx);
   if (!plan) return raise_core_error(plan.error());
@@ -48,11 +50,11 @@ PyObject* plan_method(RegistryObject& self, const Args& a) {
 
 // plan_query_with_count(gql, params=None, ctx=None, total=None, route_override=None): gql, then
 // total, then the rest.
-PyObject* plan_query_with_count_method(RegistryObject& self, const Args& a) {
-  if (Py<std::string_view> gql = arg::str(a, 0); !gql) return nullptr;
-  Py<double> total = arg::real(a, 3);
+PyObject* plan_query_with_count_method(RegistryObject& self, const ArgsOf<text::kPlanQueryWithCount>& a) {
+  if (Py<std::string_view> gql = arg::str(a, "gql"); !gql) return nullptr;
+  Py<double> total = arg::real(a, "total");
   if (!total) return nullptr;
-  Py<QueryArgs> q = query_args(a, 4);
+  Py<QueryArgs> q = query_args(a);
   if (!q) return nullptr;
   Result<CountQueryPlan> plan = plan_query_with_count(q->gql, std::move(q->params), self.core, q->ctx);
   if (!plan) return raise_core_error(plan.error());
@@ -64,14 +66,14 @@ PyObject* plan_query_with_count_method(RegistryObject& self, const Args& a) {
 
 // plan_count(model, filter=None, ctx=None, route_override=None): model, ctx, filter, route_override.
 // No context gate: the owner condition is the count's only restriction.
-PyObject* plan_count_method(RegistryObject& self, const Args& a) {
-  Py<std::string_view> model = arg::str(a, 0);
+PyObject* plan_count_method(RegistryObject& self, const ArgsOf<text::kPlanCount>& a) {
+  Py<std::string_view> model = arg::str(a, "model");
   if (!model) return nullptr;
-  Py<MaybeContext> ctx = arg::context(a, 2);
+  Py<MaybeContext> ctx = arg::context(a, "ctx");
   if (!ctx) return nullptr;
-  Py<Json> filter = arg::null_default(a, 1);
+  Py<Json> filter = arg::null_default(a, "filter");
   if (!filter) return nullptr;
-  Py<std::optional<Json>> route_override = arg::optional_value(a, 3);
+  Py<std::optional<Json>> route_override = arg::optional_value(a, "route_override");
   if (!route_override) return nullptr;
   Result<Json> command = plan_count(*model, self.core, *filter, *ctx);
   if (!command) return raise_core_error(command.error());
@@ -80,12 +82,12 @@ PyObject* plan_count_method(RegistryObject& self, const Args& a) {
 
 // plan_exists(model, condition=None, route_override=None): a missing condition is {}, any other value
 // goes to the core unchanged.
-PyObject* plan_exists_method(RegistryObject& self, const Args& a) {
-  Py<std::string_view> model = arg::str(a, 0);
+PyObject* plan_exists_method(RegistryObject& self, const ArgsOf<text::kPlanExists>& a) {
+  Py<std::string_view> model = arg::str(a, "model");
   if (!model) return nullptr;
-  Py<Json> condition = a.given(1) ? arg::as_is(a, 1) : Py<Json>(Json::object());
+  Py<Json> condition = a.given("condition") ? arg::as_is(a, "condition") : Py<Json>(Json::object());
   if (!condition) return nullptr;
-  Py<std::optional<Json>> route_override = arg::optional_value(a, 2);
+  Py<std::optional<Json>> route_override = arg::optional_value(a, "route_override");
   if (!route_override) return nullptr;
   Result<Json> command = plan_exists(*model, self.core, *condition);
   if (!command) return raise_core_error(command.error());
@@ -93,23 +95,23 @@ PyObject* plan_exists_method(RegistryObject& self, const Args& a) {
 }
 
 // resolve_page(gql, params=None): the text is parsed before params is looked at; no model lookup.
-PyObject* resolve_page_method(RegistryObject& self, const Args& a) {
-  Py<std::string_view> gql = arg::str(a, 0);
+PyObject* resolve_page_method(RegistryObject& self, const ArgsOf<text::kResolvePage>& a) {
+  Py<std::string_view> gql = arg::str(a, "gql");
   if (!gql) return nullptr;
   Result<Ast> ast = parse_gql(*gql);
   if (!ast) return raise_core_error(ast.error());
-  Py<Json> params = arg::object_or_empty(a, 1);
+  Py<Json> params = arg::object_or_empty(a, "params");
   if (!params) return nullptr;
   return json_to_py(resolve_page(*ast, *params, max_page_size(self.core)).to_value());
 }
 
 // build_pipeline(gql, params=None, ctx=None)
-PyObject* build_pipeline_method(RegistryObject& self, const Args& a) {
-  Py<std::string_view> gql = arg::str(a, 0);
+PyObject* build_pipeline_method(RegistryObject& self, const ArgsOf<text::kBuildPipeline>& a) {
+  Py<std::string_view> gql = arg::str(a, "gql");
   if (!gql) return nullptr;
-  Py<Json> params = arg::object_or_empty(a, 1);
+  Py<Json> params = arg::object_or_empty(a, "params");
   if (!params) return nullptr;
-  Py<MaybeContext> ctx = arg::context(a, 2);
+  Py<MaybeContext> ctx = arg::context(a, "ctx");
   if (!ctx) return nullptr;
   Json tokens = Json::array();
   for (const Token& token : tokenize(*gql)) tokens.push_back(token_to_value(token));
@@ -128,19 +130,19 @@ PyObject* build_pipeline_method(RegistryObject& self, const Args& a) {
 }
 
 // sorts_by_relation(sort=None)
-PyObject* sorts_by_relation_method(RegistryObject&, const Args& a) {
-  Py<std::optional<Json>> sort = arg::optional_value(a, 0);
+PyObject* sorts_by_relation_method(RegistryObject&, const ArgsOf<text::kSortsByRelation>& a) {
+  Py<std::optional<Json>> sort = arg::optional_value(a, "sort");
   if (!sort) return nullptr;
   return PyBool_FromLong(sorts_by_relation(sort->has_value() ? &**sort : nullptr));
 }
 
 // restore_sort_order(items, ids, sort=None)
-PyObject* restore_sort_order_method(RegistryObject&, const Args& a) {
-  Py<Json> items = arg::array_or_empty(a, 0);
+PyObject* restore_sort_order_method(RegistryObject&, const ArgsOf<text::kRestoreSortOrder>& a) {
+  Py<Json> items = arg::array_or_empty(a, "items");
   if (!items) return nullptr;
-  Py<Json> ids = arg::array_or_empty(a, 1);
+  Py<Json> ids = arg::array_or_empty(a, "ids");
   if (!ids) return nullptr;
-  Py<std::optional<Json>> sort = arg::optional_value(a, 2);
+  Py<std::optional<Json>> sort = arg::optional_value(a, "sort");
   if (!sort) return nullptr;
   restore_sort_order(items->get_ref<Json::array_t&>(), ids->get_ref<const Json::array_t&>(),
                      sort->has_value() ? &**sort : nullptr);
@@ -148,8 +150,8 @@ PyObject* restore_sort_order_method(RegistryObject&, const Args& a) {
 }
 
 PyMethodDef methods[] = {
-    method<text::kPlanQuery, plan_method<plan_query>>(),
-    method<text::kPlanQueryOne, plan_method<plan_query_one>>(),
+    method<text::kPlanQuery, plan_method<text::kPlanQuery, plan_query>>(),
+    method<text::kPlanQueryOne, plan_method<text::kPlanQueryOne, plan_query_one>>(),
     method<text::kPlanQueryWithCount, plan_query_with_count_method>(),
     method<text::kPlanCount, plan_count_method>(),
     method<text::kPlanExists, plan_exists_method>(),

@@ -18,16 +18,17 @@
 namespace quarnel::py {
 namespace {
 
-// `model` (always position 0) and `now`, the scalars every planner but plan_remove reads first.
+// `model` and `now`, the scalars every planner but plan_remove reads first.
 struct ModelNow {
   std::string_view model;
   std::int64_t now;
 };
 
-Py<ModelNow> model_and_now(const Args& a, std::size_t now_index) {
-  Py<std::string_view> model = arg::str(a, 0);
+template <const MethodText& T>
+Py<ModelNow> model_and_now(const ArgsOf<T>& a) {
+  Py<std::string_view> model = arg::str(a, "model");
   if (!model) return raised();
-  Py<std::int64_t> now = arg::int64(a, now_index);
+  Py<std::int64_t> now = arg::int64(a, "now");
   if (!now) return raised();
   return ModelNow{*model, *now};
 }
@@ -38,10 +39,11 @@ struct RouteCtx {
   MaybeContext ctx;
 };
 
-Py<RouteCtx> route_then_ctx(const Args& a, std::size_t route_index, std::size_t ctx_index) {
-  Py<std::optional<Json>> route = arg::optional_value(a, route_index);
+template <const MethodText& T>
+Py<RouteCtx> route_then_ctx(const ArgsOf<T>& a) {
+  Py<std::optional<Json>> route = arg::optional_value(a, "route_override");
   if (!route) return raised();
-  Py<MaybeContext> ctx = arg::context(a, ctx_index);
+  Py<MaybeContext> ctx = arg::context(a, "ctx");
   if (!ctx) return raised();
   return RouteCtx{std::move(*route), std::move(*ctx)};
 }
@@ -64,55 +66,51 @@ PyObject* finish(RegistryObject& self, Result<Json> plan, const std::optional<Js
   return with_route_override(self, std::move(*plan), route_override);
 }
 
-// model (0), data (1), now (2), new_id (3), ctx (4), route_override (5).
-PyObject* plan_insert_body(RegistryObject& self, const Args& a) {
-  Py<ModelNow> head = model_and_now(a, 2);
+PyObject* plan_insert_body(RegistryObject& self, const ArgsOf<text::kPlanInsert>& a) {
+  Py<ModelNow> head = model_and_now(a);
   if (!head) return nullptr;
-  Py<std::string_view> new_id = arg::str_or_empty(a, 3);
+  Py<std::string_view> new_id = arg::str_or_empty(a, "new_id");
   if (!new_id) return nullptr;
-  Py<MaybeContext> ctx = arg::context(a, 4);
+  Py<MaybeContext> ctx = arg::context(a, "ctx");
   if (!ctx) return nullptr;
-  Py<Json> data = arg::null_default(a, 1);
+  Py<Json> data = arg::null_default(a, "data");
   if (!data) return nullptr;
-  Py<std::optional<Json>> route = arg::optional_value(a, 5);
+  Py<std::optional<Json>> route = arg::optional_value(a, "route_override");
   if (!route) return nullptr;
   PyFnBridge fns(self.callbacks);
   return finish(self, plan_insert(head->model, self.core, *ctx, *data, head->now, *new_id, &fns), *route, &fns);
 }
 
-// model (0), docs (1), now (2), new_ids (3), ctx (4), route_override (5).
-PyObject* plan_insert_many_body(RegistryObject& self, const Args& a) {
-  Py<ModelNow> head = model_and_now(a, 2);
+PyObject* plan_insert_many_body(RegistryObject& self, const ArgsOf<text::kPlanInsertMany>& a) {
+  Py<ModelNow> head = model_and_now(a);
   if (!head) return nullptr;
-  Py<Json> docs = arg::array_or_empty(a, 1);
+  Py<Json> docs = arg::array_or_empty(a, "docs");
   if (!docs) return nullptr;
-  Py<std::vector<std::string>> new_ids = arg::string_list(a, 3);
+  Py<std::vector<std::string>> new_ids = arg::string_list(a, "new_ids");
   if (!new_ids) return nullptr;
-  Py<MaybeContext> ctx = arg::context(a, 4);
+  Py<MaybeContext> ctx = arg::context(a, "ctx");
   if (!ctx) return nullptr;
-  Py<std::optional<Json>> route = arg::optional_value(a, 5);
+  Py<std::optional<Json>> route = arg::optional_value(a, "route_override");
   if (!route) return nullptr;
   PyFnBridge fns(self.callbacks);
   return finish(self, plan_insert_many(head->model, self.core, *ctx, *docs, head->now, *new_ids, &fns), *route,
                 &fns);
 }
 
-// model (0), condition (1), data (2), options (3), now (4), ctx (5), probe_found (6), probe_doc (7),
-// route_override (8).
-PyObject* plan_update_body(RegistryObject& self, const Args& a) {
-  Py<ModelNow> head = model_and_now(a, 4);
+PyObject* plan_update_body(RegistryObject& self, const ArgsOf<text::kPlanUpdate>& a) {
+  Py<ModelNow> head = model_and_now(a);
   if (!head) return nullptr;
-  Py<std::optional<bool>> probe_found = arg::optional_boolean(a, 6);
+  Py<std::optional<bool>> probe_found = arg::optional_boolean(a, "probe_found");
   if (!probe_found) return nullptr;
-  Py<Json> condition = arg::write_condition(a, 1);
+  Py<Json> condition = arg::write_condition(a, "condition");
   if (!condition) return nullptr;
-  Py<Json> data = arg::null_default(a, 2);
+  Py<Json> data = arg::null_default(a, "data");
   if (!data) return nullptr;
-  Py<Json> options = arg::null_default(a, 3);
+  Py<Json> options = arg::null_default(a, "options");
   if (!options) return nullptr;
-  Py<std::optional<Json>> probe_doc = arg::optional_value(a, 7);
+  Py<std::optional<Json>> probe_doc = arg::optional_value(a, "probe_doc");
   if (!probe_doc) return nullptr;
-  Py<RouteCtx> tail = route_then_ctx(a, 8, 5);
+  Py<RouteCtx> tail = route_then_ctx(a);
   if (!tail) return nullptr;
   const Probe probe = probe_of(*probe_found, *probe_doc);
   return finish(self,
@@ -121,88 +119,83 @@ PyObject* plan_update_body(RegistryObject& self, const Args& a) {
                 tail->route);
 }
 
-// model (0), condition (1), data (2), now (3), ctx (4), route_override (5).
-PyObject* plan_update_many_body(RegistryObject& self, const Args& a) {
-  Py<ModelNow> head = model_and_now(a, 3);
+PyObject* plan_update_many_body(RegistryObject& self, const ArgsOf<text::kPlanUpdateMany>& a) {
+  Py<ModelNow> head = model_and_now(a);
   if (!head) return nullptr;
-  Py<Json> condition = arg::write_condition(a, 1);
+  Py<Json> condition = arg::write_condition(a, "condition");
   if (!condition) return nullptr;
-  Py<Json> data = arg::null_default(a, 2);
+  Py<Json> data = arg::null_default(a, "data");
   if (!data) return nullptr;
-  Py<RouteCtx> tail = route_then_ctx(a, 5, 4);
+  Py<RouteCtx> tail = route_then_ctx(a);
   if (!tail) return nullptr;
   return finish(self, plan_update_many(head->model, self.core, tail->ctx, *condition, *data, head->now), tail->route);
 }
 
-// model (0), condition (1), data (2), options (3), now (4), new_id (5), ctx (6), route_override (7).
-PyObject* plan_upsert_body(RegistryObject& self, const Args& a) {
-  Py<ModelNow> head = model_and_now(a, 4);
+PyObject* plan_upsert_body(RegistryObject& self, const ArgsOf<text::kPlanUpsert>& a) {
+  Py<ModelNow> head = model_and_now(a);
   if (!head) return nullptr;
-  Py<std::string_view> new_id = arg::str_or_empty(a, 5);
+  Py<std::string_view> new_id = arg::str_or_empty(a, "new_id");
   if (!new_id) return nullptr;
-  Py<Json> condition = arg::write_condition(a, 1);
+  Py<Json> condition = arg::write_condition(a, "condition");
   if (!condition) return nullptr;
-  Py<Json> data = arg::null_default(a, 2);
+  Py<Json> data = arg::null_default(a, "data");
   if (!data) return nullptr;
-  Py<Json> options = arg::null_default(a, 3);
+  Py<Json> options = arg::null_default(a, "options");
   if (!options) return nullptr;
-  Py<RouteCtx> tail = route_then_ctx(a, 7, 6);
+  Py<RouteCtx> tail = route_then_ctx(a);
   if (!tail) return nullptr;
   return finish(self,
                 plan_upsert(head->model, self.core, tail->ctx, *condition, *data, *options, head->now, *new_id),
                 tail->route);
 }
 
-// model (0), condition (1), ctx (2), probe_found (3), probe_doc (4), route_override (5).
-PyObject* plan_remove_body(RegistryObject& self, const Args& a) {
-  Py<std::string_view> model = arg::str(a, 0);
+PyObject* plan_remove_body(RegistryObject& self, const ArgsOf<text::kPlanRemove>& a) {
+  Py<std::string_view> model = arg::str(a, "model");
   if (!model) return nullptr;
-  Py<std::optional<bool>> probe_found = arg::optional_boolean(a, 3);
+  Py<std::optional<bool>> probe_found = arg::optional_boolean(a, "probe_found");
   if (!probe_found) return nullptr;
-  Py<Json> condition = arg::write_condition(a, 1);
+  Py<Json> condition = arg::write_condition(a, "condition");
   if (!condition) return nullptr;
-  Py<std::optional<Json>> probe_doc = arg::optional_value(a, 4);
+  Py<std::optional<Json>> probe_doc = arg::optional_value(a, "probe_doc");
   if (!probe_doc) return nullptr;
-  Py<RouteCtx> tail = route_then_ctx(a, 5, 2);
+  Py<RouteCtx> tail = route_then_ctx(a);
   if (!tail) return nullptr;
   const Probe probe = probe_of(*probe_found, *probe_doc);
   return finish(self, plan_remove(*model, self.core, tail->ctx, *condition, probe.state, probe.doc), tail->route);
 }
 
-// model (0), docs (1), now (2), route_override (3).
-PyObject* plan_archive_docs_body(RegistryObject& self, const Args& a) {
-  Py<ModelNow> head = model_and_now(a, 2);
+PyObject* plan_archive_docs_body(RegistryObject& self, const ArgsOf<text::kPlanArchiveDocs>& a) {
+  Py<ModelNow> head = model_and_now(a);
   if (!head) return nullptr;
-  Py<Json> docs = arg::array_or_empty(a, 1);
+  Py<Json> docs = arg::array_or_empty(a, "docs");
   if (!docs) return nullptr;
-  Py<std::optional<Json>> route = arg::optional_value(a, 3);
+  Py<std::optional<Json>> route = arg::optional_value(a, "route_override");
   if (!route) return nullptr;
   return finish(self, plan_archive_docs(head->model, self.core, *docs, head->now), *route);
 }
 
-// model (0), data (1), now (2), new_ids (3), ctx (4), route_override (5).
-PyObject* plan_mutation_body(RegistryObject& self, const Args& a) {
-  Py<ModelNow> head = model_and_now(a, 2);
+PyObject* plan_mutation_body(RegistryObject& self, const ArgsOf<text::kPlanMutation>& a) {
+  Py<ModelNow> head = model_and_now(a);
   if (!head) return nullptr;
-  Py<Json> data = arg::null_default(a, 1);
+  Py<Json> data = arg::null_default(a, "data");
   if (!data) return nullptr;
-  Py<std::vector<std::string>> new_ids = arg::string_list(a, 3);
+  Py<std::vector<std::string>> new_ids = arg::string_list(a, "new_ids");
   if (!new_ids) return nullptr;
-  Py<RouteCtx> tail = route_then_ctx(a, 5, 4);
+  Py<RouteCtx> tail = route_then_ctx(a);
   if (!tail) return nullptr;
   return finish(self, plan_mutation(head->model, self.core, tail->ctx, *data, head->now, *new_ids), tail->route);
 }
 
-// model (0), its lookup, then doc (1), ctx (2). Under the write's context the document is completed
-// with the rule its planned projection followed, so nothing that projection left out comes back.
-PyObject* apply_write_defaults_body(RegistryObject& self, const Args& a) {
-  Py<std::string_view> model = arg::str(a, 0);
+// model, its lookup, then doc, ctx. Under the write's context the document is completed with the
+// rule its planned projection followed, so nothing that projection left out comes back.
+PyObject* apply_write_defaults_body(RegistryObject& self, const ArgsOf<text::kApplyWriteDefaults>& a) {
+  Py<std::string_view> model = arg::str(a, "model");
   if (!model) return nullptr;
   Result<const Schema*> schema = self.core.get(*model);
   if (!schema) return raise_core_error(schema.error());
-  Py<Json> doc = arg::as_is(a, 1);
+  Py<Json> doc = arg::as_is(a, "doc");
   if (!doc) return nullptr;
-  Py<MaybeContext> ctx = arg::context(a, 2);
+  Py<MaybeContext> ctx = arg::context(a, "ctx");
   if (!ctx) return nullptr;
   PyFnBridge fns(self.callbacks);
   Result<Json> completed =
