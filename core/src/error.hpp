@@ -16,7 +16,6 @@ std::string fill(std::string_view pattern, std::initializer_list<std::string_vie
 
 // Codes that start an error text where a caller must tell failures apart.
 inline constexpr std::string_view kErrPermission = "ERR_PERMISSION:";
-inline constexpr std::string_view kErrNoContext = "ERR_NO_CONTEXT:";
 inline constexpr std::string_view kErrText2Query = "ERR_TEXT2QUERY:";
 
 // The refusal of a call without a request context while the registry requires one.

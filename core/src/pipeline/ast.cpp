@@ -1,13 +1,12 @@
 #include "pipeline/ast.hpp"
 
 #include "error.hpp"
+#include "pipeline/messages.hpp"
 
 namespace quarnel {
 namespace {
 
-constexpr std::string_view kAstNotObject = "Ast 必须是对象";
-constexpr std::string_view kRelAstNotObject = "RelAst 必须是对象";
-constexpr std::string_view kTooDeep = "查询树嵌套超过 {} 层";
+namespace msg = ::quarnel::pipeline_msg::ast;
 
 Json fields_to_value(const std::vector<std::string>& fields) {
   Json out = Json::array();
@@ -56,7 +55,7 @@ Result<RelList> relations_from(const Json& obj, int depth) {
   RelList out;
   auto it = obj.find("relations");
   if (it == obj.end() || !it->is_object()) return out;
-  if (depth >= kMaxDepth && !it->empty()) return fail(fill(kTooDeep, {std::to_string(kMaxDepth)}));
+  if (depth >= kMaxDepth && !it->empty()) return fail(fill(msg::kTooDeep, {std::to_string(kMaxDepth)}));
   for (const auto& [name, member] : it->items()) {
     auto rel = rel_from(member, depth + 1);
     if (!rel) return std::unexpected(std::move(rel.error()));
@@ -66,7 +65,7 @@ Result<RelList> relations_from(const Json& obj, int depth) {
 }
 
 Result<RelAst> rel_from(const Json& value, int depth) {
-  if (!value.is_object()) return fail(std::string(kRelAstNotObject));
+  if (!value.is_object()) return fail(std::string(msg::kRelAstNotObject));
   RelAst rel;
   rel.fields = fields_from(value);
   auto relations = relations_from(value, depth);
@@ -95,7 +94,7 @@ Json Ast::to_value() const {
 }
 
 Result<Ast> Ast::from_value(const Json& value) {
-  if (!value.is_object()) return fail(std::string(kAstNotObject));
+  if (!value.is_object()) return fail(std::string(msg::kAstNotObject));
   Ast ast;
   auto model_it = value.find("model");
   if (model_it != value.end() && model_it->is_string()) ast.model = model_it->get_ref<const std::string&>();

@@ -9,6 +9,7 @@
 #include "pipeline/compute_agg.hpp"
 #include "pipeline/group.hpp"
 #include "pipeline/lookup.hpp"
+#include "pipeline/messages.hpp"
 #include "pipeline/pipeline_utils.hpp"
 #include "pipeline/projection.hpp"
 #include "pipeline/relation_filter_plan.hpp"
@@ -17,22 +18,7 @@
 namespace quarnel {
 namespace {
 
-namespace msg {
-constexpr std::string_view kPassThroughFeature = "$pipeline 直通";
-constexpr std::string_view kPipelineNotArray = "$pipeline 必须是聚合阶段数组（直通模式），收到 {}";
-constexpr std::string_view kPassThroughRelation =
-    "`$pipeline` 直通模式不支持关系字段 [{}]（自定义 pipeline 与关系下推不能并用）";
-constexpr std::string_view kPassThroughPredicate =
-    "`$pipeline` 直通模式的 condition 不支持关系聚合谓词（直通模式不规划 semi-join，谓词会被当作普通字段匹配）";
-constexpr std::string_view kGroupWithPredicate =
-    "$group 查询暂不支持关系聚合谓词（§9.6 属 $condition 段，与分组终结路径暂未互通）";
-constexpr std::string_view kHavingWithoutGroup = "$having 需要与 $group 同时使用（无 $group 时没有分组结果可过滤）";
-constexpr std::string_view kSortByHostCompute =
-    "不能按计算列 \"{}\" 排序：它由 Host 函数在查询之后计算，排序时还不存在";
-constexpr std::string_view kNoAccess = "ERR_PERMISSION:无访问权限";
-constexpr std::string_view kNestedPredicate =
-    "关系 \"{}\" 的 condition 不支持关系聚合谓词（仅根查询的 condition 可用；关系内的条件无法规划为 semi-join）";
-}  // namespace msg
+namespace msg = ::quarnel::pipeline_msg::builder;
 
 bool given(const Json* value) { return value != nullptr && !value->is_null(); }
 
@@ -121,7 +107,7 @@ Result<std::set<std::string, std::less<>>> sorted_aggregates(const Schema& root,
     const ComputeDef* compute = root.compute(head);
     if (compute == nullptr) continue;
     if (compute->agg) {
-      if (readable && !readable->contains(head)) return fail(std::string(msg::kNoAccess));
+      if (readable && !readable->contains(head)) return fail(std::string(kNoReadAccess));
       names.emplace(head);
     } else if (root.field(head) == nullptr) {
       return fail(fill(msg::kSortByHostCompute, {head}));

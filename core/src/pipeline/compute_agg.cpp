@@ -2,12 +2,13 @@
 
 #include "error.hpp"
 #include "pipeline/lookup.hpp"
+#include "pipeline/messages.hpp"
+#include "readable_names.hpp"
 
 namespace quarnel {
 namespace {
 
-constexpr std::string_view kNoAccess = "ERR_PERMISSION:无访问权限";
-constexpr std::string_view kAggMalformed = "计算列 \"{}\" 的 agg 必须是 {算子: 关系路径}";
+namespace msg = ::quarnel::pipeline_msg::compute_agg;
 constexpr std::string_view kVariable = "aggv";
 
 // A relation aggregate as registration accepted it: operator, relation, and the related field.
@@ -19,7 +20,7 @@ struct AggPath {
 
 Result<AggPath> read_agg(std::string_view name, const Json& agg) {
   if (!agg.is_object() || agg.size() != 1 || !agg.begin()->is_string()) {
-    return fail(fill(kAggMalformed, {name}));
+    return fail(fill(msg::kAggMalformed, {name}));
   }
   AggPath out{agg.begin().key(), agg.begin()->get_ref<const std::string&>(), std::nullopt};
   if (std::size_t dot = out.relation.find('.'); dot != std::string_view::npos) {
@@ -29,10 +30,13 @@ Result<AggPath> read_agg(std::string_view name, const Json& agg) {
   return out;
 }
 
-bool may_read(const Schema& schema, const Schema& target, const MaybeContext& ctx, const AggPath& path) {
-  if (!ctx) return true;
-  return is_relation_readable(schema, ctx, path.relation) && can_read_schema(target, ctx) &&
-         (!path.field || is_field_readable(target, ctx, *path.field));
+// What the aggregate reads, judged as any name a reader gives is: the relation, its model, and the
+// aggregated field in the documents the lookup fetches (a field only its creator may read counts only
+// where the owner condition limits them to the reader's own).
+bool may_read(const Registry& registry, const Schema& schema, const MaybeContext& ctx, const AggPath& path) {
+  std::string read = std::string(path.relation);
+  if (path.field) read.append(".").append(*path.field);
+  return may_name(registry, schema, ctx, read, read_scope(schema, ctx));
 }
 
 Json lookup_stage(const std::string& alias, const Schema& schema, const Schema& target, const RelationDef& def,
@@ -76,7 +80,7 @@ Result<Json> build_agg_stages(const Schema& schema, const Registry& registry, co
     if (relation == nullptr) return fail(relation_not_declared(path->relation, schema.name));
     auto target = registry.get(relation->model);
     if (!target) return std::unexpected(target.error());
-    if (!may_read(schema, **target, ctx, *path)) return fail(std::string(kNoAccess));
+    if (!may_read(registry, schema, ctx, *path)) return fail(std::string(kNoReadAccess));
     std::string alias = "_" + name;
     stages.push_back(lookup_stage(alias, schema, **target, *relation, ctx));
     values[name] = aggregate_expr(alias, *path);

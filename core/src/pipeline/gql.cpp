@@ -1,15 +1,12 @@
 #include "pipeline/gql.hpp"
 
 #include "error.hpp"
+#include "pipeline/messages.hpp"
 
 namespace quarnel {
 namespace {
 
-constexpr std::string_view kMismatch = "期望 {}({}) 实际 {}({}) 位置 {}";
-constexpr std::string_view kAtEnd = "期望 {}({}) 但已到达末尾";
-constexpr std::string_view kRelationPipeline =
-    "关系 \"{}\" 的参数不支持 $pipeline（$pipeline 直通仅限根级 GQL）";
-constexpr std::string_view kTooDeep = "GQL 关系嵌套超过 {} 层（位置 {}）";
+namespace msg = ::quarnel::pipeline_msg::gql;
 
 bool is_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
@@ -85,10 +82,10 @@ bool Parser::next_text_is(std::string_view text) const {
 
 Result<Token> Parser::consume(TokenKind kind, std::optional<std::string_view> expected) {
   const std::string_view want = expected ? *expected : std::string_view("undefined");
-  if (pos_ >= tokens_.size()) return fail(fill(kAtEnd, {kind_word(kind), want}));
+  if (pos_ >= tokens_.size()) return fail(fill(msg::kAtEnd, {kind_word(kind), want}));
   Token& token = tokens_[pos_];
   if (token.kind != kind || (expected && token.text != *expected)) {
-    return fail(fill(kMismatch, {kind_word(kind), want, kind_word(token.kind), token.text,
+    return fail(fill(msg::kMismatch, {kind_word(kind), want, kind_word(token.kind), token.text,
                                  std::to_string(pos_)}));
   }
   ++pos_;
@@ -151,12 +148,12 @@ Status Parser::parse_item(Selection& into, int depth) {
   if (has_args) {
     auto parsed = parse_params();
     if (!parsed) return std::unexpected(std::move(parsed.error()));
-    if (parsed->contains("pipeline")) return fail(fill(kRelationPipeline, {name->text}));
+    if (parsed->contains("pipeline")) return fail(fill(msg::kRelationPipeline, {name->text}));
     params = std::move(*parsed);
   }
   const bool has_body = next_is(TokenKind::P, "{");
   if ((has_args || has_body) && depth >= kMaxDepth) {
-    return fail(fill(kTooDeep, {std::to_string(kMaxDepth), std::to_string(at)}));
+    return fail(fill(msg::kTooDeep, {std::to_string(kMaxDepth), std::to_string(at)}));
   }
   if (!has_args && !has_body) {
     into.fields.push_back(std::move(name->text));

@@ -6,6 +6,7 @@
 
 #include "bson.hpp"
 #include "error.hpp"
+#include "pipeline/messages.hpp"
 #include "pipeline/pipeline_utils.hpp"
 #include "readable_names.hpp"
 
@@ -20,45 +21,7 @@ bool GroupSpec::is_alias(std::string_view name) const {
 namespace group {
 namespace {
 
-namespace msg {
-constexpr std::string_view kNotObject = "$group 参数必须是对象 { by, agg }";
-constexpr std::string_view kEmpty = "$group 至少需要 by 键或 agg 别名之一";
-constexpr std::string_view kByNotArray = "$group.by 必须是字段名数组（省略 / [] = 全表单组）";
-constexpr std::string_view kByElement = "$group.by 的元素必须是字段名字符串";
-constexpr std::string_view kByRelation = "$group 的 by 键 \"{}\" 是关系名（分组键仅支持标量域，不支持关系字段）";
-constexpr std::string_view kByUndeclared = "$group 的 by 键 \"{}\" 引用了 schema 外字段 \"{}\"";
-constexpr std::string_view kByArray = "$group 的 by 键 \"{}\" 是数组字段（分组键仅支持标量域）";
-constexpr std::string_view kByObject =
-    "$group 的 by 键 \"{}\" 是对象字段（须用点号路径指明子字段，如 \"{}.<子字段>\")";
-constexpr std::string_view kByObjectPathFeature = "$group.by object 点号路径";
-constexpr std::string_view kByRepeated = "$group.by 存在重复键 \"{}\"";
-constexpr std::string_view kByOverlap =
-    "$group.by 键 \"{}\" 与 \"{}\" 互为点号路径前缀（分组键不可一个包含另一个，否则其中一个会从分组中消失）";
-constexpr std::string_view kAggNotObject = "$group.agg 必须是对象 { 别名: { 算子: 字段 } }";
-constexpr std::string_view kAliasEmpty = "$group.agg 的别名不能为空";
-constexpr std::string_view kAliasId = "$group.agg 别名 \"{}\" 不可为 _id（会覆盖分组键）";
-constexpr std::string_view kAliasPath = "$group.agg 别名 \"{}\" 不可含 \".\" 或以 \"$\" 开头（不是合法的输出字段名）";
-constexpr std::string_view kAliasIsKey = "$group.agg 别名 \"{}\" 与 by 键冲突";
-constexpr std::string_view kDefNotObject = "$group.agg \"{}\" 的定义必须是对象";
-constexpr std::string_view kDefOneKey = "$group.agg \"{}\" 必须恰有一个算子键";
-constexpr std::string_view kOpNotAllowed = "$group.agg \"{}\" 的算子 {} 不在白名单（$count/$sum/$avg/$min/$max）";
-constexpr std::string_view kOpNeedsField = "$group.agg \"{}\"（{}）必须带标量字段名（$count 可用 \"*\"）";
-constexpr std::string_view kAggRelation = "$group 的 agg \"{}\"（{}）引用了关系 \"{}\"（仅支持标量字段）";
-constexpr std::string_view kAggDotted = "$group 的 agg \"{}\"（{}）字段 \"{}\" 不可为点号路径（仅支持标量字段）";
-constexpr std::string_view kAggUndeclared = "$group 的 agg \"{}\"（{}）引用了 schema 外字段 \"{}\"";
-constexpr std::string_view kAggNotScalar = "$group 的 agg \"{}\"（{}）字段 \"{}\" 必须是标量字段";
-constexpr std::string_view kSelectsRelation =
-    "$group 查询不支持关系字段（选择集仅可为 by 键 / agg 别名，无关系下钻）";
-constexpr std::string_view kSelectsNothing = "$group 查询必须显式选择输出字段（by 键 / agg 别名）";
-constexpr std::string_view kSelectedUnknown = "选择集字段 \"{}\" 未在 $group 的 by 键 / agg 别名中声明";
-constexpr std::string_view kHavingNotObject = "$having 必须是条件对象";
-constexpr std::string_view kHavingNeedsArray = "$having 的 {} 需要数组";
-constexpr std::string_view kHavingOperator =
-    "$having 不支持操作符 {}（仅可引用 by 键 / agg 别名，支持 $and/$or/$nor）";
-constexpr std::string_view kHavingUnknown = "$having 引用了未声明的字段 \"{}\"（仅可引用 by 键 / agg 别名）";
-constexpr std::string_view kSortNotObject = "$sort 必须是对象";
-constexpr std::string_view kSortUnknown = "$sort 键 \"{}\" 不在 $group 的 by 键 / agg 别名域内";
-}  // namespace msg
+namespace msg = ::quarnel::pipeline_msg::group;
 
 constexpr std::string_view kOperators[] = {"$count", "$sum", "$avg", "$min", "$max"};
 

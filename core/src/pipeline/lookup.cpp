@@ -6,17 +6,14 @@
 #include "error.hpp"
 #include "pipeline/compute_agg.hpp"
 #include "pipeline/depends.hpp"
+#include "pipeline/messages.hpp"
 #include "pipeline/pipeline_utils.hpp"
 #include "pipeline/projection.hpp"
 
 namespace quarnel {
 namespace {
 
-constexpr std::string_view kRelationNotDeclared = "关系 \"{}\" 未在 schema \"{}\" 中定义";
-constexpr std::string_view kTooDeepStandard = "关系嵌套超限（深度 {} ≥ {} / 分页深度 {} ≥ {}）——拒绝静默降级";
-constexpr std::string_view kRepeatedArguments =
-    "关系 \"{}\" 被选择了多次，参数 {} 不一致，无法合并为一次查询（请只写一处，或让参数相同）";
-constexpr std::string_view kTooDeepText2Query = "text2query 档关系嵌套超限（深度 {} ≥ {} / 分页深度 {} ≥ {}）";
+namespace msg = ::quarnel::pipeline_msg::lookup;
 
 // The four query arguments a relation reads, resolved against the params (null included).
 struct RelationArgs {
@@ -44,8 +41,8 @@ Status check_nesting(unsigned depth, unsigned paging_depth, bool pages, const Re
   if (depth < max_depth && !(pages && paging_depth >= kMaxPagingDepth)) return {};
   const std::string a = std::to_string(depth), b = std::to_string(max_depth), c = std::to_string(paging_depth),
                     d = std::to_string(kMaxPagingDepth);
-  if (t2q) return fail(std::string(kErrText2Query) + fill(kTooDeepText2Query, {a, b, c, d}));
-  return fail(fill(kTooDeepStandard, {a, b, c, d}));
+  if (t2q) return fail(std::string(kErrText2Query) + fill(msg::kTooDeepText2Query, {a, b, c, d}));
+  return fail(fill(msg::kTooDeepStandard, {a, b, c, d}));
 }
 
 // The first stage of the sub-pipeline: join test, the relation's condition, the owner condition.
@@ -120,7 +117,7 @@ bool same_argument(const ParamMap& a, const ParamMap& b, const std::string& name
 Status merge_into(std::string_view name, RelAst& into, RelAst&& from, const Json& params) {
   for (const ParamMap* side : {&into.params, &from.params}) {
     for (const auto& [arg, _] : *side) {
-      if (!same_argument(into.params, from.params, arg, params)) return fail(fill(kRepeatedArguments, {name, arg}));
+      if (!same_argument(into.params, from.params, arg, params)) return fail(fill(msg::kRepeatedArguments, {name, arg}));
     }
   }
   for (auto& field : from.fields) {
@@ -138,7 +135,7 @@ bool is_name_byte(unsigned char c) {
 }  // namespace
 
 std::string relation_not_declared(std::string_view relation, std::string_view model) {
-  return fill(kRelationNotDeclared, {relation, model});
+  return fill(msg::kRelationNotDeclared, {relation, model});
 }
 
 Status merge_repeated_relations(RelList& relations, const Json& params) {

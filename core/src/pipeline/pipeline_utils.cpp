@@ -5,12 +5,13 @@
 #include <limits>
 
 #include "error.hpp"
+#include "pipeline/messages.hpp"
 #include "text.hpp"
 
 namespace quarnel {
 namespace {
 
-constexpr std::string_view kT2QFeature = "text2query 档禁用 [{}]（功能收缩）";
+namespace msg = ::quarnel::pipeline_msg::profile;
 
 bool given(const Json* value) { return value != nullptr && !value->is_null(); }
 
@@ -93,7 +94,7 @@ void collect_having_agg_refs(const Json& having, const std::function<bool(std::s
 }
 
 std::string t2q_refusal(std::string_view feature) {
-  return std::string(kErrText2Query) + fill(kT2QFeature, {feature});
+  return std::string(kErrText2Query) + fill(msg::kT2QFeature, {feature});
 }
 
 Status forbid_t2q(const Registry& registry, std::string_view feature) {

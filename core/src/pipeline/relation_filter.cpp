@@ -4,58 +4,13 @@
 
 #include "error.hpp"
 #include "pipeline/lookup.hpp"
+#include "pipeline/messages.hpp"
 #include "pipeline/pipeline_utils.hpp"
 
 namespace quarnel::relation_filter {
 namespace {
 
-namespace msg {
-constexpr std::string_view kNotObject = "关系聚合谓词 \"{}\" 必须是对象（主形式 filter/agg/having 或简写形式）";
-constexpr std::string_view kElsewhere =
-    "关系聚合谓词 \"{}\" 的目标 schema \"{}\" 位于另一位置（source = {}, namespace = {}），与被查询 schema（source = {}, "
-    "namespace = {}）不同：$lookup 无法跨数据源或命名空间关联";
-constexpr std::string_view kMainKey = "关系聚合谓词 \"{}\" 主形式仅支持 filter/agg/having，收到 \"{}\"";
-constexpr std::string_view kMainNoHaving = "关系聚合谓词 \"{}\" 主形式必须提供 having";
-constexpr std::string_view kHavingNotObject = "关系聚合谓词 \"{}\" 的 having 必须是条件对象";
-constexpr std::string_view kMainNoAgg = "关系聚合谓词 \"{}\" 省略 agg 时无法推导 having 引用的聚合（请显式声明 agg）";
-constexpr std::string_view kAggInvalid = "关系聚合谓词 \"{}\" 的 agg 非法: {}";
-constexpr std::string_view kHavingInvalid = "关系聚合谓词 \"{}\" 的 having 非法: {}";
-constexpr std::string_view kHavingNoAlias = "关系聚合谓词 \"{}\" 的 having 未引用任何 agg 别名";
-constexpr std::string_view kShortKey = "关系聚合谓词 \"{}\" 简写形式不支持的键 \"{}\"（仅 $filter ＋ 恰好一个聚合谓词）";
-constexpr std::string_view kShortCount =
-    "关系聚合谓词 \"{}\" 简写形式必须恰有一个聚合谓词（$exists/$count/$sum/$avg/$min/$max；多谓词请用主形式 having）";
-constexpr std::string_view kExistsBool = "关系聚合谓词 \"{}\" 的 $exists 必须是布尔";
-constexpr std::string_view kValueNotObject = "关系聚合谓词 \"{}\" 的 {} 值必须是对象";
-constexpr std::string_view kOfNotString = "关系聚合谓词 \"{}\" 的 $of 必须是字段名";
-constexpr std::string_view kSecondComparison = "关系聚合谓词 \"{}\" 的 {} 仅允许一个比较算子（多谓词请用主形式 having）";
-constexpr std::string_view kValueKey = "关系聚合谓词 \"{}\" 的 {} 不支持的键 \"{}\"（仅 $of ＋ 一个比较算子）";
-constexpr std::string_view kNeedsOf = "关系聚合谓词 \"{}\" 的 {} 必须带 $of 字段";
-constexpr std::string_view kNoComparison = "关系聚合谓词 \"{}\" 的 {} 缺少比较算子（$gt/$gte/$lt/$lte/$eq/$ne）";
-constexpr std::string_view kOfRelation = "关系聚合谓词 \"{}\" 引用了关系字段 \"{}\"（仅支持一级关系的标量字段；二级路径首批不支持）";
-constexpr std::string_view kOfDotted = "关系聚合谓词 \"{}\" 字段 \"{}\" 不可为点号路径（仅支持标量字段）";
-constexpr std::string_view kUndeclared = "关系聚合谓词 \"{}\" 引用了 schema 外字段 \"{}\"";
-constexpr std::string_view kOfArray = "关系聚合谓词 \"{}\" 字段 \"{}\" 是数组字段（U1/D2：仅支持标量域）";
-constexpr std::string_view kOfObject = "关系聚合谓词 \"{}\" 字段 \"{}\" 是对象字段（U2/D2：仅支持标量域）";
-constexpr std::string_view kFilterNotObject = "关系聚合谓词 \"{}\" 的 filter 必须是对象";
-constexpr std::string_view kFilterNeedsArray = "关系聚合谓词 \"{}\" 的 filter 中 {} 需要数组";
-constexpr std::string_view kFilterOperator = "关系聚合谓词 \"{}\" 的 filter 不支持操作符 \"{}\"（仅字段条件）";
-constexpr std::string_view kNestedT2q = "关系聚合谓词 \"{}\" 字段 \"{}\" 是嵌套关系路径（8c-2：text2query 档功能收缩）";
-constexpr std::string_view kNestedInOr =
-    "关系聚合谓词 \"{}\" 字段 \"{}\" 是嵌套关系路径（不支持出现在 $or/$nor 内：两端下推语义无法逐字节对齐）";
-constexpr std::string_view kBareRelation =
-    "关系聚合谓词 \"{}\" 字段 \"{}\" 是关系引用（须写成 关系名.字段 形式，如 \"{}.<字段>\"）";
-constexpr std::string_view kNestedElsewhere =
-    "关系聚合谓词 \"{}\" 字段 \"{}\" 的目标 schema \"{}\" 位于另一位置（source = {}, namespace = {}）：$lookup "
-    "无法跨数据源或命名空间关联";
-constexpr std::string_view kThreeLevels = "关系聚合谓词 \"{}\" 字段 \"{}\" 是三级关系路径（本轮仅支持一层嵌套关系下钻）";
-constexpr std::string_view kFieldRelation =
-    "关系聚合谓词 \"{}\" 字段 \"{}\" 引用了关系 \"{}\"（一级关系谓词内不支持嵌套关系下钻）";
-constexpr std::string_view kObjectPathT2q = "关系聚合谓词 \"{}\" 字段 \"{}\" 是对象点号路径（U3/D2：text2query 档功能收缩）";
-constexpr std::string_view kObjectT2q = "关系聚合谓词 \"{}\" 字段 \"{}\" 是对象字段（U2/D2：text2query 档功能收缩）";
-constexpr std::string_view kArrayPath =
-    "关系聚合谓词 \"{}\" 字段 \"{}\" 是数组字段索引路径（各后端数组索引语义不一致；请改用整值过滤或对象点号路径）";
-constexpr std::string_view kArrayT2q = "关系聚合谓词 \"{}\" 字段 \"{}\" 是数组字段（U1/D2：text2query 档功能收缩）";
-}  // namespace msg
+namespace msg = ::quarnel::pipeline_msg::relation_filter;
 
 constexpr std::string_view kComparisons[] = {"$gt", "$gte", "$lt", "$lte", "$eq", "$ne"};
 constexpr std::string_view kShortAggregates[] = {"$exists", "$count", "$sum", "$avg", "$min", "$max"};

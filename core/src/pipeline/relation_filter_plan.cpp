@@ -3,19 +3,13 @@
 #include "bson.hpp"
 #include "error.hpp"
 #include "pipeline/lookup.hpp"
+#include "pipeline/messages.hpp"
 #include "readable_names.hpp"
 
 namespace quarnel::relation_filter {
 namespace {
 
-namespace msg {
-constexpr std::string_view kNeedsArray = "{} 需要数组";
-constexpr std::string_view kNotNeedsObject = "$not 需要对象（仅支持包裹单个关系聚合谓词）";
-constexpr std::string_view kNotOneKey = "$not 仅支持包裹单个关系聚合谓词（否定 = anti-join）";
-constexpr std::string_view kNotRelation = "$not 仅支持包裹关系聚合谓词（否定 = anti-join），收到键 \"{}\"";
-constexpr std::string_view kTwoLevels = "二级关系路径 \"{}\" 首批不支持（关系聚合谓词仅支持一级关系）";
-constexpr std::string_view kNestedNeedsArray = "嵌套关系过滤中 {} 需要数组";
-}  // namespace msg
+namespace msg = ::quarnel::pipeline_msg::relation_filter_plan;
 
 constexpr std::string_view kNestedPrefix = "__rn";
 

@@ -28,11 +28,16 @@ Registry compute_registry() {
   post["computes"]["secretCount"] = Json::parse(R"({"agg": {"$count": "secretComments"}})");
   post["computes"]["auditCount"] = Json::parse(R"({"agg": {"$count": "audits"}})");
   post["computes"]["authorSalary"] = Json::parse(R"({"agg": {"$max": "author.salary"}})");
+  post["relations"]["reviews"] = Json::parse(R"({"model": "Review", "foreignField": "postId"})");
+  post["computes"]["ratingSum"] = Json::parse(R"({"agg": {"$sum": "reviews.rating"}})");
   Json user = fixture::user_def();
   user["relations"]["ghosts"] = Json::parse(R"({"model": "Ghost", "foreignField": "userId"})");
   user["computes"]["friendCount"] = Json::parse(R"({"agg": {"$count": "friends"}})");
   user["computes"]["ghostCount"] = Json::parse(R"({"agg": {"$count": "ghosts"}})");
-  if (!reg.register_(post) || !reg.register_(user)) std::abort();
+  // Reviews are readable by everyone; each rating only by the review's creator.
+  Json review = Json::parse(R"({"name": "Review", "collection": "reviews",
+      "fields": {"postId": "string", "rating": {"type": "number", "read": ["creator"]}, "createdBy": "string"}})");
+  if (!reg.register_(post) || !reg.register_(user) || !reg.register_(review)) std::abort();
   return reg;
 }
 
@@ -100,6 +105,8 @@ TEST(ComputeAggStages, RefusesWhatCannotBeRead) {
       {"relation not readable", "secretCount", fixture::member(), kNoAccess},
       {"target model not readable", "auditCount", fixture::member(), kNoAccess},
       {"aggregated field not readable", "authorSalary", fixture::member(), kNoAccess},
+      // The lookup fetches every review, so a sum would tell the member about others' ratings.
+      {"field its creator alone reads, over others' documents", "ratingSum", fixture::member(), kNoAccess},
       {"target not registered", "ghostCount", std::nullopt, "Schema 未注册: Ghost", "User"},
   };
   for (const auto& c : cases) {
