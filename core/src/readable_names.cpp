@@ -4,6 +4,7 @@
 #include <string>
 
 #include "error.hpp"
+#include "json_read.hpp"
 
 namespace quarnel {
 namespace {
@@ -14,8 +15,6 @@ constexpr std::string_view kOtherCollection =
 bool restricts(const MaybeContext& ctx) { return ctx && !ctx->internal; }
 
 Status no_access() { return fail(std::string(kNoReadAccess)); }
-
-bool is_logical_group(std::string_view key) { return key == "$and" || key == "$or" || key == "$nor"; }
 
 bool reads_other_collection(std::string_view key) {
   return key == "$lookup" || key == "$unionWith" || key == "$graphLookup";
@@ -94,7 +93,7 @@ struct Walker {
   Status condition(const Json& value) {
     if (!value.is_object()) return {};
     for (const auto& [key, inner] : value.items()) {
-      if (is_logical_group(key)) {
+      if (is_logical(key)) {
         if (!inner.is_array()) continue;
         for (const Json& element : inner) {
           if (auto ok = condition(element); !ok) return ok;

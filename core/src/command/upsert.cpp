@@ -8,6 +8,7 @@
 #include "command/write_messages.hpp"
 #include "command/write_perm.hpp"
 #include "error.hpp"
+#include "json_read.hpp"
 
 namespace quarnel {
 
@@ -123,12 +124,6 @@ Status check_upsert_condition(const Schema& schema, const MaybeContext& ctx, con
   if (!creator) return creator;
   if (!refused.empty()) return fail(fill(write_msg::kUpsertConditionNotWritable, {refused}));
   return {};
-}
-
-const Json* member(const Json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
 }
 
 Json upsert_options(const Json& options) {

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "json_read.hpp"
+
 namespace quarnel::sql {
 namespace {
 
@@ -19,28 +21,21 @@ const Json& empty_array() {
 
 // The list under `key`, or an empty one when the rows are not an object or the member is no array.
 const Json& list_of(const Json& rows, std::string_view key) {
-  if (!rows.is_object()) return empty_array();
-  auto it = rows.find(key);
-  return it != rows.end() && it->is_array() ? *it : empty_array();
+  const Json* list = member(rows, key);
+  return list != nullptr && list->is_array() ? *list : empty_array();
 }
 
-// The string member `key` of an element, or nullptr (not an object, absent, not a string).
-const std::string* text_of(const Json& element, std::string_view key) {
-  if (!element.is_object()) return nullptr;
-  auto it = element.find(key);
-  return it != element.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
-
+// The string member `key` of an element when it is not empty, or nullptr.
 const std::string* non_empty_text_of(const Json& element, std::string_view key) {
-  const std::string* text = text_of(element, key);
+  const std::string* text = text_of(member(element, key));
   return text && !text->empty() ? text : nullptr;
 }
 
 // "notnull" and "pk": set only by a JSON integer other than 0 within the signed 64-bit range; true,
 // 1.0, "1" and null leave the flag unset.
 bool flag_of(const Json& element, std::string_view key) {
-  auto it = element.find(key);
-  if (it == element.end()) return false;
+  const Json* it = member(element, key);
+  if (it == nullptr) return false;
   if (it->is_number_unsigned()) {
     auto value = it->get<std::uint64_t>();
     return value != 0 && value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -98,8 +93,8 @@ void add_field(Json& fields, const Json& column) {
     fields["_id"] = Json{{"required", true}, {"type", "string"}};
     return;
   }
-  const std::string* name = text_of(column, "name");
-  const std::string* type = text_of(column, "type");
+  const std::string* name = text_of(member(column, "name"));
+  const std::string* type = text_of(member(column, "type"));
   std::string_view field = name ? std::string_view(*name) : std::string_view();
   fields[std::string(field)] = Json{{"required", flag_of(column, "notnull")},
                                     {"type", column_field_type(field, type ? std::string_view(*type) : "")}};
@@ -116,7 +111,7 @@ void add_relations(Json& relations, Pending& pending, const std::string& table, 
   const std::string* column = non_empty_text_of(fk, "column");
   const std::string* target = non_empty_text_of(fk, "refTable");
   if (!column || !target) return;
-  const std::string* ref_text = text_of(fk, "refColumn");
+  const std::string* ref_text = text_of(member(fk, "refColumn"));
   std::string ref_column = ref_text ? *ref_text : "_id";
   relations[*target] = Json{{"foreignField", ref_column}, {"localField", *column}, {"model", *target}, {"type", "one"}};
   pending[*target] = Json{{"foreignField", *column}, {"localField", std::move(ref_column)}, {"model", table}, {"type", "many"}};
@@ -128,7 +123,7 @@ using RowsByTable = std::unordered_map<std::string_view, std::vector<const Json*
 RowsByTable group_by_table(const Json& list) {
   RowsByTable grouped;
   for (const Json& row : list) {
-    if (const std::string* table = text_of(row, "table")) grouped[*table].push_back(&row);
+    if (const std::string* table = text_of(member(row, "table"))) grouped[*table].push_back(&row);
   }
   return grouped;
 }

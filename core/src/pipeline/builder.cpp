@@ -6,6 +6,7 @@
 
 #include "bson.hpp"
 #include "error.hpp"
+#include "json_read.hpp"
 #include "pipeline/compute_agg.hpp"
 #include "pipeline/group.hpp"
 #include "pipeline/lookup.hpp"
@@ -19,8 +20,6 @@ namespace quarnel {
 namespace {
 
 namespace msg = ::quarnel::pipeline_msg::builder;
-
-bool given(const Json* value) { return value != nullptr && !value->is_null(); }
 
 Result<bool> is_pass_through(const Json* pipeline) {
   if (!given(pipeline)) return false;

@@ -6,6 +6,7 @@
 
 #include "bson.hpp"
 #include "error.hpp"
+#include "json_read.hpp"
 #include "pipeline/messages.hpp"
 #include "pipeline/pipeline_utils.hpp"
 #include "readable_names.hpp"
@@ -24,10 +25,6 @@ namespace {
 namespace msg = ::quarnel::pipeline_msg::group;
 
 constexpr std::string_view kOperators[] = {"$count", "$sum", "$avg", "$min", "$max"};
-
-bool is_logical(std::string_view key) { return key == "$and" || key == "$or" || key == "$nor"; }
-
-bool given(const Json* value) { return value != nullptr && !value->is_null(); }
 
 // The group keys taken so far, checked against a new key in one step whatever their number. Two keys
 // overlap when one is a dotted-path prefix of the other ("a" and "a.b", "a.b" and "a.b.c"). Taken

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "error.hpp"
+#include "json_read.hpp"
 #include "pipeline/messages.hpp"
 #include "text.hpp"
 
@@ -12,8 +13,6 @@ namespace quarnel {
 namespace {
 
 namespace msg = ::quarnel::pipeline_msg::profile;
-
-bool given(const Json* value) { return value != nullptr && !value->is_null(); }
 
 // min(n, 1000) cut toward zero, for every kind of JSON number; a NaN (not writable as JSON text, but
 // constructible) counts as no usable limit.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "error.hpp"
+#include "json_read.hpp"
 #include "text.hpp"
 
 namespace quarnel {
@@ -27,11 +28,6 @@ constexpr std::string_view kAggNeedsField =
 // The aggregate's stage writes its result under "_<name>"; "_id" would overwrite the document id.
 constexpr std::string_view kAggAliasId =
     "计算列 \"{}\" 的 agg 结果别名为 \"_id\"，会覆盖文档主键：请改用其他计算列名";
-
-const Json* member(const Json& object, std::string_view key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
 
 std::string string_or(const Json& object, std::string_view key, std::string fallback) {
   const Json* value = member(object, key);
