@@ -138,10 +138,9 @@ Result<WhereClause> regex(Ctx& ctx, const Operand& op, const Json& pattern, cons
     auto noted = ctx.caveat(fill(msg::kRegexFlags, {d.name, unsupported, op.expr}));
     if (!noted) return fail(noted.error());
   }
-  auto x = compared(ctx, op, pattern);
-  if (!x) return fail(x.error());
+  std::string x = op.json ? d.json_text(*op.json) : op.expr;
   std::string ph = d.placeholder(ctx.param_counter);
-  return WhereClause{fill(ignore_case ? d.regex_ci_tpl : d.regex_tpl, {*x, ph}), {pattern}, true};
+  return WhereClause{fill(ignore_case ? d.regex_ci_tpl : d.regex_tpl, {x, ph}), {pattern}, true};
 }
 
 Result<WhereClause> operator_clause(Ctx& ctx, const Operand& op, const Json& ops, const std::string& name,

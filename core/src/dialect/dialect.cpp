@@ -27,6 +27,9 @@ constexpr Dialect kMySql{
     // JSON_UNQUOTE keeps the binary collation of JSON text, so string comparisons stay case-sensitive.
     .typed_value = {"(JSON_UNQUOTE(JSON_EXTRACT({}, {})) + 0)", "JSON_UNQUOTE(JSON_EXTRACT({}, {}))",
                     "(JSON_UNQUOTE(JSON_EXTRACT({}, {})) = 'true')"},
+    // That collation (utf8mb4_bin) pads: 'Ann ' = 'Ann' and 'Ann\t' < 'Ann'. Bytes compare and sort
+    // as the document store does, and every MySQL and MariaDB version knows BINARY.
+    .exact_text_tpl = "CAST({} AS BINARY)",
     .path_dollar = true,
     // "+ 0" makes a DOUBLE, in which 9007199254740992 equals 9007199254740993. A DECIMAL keeps every
     // 64-bit integer exact and orders a larger JSON number (clipped to the DECIMAL's range) beyond it.
@@ -49,6 +52,10 @@ constexpr Dialect kMySql{
     .concat_tpl = "CONCAT({}, {})",
     .json_cast = "",
     .native_upsert = false,
+    // MariaDB types a bound string CHAR in a derived table of several rows and drops its trailing
+    // spaces when it stores them ("k " is inserted as "k"). CONCAT makes it VARCHAR and keeps the
+    // placeholder's weak collation, so the anti-join on the key still uses the key's index.
+    .selected_text_tpl = "CONCAT({})",
 };
 
 constexpr Dialect kPostgres{
@@ -67,6 +74,7 @@ constexpr Dialect kPostgres{
     .json_exists_tpl = "({} #> {}) IS NOT NULL",
     .type_test = {"= 'number'", "= 'string'", "= 'boolean'"},
     .typed_value = {"({} #>> {})::numeric", "({} #>> {})", "({} #>> {})::boolean"},
+    .exact_text_tpl = "",
     .path_dollar = false,
     .exact_integer_tpl = "",
     .dash_led_keys = true,
@@ -82,6 +90,7 @@ constexpr Dialect kPostgres{
     .concat_tpl = "{} || {}",
     .json_cast = "::jsonb",
     .native_upsert = true,
+    .selected_text_tpl = "",
 };
 
 constexpr Dialect kSqlite{
@@ -100,6 +109,7 @@ constexpr Dialect kSqlite{
     .json_exists_tpl = "json_type({}, {}) IS NOT NULL",
     .type_test = {"IN ('integer', 'real')", "= 'text'", "IN ('true', 'false')"},
     .typed_value = {"json_extract({}, {})", "json_extract({}, {})", "json_extract({}, {})"},
+    .exact_text_tpl = "",
     .path_dollar = true,
     .exact_integer_tpl = "",
     .dash_led_keys = true,
@@ -115,6 +125,7 @@ constexpr Dialect kSqlite{
     .concat_tpl = "{} || {}",
     .json_cast = "",
     .native_upsert = true,
+    .selected_text_tpl = "",
 };
 
 bool is_identifier(std::string_view s) {
@@ -295,18 +306,26 @@ std::string Dialect::json_value(const JsonAt& at) const { return fill(json_value
 std::string Dialect::json_null(const JsonAt& at) const { return fill(json_null_tpl, {at.doc, at.path}); }
 std::string Dialect::json_exists(const JsonAt& at) const { return fill(json_exists_tpl, {at.doc, at.path}); }
 
+std::string Dialect::json_of_kind(const JsonAt& at, JsonKind kind, std::string_view value) const {
+  return "CASE WHEN " + fill(json_type_tpl, {at.doc, at.path}) + " " + std::string(type_test[static_cast<int>(kind)]) +
+         " THEN " + std::string(value) + " END";
+}
+
 std::string Dialect::json_typed(const JsonAt& at, JsonKind kind) const {
-  auto k = static_cast<int>(kind);
-  return "CASE WHEN " + fill(json_type_tpl, {at.doc, at.path}) + " " + std::string(type_test[k]) + " THEN " +
-         fill(typed_value[k], {at.doc, at.path}) + " END";
+  std::string value = fill(typed_value[static_cast<int>(kind)], {at.doc, at.path});
+  if (kind == JsonKind::String && !exact_text_tpl.empty()) value = fill(exact_text_tpl, {value});
+  return json_of_kind(at, kind, value);
+}
+
+std::string Dialect::json_text(const JsonAt& at) const {
+  return json_of_kind(at, JsonKind::String, fill(typed_value[static_cast<int>(JsonKind::String)], {at.doc, at.path}));
 }
 
 std::string Dialect::json_compared(const JsonAt& at, const Json& value) const {
   auto kind = json_kind(value);
   if (!kind) return "NULL";
   if (!value.is_number_integer() || exact_integer_tpl.empty()) return json_typed(at, *kind);
-  return "CASE WHEN " + fill(json_type_tpl, {at.doc, at.path}) + " " + std::string(type_test[0]) + " THEN " +
-         fill(exact_integer_tpl, {at.doc, at.path}) + " END";
+  return json_of_kind(at, JsonKind::Number, fill(exact_integer_tpl, {at.doc, at.path}));
 }
 
 std::string Dialect::json_value_eq(std::string_view column, std::string_view ph, bool negated) const {

@@ -44,6 +44,9 @@ struct Dialect {
   std::string_view json_exists_tpl;  // the path exists, whatever its value
   std::string_view type_test[3];     // per JsonKind, the test on the type name
   std::string_view typed_value[3];   // per JsonKind, the value comparable with a bound parameter
+  // Wraps the typed string so that it compares and sorts byte for byte, without padding; "" when it
+  // does already.
+  std::string_view exact_text_tpl;
   bool path_dollar;                  // "$.a.b" paths; otherwise text-array paths '{a,b}'
   // Compares a JSON integer with a bound integer exactly, where `typed_value` would go through a
   // double; "" when `typed_value` is exact already.
@@ -69,6 +72,12 @@ struct Dialect {
   // UPDATE of the keyed row followed by an INSERT of the rows whose key is not there yet: the one
   // form that touches no row but the keyed one and lets a conflict on another unique key fail.
   bool native_upsert;
+  // (placeholder) A bound text among the rows of a derived table (SELECT ... UNION ALL SELECT ...);
+  // "" when the placeholder stands as it is.
+  std::string_view selected_text_tpl;
+
+  // `value` when the JSON type at `at` is `kind`, else NULL.
+  std::string json_of_kind(const JsonAt& at, JsonKind kind, std::string_view value) const;
 
   // `name` between the backend's identifier quotes, every quote character inside doubled.
   std::string quote_ident(std::string_view name) const;
@@ -91,8 +100,11 @@ struct Dialect {
   std::string json_null(const JsonAt& at) const;
   std::string json_exists(const JsonAt& at) const;
   // The value when its JSON type is `kind`, else NULL: comparing it with a bound value of that kind
-  // never mixes types.
+  // never mixes types. Strings compare and sort byte for byte.
   std::string json_typed(const JsonAt& at, JsonKind kind) const;
+  // The string when the value is one, else NULL, as text in its own character set: what a regular
+  // expression reads (characters, not bytes).
+  std::string json_text(const JsonAt& at) const;
 
   // The value at `at` as it is compared with the bound `value`: `json_typed` of the value's kind,
   // integers compared exactly.

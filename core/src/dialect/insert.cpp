@@ -60,7 +60,8 @@ std::vector<SqlStmt> upsert_by_id_statements(Backend backend, const Table& table
   Binder binder{backend, {}};
   std::vector<std::vector<std::string>> rows;
   for (std::size_t i = 0; i < docs.size(); ++i) rows.push_back(bind_row(binder, table.schema, cols, docs[i], presents[i]));
-  stmts.push_back(SqlStmt{insert_missing(d, tname, cols, rows, {"_id"}), std::move(binder.params), true, std::nullopt, {}});
+  stmts.push_back(SqlStmt{insert_missing(d, tname, cols, rows, {"_id"}, binder.params), std::move(binder.params), true,
+                          std::nullopt, {}});
   return stmts;
 }
 
@@ -132,12 +133,15 @@ Result<std::vector<SqlStmt>> build_insert_many(Backend backend, const Table& tab
 }
 
 std::string insert_missing(const Dialect& d, const std::string& table, const std::vector<std::string>& columns,
-                           const std::vector<std::vector<std::string>>& rows, const std::vector<std::string>& key) {
+                           const std::vector<std::vector<std::string>>& rows, const std::vector<std::string>& key,
+                           const std::vector<Json>& params) {
   std::string values;
+  std::size_t cell = 0;
   for (std::size_t r = 0; r < rows.size(); ++r) {
     values += r ? " UNION ALL SELECT " : "SELECT ";
-    for (std::size_t c = 0; c < columns.size(); ++c) {
-      values += (c ? ", " : "") + rows[r][c];
+    for (std::size_t c = 0; c < columns.size(); ++c, ++cell) {
+      bool text = !d.selected_text_tpl.empty() && cell < params.size() && params[cell].is_string();
+      values += (c ? ", " : "") + (text ? fill(d.selected_text_tpl, {rows[r][c]}) : rows[r][c]);
       if (r == 0) values += " AS " + d.quote_ident(columns[c]);
     }
   }

@@ -25,8 +25,11 @@ std::vector<std::string> writable_cols(const Schema& schema, const Json& doc);
 std::vector<std::string> writable_cols_union(const Schema& schema, const Json::array_t& docs);
 
 // INSERT INTO table (columns) of the rows (one placeholder list each) whose `key` columns match no
-// existing row: the rows come from a derived table, the existing ones through an anti-join.
+// existing row: the rows come from a derived table, the existing ones through an anti-join. `params`
+// are the values the cells bind, one per cell in order: a text value is written as the dialect keeps
+// text whole in a derived table (`Dialect::selected_text_tpl`).
 std::string insert_missing(const Dialect& d, const std::string& table, const std::vector<std::string>& columns,
-                           const std::vector<std::vector<std::string>>& rows, const std::vector<std::string>& key);
+                           const std::vector<std::vector<std::string>>& rows, const std::vector<std::string>& key,
+                           const std::vector<Json>& params);
 
 }  // namespace quarnel::sql

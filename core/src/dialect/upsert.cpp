@@ -229,8 +229,8 @@ Result<std::vector<SqlStmt>> update_then_insert(Backend backend, const Table& ta
   std::vector<SqlStmt> stmts;
   stmts.push_back(SqlStmt{"UPDATE " + tname + " AS t SET " + join_sql(*sets) + *where, std::move(update_binder.params),
                           true, std::nullopt, {}});
-  stmts.push_back(SqlStmt{insert_missing(d, tname, columns, {values}, up.target), std::move(insert_binder.params),
-                          true, std::nullopt, {}});
+  stmts.push_back(SqlStmt{insert_missing(d, tname, columns, {values}, up.target, insert_binder.params),
+                          std::move(insert_binder.params), true, std::nullopt, {}});
   stmts.push_back(std::move(*back));
   return stmts;
 }

@@ -227,6 +227,16 @@ TEST(Filter, JsonPathsCompareByJsonType) {
        "CASE WHEN JSON_TYPE(JSON_EXTRACT(t.`meta`, '$.level')) IN ('INTEGER', 'UNSIGNED INTEGER', 'DOUBLE', "
        "'DECIMAL') THEN (JSON_UNQUOTE(JSON_EXTRACT(t.`meta`, '$.level')) + 0) END = ?",
        "[5.5]"},
+      // Strings inside JSON carry a padding collation there: compared as bytes ("a " is not "a"), while a
+      // regular expression reads characters.
+      {"mysql", R"({"meta.note": {"$gt": "a"}})",
+       "CASE WHEN JSON_TYPE(JSON_EXTRACT(t.`meta`, '$.note')) = 'STRING' THEN "
+       "CAST(JSON_UNQUOTE(JSON_EXTRACT(t.`meta`, '$.note')) AS BINARY) END > ?",
+       R"(["a"])"},
+      {"mysql", R"({"meta.note": {"$regex": "^a"}})",
+       "CASE WHEN JSON_TYPE(JSON_EXTRACT(t.`meta`, '$.note')) = 'STRING' THEN "
+       "JSON_UNQUOTE(JSON_EXTRACT(t.`meta`, '$.note')) END REGEXP CONCAT('(?-i)', ?)",
+       R"(["^a"])"},
       {"mysql", R"({"meta.-1": 8})",
        "字段 \"meta.-1\" 的 JSON 路径段 \"-1\" 以 \"-\" 开头：mysql 后端（MariaDB）的 JSON 路径无法寻址这样的键，只会静默不匹配，拒绝翻译", ""},
       {"sqlite", R"({"meta.-1": 8})",

@@ -112,13 +112,14 @@ TEST(Write, Insert) {
       {"sqlite", "insertMany", R"({"collection": "people", "docs": [{"_id": "a", "active": false}], "upsertById": true})",
        R"(INSERT INTO "people" ("_id", "active", "name", "__present") VALUES (?, ?, ?, ?) ON CONFLICT ("_id") DO UPDATE SET "active" = EXCLUDED."active", "name" = EXCLUDED."name", "__present" = EXCLUDED."__present" | ["a",false,null,",_id,active,"] | true | [])"
        "\n"},
-      // Without ON CONFLICT: the row with the same "_id" is replaced, the rows not there are inserted.
+      // Without ON CONFLICT: the row with the same "_id" is replaced, the rows not there are inserted;
+      // bound text in the derived rows goes through CONCAT, or MariaDB drops its trailing spaces.
       {"mysql", "insertMany",
        R"({"collection": "people", "docs": [{"_id": "a", "name": "A"}, {"_id": "b", "active": true}], "upsertById": true})",
        "UPDATE `people` AS t SET `active` = ?, `name` = ?, `__present` = ? WHERE t.`_id` = ? | [null,\"A\",\",_id,name,\",\"a\"] | true | []\n"
        "UPDATE `people` AS t SET `active` = ?, `name` = ?, `__present` = ? WHERE t.`_id` = ? | [true,null,\",_id,active,\",\"b\"] | true | []\n"
-       "INSERT INTO `people` (`_id`, `active`, `name`, `__present`) SELECT v.* FROM (SELECT ? AS `_id`, ? AS `active`, ? AS "
-       "`name`, ? AS `__present` UNION ALL SELECT ?, ?, ?, ?) AS v LEFT JOIN `people` AS e ON e.`_id` = v.`_id` WHERE "
+       "INSERT INTO `people` (`_id`, `active`, `name`, `__present`) SELECT v.* FROM (SELECT CONCAT(?) AS `_id`, ? AS `active`, "
+       "CONCAT(?) AS `name`, CONCAT(?) AS `__present` UNION ALL SELECT CONCAT(?), ?, ?, CONCAT(?)) AS v LEFT JOIN `people` AS e ON e.`_id` = v.`_id` WHERE "
        "e.`_id` IS NULL | [\"a\",null,\"A\",\",_id,name,\",\"b\",true,null,\",_id,active,\"] | true | []\n"},
       {"sqlite", "insertMany", R"({"docs": [{"_id": "a"}, {"name": "n"}], "upsertById": true})",
        "insertMany 按 _id 覆盖写（upsertById）时每个文档都需要非空的 _id：第 2 个文档没有"},
@@ -252,8 +253,8 @@ TEST(Write, Upsert) {
       {"mysql", "findOneAndUpdate", by_id,
        "UPDATE `accounts` AS t SET `name` = ?, `__present` = CONCAT(REPLACE(COALESCE(`__present`, ','), ',name,', ','), "
        "'name,') WHERE t.`_id` = ? | [\"Ann\",\"u1\"] | true | []\n"
-       "INSERT INTO `accounts` (`_id`, `age`, `name`, `__present`) SELECT v.* FROM (SELECT ? AS `_id`, ? AS `age`, ? AS "
-       "`name`, ? AS `__present`) AS v LEFT JOIN `accounts` AS e ON e.`_id` = v.`_id` WHERE e.`_id` IS NULL | "
+       "INSERT INTO `accounts` (`_id`, `age`, `name`, `__present`) SELECT v.* FROM (SELECT CONCAT(?) AS `_id`, ? AS `age`, "
+       "CONCAT(?) AS `name`, CONCAT(?) AS `__present`) AS v LEFT JOIN `accounts` AS e ON e.`_id` = v.`_id` WHERE e.`_id` IS NULL | "
        "[\"u1\",5,\"Ann\",\",_id,age,name,\"] | true | []\n"
        "SELECT t.`_id`, t.`a,b`, t.`active`, t.`age`, t.`email`, t.`it's`, t.`meta`, t.`name`, t.`score`, t.`tags`, "
        "t.`__present` FROM `accounts` t WHERE t.`_id` = ? | [\"u1\"] | false | []\n"},
@@ -277,8 +278,8 @@ TEST(Write, Upsert) {
        "AND ((t.`_id` = ? AND t.`name` = ?)) IS NOT TRUE | [\"n1\",\"me\",2,\",_id,age,name,\",\"n1\",\"n1\",\"me\"] | true | []\n"
        "UPDATE `accounts` AS t SET `age` = ?, `__present` = CONCAT(REPLACE(COALESCE(`__present`, ','), ',age,', ','), "
        "'age,') WHERE (t.`_id` = ? AND (t.`_id` = ? AND t.`name` = ?)) | [2,\"n1\",\"n1\",\"me\"] | true | []\n"
-       "INSERT INTO `accounts` (`_id`, `name`, `age`, `__present`) SELECT v.* FROM (SELECT ? AS `_id`, ? AS `name`, ? AS "
-       "`age`, ? AS `__present`) AS v LEFT JOIN `accounts` AS e ON e.`_id` = v.`_id` WHERE e.`_id` IS NULL | "
+       "INSERT INTO `accounts` (`_id`, `name`, `age`, `__present`) SELECT v.* FROM (SELECT CONCAT(?) AS `_id`, CONCAT(?) AS `name`, "
+       "? AS `age`, CONCAT(?) AS `__present`) AS v LEFT JOIN `accounts` AS e ON e.`_id` = v.`_id` WHERE e.`_id` IS NULL | "
        "[\"n1\",\"me\",2,\",_id,age,name,\"] | true | []\n"
        "SELECT t.`_id`, t.`a,b`, t.`active`, t.`age`, t.`email`, t.`it's`, t.`meta`, t.`name`, t.`score`, t.`tags`, "
        "t.`__present` FROM `accounts` t WHERE t.`_id` = ? | [\"n1\"] | false | []\n"},
@@ -298,8 +299,8 @@ TEST(Write, Upsert) {
        R"({"filter": {"email": "e"}, "update": {"$set": {"email": "e", "age": 1}, "$setOnInsert": {"_id": "n1"}}, "options": {"upsert": true}})",
        "UPDATE `accounts` AS t SET `age` = ?, `email` = ?, `__present` = CONCAT(REPLACE(CONCAT(REPLACE(COALESCE(`__present`, "
        "','), ',age,', ','), 'age,'), ',email,', ','), 'email,') WHERE t.`email` = ? | [1,\"e\",\"e\"] | true | []\n"
-       "INSERT INTO `accounts` (`email`, `_id`, `age`, `__present`) SELECT v.* FROM (SELECT ? AS `email`, ? AS `_id`, ? AS "
-       "`age`, ? AS `__present`) AS v LEFT JOIN `accounts` AS e ON e.`email` = v.`email` WHERE e.`email` IS NULL | "
+       "INSERT INTO `accounts` (`email`, `_id`, `age`, `__present`) SELECT v.* FROM (SELECT CONCAT(?) AS `email`, CONCAT(?) AS `_id`, "
+       "? AS `age`, CONCAT(?) AS `__present`) AS v LEFT JOIN `accounts` AS e ON e.`email` = v.`email` WHERE e.`email` IS NULL | "
        "[\"e\",\"n1\",1,\",_id,age,email,\"] | true | []\n"
        "SELECT t.`_id`, t.`a,b`, t.`active`, t.`age`, t.`email`, t.`it's`, t.`meta`, t.`name`, t.`score`, t.`tags`, "
        "t.`__present` FROM `accounts` t WHERE t.`email` = ? | [\"e\"] | false | []\n"},

@@ -150,6 +150,61 @@ TEST_P(ServerFilters, WritesOfValuesTheColumnCannotHoldAreRefusedBeforeAnyStatem
   EXPECT_EQ(on_server(nullptr), "u1,u2,u3,u4,u5,u6,u7");
 }
 
+// Strings compare as the document store compares them: byte for byte, trailing spaces and letter case
+// included, in columns and inside JSON alike, in conditions and in sorts.
+TEST_P(ServerFilters, StringsCompareExactly) {
+  QUARNEL_REQUIRE_MINGO();
+  std::vector<Json> spaced{
+      R"({"_id": "s0", "meta": {"note": "Ann"}})"_json,
+      R"({"_id": "s1", "name": "Ann ", "meta": {"note": "Ann "}})"_json,
+      R"({"_id": "s2", "name": "Ann  ", "meta": {"note": "Ann  "}})"_json,
+      R"({"_id": "s3", "name": "ANN", "meta": {"note": "ANN"}})"_json,
+      R"({"_id": "s4", "name": "Ann\t", "meta": {"note": "Ann\t"}})"_json,
+  };
+  auto inserted = run(command("insertMany", "users", {{"docs", spaced}}));
+  ASSERT_TRUE(inserted) << inserted.error();
+  std::vector<Json> docs = users();
+  docs.insert(docs.end(), spaced.begin(), spaced.end());
+  struct Case {
+    const char* filter;
+    const char* ids;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"name": "Ann"})", "u1"},
+           {R"({"name": "Ann "})", "s1"},
+           {R"({"name": "ann"})", "u2"},
+           {R"({"name": {"$ne": "Ann"}})", "s0,s1,s2,s3,s4,u2,u3,u4,u5,u6,u7"},
+           {R"({"name": {"$gt": "Ann"}})", "s1,s2,s4,u2,u3,u5,u6,u7"},
+           {R"({"name": {"$lte": "Ann "}})", "s1,s3,s4,u1"},
+           {R"({"name": {"$in": ["Ann ", "ann", "BOB"]}})", "s1,u2"},
+           {R"({"name": {"$nin": ["Ann", "Ann\t"]}})", "s0,s1,s2,s3,u2,u3,u4,u5,u6,u7"},
+           {R"({"_id": {"$in": ["u1 ", "U1", "s0"]}})", "s0"},
+           {R"({"meta.note": "Ann"})", "s0"},
+           {R"({"meta.note": "Ann  "})", "s2"},
+           {R"({"meta.note": {"$ne": "Ann"}})", "s1,s2,s3,s4,u1,u2,u3,u4,u5,u6,u7"},
+           {R"({"meta.note": {"$gt": "Ann"}})", "s1,s2,s4,u6"},
+           {R"({"meta.note": {"$lt": "Ann "}})", "s0,s3,s4"},
+           {R"({"meta.note": {"$in": ["Ann ", "ann", "ANN"]}})", "s1,s3"},
+           {R"({"meta.note": {"$nin": ["Ann", "n"]}})", "s1,s2,s3,s4,u1,u2,u3,u4,u5,u7"},
+       }) {
+    expect_selects(Json::parse(c.filter), c.ids, docs);
+  }
+  // Sorted by bytes: "Ann" before "Ann\t" before "Ann " before "Ann  "; upper case first.
+  auto order = [&](const Json& sort) {
+    Json pipeline = Json::array({{{"$match", {{"_id", {{"$regex", "^s|^u1$"}}}}}}, {{"$sort", sort}}});
+    auto mingo = ::quarnel::testing::mingo::aggregate(Json{{"docs", docs}}, "docs", pipeline);
+    EXPECT_TRUE(mingo) << (mingo ? "" : mingo.error());
+    auto found = run(command("aggregate", "users", {{"pipeline", pipeline}}));
+    EXPECT_TRUE(found) << (found ? "" : found.error());
+    if (!mingo || !found) return;
+    EXPECT_EQ(join(harness::ids(found->ordered)), join(harness::ids(*mingo))) << sort.dump();
+  };
+  order({{"name", 1}});
+  order({{"name", -1}});
+  order({{"meta.note", 1}});
+  order({{"meta.note", -1}});
+}
+
 // Integers inside JSON compare exactly: 2^53 and 2^53 + 1 are two numbers on every server.
 TEST_P(ServerFilters, JsonIntegersCompareExactly) {
   auto inserted = run(command("insertOne", "users", {{"doc", R"({"_id": "b1", "meta": {"big": 9007199254740993, "-1": 8}})"_json}}));

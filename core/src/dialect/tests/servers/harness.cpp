@@ -48,7 +48,7 @@ std::string column_type(Backend backend, std::string_view type) {
   if (type == "number" || type == "double" || type == "float") return pick("REAL", "double precision", "DOUBLE");
   if (type == "boolean" || type == "bool") return pick("INTEGER", "boolean", "TINYINT(1)");
   if (type == "array" || type == "object") return pick("TEXT", "jsonb", "JSON");
-  return pick("TEXT", "text", "TEXT COLLATE utf8mb4_bin");
+  return pick("TEXT", "text", "TEXT COLLATE utf8mb4_nopad_bin");
 }
 
 // PostgreSQL: $1..$n must appear in order of first appearance, outside literals and identifiers.
@@ -93,7 +93,7 @@ std::string create_table(Backend backend, const Schema& schema) {
   const Dialect& d = dialect_of(backend);
   std::string sql = "CREATE TABLE " + d.qualified_table(schema.namespace_, schema.collection) + " (" +
                     d.quote_ident("_id") + " " +
-                    (backend.kind == Backend::MySql ? "VARCHAR(191)" : backend.kind == Backend::Postgres ? "text" : "TEXT") +
+                    (backend.kind == Backend::MySql ? "VARCHAR(191) COLLATE utf8mb4_nopad_bin" : backend.kind == Backend::Postgres ? "text" : "TEXT") +
                     " PRIMARY KEY";
   for (const auto& [name, def] : schema.fields) sql += ", " + d.quote_ident(name) + " " + column_type(backend, def.type);
   return sql + ", __present " + column_type(backend, "string") + ")";

@@ -166,6 +166,49 @@ TEST_P(ServerWrites, UpsertNeverChangesARowItsConditionDoesNotMatch) {
             R"(a1=",_id,active,email,name,tags,age," a2=",_id,age,email,name," a3=",_id,age,email,name," )");
 }
 
+// Keys compare byte for byte, as the document store compares them: "k ", "K" and "k" are three
+// documents to every upsert, by id or by another unique key, and each is found again by its own key.
+TEST_P(ServerWrites, UpsertKeysCompareExactly) {
+  QUARNEL_REQUIRE_MINGO();
+  auto upsert = [&](const char* filter, const char* update) {
+    return write("findOneAndUpdate", "accounts",
+                 {{"filter", Json::parse(filter)}, {"update", Json::parse(update)}, {"options", {{"upsert", true}}}});
+  };
+  ASSERT_EQ(write("insertMany", "accounts", {{"docs", R"([{"_id": "k", "name": "plain"}])"_json}}), "[]");
+  EXPECT_EQ(write("insertMany", "accounts",
+                  {{"docs", R"([{"_id": "k ", "name": "spaced"}, {"_id": "K", "name": "upper"}])"_json}, {"upsertById", true}}),
+            "[]");
+  EXPECT_EQ(upsert(R"({"_id": "k  "})", R"({"$set": {"name": "two spaces"}})"), R"([{"_id":"k  ","name":"two spaces"}])");
+  EXPECT_EQ(upsert(R"({"_id": "K"})", R"({"$set": {"age": 1}})"), R"([{"_id":"K","age":1,"name":"upper"}])");
+  EXPECT_EQ(upsert(R"({"email": "bob@x "})", R"({"$set": {"age": 2}, "$setOnInsert": {"_id": "b2"}})"),
+            R"([{"_id":"b2","age":2,"email":"bob@x "}])");
+  EXPECT_EQ(upsert(R"({"email": "BOB@x"})", R"({"$set": {"age": 3}, "$setOnInsert": {"_id": "b3"}})"),
+            R"([{"_id":"b3","age":3,"email":"BOB@x"}])");
+  EXPECT_EQ(upsert(R"({"email": "bob@x"})", R"({"$set": {"age": 21}, "$setOnInsert": {"_id": "b4"}})"),
+            R"([{"_id":"a2","age":21,"email":"bob@x","name":"Bob"}])");
+  // In the order the harness lists documents.
+  std::vector<Json> expected{
+      R"({"_id": "K", "age": 1, "name": "upper"})"_json,
+      R"({"_id": "a1", "active": true, "age": 30, "email": "ann@x", "name": "Ann", "tags": ["a"]})"_json,
+      R"({"_id": "a2", "age": 21, "email": "bob@x", "name": "Bob"})"_json,
+      R"({"_id": "b2", "age": 2, "email": "bob@x "})"_json,
+      R"({"_id": "b3", "age": 3, "email": "BOB@x"})"_json,
+      R"({"_id": "k", "name": "plain"})"_json,
+      R"({"_id": "k ", "name": "spaced"})"_json,
+      R"({"_id": "k  ", "name": "two spaces"})"_json,
+  };
+  EXPECT_EQ(all("accounts"), Json(expected).dump());
+  // Each key finds its own row alone, as on the document store.
+  for (const char* filter : {R"({"_id": "k"})", R"({"_id": "k "})", R"({"_id": {"$in": ["K", "k  "]}})",
+                             R"({"email": "bob@x"})", R"({"email": {"$gt": "bob@x"}})"}) {
+    auto docs = ::quarnel::testing::mingo::aggregate({{"accounts", expected}}, "accounts", Json::array({{{"$match", Json::parse(filter)}}}));
+    ASSERT_TRUE(docs) << docs.error();
+    auto found = run(command("find", "accounts", {{"filter", Json::parse(filter)}}));
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(harness::join(harness::ids(found->docs)), harness::join(harness::ids(*docs))) << filter;
+  }
+}
+
 // The columns a write hands back follow the projection the planner writes for a context: what the
 // writer may not read never leaves the database, whether RETURNING or the read-back carries the row.
 TEST_P(ServerWrites, WritesHandBackOnlyTheProjectedColumns) {
