@@ -38,6 +38,7 @@ struct Walk {
   std::vector<SortEntry> group_sort{};  // the latest $sort first
   Window group_window{};
   const Json* group_projection = nullptr;
+  bool empty_table_row = false;  // the builder's row for a grouped query without keys over no rows
 
   const Schema& schema() const { return table.schema; }
 };
@@ -58,8 +59,9 @@ void unmappable(Walk& walk, const std::string& key) {
   walk.unsupported.push_back(Json{{"code", "sortField"}, {"field", key}, {"reason", msg::kSortUnmappedReason}});
 }
 
-// The order items of one root sort key; none when no column carries it. A dotted key reaches a
-// related field only through the join of a relation of the root itself, collected before the sort.
+// The order items of one root sort key; none when no column carries it; no items for a name no row
+// has (it orders nothing). A dotted key reaches a related field only through the join of a relation
+// of the root itself, collected before the sort.
 Result<std::optional<std::vector<std::string>>> sort_items(const Walk& walk, const SortKey& sort) {
   using Items = std::optional<std::vector<std::string>>;
   const Dialect& d = dialect_of(walk.backend);
@@ -79,9 +81,9 @@ Result<std::optional<std::vector<std::string>>> sort_items(const Walk& walk, con
     // A computed aggregate taken before the sort orders by its value.
     const std::string alias = root_agg_alias(static_cast<std::size_t>(agg - walk.aggs.begin()));
     return Items{{order_item(d, compute_agg_value(d, *agg, alias), sort.desc)}};
-  } else if (schema.relation(key) || (schema.compute(key) && !schema.field(key))) {
-    return Items{};
   }
+  if (absent_everywhere(schema, key)) return Items{std::vector<std::string>{}};
+  if (!has_column(schema, key)) return Items{};  // a relation or a computed value the rows do not carry
   ColumnRef ref = field_column_ref(schema, key);
   std::string column = "t." + d.quote_ident(ref.column);
   if (ref.kind == ColumnRef::JsonPath) {
@@ -89,7 +91,7 @@ Result<std::optional<std::vector<std::string>>> sort_items(const Walk& walk, con
     if (!at) return fail(at.error());
     return Items{json_order_items(walk.backend, *at, sort.desc)};
   }
-  if (ref.kind == ColumnRef::Plain && dot == std::string::npos) return Items{{order_item(d, column, sort.desc)}};
+  if (ref.kind == ColumnRef::Plain) return Items{{order_item(d, column, sort.desc)}};
   return Items{};
 }
 
@@ -163,7 +165,10 @@ Status take_group_stage(Walk& walk, std::string_view kind, const Json* value) {
     walk.group_projection = value;
     return {};
   }
-  if ((kind == "$facet" || kind == "$replaceRoot") && is_empty_table_row(kind, *value)) return {};
+  if ((kind == "$facet" || kind == "$replaceRoot") && is_empty_table_row(kind, *value)) {
+    walk.empty_table_row = true;
+    return {};
+  }
   // Another $group, a $lookup or anything else would work on the groups: one SELECT cannot.
   return fail(fill(msg::kStageUnsupported, {kind}));
 }
@@ -212,8 +217,9 @@ Status root_columns(const Walk& walk, SelectParts& parts) {
     for (const auto& [name, def] : schema.fields) all.push_back(name);
   }
   for (const std::string& name : walk.projection ? *walk.projection : all) {
+    // A relation, a computed value or a name without a column is not the root table's to select.
     bool computed = std::ranges::any_of(walk.aggs, [&](const ComputeAgg& agg) { return agg.name == name; });
-    if (name == "_id" || schema.relation(name) || computed || (schema.compute(name) && !schema.field(name))) continue;
+    if (name == "_id" || computed || !has_column(schema, name)) continue;
     auto selected = select_field(d, schema, name, parts.aliases);
     if (!selected) return fail(selected.error());
     parts.columns.push_back(std::move(selected->sql));
@@ -281,6 +287,7 @@ Result<std::vector<SqlStmt>> grouped(Walk& walk) {
   conditions.reserve(walk.conditions.size());
   for (const Json* condition : walk.conditions) conditions.push_back(*condition);
   int counter = 0;
+  walk.group->row_when_empty = walk.empty_table_row;
   auto stmt = translate_group(walk.backend, walk.table, *walk.group, conditions, walk.having, walk.group_sort,
                               walk.group_window.skip, walk.group_window.limit, walk.group_projection, counter,
                               walk.warnings);

@@ -48,6 +48,11 @@ ColumnRef field_column_ref(const Schema& schema, std::string_view path) {
   return ColumnRef::plain(std::string(path), column_kind(schema, path));
 }
 
+bool has_column(const Schema& schema, std::string_view path) {
+  if (path == "_id" || schema.field(path)) return true;
+  return path.find('.') != std::string_view::npos && json_field(schema, path_root(path));
+}
+
 std::optional<std::string> scalar_column(const Schema& schema, std::string_view path) {
   if (json_field(schema, path_root(path))) return std::nullopt;
   return std::string(path);

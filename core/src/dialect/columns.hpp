@@ -48,6 +48,11 @@ std::optional<JsonKind> column_kind(const Schema& schema, std::string_view name)
 // The column's declared type keeps whole numbers only ("int", "long").
 bool holds_integers(const Schema& schema, std::string_view name);
 
+// The table has a column for the path: "_id", a declared field, or a path inside a declared "array" or
+// "object" field. Any other name (undeclared, below a scalar field, through a relation) is missing
+// from every row, since writes keep only declared fields.
+bool has_column(const Schema& schema, std::string_view path);
+
 // The column of a path that holds a scalar: the whole path, or none when its root is a JSON field.
 std::optional<std::string> scalar_column(const Schema& schema, std::string_view path);
 

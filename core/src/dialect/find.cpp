@@ -17,19 +17,20 @@ bool excludes_id(const Json* projection) {
 
 }  // namespace
 
-Result<Selected> select_field(const Dialect& d, const Schema& schema, const std::string& name, AliasSet& aliases) {
+Result<Selected> select_field(const Dialect& d, const Schema& schema, const std::string& name, AliasSet& aliases,
+                              std::string_view table, std::string_view prefix) {
   ColumnRef ref = field_column_ref(schema, name);
-  std::string column = "t." + d.quote_ident(ref.column);
+  std::string column = std::string(table) + "." + d.quote_ident(ref.column);
   if (ref.kind == ColumnRef::JsonPath) {
     auto at = d.json_at(column, ref.segments, ref.is_array, name);
     if (!at) return fail(at.error());
-    std::string wanted = name;
+    std::string wanted = std::string(prefix) + name;
     std::ranges::replace(wanted, '.', '_');
     RowCol col = RowCol::scalar(aliases.take(wanted), split_dots(name));
     col.json = true;
     return Selected{d.json_value(*at) + " AS " + d.quote_ident(col.alias), std::move(col)};
   }
-  RowCol col = RowCol::scalar(aliases.take(ref.column), {name});
+  RowCol col = RowCol::scalar(aliases.take(std::string(prefix) + ref.column), {name});
   col.json = ref.kind == ColumnRef::JsonWhole;
   col.bool_ = ref.kind == ColumnRef::Plain && field_is_bool(schema, name);
   if (col.alias != ref.column) column += " AS " + d.quote_ident(col.alias);
@@ -55,7 +56,7 @@ Result<std::vector<SqlStmt>> translate_find(Backend backend, const Table& table,
   shape.present = "__present";
   std::string columns;
   for (const auto& name : fields) {
-    if (schema.compute(name) || schema.relation(name)) continue;
+    if (!has_column(schema, name)) continue;  // missing from every row: the server would refuse the name
     auto selected = select_field(d, schema, name, aliases);
     if (!selected) return fail(selected.error());
     columns += selected->sql + ", ";

@@ -13,14 +13,16 @@
 
 namespace quarnel::sql {
 
-// One result column of the root table (alias t) for the field `name`, with its row-shape entry: the
-// column itself, or the JSON value at a path below a JSON column, selected as JSON text so that 5
-// stays 5 and true stays true.
+// One result column of a table for the field `name`, with its row-shape entry: the column itself, or
+// the JSON value at a path below a JSON column, selected as JSON text so that 5 stays 5 and true stays
+// true. `table` is the table's alias in the statement (the root's is "t"); the result column's alias
+// is taken from `aliases`, after `prefix`.
 struct Selected {
   std::string sql;
   RowCol col;
 };
-Result<Selected> select_field(const Dialect& d, const Schema& schema, const std::string& name, AliasSet& aliases);
+Result<Selected> select_field(const Dialect& d, const Schema& schema, const std::string& name, AliasSet& aliases,
+                              std::string_view table = "t", std::string_view prefix = "");
 
 // `projection` is null when the command has no "projection" key. The filter's error comes first.
 Result<std::vector<SqlStmt>> translate_find(Backend backend, const Table& table, const Json& filter,

@@ -103,6 +103,7 @@ struct Output {
   std::string alias;       // the result column's wanted alias
   bool as_bool = false;
   bool unique_id = false;  // a value no two result rows share
+  std::string presence;    // a key inside an "_id" object: 1 when the grouped field is there, else 0
 };
 
 struct Placed {
@@ -204,13 +205,23 @@ Status check_places(std::span<const Placed> placed) {
 // ---- Statement parts ---------------------------------------------------------------------------
 
 struct Exprs {
-  std::vector<std::string> keys;  // per grouping key
-  std::vector<std::string> aggs;  // per accumulator
+  std::vector<std::string> keys;      // per grouping key
+  std::vector<std::string> aggs;      // per accumulator
+  std::vector<std::string> presence;  // what else the rows are grouped by: whether a key field is there
 };
+
+// Whether the document has the field: a value, or null listed in its present list. Inside an "_id"
+// object a missing field is left out and a null one kept, so the two make different groups.
+Result<std::string> presence_expr(const Dialect& d, const std::string& column, std::string_view field) {
+  auto listed = d.present_test("t", field);
+  if (!listed) return fail(listed.error());
+  return "CASE WHEN " + column + " IS NOT NULL OR " + *listed + " THEN 1 ELSE 0 END";
+}
 
 Result<std::vector<Output>> outputs_of(Backend backend, const Schema& schema, const GroupSpec& group_spec, Exprs& exprs) {
   const Dialect& d = dialect_of(backend);
   std::vector<Output> outputs;
+  if (group_spec.null_id) outputs.push_back({"_id", "NULL", "k", false, true});
   for (std::size_t i = 0; i < group_spec.keys.size(); ++i) {
     const GroupKey& key = group_spec.keys[i];
     auto column = scalar_column(schema, key.source_field);
@@ -219,6 +230,12 @@ Result<std::vector<Output>> outputs_of(Backend backend, const Schema& schema, co
     bool unique = group_spec.keys.size() == 1 || key.source_field == "_id";
     outputs.push_back({key.stage_path, exprs.keys.back(), "b" + std::to_string(i),
                        field_is_bool(schema, key.source_field), unique});
+    if (key.stage_path != "_id" && key.source_field != "_id") {
+      auto presence = presence_expr(d, exprs.keys.back(), *column);
+      if (!presence) return fail(presence.error());
+      exprs.presence.push_back(*presence);
+      outputs.back().presence = std::move(*presence);
+    }
   }
   for (std::size_t j = 0; j < group_spec.aggregates.size(); ++j) {
     const auto& agg = group_spec.aggregates[j];
@@ -298,6 +315,7 @@ Result<group_agg::GroupSpec> parse_group(const Json& value) {
   GroupSpec group_spec;
   for (const auto& [name, arg] : value.items()) {
     if (name == "_id") {
+      group_spec.null_id = arg.is_null();
       if (arg.is_null()) continue;
       if (auto ok = flatten_id(arg, "", group_spec.keys); !ok) return fail(ok.error());
       continue;
@@ -345,11 +363,21 @@ Result<SqlStmt> translate_group(Backend backend, const Table& table, const group
   AliasSet aliases({});
   RowShape shape;
   std::string columns;
+  std::vector<std::pair<const Output*, std::string>> presence_aliases;  // one presence column per key
   for (const auto& [out, path] : *placed) {
     RowCol col = RowCol::scalar(aliases.take(out->alias), split_dots(path));
     col.always = true;
     col.bool_ = out->as_bool;
     columns += (columns.empty() ? "" : ", ") + out->expr + " AS " + d.quote_ident(col.alias);
+    if (!out->presence.empty()) {
+      auto known = std::ranges::find(presence_aliases, out, &std::pair<const Output*, std::string>::first);
+      if (known == presence_aliases.end()) {
+        presence_aliases.emplace_back(out, aliases.take("p" + out->alias));
+        known = std::prev(presence_aliases.end());
+        columns += ", " + out->presence + " AS " + d.quote_ident(known->second);
+      }
+      col.present_by = known->second;
+    }
     shape.columns.push_back(std::move(col));
   }
 
@@ -358,8 +386,13 @@ Result<SqlStmt> translate_group(Backend backend, const Table& table, const group
   if (!where) return fail(where.error());
   std::string group_by;
   for (const auto& expr : exprs.keys) group_by += (group_by.empty() ? " GROUP BY " : ", ") + expr;
+  for (const auto& expr : exprs.presence) group_by += ", " + expr;
   auto having_sql = having_text(backend, group_spec, exprs, having, counter, warnings, stmt.params);
   if (!having_sql) return fail(having_sql.error());
+  if (group_spec.keys.empty() && !group_spec.row_when_empty) {
+    // Without GROUP BY the servers give one row even for no input; the document store gives none.
+    *having_sql += (having_sql->empty() ? " HAVING " : " AND ") + std::string("COUNT(*) > 0");
+  }
   auto order = order_text(d, group_spec, exprs, sort);
   if (!order) return fail(order.error());
   auto paging = limit_offset_sql(backend, limit, skip, counter);

@@ -41,6 +41,10 @@ struct GroupAggCol {
 struct GroupSpec {
   std::vector<GroupKey> keys;              // in the order `flatten_id` finds them
   std::vector<GroupAggCol> aggregates;     // in the key order of the `$group` object
+  bool null_id = false;                    // "_id": null: one group, whose "_id" is null
+  // Without keys, a row even when nothing is grouped: the pipeline builder's empty-table row. A
+  // `$group` alone gives no document for no input.
+  bool row_when_empty = true;
 };
 
 }  // namespace group_agg

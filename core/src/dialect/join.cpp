@@ -3,6 +3,7 @@
 #include "dialect/columns.hpp"
 #include "dialect/compute_join.hpp"
 #include "dialect/filter.hpp"
+#include "dialect/find.hpp"
 #include "dialect/group.hpp"
 #include "dialect/messages.hpp"
 #include "dialect/relpred.hpp"
@@ -69,7 +70,11 @@ Status read_sub_stage(const Registry& registry, const Json& stage, std::size_t n
     return {};
   }
   if (kind == "$skip" || kind == "$limit") return joins[number].window.apply(kind, *stage.find(kind));
-  if (kind == "$project") return {};  // a join selects every field of its target
+  if (kind == "$project") {
+    const Join& join = joins[number];
+    joins[number].projection = projection_fields(*join.schema, &*stage.find(kind));
+    return {};
+  }
   if (kind == "$unwind") return check_unwind(joins, number, *stage.find(kind));
   if (kind == "$addFields") return check_add_fields(joins[number].aggs, *stage.find(kind));
   return fail(fill(msg::kStageUnsupported, {kind}));
@@ -94,6 +99,7 @@ Result<JoinText> windowed_source(Backend backend, const Join& join, const Table&
   if (is_array_field(*join.owner, join.local_field)) return fail(fill(msg::kWindowArrayKey, {join.as, join.local_field}));
   std::string order;
   for (const SortKey& key : join.sort) {
+    if (absent_everywhere(target, key.key)) continue;
     auto column = join_column(target, key.key);
     if (!column) return fail(fill(msg::kWindowSortUnmapped, {join.as, key.key}));
     order += (order.empty() ? "" : ", ") + order_item(d, quoted_in(d, "c", *column), key.desc);
@@ -109,26 +115,36 @@ Result<JoinText> windowed_source(Backend backend, const Join& join, const Table&
   return JoinText{"(SELECT * FROM (" + inner + ") w WHERE " + bounds + ")", ""};
 }
 
-// The columns of one join: the related "_id" (rows are grouped into related documents by it), then
-// every declared field, JSON fields as JSON text.
-void join_columns(const Dialect& d, const Join& join, std::size_t number, SelectParts& parts) {
+// The columns of one join: the related "_id" (rows are grouped into related documents by it) and
+// present list, then the fields its `$project` keeps that have a column (every declared field without
+// one), JSON fields as JSON text. Nothing else of the related table reaches the host.
+Status join_columns(const Dialect& d, const Join& join, std::size_t number, SelectParts& parts) {
   const Schema& target = *join.schema;
   const std::string alias = "r" + std::to_string(number);
-  auto add = [&](const std::string& field, const FieldDef* def) {
-    RowCol col = RowCol::scalar(parts.aliases.take(join.as + "_" + std::to_string(number) + "_" + field), join.path);
-    col.path.push_back(field);
+  const std::string prefix = join.as + "_" + std::to_string(number) + "_";
+  auto place = [&](RowCol col, std::string sql) {
+    col.path.insert(col.path.begin(), join.path.begin(), join.path.end());
     col.ones = join.ones;
     col.is_array = true;
     col.one = join.ones.front();
-    col.json = def && is_json_type(def->type);
-    col.bool_ = def && !col.json && field_is_bool(target, field);
-    parts.columns.push_back(quoted_in(d, alias, field) + " AS " + d.quote_ident(col.alias));
+    parts.columns.push_back(std::move(sql));
     parts.shape.push_back(std::move(col));
   };
-  add("_id", nullptr);
-  for (const auto& [field, def] : target.fields) {
-    if (field != "_id") add(field, &def);
+  RowCol present = RowCol::scalar(parts.aliases.take(prefix + "_present"), {"__present"});
+  present.present_list = true;
+  const std::string present_sql = quoted_in(d, alias, "__present") + " AS " + d.quote_ident(present.alias);
+  std::vector<std::string> names{"_id"};
+  const auto wanted = join.projection ? *join.projection : projection_fields(target, nullptr);
+  for (const std::string& name : wanted) {
+    if (name != "_id" && has_column(target, name)) names.push_back(name);
   }
+  for (const std::string& name : names) {
+    auto selected = select_field(d, target, name, parts.aliases, alias, prefix);
+    if (!selected) return fail(selected.error());
+    place(std::move(selected->col), std::move(selected->sql));
+    if (name == "_id") place(std::move(present), present_sql);
+  }
+  return {};
 }
 
 void join_order(Backend backend, const Join& join, std::size_t number, std::vector<std::string>& warnings,
@@ -140,6 +156,7 @@ void join_order(Backend backend, const Join& join, std::size_t number, std::vect
     return;
   }
   for (const SortKey& key : join.sort) {
+    if (absent_everywhere(*join.schema, key.key)) continue;
     auto column = join_column(*join.schema, key.key);
     if (!column) {
       warnings.push_back(fill(msg::kJoinSortUnmapped, {join.as, key.key}));
@@ -177,7 +194,7 @@ Status render_join(Backend backend, const Join& join, std::size_t number, const 
   parts.from += " LEFT JOIN " + text.source + " " + alias + " ON " + *on + text.on_extra;
   parts.params.insert(parts.params.end(), std::make_move_iterator(cond.params.begin()),
                       std::make_move_iterator(cond.params.end()));
-  join_columns(d, join, number, parts);
+  if (auto ok = join_columns(d, join, number, parts); !ok) return ok;
   join_order(backend, join, number, warnings, parts);
   return render_nested_aggs(backend, join, number, table, counter, warnings, parts);
 }
@@ -234,9 +251,14 @@ Status check_unwind(std::span<const Join> joins, std::optional<std::size_t> pare
 }
 
 std::optional<std::string> join_column(const Schema& schema, std::string_view path) {
-  std::string_view root = path_root(path);
-  if (!schema.field(root) && (schema.relation(root) || schema.compute(root))) return std::nullopt;
+  if (!has_column(schema, path)) return std::nullopt;
   return scalar_column(schema, path);
+}
+
+bool absent_everywhere(const Schema& schema, std::string_view path) {
+  if (has_column(schema, path)) return false;
+  std::string_view root = path_root(path);
+  return !schema.relation(root) && !schema.compute(root);
 }
 
 Status render_joins(Backend backend, const Table& root, std::span<const Join> joins, int& counter,

@@ -45,6 +45,9 @@ struct Join {
   std::vector<bool> ones;             // the `one` flags along `path`
   std::optional<Json> cond;           // the sub-pipeline's own conditions
   std::vector<SortKey> sort;          // the sub-pipeline's order, later stages first
+  // The names the sub-pipeline's `$project` keeps (relations and computed names included); none
+  // without a `$project`: the related documents come whole.
+  std::optional<std::vector<std::string>> projection;
   Window window;                      // the sub-pipeline's $skip and $limit
   const Schema* owner = nullptr;      // the schema that declares the relation
   const Schema* schema = nullptr;     // the target's schema (set once the target is found)
@@ -82,11 +85,19 @@ Status collect_lookup(const Schema& schema, const Registry& registry, const Json
 Status check_unwind(std::span<const Join> joins, std::optional<std::size_t> parent, const Json& value);
 
 // The column of `path` in `schema` that can be compared, ordered or joined on: none when the path
-// lies under an "array" or "object" field, or starts with a relation or a computed field.
+// lies under an "array" or "object" field, starts with a relation or a computed field, or has no
+// column at all.
 std::optional<std::string> join_column(const Schema& schema, std::string_view path);
 
+// A name that no row of the table holds and no stage computes: no column, and not through a relation
+// or a computed field. Ordering by it orders nothing (every row ties), so it is left out silently;
+// selecting it would make the server refuse the statement.
+bool absent_everywhere(const Schema& schema, std::string_view path);
+
 // Renders every join in list order into `parts`: FROM text, condition values (drawn from `counter`),
-// columns with their row-shape entries, and the order of related rows. A related table of the root's
+// columns with their row-shape entries, and the order of related rows. A join selects the related
+// "_id" and present list (restoration groups by the one and tells null from missing by the other)
+// and the columns its `$project` keeps, nothing else. A related table of the root's
 // location is read in the root table's namespace. An array local field joins by membership.
 Status render_joins(Backend backend, const Table& root, std::span<const Join> joins, int& counter,
                     std::vector<std::string>& warnings, SelectParts& parts);

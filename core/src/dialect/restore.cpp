@@ -98,7 +98,24 @@ std::string group_key(const Json& id) {
 }
 
 bool is_direct(const RowCol& col, std::size_t depth) {
+  if (col.present_list) return false;
   return col.path.size() == depth + 1 || (col.path.size() > depth + 1 && !col.is_array);
+}
+
+// The present list of the related document one level below `depth`, from the column that carries it.
+std::optional<std::string> child_present(std::span<const RowCol* const> cols, const Json* row, std::size_t depth) {
+  for (const RowCol* c : cols) {
+    if (!c->present_list || c->path.size() != depth + 2) continue;
+    const Json& listed = cell(row, c->alias);
+    if (listed.is_string()) return listed.get<std::string>();
+  }
+  return std::nullopt;
+}
+
+// A cell given as 1 / true (or numeric text "1").
+bool truthy(const Json& value) {
+  Json flag = as_bool(value);
+  return flag.is_boolean() && flag.get<bool>();
 }
 
 bool is_relation(const RowCol& col, std::size_t depth) {
@@ -144,10 +161,11 @@ void place_relation(Json& doc, const std::string& name, std::span<const RowCol* 
   bool one = first.ones.size() > depth ? first.ones[depth] : first.one;
   Json children = Json::array();
   for (const auto& group : child_groups(cols, rows, depth)) {
-    children.push_back(build_object(cols, group, depth + 1, std::nullopt));
+    children.push_back(build_object(cols, group, depth + 1, child_present(cols, group.front(), depth)));
   }
   if (one) {
-    doc[name] = children.empty() ? Json() : std::move(children.front());
+    // As `$unwind` keeping empty arrays does: a "one" relation without a match is left out.
+    if (!children.empty()) doc[name] = std::move(children.front());
   } else {
     doc[name] = std::move(children);
   }
@@ -163,7 +181,8 @@ void merge_path(Json& doc, std::span<const std::string> path, Json value, const 
   if (path.size() > 1) {
     auto it = doc.find(key);
     if (it == doc.end()) it = doc.emplace(key, Json::object()).first;
-    if (it->is_object()) merge_path(*it, path.subspan(1), std::move(value), present, always, false);
+    // The present list names the document's own keys only: below them `always` decides.
+    if (it->is_object()) merge_path(*it, path.subspan(1), std::move(value), std::nullopt, always, false);
     return;
   }
   if (!value.is_null() || always || lists(present, key)) doc[key] = std::move(value);
@@ -177,8 +196,11 @@ Json build_object(std::span<const RowCol* const> columns, std::span<const Json* 
     if (!is_direct(*c, depth)) continue;
     static const Json kNull;
     const Json& raw = first ? cell(first, c->alias) : kNull;
-    merge_path(doc, std::span(c->path).subspan(depth), c->json ? parsed_cell(raw) : raw, present, c->always,
-               c->bool_);
+    Json value = c->json ? parsed_cell(raw) : raw;
+    // JSON text "null" is a null that is there: a missing key or path gives no text at all.
+    bool always = c->always || (c->json && !raw.is_null() && value.is_null());
+    if (!c->present_by.empty()) always = first && truthy(cell(first, c->present_by));
+    merge_path(doc, std::span(c->path).subspan(depth), std::move(value), present, always, c->bool_);
   }
   std::vector<std::string> names;
   for (const RowCol* c : columns) {

@@ -27,6 +27,8 @@ Result<RowCol> read_col(const Json& value, int depth) {
   col.always = flag(value, "always");
   col.bool_ = flag(value, "bool");
   col.json = flag(value, "json");
+  col.present_list = flag(value, "presentList");
+  if (auto by = value.find("presentBy"); by != value.end() && by->is_string()) col.present_by = by->get<std::string>();
   if (auto ones = value.find("ones"); ones != value.end() && ones->is_array()) {
     for (const auto& f : *ones) col.ones.push_back(f.is_boolean() && f.get<bool>());
   } else if (col.is_array) {
@@ -65,9 +67,13 @@ Result<RowShape> read_shape(const Json& value, int depth) {
 Json to_value(const RowCol& col) {
   Json ones = Json::array();
   for (bool f : col.ones) ones.push_back(f);
-  return make_object("alias", col.alias, "path", col.path, "isArray", col.is_array, "one", col.one, "ones",
-                     std::move(ones), "subShape", col.sub_shape.empty() ? Json() : col.sub_shape.front().to_value(),
-                     "always", col.always, "bool", col.bool_, "json", col.json);
+  Json out = make_object("alias", col.alias, "path", col.path, "isArray", col.is_array, "one", col.one, "ones",
+                          std::move(ones), "subShape", col.sub_shape.empty() ? Json() : col.sub_shape.front().to_value(),
+                          "always", col.always, "bool", col.bool_, "json", col.json);
+  // Written only where set: shapes without them read as before.
+  if (col.present_list) out["presentList"] = true;
+  if (!col.present_by.empty()) out["presentBy"] = col.present_by;
+  return out;
 }
 
 Json RowShape::to_value() const {

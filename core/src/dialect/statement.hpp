@@ -24,6 +24,12 @@ struct RowCol {
   bool always = false;        // a null cell is written even when the present list lacks the key
   bool bool_ = false;         // 1/0 (numbers or numeric text) become true/false
   bool json = false;          // text cells hold JSON and are parsed
+  // The cell is the present list (",k1,k2,") of the related document this column's path leads into;
+  // it is read to tell a null value from a missing key there, never placed as a value.
+  bool present_list = false;
+  // The alias of a cell saying whether the key is there (1 / true): a null value is written only
+  // then. Empty: `always` and the present list decide.
+  std::string present_by;
 
   // A plain column: the alias and path, every flag false, no levels, no nested shape.
   static RowCol scalar(std::string alias, std::vector<std::string> path);
@@ -40,6 +46,7 @@ struct RowShape {
   static Result<RowShape> from_value(const Json& value);
 };
 
+// "presentList" and "presentBy" appear only where set.
 Json to_value(const RowCol& col);
 
 inline RowCol RowCol::scalar(std::string alias, std::vector<std::string> path) {

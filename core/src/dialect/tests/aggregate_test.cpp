@@ -41,9 +41,8 @@ TEST(Aggregate, PlannedQueryWithJoinsPagedDocumentsAndComputedAggregate) {
   EXPECT_EQ(out.text,
             R"(SELECT * FROM (SELECT q.*, DENSE_RANK() OVER (ORDER BY q.__first) AS __page FROM (SELECT p.*, )"
             R"(MIN(p.__row) OVER (PARTITION BY p."_id") AS __first FROM (SELECT t."_id", t."body", t."postId", t."rating", )"
-            R"(r0."_id" AS "post_0__id", r0."authorId" AS "post_0_authorId", r0."meta" AS "post_0_meta", )"
-            R"(r0."published" AS "post_0_published", r0."score" AS "post_0_score", r0."tags" AS "post_0_tags", )"
-            R"(r0."title" AS "post_0_title", t.__present AS __present, ROW_NUMBER() OVER (ORDER BY r0."title" ASC NULLS FIRST, )"
+            R"(r0."_id" AS "post_0__id", r0."__present" AS "post_0__present", r0."title" AS "post_0_title", )"
+            R"(t.__present AS __present, ROW_NUMBER() OVER (ORDER BY r0."title" ASC NULLS FIRST, )"
             R"(t."rating" DESC NULLS LAST) AS __row FROM "comments" t LEFT JOIN "posts" r0 ON r0."_id" = t."postId" )"
             R"(WHERE t."rating" > $1) p) q) w WHERE w.__page > $2 AND w.__page <= $3 ORDER BY w.__row)");
   EXPECT_EQ(out.params, "[2,10,15]");
@@ -54,11 +53,7 @@ TEST(Aggregate, PlannedQueryWithJoinsPagedDocumentsAndComputedAggregate) {
             R"({"alias":"postId","always":false,"bool":false,"isArray":false,"json":false,"one":false,"ones":[],"path":["postId"],"subShape":null},)"
             R"({"alias":"rating","always":false,"bool":false,"isArray":false,"json":false,"one":false,"ones":[],"path":["rating"],"subShape":null},)"
             R"({"alias":"post_0__id","always":false,"bool":false,"isArray":true,"json":false,"one":true,"ones":[true],"path":["post","_id"],"subShape":null},)"
-            R"({"alias":"post_0_authorId","always":false,"bool":false,"isArray":true,"json":false,"one":true,"ones":[true],"path":["post","authorId"],"subShape":null},)"
-            R"({"alias":"post_0_meta","always":false,"bool":false,"isArray":true,"json":true,"one":true,"ones":[true],"path":["post","meta"],"subShape":null},)"
-            R"({"alias":"post_0_published","always":false,"bool":true,"isArray":true,"json":false,"one":true,"ones":[true],"path":["post","published"],"subShape":null},)"
-            R"({"alias":"post_0_score","always":false,"bool":false,"isArray":true,"json":false,"one":true,"ones":[true],"path":["post","score"],"subShape":null},)"
-            R"({"alias":"post_0_tags","always":false,"bool":false,"isArray":true,"json":true,"one":true,"ones":[true],"path":["post","tags"],"subShape":null},)"
+            R"({"alias":"post_0__present","always":false,"bool":false,"isArray":true,"json":false,"one":true,"ones":[true],"path":["post","__present"],"presentList":true,"subShape":null},)"
             R"({"alias":"post_0_title","always":false,"bool":false,"isArray":true,"json":false,"one":true,"ones":[true],"path":["post","title"],"subShape":null}],)"
             R"("present":"__present"})");
 
@@ -226,9 +221,9 @@ TEST(Aggregate, RootSortKeys) {
            // Through the join of a relation of the root, taken before the sort.
            {"sqlite", R"([{"$lookup": {"as": "mentor"}}, {"$sort": {"mentor.name": 1}}])", R"( ORDER BY r0."name" ASC)", none, none},
            {"sqlite", R"([{"$sort": {"mentor.name": 1}}, {"$lookup": {"as": "mentor"}}])", "", unmapped("mentor.name"), entry("mentor.name")},
-           // A relation of a relation is no field of the root.
+           // A relation of a relation is no field of the root: no root document has it, so it orders nothing.
            {"sqlite", R"([{"$lookup": {"as": "posts", "pipeline": [{"$lookup": {"as": "author"}}]}}, {"$sort": {"author.name": 1}}])",
-            "", unmapped("author.name"), entry("author.name")},
+            "", none, none},
            {"sqlite", R"([{"$lookup": {"as": "mentor"}}, {"$sort": {"mentor.meta.level": 1, "mentor.posts": 1}}])", "",
             unmapped("mentor.meta.level").substr(0, unmapped("mentor.meta.level").size() - 1) + "," + unmapped("mentor.posts").substr(1),
             entry("mentor.meta.level").substr(0, entry("mentor.meta.level").size() - 1) + "," + entry("mentor.posts").substr(1)},
@@ -236,7 +231,9 @@ TEST(Aggregate, RootSortKeys) {
            {"sqlite", R"([{"$sort": {"posts": 1}}])", "", unmapped("posts"), entry("posts")},
            {"sqlite", R"([{"$sort": {"postCount": 1}}])", "", unmapped("postCount"), entry("postCount")},
            {"sqlite", R"([{"$sort": {"meta": 1}}])", "", unmapped("meta"), entry("meta")},
-           {"sqlite", R"([{"$sort": {"name.first": 1}}])", "", unmapped("name.first"), entry("name.first")},
+           // Names without a column: left out of the order (every row ties on them), the rest still orders.
+           {"sqlite", R"([{"$sort": {"name.first": 1}}])", "", none, none},
+           {"pg", R"([{"$sort": {"nosuch": -1, "name": 1}}])", R"( ORDER BY t."name" ASC NULLS FIRST)", none, none},
            // A value inside a JSON column sorts by the document store's order of types, then by value.
            {"pg", R"([{"$sort": {"meta.level": 1}}])",
             R"( ORDER BY CASE WHEN jsonb_typeof(t."meta" #> '{level}') = 'number' THEN 1 WHEN jsonb_typeof(t."meta" #> '{level}') = 'string' THEN 2 )"
@@ -290,10 +287,11 @@ TEST(Aggregate, PresentColumnAndAliasesStayApart) {
   const Json& stmt = out->at("stmts").at(0);
   EXPECT_EQ(stmt.at("text").get<std::string>().substr(0, stmt.at("text").get<std::string>().find(" FROM ")),
             R"(SELECT t."_id", t."__present" AS "__present_2", t."r_0__id", t."x__present_y", )"
-            R"(r0."_id" AS "r_0__id_2", r0."__present" AS "r_0___present", r0."r_0__id" AS "r_0_r_0__id", )"
-            R"(r0."x__present_y" AS "r_0_x__present_y", r1."_id" AS ")" + std::string(63, 'k') + R"(", )"
-            R"(r1."__present" AS ")" + std::string(61, 'k') + R"(_2", r1."r_0__id" AS ")" + std::string(61, 'k') + R"(_3", )"
-            R"(r1."x__present_y" AS ")" + std::string(61, 'k') + R"(_4", t.__present AS __present)");
+            R"(r0."_id" AS "r_0__id_2", r0."__present" AS "r_0__present", r0."__present" AS "r_0___present", )"
+            R"(r0."r_0__id" AS "r_0_r_0__id", r0."x__present_y" AS "r_0_x__present_y", )"
+            R"(r1."_id" AS ")" + std::string(61, 'k') + R"(_2", r1."__present" AS ")" + std::string(63, 'k') + R"(", )"
+            R"(r1."__present" AS ")" + std::string(61, 'k') + R"(_3", r1."r_0__id" AS ")" + std::string(61, 'k') + R"(_4", )"
+            R"(r1."x__present_y" AS ")" + std::string(61, 'k') + R"(_5", t.__present AS __present)");
   EXPECT_EQ(stmt.at("rowShape").at("present"), "__present");
 }
 

@@ -116,20 +116,31 @@ TEST(GroupTranslate, Statements) {
   for (const auto& c : std::vector<Case>{
            {"sqlite", by_name, {},
             R"(SELECT t."name" AS "b0", COUNT(*) AS "a0" FROM "users" t GROUP BY t."name" | [])"},
+           // Keys inside an "_id" object also group by whether the field is there: a missing one is
+           // left out of "_id", a null one kept, so the two are different groups.
            {"sqlite", by_two, {},
-            R"(SELECT t."score" AS "b0", t."age" AS "b1", AVG(CAST(t."score" AS REAL)) AS "a0", )"
-            R"(COALESCE(SUM(t."age"), CASE WHEN COUNT(*) > 0 THEN 0 END) AS "a1" FROM "users" t GROUP BY t."score", t."age" | [])"},
+            R"(SELECT t."score" AS "b0", CASE WHEN t."score" IS NOT NULL OR instr(COALESCE(t.__present, ','), ',score,') > 0 THEN 1 ELSE 0 END AS "pb0", )"
+            R"(t."age" AS "b1", CASE WHEN t."age" IS NOT NULL OR instr(COALESCE(t.__present, ','), ',age,') > 0 THEN 1 ELSE 0 END AS "pb1", )"
+            R"(AVG(CAST(t."score" AS REAL)) AS "a0", COALESCE(SUM(t."age"), CASE WHEN COUNT(*) > 0 THEN 0 END) AS "a1" FROM "users" t )"
+            R"(GROUP BY t."score", t."age", CASE WHEN t."score" IS NOT NULL OR instr(COALESCE(t.__present, ','), ',score,') > 0 THEN 1 ELSE 0 END, )"
+            R"(CASE WHEN t."age" IS NOT NULL OR instr(COALESCE(t.__present, ','), ',age,') > 0 THEN 1 ELSE 0 END | [])"},
            {"pg", by_two, {},
-            R"(SELECT t."score" AS "b0", t."age" AS "b1", AVG(CAST(t."score" AS DOUBLE PRECISION)) AS "a0", )"
-            R"(COALESCE(CAST(SUM(t."age") AS BIGINT), CASE WHEN COUNT(*) > 0 THEN 0 END) AS "a1" FROM "users" t GROUP BY t."score", t."age" | [])"},
+            R"(SELECT t."score" AS "b0", CASE WHEN t."score" IS NOT NULL OR strpos(COALESCE(t.__present, ','), ',score,') > 0 THEN 1 ELSE 0 END AS "pb0", )"
+            R"(t."age" AS "b1", CASE WHEN t."age" IS NOT NULL OR strpos(COALESCE(t.__present, ','), ',age,') > 0 THEN 1 ELSE 0 END AS "pb1", )"
+            R"(AVG(CAST(t."score" AS DOUBLE PRECISION)) AS "a0", COALESCE(CAST(SUM(t."age") AS BIGINT), CASE WHEN COUNT(*) > 0 THEN 0 END) AS "a1" )"
+            R"(FROM "users" t GROUP BY t."score", t."age", CASE WHEN t."score" IS NOT NULL OR strpos(COALESCE(t.__present, ','), ',score,') > 0 THEN 1 ELSE 0 END, )"
+            R"(CASE WHEN t."age" IS NOT NULL OR strpos(COALESCE(t.__present, ','), ',age,') > 0 THEN 1 ELSE 0 END | [])"},
            {"mysql", by_two, {},
-            "SELECT t.`score` AS `b0`, t.`age` AS `b1`, AVG(CAST(t.`score` AS DOUBLE)) AS `a0`, "
-            "COALESCE(CAST(SUM(t.`age`) AS SIGNED), CASE WHEN COUNT(*) > 0 THEN 0 END) AS `a1` FROM `users` t GROUP BY t.`score`, t.`age` | []"},
+            "SELECT t.`score` AS `b0`, CASE WHEN t.`score` IS NOT NULL OR INSTR(CAST(COALESCE(t.__present, ',') AS BINARY), ',score,') > 0 THEN 1 ELSE 0 END AS `pb0`, "
+            "t.`age` AS `b1`, CASE WHEN t.`age` IS NOT NULL OR INSTR(CAST(COALESCE(t.__present, ',') AS BINARY), ',age,') > 0 THEN 1 ELSE 0 END AS `pb1`, "
+            "AVG(CAST(t.`score` AS DOUBLE)) AS `a0`, COALESCE(CAST(SUM(t.`age`) AS SIGNED), CASE WHEN COUNT(*) > 0 THEN 0 END) AS `a1` FROM `users` t "
+            "GROUP BY t.`score`, t.`age`, CASE WHEN t.`score` IS NOT NULL OR INSTR(CAST(COALESCE(t.__present, ',') AS BINARY), ',score,') > 0 THEN 1 ELSE 0 END, "
+            "CASE WHEN t.`age` IS NOT NULL OR INSTR(CAST(COALESCE(t.__present, ',') AS BINARY), ',age,') > 0 THEN 1 ELSE 0 END | []"},
            // A sum over a double stays as the database sums it.
            {"pg", R"({"s": {"$sum": "$score"}})", {},
             R"(SELECT COALESCE(SUM(t."score"), CASE WHEN COUNT(*) > 0 THEN 0.0 END) AS "a0" FROM "users" t | [])"},
            {"sqlite", R"({"_id": null, "n": {"$sum": 1}, "c": {"$sum": {"$cond": [{"$eq": [{"$ifNull": ["$name", null]}, null]}, 0, 1]}}})", {},
-            R"(SELECT COUNT(t."name") AS "a0", COUNT(*) AS "a1" FROM "users" t | [])"},
+            R"(SELECT NULL AS "k", COUNT(t."name") AS "a0", COUNT(*) AS "a1" FROM "users" t | [])"},
            // Conditions before, having after: WHERE values first, then HAVING, then paging.
            {"pg", by_name,
             {.conditions = R"([{"age": {"$gt": 1}}, {}, {"active": true}])", .having = R"({"n": {"$gt": 5}})", .skip = 20, .limit = 10},
@@ -152,8 +163,9 @@ TEST(GroupTranslate, Statements) {
            // wins over a key path of the same text.
            {"sqlite", R"({"_id": {"n": "$name"}, "n": {"$sum": 1}})",
             {.having = R"({"$or": [{"n": {"$gt": 1}}, {"_id.n": "x"}]})", .sort = R"([["_id.n", 1]])"},
-            R"(SELECT t."name" AS "b0", COUNT(*) AS "a0" FROM "users" t GROUP BY t."name" )"
-            R"(HAVING (COUNT(*) > ? OR t."name" = ?) ORDER BY t."name" ASC | [1,"x"])"},
+            R"(SELECT t."name" AS "b0", CASE WHEN t."name" IS NOT NULL OR instr(COALESCE(t.__present, ','), ',name,') > 0 THEN 1 ELSE 0 END AS "pb0", )"
+            R"(COUNT(*) AS "a0" FROM "users" t GROUP BY t."name", CASE WHEN t."name" IS NOT NULL OR instr(COALESCE(t.__present, ','), ',name,') > 0 )"
+            R"(THEN 1 ELSE 0 END HAVING (COUNT(*) > ? OR t."name" = ?) ORDER BY t."name" ASC | [1,"x"])"},
            {"sqlite", by_name, {.having = R"({"n": {"$exists": false}, "_id": null})"},
             R"(SELECT t."name" AS "b0", COUNT(*) AS "a0" FROM "users" t GROUP BY t."name" )"
             R"(HAVING ((t."name" IS NULL AND TRUE) AND COUNT(*) IS NULL) | [])"},

@@ -84,10 +84,11 @@ TEST(RestoreRows, RebuildsDocumentsFromRows) {
             R"([{"_id": "u1", "p_id": "p1", "p_title": "A"}, {"_id": "u1", "p_id": "p2", "p_title": "B"},
                 {"_id": "u1", "p_id": "p1", "p_title": "again"}, {"_id": "u2", "p_id": null, "p_title": null}])"_json,
             R"([{"_id":"u1","posts":[{"_id":"p1","title":"A"},{"_id":"p2","title":"B"}]},{"_id":"u2","posts":[]}])"},
-           {"one relation: first child or null", shape_of(post_one),
+           // As `$unwind` keeping empty arrays leaves it: no match, no key.
+           {"one relation: first child, left out without one", shape_of(post_one),
             R"([{"_id": "u1", "p_id": "p1", "p_title": "A"}, {"_id": "u1", "p_id": "p2", "p_title": "B"},
                 {"_id": "u2", "p_id": null, "p_title": null}])"_json,
-            R"([{"_id":"u1","post":{"_id":"p1","title":"A"}},{"_id":"u2","post":null}])"},
+            R"([{"_id":"u1","post":{"_id":"p1","title":"A"}},{"_id":"u2"}])"},
            {"children without id: one per row", shape_of(no_child_id),
             R"([{"_id": "u1", "p_title": "A"}, {"_id": "u1", "p_title": "A"}])"_json,
             R"([{"_id":"u1","posts":[{"title":"A"},{"title":"A"}]}])"},
@@ -99,6 +100,55 @@ TEST(RestoreRows, RebuildsDocumentsFromRows) {
     EXPECT_EQ(docs ? dump(*docs) : docs.error(), c.docs) << c.name;
   }
   EXPECT_EQ(restore_rows_json(R"({})"_json, R"([])"_json).error(), "rowShape 缺少 columns");
+}
+
+// Related documents carry their own present list (a "presentList" column at their level), so a null
+// there is told from a missing key as at the root; grouped keys say by a flag cell ("presentBy").
+TEST(RestoreRows, RelatedAndGroupedNullsAreToldFromMissing) {
+  const std::string related = R"([{"alias": "_id", "path": ["_id"]},
+      {"alias": "c_id", "path": ["comments", "_id"], "isArray": true},
+      {"alias": "c_present", "path": ["comments", "__present"], "isArray": true, "presentList": true},
+      {"alias": "c_rating", "path": ["comments", "rating"], "isArray": true},
+      {"alias": "a_id", "path": ["comments", "author", "_id"], "isArray": true, "ones": [false, true]},
+      {"alias": "a_present", "path": ["comments", "author", "__present"], "isArray": true, "ones": [false, true],
+       "presentList": true},
+      {"alias": "a_age", "path": ["comments", "author", "age"], "isArray": true, "ones": [false, true]}])";
+  const std::string grouped = R"([{"alias": "b0", "path": ["_id", "c"], "always": true},
+      {"alias": "b1", "path": ["_id", "p"], "always": true, "presentBy": "pb1"},
+      {"alias": "n", "path": ["n"], "always": true}])";
+  struct Case {
+    const char* name;
+    Json shape;
+    Json rows;
+    std::string docs;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"related null kept, missing left out, at every level", shape_of(related),
+            R"([{"_id": "p1", "c_id": "c1", "c_present": ",_id,rating,", "c_rating": null, "a_id": "a1",
+                 "a_present": ",_id,", "a_age": null},
+                {"_id": "p1", "c_id": "c2", "c_present": ",_id,", "c_rating": null, "a_id": "a2",
+                 "a_present": ",_id,age,", "a_age": null},
+                {"_id": "p1", "c_id": "c3", "c_present": ",_id,", "c_rating": 4, "a_id": null, "a_present": null,
+                 "a_age": null}])"_json,
+            R"([{"_id":"p1","comments":[{"_id":"c1","author":{"_id":"a1"},"rating":null},)"
+            R"({"_id":"c2","author":{"_id":"a2","age":null}},{"_id":"c3","rating":4}]}])"},
+           {"a present list never becomes a value", shape_of(related),
+            R"([{"_id": "p1", "c_id": "c1", "c_present": null}])"_json, R"([{"_id":"p1","comments":[{"_id":"c1"}]}])"},
+           {"grouped key: null kept where the flag says so, else left out", shape_of(grouped, ""),
+            R"([{"b0": "B", "b1": null, "pb1": 1, "n": 1}, {"b0": "B", "b1": null, "pb1": 0, "n": 2},
+                {"b0": "A", "b1": 1, "pb1": 1, "n": 3}, {"b0": null, "b1": true, "pb1": false, "n": 4}])"_json,
+            R"([{"_id":{"c":"B","p":null},"n":1},{"_id":{"c":"B"},"n":2},{"_id":{"c":"A","p":1},"n":3},)"
+            R"({"_id":{"c":null,"p":true},"n":4}])"},
+       }) {
+    auto docs = restore_rows_json(c.shape, c.rows);
+    EXPECT_EQ(docs ? dump(*docs) : docs.error(), c.docs) << c.name;
+  }
+  // The two flags travel in the shape's JSON form, only where set.
+  auto shape = RowShape::from_value(shape_of(grouped, ""));
+  ASSERT_TRUE(shape);
+  EXPECT_EQ(dump(to_value(shape->columns[1])),
+            R"({"alias":"b1","always":true,"bool":false,"isArray":false,"json":false,"one":false,"ones":[],)"
+            R"("path":["_id","p"],"presentBy":"pb1","subShape":null})");
 }
 
 TEST(RestoreRows, ConvertsCellsAndTellsNullFromMissing) {
@@ -118,6 +168,9 @@ TEST(RestoreRows, ConvertsCellsAndTellsNullFromMissing) {
             R"({"_id": "a", "name": null, "active": null, "tags": null, "meta_color": null, "note": null,
                 "__present": ",_id,name,"})"_json,
             R"({"_id":"a","meta":{},"name":null,"note":null})"},
+           // A path inside a JSON column is no key of the present list: JSON text "null" is a null there.
+           {"json null text is a null that is there", R"({"_id": "a", "meta_color": "null", "tags": "null"})"_json,
+            R"({"_id":"a","meta":{"color":null},"note":null,"tags":null})"},
            {"present list names whole keys only", R"({"_id": "a", "name": null, "__present": ",_id,names,xname,"})"_json,
             R"({"_id":"a","meta":{},"note":null})"},
            {"no present list: nulls absent", R"({"_id": "a", "name": null, "__present": null})"_json,

@@ -76,10 +76,11 @@ TEST(Translate, FindColumns) {
             R"(SELECT t."name", t.__present AS __present FROM "people" t)"},
            {"sqlite", "people", R"({"projection": {"_id": 0.0, "name": 1}})",
             R"(SELECT t."_id", t."name", t.__present AS __present FROM "people" t)"},
+           // A name without a column is missing from every row: selecting it would fail the statement.
            {"sqlite", "people", R"({"projection": {"Name": 1, "_id": 1}})",
-            R"(SELECT t."Name", t."_id", t.__present AS __present FROM "people" t)"},
-           {"sqlite", "people", R"({"projection": {"x.y": 1}})",
-            R"(SELECT t."_id", t."x.y", t.__present AS __present FROM "people" t)"},
+            R"(SELECT t."_id", t.__present AS __present FROM "people" t)"},
+           {"sqlite", "people", R"({"projection": {"x.y": 1, "name.first": 1}})",
+            R"(SELECT t."_id", t.__present AS __present FROM "people" t)"},
            {"sqlite", "people", R"({"projection": {"active": 0}})",
             R"(SELECT t."_id", t."name", t.__present AS __present FROM "people" t)"},
            {"sqlite", "people", R"({"projection": [1]})",
@@ -90,9 +91,9 @@ TEST(Translate, FindColumns) {
             R"(SELECT t."_id", t."total", t.__present AS __present FROM "crm"."orders" t)"},
            // Aliases stay unique and within 63 bytes; the row shape keeps the real path.
            {"pg", "users", R"({"projection": {"meta.a_b": 1, "meta_a.b": 1, "meta_a_b": 1}})",
-            R"(SELECT t."_id", (t."meta" #> '{a_b}') AS "meta_a_b", t."meta_a.b", t."meta_a_b" AS "meta_a_b_2", t.__present AS __present FROM "users" t)"},
+            R"(SELECT t."_id", (t."meta" #> '{a_b}') AS "meta_a_b", t.__present AS __present FROM "users" t)"},
            {"pg", "users", R"({"projection": {"__present": 1}})",
-            R"(SELECT t."_id", t."__present" AS "__present_2", t.__present AS __present FROM "users" t)"},
+            R"(SELECT t."_id", t.__present AS __present FROM "users" t)"},
            {"sqlite", "users", R"({"projection": {"meta.x": 1}, "filter": {"$nor": [{}]}})",
             R"(SELECT t."_id", (t."meta" -> '$.x') AS "meta_x", t.__present AS __present FROM "users" t WHERE 0)"},
            {"pg", "users", R"({"projection": {"_id": 0}, "filter": {"$nor": [{}]}})",
@@ -180,15 +181,13 @@ TEST(Translate, RefusesKindsAndCarriesFilterErrors) {
            // A NUL in a name cannot be quoted: filter, projection, sort and group keys, and a path
            // segment whose alias keeps it.
            {command("find", "users", Json{{"filter", {{std::string("a\0b", 3), 1}}}}), std::string(kNulName)},
-           {command("find", "users", Json{{"projection", {{std::string("a\0b", 3), 1}}}}), std::string(kNulName)},
-           {command("aggregate", "users", Json{{"pipeline", {{{"$sort", {{std::string("a\0b", 3), 1}}}}}}}),
-            std::string(kNulName)},
            {command("aggregate", "users", Json{{"pipeline", {{{"$group", {{"_id", std::string("$a\0b", 4)}}}}}}}),
             std::string(kNulName)},
        }) {
     EXPECT_EQ(translated("sqlite", c.cmd), c.error) << dump(c.cmd);
   }
-  // MySQL escapes the segment inside the path, but the column alias is made of the key itself.
+  // MySQL escapes the segment inside the path, but the column alias is made of the key itself. (A name
+  // without a column never reaches the text: it is left out.)
   EXPECT_EQ(translated("mysql", command("find", "users", Json{{"projection", {{std::string("meta.a\0", 7), 1}}}})),
             kNulName);
 }

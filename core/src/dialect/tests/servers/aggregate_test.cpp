@@ -7,6 +7,7 @@
 
 #include "../blog_fixture.hpp"
 #include "harness.hpp"
+#include "reference.hpp"
 
 namespace quarnel::sql {
 namespace {
@@ -16,8 +17,8 @@ using blog::registry;
 
 // Authors with and without posts, a mentor chain, a missing age; posts with and without an author,
 // a null score; comments on some posts only.
-const std::vector<std::pair<const char*, std::vector<Json>>>& data() {
-  static const std::vector<std::pair<const char*, std::vector<Json>>> docs{
+const reference::Tables& data() {
+  static const reference::Tables docs{
       {"Author",
        {R"({"_id": "a1", "name": "Ann", "age": 30, "active": true, "meta": {"level": 10}, "friendIds": ["a2"], "mentorId": "a2"})"_json,
         R"({"_id": "a2", "name": "Bob", "age": 25, "active": false, "meta": {"level": 9}, "friendIds": []})"_json,
@@ -77,25 +78,27 @@ Json pick(const Json& value, const std::set<std::string>& keys) {
   return out;
 }
 
+// Compared with the document store's answer on the same documents: related documents carry what
+// their relation selects (whole when it selects everything), nulls included.
 TEST_P(ServerAggregates, RelationsAndComputedAggregatesRebuildWholeDocuments) {
-  Json pipeline = blog::stages(
-      "Author(sort: @s) { name postCount bestScore meanScore scoreSum posts(sort: @ps) { title } mentor { name } }",
-      R"({"s": {"name": 1}, "ps": {"title": 1}})"_json);
-  EXPECT_EQ(run("authors", pipeline),
-            R"([{"_id":"a1","active":true,"age":30,"bestScore":7.5,"friendIds":["a2"],"meanScore":6.25,)"
-            R"("mentor":{"_id":"a2","active":false,"age":25,"friendIds":[],"meta":{"level":9},"name":"Bob"},"mentorId":"a2",)"
-            R"("meta":{"level":10},"name":"Ann","postCount":2,"posts":[)"
-            R"({"_id":"p1","authorId":"a1","meta":{"k":1},"published":true,"score":5.0,"tags":["x"],"title":"One"},)"
-            R"({"_id":"p2","authorId":"a1","published":false,"score":7.5,"title":"Two"}],"scoreSum":12.5},)"
-            R"({"_id":"a2","active":false,"age":25,"bestScore":2.5,"friendIds":[],"meanScore":2.5,"mentor":null,)"
-            R"("meta":{"level":9},"name":"Bob","postCount":1,"posts":[)"
-            R"({"_id":"p3","authorId":"a2","published":true,"score":2.5,"title":"Three"}],"scoreSum":2.5},)"
-            R"({"_id":"a3","age":null,"bestScore":null,"friendIds":["a2","a9","a1","a2"],"meanScore":null,)"
-            R"("mentor":{"_id":"a1","active":true,"age":30,"friendIds":["a2"],"mentorId":"a2","meta":{"level":10},"name":"Ann"},)"
-            R"("mentorId":"a1","meta":{"level":"x"},"name":"Cid","postCount":1,"posts":[)"
-            R"({"_id":"p4","authorId":"a3","published":true,"title":"Four"}],"scoreSum":0.0},)"
-            R"({"_id":"a4","age":40,"bestScore":null,"meanScore":null,"mentor":null,"meta":{"level":true},"name":"Dee",)"
-            R"("postCount":0,"posts":[],"scoreSum":null}])");
+  if (!reference::available()) GTEST_SKIP() << "Node.js or mingo missing: no reference to compare with";
+  for (const auto& [gql, params] : std::vector<std::pair<const char*, const char*>>{
+           {"Author(sort: @s) { name postCount bestScore meanScore scoreSum posts(sort: @ps) { title score } mentor { name } }",
+            R"({"s": {"name": 1}, "ps": {"title": 1}})"},
+           {"Author(sort: @s) { name posts(sort: @ps) mentor }", R"({"s": {"name": 1}, "ps": {"title": 1}})"},
+       }) {
+    Json command = blog::aggregate("authors", blog::stages(gql, Json::parse(params)));
+    auto out = harness::run(*conn_, registry(), command);
+    ASSERT_TRUE(out) << out.error();
+    auto want = reference::answer(registry(), data(), command);
+    ASSERT_TRUE(want) << want.error();
+    // The related rows a computed aggregate is figured from ("_postCount"...) are the planner's
+    // final projection's to drop; this stage list has none.
+    for (Json& doc : *want) {
+      for (const char* helper : {"_postCount", "_bestScore", "_meanScore", "_scoreSum"}) doc.erase(helper);
+    }
+    EXPECT_EQ(reference::comparable(out->ordered).dump(), reference::comparable(*want).dump()) << gql;
+  }
 }
 
 TEST_P(ServerAggregates, OrdersAndPagesCountDocuments) {

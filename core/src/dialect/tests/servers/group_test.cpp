@@ -108,11 +108,11 @@ TEST_P(ServerGroups, SameDocumentsAsTheDocumentStore) {
            // Without a projection the key is the document's "_id"; null sorts last descending.
            {{.group = R"({"_id": "$city", "n": {"$sum": 1}})", .sort = R"([["_id", -1]])"},
             R"([{"_id":"C","n":1},{"_id":"B","n":2},{"_id":"A","n":2},{"_id":null,"n":2}])"},
-           // Several keys nest under "_id"; a missing boolean groups as null.
+           // Several keys nest under "_id"; a missing boolean is left out of it (a group apart from null).
            {{.group = R"({"_id": {"c": "$city", "p": "$paid"}, "n": {"$sum": 1}})",
              .conditions = R"([{"city": {"$in": ["A", "B"]}}])", .sort = R"([["_id.c", 1], ["_id.p", 1]])"},
             R"([{"_id":{"c":"A","p":false},"n":1},{"_id":{"c":"A","p":true},"n":1},)"
-            R"({"_id":{"c":"B","p":null},"n":1},{"_id":{"c":"B","p":true},"n":1}])"},
+            R"({"_id":{"c":"B"},"n":1},{"_id":{"c":"B","p":true},"n":1}])"},
            // No key: one group over the selected rows; none selected gives the builder's default row.
            {{.group = R"({"_id": null, "n": {"$sum": 1}, "total": {"$sum": "$amount"},
                           "priced": {"$sum": {"$cond": [{"$eq": [{"$ifNull": ["$price", null]}, null]}, 0, 1]}}})",

@@ -13,6 +13,7 @@
 #include "dialect/dialect.hpp"
 #include "dialect/restore.hpp"
 #include "dialect/translate.hpp"
+#include "reference.hpp"
 
 namespace quarnel::sql::harness {
 namespace {
@@ -173,11 +174,7 @@ Result<Outcome> run(db::Connection& conn, const Registry& registry, const Json& 
     out.docs = std::move(*docs);
   }
   out.ordered = out.docs;
-  std::sort(out.docs.begin(), out.docs.end(), [](const Json& a, const Json& b) {
-    auto ka = id_key(a.value("_id", Json()));
-    auto kb = id_key(b.value("_id", Json()));
-    return ka != kb ? ka < kb : a.dump() < b.dump();
-  });
+  out.docs = reference::by_id(std::move(out.docs));
   return out;
 }
 

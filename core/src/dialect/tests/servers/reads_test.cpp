@@ -165,7 +165,7 @@ TEST_P(ServerReads, ProjectionsKeepJsonTypes) {
             R"({"_id":"u7","meta":{},"name":"Name"}])"},
            {R"({"meta.flag": 1, "meta.color": 1, "active": 1, "tags.0": 1})",
             R"([{"_id":"u1","active":true,"meta":{"color":"red"},"tags":{"0":"red"}},)"
-            R"({"_id":"u2","active":false,"meta":{},"tags":{}},)"
+            R"({"_id":"u2","active":false,"meta":{"color":null},"tags":{}},)"
             R"({"_id":"u3","active":true,"meta":{},"tags":{"0":"green"}},)"
             R"({"_id":"u4","active":false,"meta":{},"tags":{}},)"
             R"({"_id":"u5","meta":{"flag":true},"tags":{"0":"red"}},)"

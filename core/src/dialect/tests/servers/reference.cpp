@@ -1,0 +1,76 @@
+#include "reference.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "pipeline/tests/mingo_runner.hpp"
+
+namespace quarnel::sql::reference {
+namespace {
+
+Json stored(const Schema& schema, const Json& doc) {
+  Json out = Json::object();
+  for (const auto& [key, value] : doc.items()) {
+    if (key == "_id" || schema.field(key)) out[key] = value;
+  }
+  return out;
+}
+
+// The stages a find means: its filter, then its projection.
+Json find_stages(const Json& command) {
+  Json stages = Json::array();
+  auto filter = command.find("filter");
+  stages.push_back({{"$match", filter != command.end() && filter->is_object() ? *filter : Json::object()}});
+  auto projection = command.find("projection");
+  if (projection != command.end() && projection->is_object() && !projection->empty()) {
+    stages.push_back({{"$project", *projection}});
+  }
+  return stages;
+}
+
+}  // namespace
+
+bool available() { return testing::mingo::node_available() && testing::mingo::installed(); }
+
+Result<Json> answer(const Registry& registry, const Tables& tables, const Json& command) {
+  Json collections = Json::object();
+  for (const auto& [model, docs] : tables) {
+    auto schema = registry.get(model);
+    if (!schema) return fail(schema.error());
+    Json& rows = collections[(*schema)->collection] = Json::array();
+    for (const Json& doc : docs) rows.push_back(stored(**schema, doc));
+  }
+  const std::string kind = command.value("kind", "");
+  Json stages;
+  if (kind == "find") {
+    stages = find_stages(command);
+  } else if (kind == "aggregate") {
+    stages = command.value("pipeline", Json::array());
+  } else {
+    return fail("no reference for a command of kind \"" + kind + "\"");
+  }
+  return testing::mingo::aggregate(collections, command.value("collection", ""), stages);
+}
+
+Json comparable(Json value) {
+  if (value.is_number_float()) {
+    double d = value.get<double>();
+    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9007199254740992.0) return static_cast<std::int64_t>(d);
+    return value;
+  }
+  if (value.is_structured()) {
+    for (auto& member : value) member = comparable(std::move(member));
+  }
+  return value;
+}
+
+Json by_id(Json docs) {
+  std::sort(docs.begin(), docs.end(), [](const Json& a, const Json& b) {
+    auto ka = id_key(a.value("_id", Json()));
+    auto kb = id_key(b.value("_id", Json()));
+    return ka != kb ? ka < kb : a.dump() < b.dump();
+  });
+  return docs;
+}
+
+}  // namespace quarnel::sql::reference

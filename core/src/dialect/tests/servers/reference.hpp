@@ -1,0 +1,31 @@
+// The document store's answer to a read command, from the independent evaluator the pipeline tests
+// use (mingo under Node.js): the real-server tests compare what a server gives back, restored, with
+// it rather than with documents written down by hand.
+#pragma once
+
+#include <utility>
+#include <vector>
+
+#include "schema/registry.hpp"
+#include "types.hpp"
+
+namespace quarnel::sql::reference {
+
+// Model name and documents, per table, as the tests seed them.
+using Tables = std::vector<std::pair<const char*, std::vector<Json>>>;
+
+// The evaluator can run here (Node.js present, mingo installed or installable).
+bool available();
+
+// The documents a find or aggregate command yields on the tables' documents. Each document keeps only
+// the keys its table has columns for ("_id" and the declared fields), as a seeded table holds it.
+Result<Json> answer(const Registry& registry, const Tables& tables, const Json& command);
+
+// Numbers as JSON text carries them between the two: JavaScript has one number type, so a double
+// with an integral value (5.0) compares as the integer (5).
+Json comparable(Json value);
+
+// The documents sorted by "_id", then by text: the order of a read without a total order.
+Json by_id(Json docs);
+
+}  // namespace quarnel::sql::reference
