@@ -4,6 +4,8 @@
 #include <charconv>
 #include <unordered_map>
 
+#include "json_text.hpp"
+
 namespace quarnel::sql {
 namespace {
 
@@ -14,51 +16,11 @@ const Json& cell(const Json* row, const std::string& alias) {
   return it == row->end() ? kNull : *it;
 }
 
-// Whether a value of the JSON text would start inside more than kMaxDepth open arrays and objects
-// (brackets inside strings do not count). One pass over the bytes, so the text can then go to the
-// plain parser rather than one that calls back at every value.
-bool nests_too_deep(std::string_view text) {
-  int open = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case ']':
-      case '}':
-        --open;
-        break;
-      case ' ':
-      case '\t':
-      case '\n':
-      case '\r':
-      case ',':
-      case ':':
-        break;
-      default:
-        if (open > kMaxDepth) return true;
-        if (c == '[' || c == '{') ++open;
-        if (c == '"') in_string = true;
-    }
-  }
-  return false;
-}
-
 // JSON text in a cell becomes its value; text that does not parse (or nests too deeply) stays text.
 Json parsed_cell(const Json& value) {
   if (!value.is_string()) return value;
-  const auto& text = value.get_ref<const std::string&>();
-  if (nests_too_deep(text)) return value;
-  Json parsed = Json::parse(text.data(), text.data() + text.size(), nullptr, false);
-  if (parsed.is_discarded()) return value;
-  return parsed;
+  std::optional<Json> parsed = parse_json_text(value.get_ref<const std::string&>());
+  return parsed ? std::move(*parsed) : value;
 }
 
 std::optional<double> number_text(const std::string& text) {

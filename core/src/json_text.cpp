@@ -1,0 +1,131 @@
+#include "json_text.hpp"
+
+#include <simdjson.h>
+
+#include <memory>
+
+namespace quarnel {
+namespace {
+
+enum class TextKind {
+  Plain,    // the fast parser reads it exactly as the reference parser would
+  Unusual,  // a form whose reading the reference parser decides
+  TooDeep,  // a value starts inside more than kMaxDepth open arrays and objects
+};
+
+// One pass over the bytes (brackets inside strings do not count). Besides the depth it singles out
+// the few forms where the two parsers could read differently or fail differently: control bytes,
+// \u escapes (lone surrogates), and the integer -0 (signed zero, which the fast parser cannot tell
+// from 0).
+TextKind classify(std::string_view text) {
+  int open = 0;
+  bool in_string = false;
+  TextKind kind = TextKind::Plain;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (in_string) {
+      if (c == '\\') {
+        if (i + 1 < text.size() && text[i + 1] == 'u') kind = TextKind::Unusual;
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      } else if (c < 0x20) {
+        kind = TextKind::Unusual;
+      }
+      continue;
+    }
+    switch (c) {
+      case ']':
+      case '}':
+        --open;
+        break;
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+      case ',':
+      case ':':
+        break;
+      default:
+        if (open > kMaxDepth) return TextKind::TooDeep;
+        if (c == '[' || c == '{') ++open;
+        if (c == '"') in_string = true;
+        if (c < 0x20) kind = TextKind::Unusual;
+        if (c == '-' && i + 1 < text.size() && text[i + 1] == '0') kind = TextKind::Unusual;
+    }
+  }
+  return kind;
+}
+
+Json value_of(simdjson::dom::element element) {
+  switch (element.type()) {
+    case simdjson::dom::element_type::ARRAY: {
+      Json array = Json::array();
+      const simdjson::dom::array items = element.get_array().value_unsafe();
+      for (simdjson::dom::element item : items) array.push_back(value_of(item));
+      return array;
+    }
+    case simdjson::dom::element_type::OBJECT: {
+      Json object = Json::object();
+      const simdjson::dom::object members = element.get_object().value_unsafe();
+      for (simdjson::dom::key_value_pair member : members) {
+        object[std::string(member.key)] = value_of(member.value);
+      }
+      return object;
+    }
+    case simdjson::dom::element_type::INT64: {
+      const std::int64_t n = element.get_int64().value_unsafe();
+      return n >= 0 ? Json(static_cast<std::uint64_t>(n)) : Json(n);
+    }
+    case simdjson::dom::element_type::UINT64:
+      return Json(element.get_uint64().value_unsafe());
+    case simdjson::dom::element_type::DOUBLE:
+      return Json(element.get_double().value_unsafe());
+    case simdjson::dom::element_type::STRING:
+      return Json(std::string(element.get_string().value_unsafe()));
+    case simdjson::dom::element_type::BOOL:
+      return Json(element.get_bool().value_unsafe());
+    case simdjson::dom::element_type::NULL_VALUE:
+      return Json(nullptr);
+  }
+  return Json(nullptr);
+}
+
+// Texts up to this size share one parser per thread; a larger one gets a parser of its own, so that
+// no buffer the size of the largest cell ever read stays behind.
+constexpr std::size_t kSharedParserBytes = 64 * 1024;
+
+std::optional<Json> fast_parse(std::string_view text) {
+  thread_local simdjson::dom::parser shared;
+  std::unique_ptr<simdjson::dom::parser> own;
+  simdjson::dom::parser* parser = &shared;
+  if (text.size() > kSharedParserBytes) parser = (own = std::make_unique<simdjson::dom::parser>()).get();
+  simdjson::dom::element root;
+  if (parser->parse(text.data(), text.size(), true).get(root) != simdjson::SUCCESS) return std::nullopt;
+  return value_of(root);
+}
+
+std::optional<Json> reference_parse(std::string_view text) {
+  Json parsed = Json::parse(text.begin(), text.end(), nullptr, false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return parsed;
+}
+
+}  // namespace
+
+// The fast parser reads the common text; whatever it refuses (integers beyond 64 bits, numbers out
+// of range, invalid text) goes to the reference parser, so both roads agree on every text.
+std::optional<Json> parse_json_text(std::string_view text) {
+  switch (classify(text)) {
+    case TextKind::TooDeep:
+      return std::nullopt;
+    case TextKind::Unusual:
+      return reference_parse(text);
+    case TextKind::Plain:
+      break;
+  }
+  if (std::optional<Json> fast = fast_parse(text)) return fast;
+  return reference_parse(text);
+}
+
+}  // namespace quarnel
