@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string_view>
 #include <vector>
@@ -188,9 +189,11 @@ class ToJson {
   NonFinite non_finite_;
 };
 
+// Dicts of more members than a fresh dict holds are made at their size, so that filling one never
+// grows its table on the way.
 template <typename Members>
 PyObject* dict_of(const Members& members, KeyMemo& keys) {
-  PyObject* dict = PyDict_New();
+  PyObject* dict = _PyDict_NewPresized(static_cast<Py_ssize_t>(std::size(members)));
   if (!dict) return nullptr;
   for (const auto& [name, element] : members) {
     PyObject* key = keys.key(name);
@@ -265,8 +268,13 @@ PyObject* json_to_py(const Json& value, KeyMemo& keys) {
   }
 }
 
+// ASCII text (most keys and values) is copied into a new str at once; other text is decoded.
 PyObject* str_to_py(std::string_view text) {
-  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  const bool ascii = std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
+  if (str) std::memcpy(PyUnicode_1BYTE_DATA(str), text.data(), text.size());
+  return str;
 }
 
 PyObject* sorted_set(const NameSet& names) {
