@@ -75,12 +75,12 @@ Result<std::optional<std::vector<std::string>>> sort_items(const Walk& walk, con
       auto column = join_column(*join->schema, std::string_view(key).substr(dot + 1));
       if (!column) return Items{};
       std::string alias = "r" + std::to_string(join - walk.joins.begin());
-      return Items{{order_item(d, alias + "." + d.quote_ident(*column), sort.desc)}};
+      return Items{{d.order_item(alias + "." + d.quote_ident(*column), sort.desc)}};
     }
   } else if (auto agg = std::ranges::find(walk.aggs, key, &ComputeAgg::name); agg != walk.aggs.end()) {
     // A computed aggregate taken before the sort orders by its value.
     const std::string alias = root_agg_alias(static_cast<std::size_t>(agg - walk.aggs.begin()));
-    return Items{{order_item(d, compute_agg_value(d, *agg, alias), sort.desc)}};
+    return Items{{d.order_item(compute_agg_value(d, *agg, alias), sort.desc)}};
   }
   if (absent_everywhere(schema, key)) return Items{std::vector<std::string>{}};
   if (!has_column(schema, key)) return Items{};  // a relation or a computed value the rows do not carry
@@ -91,7 +91,7 @@ Result<std::optional<std::vector<std::string>>> sort_items(const Walk& walk, con
     if (!at) return fail(at.error());
     return Items{json_order_items(walk.backend, *at, sort.desc)};
   }
-  if (ref.kind == ColumnRef::Plain) return Items{{order_item(d, column, sort.desc)}};
+  if (ref.kind == ColumnRef::Plain) return Items{{d.order_item(column, sort.desc)}};
   return Items{};
 }
 

@@ -15,6 +15,7 @@ constexpr Dialect kMySql{
     .quote = '`',
     .numbered = false,
     .backslash_escapes = true,
+    .backslash_literal_prefix = "",
     .true_cond = "1",
     .false_cond = "0",
     .double_param = "",
@@ -31,6 +32,7 @@ constexpr Dialect kMySql{
     // as the document store does, and every MySQL and MariaDB version knows BINARY.
     .exact_text_tpl = "CAST({} AS BINARY)",
     .path_dollar = true,
+    .raw_path_keys = false,
     // "+ 0" makes a DOUBLE, in which 9007199254740992 equals 9007199254740993. A DECIMAL keeps every
     // 64-bit integer exact and orders a larger JSON number (clipped to the DECIMAL's range) beyond it.
     .exact_integer_tpl = "CAST(JSON_UNQUOTE(JSON_EXTRACT({}, {})) AS DECIMAL(65,30))",
@@ -47,6 +49,15 @@ constexpr Dialect kMySql{
     .regex_tpl = "{} REGEXP CONCAT('(?-i)', {})",
     .regex_ci_tpl = "{} REGEXP CONCAT('(?i)', {})",
     .no_limit = " LIMIT 18446744073709551615",
+    .nulls_first = "",
+    .nulls_last = "",
+    .average_type = "DOUBLE",
+    // MySQL widens a sum of integers to an exact decimal, which host drivers hand over as a decimal
+    // object rather than a number.
+    .integer_sum_tpl = "CAST({} AS SIGNED)",
+    .bool_min_tpl = "",
+    .bool_max_tpl = "",
+    .array_has_tpl = "JSON_OVERLAPS({array}, JSON_ARRAY({key}))",
     // MariaDB has no alias in a single-table DELETE; the multi-table form works on both.
     .delete_tpl = "DELETE t FROM {} AS t",
     .concat_tpl = "CONCAT({}, {})",
@@ -64,6 +75,9 @@ constexpr Dialect kPostgres{
     .quote = '"',
     .numbered = true,
     .backslash_escapes = false,
+    // PostgreSQL reads a backslash literally only under standard_conforming_strings; the E'' form reads
+    // it the same way under either setting.
+    .backslash_literal_prefix = "E",
     .true_cond = "TRUE",
     .false_cond = "FALSE",
     .double_param = "CAST({} AS double precision)",
@@ -76,6 +90,7 @@ constexpr Dialect kPostgres{
     .typed_value = {"({} #>> {})::numeric", "({} #>> {})", "({} #>> {})::boolean"},
     .exact_text_tpl = "",
     .path_dollar = false,
+    .raw_path_keys = false,
     .exact_integer_tpl = "",
     .dash_led_keys = true,
     .json_equal_tpl = "{} {} {}::jsonb",
@@ -86,6 +101,16 @@ constexpr Dialect kPostgres{
     .regex_tpl = "{} ~ {}",
     .regex_ci_tpl = "{} ~* {}",
     .no_limit = "",
+    // PostgreSQL sorts null highest; the document store sorts it lowest.
+    .nulls_first = " NULLS FIRST",
+    .nulls_last = " NULLS LAST",
+    .average_type = "DOUBLE PRECISION",
+    // PostgreSQL widens a sum of integers to numeric, which host drivers hand over as a decimal.
+    .integer_sum_tpl = "CAST({} AS BIGINT)",
+    // MIN and MAX take no boolean on PostgreSQL.
+    .bool_min_tpl = "BOOL_AND({})",
+    .bool_max_tpl = "BOOL_OR({})",
+    .array_has_tpl = "{array} @> jsonb_build_array({key})",
     .delete_tpl = "DELETE FROM {} AS t",
     .concat_tpl = "{} || {}",
     .json_cast = "::jsonb",
@@ -99,6 +124,7 @@ constexpr Dialect kSqlite{
     .quote = '"',
     .numbered = false,
     .backslash_escapes = false,
+    .backslash_literal_prefix = "",
     .true_cond = "1",
     .false_cond = "0",
     .double_param = "",
@@ -111,6 +137,9 @@ constexpr Dialect kSqlite{
     .typed_value = {"json_extract({}, {})", "json_extract({}, {})", "json_extract({}, {})"},
     .exact_text_tpl = "",
     .path_dollar = true,
+    // SQLite compares a quoted path key with the key's raw text, escapes and all, and ends the key at
+    // the next double quote.
+    .raw_path_keys = true,
     .exact_integer_tpl = "",
     .dash_led_keys = true,
     .json_equal_tpl = "json({}) {} json({})",
@@ -121,6 +150,13 @@ constexpr Dialect kSqlite{
     .regex_tpl = "{} REGEXP {}",
     .regex_ci_tpl = "",
     .no_limit = " LIMIT -1",
+    .nulls_first = "",
+    .nulls_last = "",
+    .average_type = "REAL",
+    .integer_sum_tpl = "",
+    .bool_min_tpl = "",
+    .bool_max_tpl = "",
+    .array_has_tpl = "{key} IN (SELECT value FROM json_each({array}))",
     .delete_tpl = "DELETE FROM {} AS t",
     .concat_tpl = "{} || {}",
     .json_cast = "",
@@ -158,9 +194,9 @@ std::string json_quoted_key(std::string_view key) {
   return out + "\"";
 }
 
-// SQLite compares a quoted path key with the key's raw text, escapes and all, and ends the key at the
-// next double quote: keys that JSON writes with escapes cannot be addressed.
-bool sqlite_addressable(std::string_view key) {
+// The key's JSON text holds no escape (double quote, backslash, control character): the only keys a
+// raw quoted path key can address.
+bool written_without_escapes(std::string_view key) {
   return std::ranges::none_of(key, [](unsigned char c) { return c == '"' || c == '\\' || c < 0x20; });
 }
 
@@ -235,10 +271,9 @@ std::string Dialect::qualified_table(const std::optional<std::string>& ns, std::
 Result<std::string> Dialect::literal(std::string_view text) const {
   if (text.find('\0') != std::string_view::npos) return fail(fill(msg::kNulInText, {quarnel::quoted(text)}));
   bool has_backslash = text.find('\\') != std::string_view::npos;
-  // PostgreSQL reads a backslash literally only under standard_conforming_strings; the E'' form reads
-  // it the same way under either setting.
-  bool escape_backslash = backslash_escapes || (kind == Backend::Postgres && has_backslash);
-  std::string out = (kind == Backend::Postgres && has_backslash) ? "E'" : "'";
+  bool prefixed = has_backslash && !backslash_literal_prefix.empty();
+  bool escape_backslash = backslash_escapes || prefixed;
+  std::string out = prefixed ? std::string(backslash_literal_prefix) + "'" : "'";
   for (char c : text) {
     if (c == '\'' || (c == '\\' && escape_backslash)) out += c;
     out += c;
@@ -272,10 +307,10 @@ Result<JsonAt> Dialect::json_at(std::string doc, std::span<const std::string> se
         path += "." + seg;
       } else if (!dash_led_keys && seg.starts_with('-')) {
         return fail(fill(msg::kDashPathSegment, {quarnel::quoted(field), quarnel::quoted(seg), name}));
-      } else if (kind == Backend::Sqlite && !sqlite_addressable(seg)) {
+      } else if (raw_path_keys && !written_without_escapes(seg)) {
         return fail(fill(msg::kSqlitePathSegment, {quarnel::quoted(field), quarnel::quoted(seg)}));
       } else {
-        path += "." + (kind == Backend::Sqlite ? "\"" + seg + "\"" : json_quoted_key(seg));
+        path += "." + (raw_path_keys ? "\"" + seg + "\"" : json_quoted_key(seg));
       }
     }
   } else {
@@ -340,6 +375,25 @@ Json Dialect::json_member_param(const Json& value) const {
   if (member_param_is_array) return Json("[" + compact(value) + "]");
   if (member_param_is_json) return Json(compact(value));
   return value;
+}
+
+std::string Dialect::array_has(std::string_view array, std::string_view key) const {
+  std::string out;
+  std::size_t at = 0;
+  while (at < array_has_tpl.size()) {
+    std::size_t hole = array_has_tpl.find('{', at);
+    if (hole == std::string_view::npos) break;
+    out.append(array_has_tpl, at, hole - at);
+    bool is_array = array_has_tpl.substr(hole).starts_with("{array}");
+    out.append(is_array ? array : key);
+    at = hole + (is_array ? 7 : 5);  // "{array}" or "{key}"
+  }
+  out.append(array_has_tpl.substr(at));
+  return out;
+}
+
+std::string Dialect::order_item(std::string_view expr, bool descending) const {
+  return std::string(expr) + (descending ? " DESC" : " ASC") + std::string(descending ? nulls_last : nulls_first);
 }
 
 Result<std::string> Dialect::present_test(std::string_view alias, std::string_view key) const {

@@ -33,6 +33,9 @@ struct Dialect {
   char quote;             // identifier quote
   bool numbered;          // "$1", "$2" ... instead of "?"
   bool backslash_escapes; // string literals read the backslash as an escape
+  // Written before the opening quote of a literal that holds a backslash, which is then escaped; ""
+  // when such a literal needs no prefix.
+  std::string_view backslash_literal_prefix;
   std::string_view true_cond, false_cond;
   std::string_view double_param;  // wraps a placeholder bound to a double; "" when not needed
 
@@ -48,6 +51,9 @@ struct Dialect {
   // does already.
   std::string_view exact_text_tpl;
   bool path_dollar;                  // "$.a.b" paths; otherwise text-array paths '{a,b}'
+  // A quoted "$" path key is written as its raw text between double quotes (else with JSON escapes).
+  // The backend then compares it raw, so a key JSON writes with escapes cannot be addressed.
+  bool raw_path_keys;
   // Compares a JSON integer with a bound integer exactly, where `typed_value` would go through a
   // double; "" when `typed_value` is exact already.
   std::string_view exact_integer_tpl;
@@ -63,6 +69,17 @@ struct Dialect {
   std::string_view regex_tpl;    // (expression, placeholder)
   std::string_view regex_ci_tpl; // "" when the backend cannot match ignoring case
   std::string_view no_limit;     // the LIMIT text of a skip without limit; "" when OFFSET stands alone
+
+  // Orders and aggregates.
+  std::string_view nulls_first;  // appended to an ascending ORDER BY item so that null sorts lowest
+  std::string_view nulls_last;   // appended to a descending one
+  std::string_view average_type; // the type a value is cast to before AVG
+  std::string_view integer_sum_tpl;  // (sum) a sum over integers as an integer; "" when it is one already
+  std::string_view bool_min_tpl;     // (column) $min over booleans; "" for MIN
+  std::string_view bool_max_tpl;     // (column) $max over booleans; "" for MAX
+  // (array, key) `key` is a top-level element of the JSON array `array`; the holes are "{array}" and
+  // "{key}", as the backends name them in different orders.
+  std::string_view array_has_tpl;
 
   // Writes.
   std::string_view delete_tpl;   // (table): the DELETE head whose rows the alias t names
@@ -109,6 +126,11 @@ struct Dialect {
   // The value at `at` as it is compared with the bound `value`: `json_typed` of the value's kind,
   // integers compared exactly.
   std::string json_compared(const JsonAt& at, const Json& value) const;
+
+  // `key` is a top-level element of the JSON array `array` (both SQL expressions).
+  std::string array_has(std::string_view array, std::string_view key) const;
+  // `expr` as an ORDER BY item, null lowest as in the document store.
+  std::string order_item(std::string_view expr, bool descending) const;
 
   // Whole-value comparison of a JSON column with a bound JSON text.
   std::string json_value_eq(std::string_view column, std::string_view placeholder, bool negated) const;

@@ -69,32 +69,6 @@ std::string_view sum_zero(const Schema& schema, std::string_view field) {
   return def && (def->type == "number" || def->type == "double" || def->type == "float") ? "0.0" : "0";
 }
 
-std::string_view avg_cast_type(Backend backend) {
-  switch (backend.kind) {
-    case Backend::Postgres:
-      return "DOUBLE PRECISION";
-    case Backend::Sqlite:
-      return "REAL";
-    case Backend::MySql:
-      break;
-  }
-  return "DOUBLE";
-}
-
-// A sum over integers stays an integer: PostgreSQL and MySQL widen it to an exact decimal, which
-// host drivers hand over as a decimal object rather than a number.
-std::string integer_sum(Backend backend, std::string sum) {
-  switch (backend.kind) {
-    case Backend::Postgres:
-      return "CAST(" + sum + " AS BIGINT)";
-    case Backend::MySql:
-      return "CAST(" + sum + " AS SIGNED)";
-    case Backend::Sqlite:
-      break;
-  }
-  return sum;
-}
-
 // ---- Outputs and where the projection puts them ------------------------------------------------
 
 struct Output {
@@ -303,7 +277,7 @@ Result<std::string> order_text(const Dialect& d, const GroupSpec& group_spec, co
   for (const auto& [key, direction] : sort) {
     auto expr = output_expr(group_spec, exprs, key);
     if (!expr) return fail(fill(msg::kGroupSortKey, {key}));
-    text += (text.empty() ? " ORDER BY " : ", ") + order_item(d, *expr, direction < 0);
+    text += (text.empty() ? " ORDER BY " : ", ") + d.order_item(*expr, direction < 0);
   }
   return text;
 }
@@ -415,12 +389,6 @@ Result<AccumulatorSql> agg_expr(Backend backend, const Schema& schema, const gro
   return accumulator_sql(backend, schema, {agg.kind, agg.source_field}, column);
 }
 
-std::string order_item(const Dialect& d, std::string_view expr, bool descending) {
-  std::string item = std::string(expr) + (descending ? " DESC" : " ASC");
-  if (d.kind == Backend::Postgres) item += descending ? " NULLS LAST" : " NULLS FIRST";
-  return item;
-}
-
 Result<Accumulator> read_accumulator(const Json& value, const AccumulatorRules& rules) {
   if (!value.is_object()) return fail(std::string(rules.not_object));
   if (value.size() != 1) return fail(std::string(rules.not_one_key));
@@ -445,6 +413,7 @@ Result<Accumulator> read_accumulator(const Json& value, const AccumulatorRules& 
 
 Result<AccumulatorSql> accumulator_sql(Backend backend, const Schema& schema, const Accumulator& acc,
                                        std::string_view column) {
+  const Dialect& d = dialect_of(backend);
   std::string col(column);
   const std::string field = acc.field.value_or("");
   auto numeric = [&](std::string_view op) -> Status {
@@ -459,23 +428,22 @@ Result<AccumulatorSql> accumulator_sql(Backend backend, const Schema& schema, co
     case AggKind::Sum: {
       if (auto ok = numeric("$sum"); !ok) return fail(ok.error());
       std::string sum = "SUM(" + col + ")";
-      if (is_integer_type(schema, field)) sum = integer_sum(backend, std::move(sum));
+      if (is_integer_type(schema, field) && !d.integer_sum_tpl.empty()) sum = fill(d.integer_sum_tpl, {sum});
       // The document store sums a group without numbers to 0; a table without rows has no group.
       return AccumulatorSql{"COALESCE(" + sum + ", CASE WHEN COUNT(*) > 0 THEN " + std::string(sum_zero(schema, field)) + " END)",
                             false};
     }
     case AggKind::Avg:
       if (auto ok = numeric("$avg"); !ok) return fail(ok.error());
-      return AccumulatorSql{"AVG(CAST(" + col + " AS " + std::string(avg_cast_type(backend)) + "))", false};
+      return AccumulatorSql{"AVG(CAST(" + col + " AS " + std::string(d.average_type) + "))", false};
     case AggKind::Min:
     case AggKind::Max:
       break;
   }
   bool is_min = acc.kind == AggKind::Min;
   bool as_bool = field_is_bool(schema, field);
-  if (as_bool && backend.kind == Backend::Postgres) {
-    return AccumulatorSql{std::string(is_min ? "BOOL_AND(" : "BOOL_OR(") + col + ")", true};
-  }
+  std::string_view bool_tpl = is_min ? d.bool_min_tpl : d.bool_max_tpl;
+  if (as_bool && !bool_tpl.empty()) return AccumulatorSql{fill(bool_tpl, {col}), true};
   return AccumulatorSql{std::string(is_min ? "MIN(" : "MAX(") + col + ")", as_bool};
 }
 

@@ -72,9 +72,6 @@ struct AccumulatorSql;
 // "array" or "object" field.
 Result<AccumulatorSql> agg_expr(Backend backend, const Schema& schema, const group_agg::GroupAggCol& agg);
 
-// One ORDER BY item. The document store sorts null before every value; PostgreSQL needs telling.
-std::string order_item(const Dialect& d, std::string_view expr, bool descending);
-
 // ---- Accumulators, shared with relation-predicate subqueries ------------------------------------
 
 // How an accumulator is read and which texts its refusals carry.

@@ -102,9 +102,9 @@ Result<JoinText> windowed_source(Backend backend, const Join& join, const Table&
     if (absent_everywhere(target, key.key)) continue;
     auto column = join_column(target, key.key);
     if (!column) return fail(fill(msg::kWindowSortUnmapped, {join.as, key.key}));
-    order += (order.empty() ? "" : ", ") + order_item(d, quoted_in(d, "c", *column), key.desc);
+    order += (order.empty() ? "" : ", ") + d.order_item(quoted_in(d, "c", *column), key.desc);
   }
-  if (order.empty()) order = order_item(d, quoted_in(d, "c", "_id"), false);
+  if (order.empty()) order = d.order_item(quoted_in(d, "c", "_id"), false);
   std::string rn = d.quote_ident("__rn");
   std::string inner = "SELECT c.*, ROW_NUMBER() OVER (PARTITION BY " + quoted_in(d, "c", fk) + " ORDER BY " + order +
                       ") AS " + rn + " FROM " + table.qualified(d) + " c";
@@ -152,7 +152,7 @@ void join_order(Backend backend, const Join& join, std::size_t number, std::vect
   const Dialect& d = dialect_of(backend);
   const std::string alias = "r" + std::to_string(number);
   if (join.windowed()) {
-    parts.order.push_back(order_item(d, quoted_in(d, alias, "__rn"), false));
+    parts.order.push_back(d.order_item(quoted_in(d, alias, "__rn"), false));
     return;
   }
   for (const SortKey& key : join.sort) {
@@ -162,7 +162,7 @@ void join_order(Backend backend, const Join& join, std::size_t number, std::vect
       warnings.push_back(fill(msg::kJoinSortUnmapped, {join.as, key.key}));
       continue;
     }
-    parts.order.push_back(order_item(d, quoted_in(d, alias, *column), key.desc));
+    parts.order.push_back(d.order_item(quoted_in(d, alias, *column), key.desc));
   }
 }
 

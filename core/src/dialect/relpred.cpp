@@ -123,20 +123,6 @@ void append(std::string& text, std::vector<Json>& params, WhereClause clause) {
                 std::make_move_iterator(clause.params.end()));
 }
 
-// `key` is a top-level element of the JSON array in `array`. The planner joins an array local field
-// this way ("$in" of the foreign key in the array).
-std::string member_of(Backend backend, const std::string& array, const std::string& key) {
-  switch (backend.kind) {
-    case Backend::Postgres:
-      return array + " @> jsonb_build_array(" + key + ")";
-    case Backend::Sqlite:
-      return key + " IN (SELECT value FROM json_each(" + array + "))";
-    case Backend::MySql:
-      break;
-  }
-  return "JSON_OVERLAPS(" + array + ", JSON_ARRAY(" + key + "))";
-}
-
 }  // namespace
 
 Table same_location(const Table& parent, const Schema& schema) {
@@ -156,7 +142,7 @@ std::optional<std::string> join_test(Backend backend, const Schema& schema, std:
   const Dialect& d = dialect_of(backend);
   std::string side = std::string(alias) + ".";
   if (is_array_field(schema, field)) {
-    return member_of(backend, side + d.quote_ident(field), key);
+    return d.array_has(side + d.quote_ident(field), key);
   }
   auto column = scalar_column(schema, field);
   if (!column) return std::nullopt;

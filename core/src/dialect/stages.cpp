@@ -72,8 +72,8 @@ std::vector<std::string> json_order_items(Backend backend, const JsonAt& at, boo
   std::string rank = "CASE WHEN " + test(JsonKind::Number) + " THEN 1 WHEN " + test(JsonKind::String) +
                      " THEN 2 WHEN " + test(JsonKind::Boolean) + " THEN 4 WHEN " + d.json_null(at) +
                      " THEN 0 WHEN " + type + " IS NOT NULL THEN 3 ELSE 0 END";
-  return {order_item(d, rank, desc), order_item(d, d.json_typed(at, JsonKind::Number), desc),
-          order_item(d, d.json_typed(at, JsonKind::String), desc), order_item(d, d.json_typed(at, JsonKind::Boolean), desc)};
+  return {d.order_item(rank, desc), d.order_item(d.json_typed(at, JsonKind::Number), desc),
+          d.order_item(d.json_typed(at, JsonKind::String), desc), d.order_item(d.json_typed(at, JsonKind::Boolean), desc)};
 }
 
 }  // namespace quarnel::sql
