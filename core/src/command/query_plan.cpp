@@ -8,10 +8,12 @@
 #include "command/command_docs.hpp"
 #include "command/context_gate.hpp"
 #include "error.hpp"
+#include "json_read.hpp"
 #include "pipeline/gql.hpp"
 #include "pipeline/lookup.hpp"
 #include "pipeline/builder.hpp"
 #include "pipeline/pipeline_utils.hpp"
+#include "pipeline/plan_names.hpp"
 #include "pipeline/projection.hpp"
 #include "pipeline/query_names.hpp"
 #include "readable_names.hpp"
@@ -20,11 +22,6 @@ namespace quarnel {
 
 namespace {
 
-constexpr std::string_view kOwnerRef = "@__core_owner__";
-constexpr std::string_view kOwnerKey = "__core_owner__";
-constexpr std::string_view kOneLimitRef = "@__core_one_limit__";
-constexpr std::string_view kOneLimitKey = "__core_one_limit__";
-constexpr std::string_view kPhaseOneIds = "{{phase1.ids}}";
 
 Status permission_denied() { return fail(std::string(kNoReadAccess)); }
 
@@ -35,8 +32,8 @@ void merge_owner(Ast& ast, Json& params, const Schema& schema, const MaybeContex
   auto arg = ast.params.find("condition");
   if (arg == ast.params.end()) {
     if (auto owner = merge_owner_condition(schema, ctx, nullptr)) {
-      ast.params["condition"] = std::string(kOwnerRef);
-      params[std::string(kOwnerKey)] = std::move(*owner);
+      ast.params["condition"] = plan_name::param_ref(plan_name::kOwnerParam);
+      params[std::string(plan_name::kOwnerParam)] = std::move(*owner);
     }
     return;
   }
@@ -131,11 +128,7 @@ std::optional<std::size_t> split_point(const Json& stages) {
   for (std::size_t i = 0; i < stages.size(); ++i) {
     const Json& stage = stages[i];
     if (!has_key(stage, "$lookup")) continue;
-    const Json& lookup = *stage.find("$lookup");
-    auto as = lookup.is_object() ? lookup.find("as") : lookup.end();
-    const bool predicate = lookup.is_object() && as != lookup.end() && as->is_string() &&
-                           as->get_ref<const std::string&>().starts_with("__rp");
-    if (!predicate) return i;
+    if (!plan_name::is_predicate_alias(text_member(*stage.find("$lookup"), "as"))) return i;
   }
   return std::nullopt;
 }
@@ -169,7 +162,7 @@ void plan_two_phase(QueryPlan& plan, const Schema& schema, Json&& stages, std::s
   if (const Json* sort = first_with(stages, "$sort")) plan.sort = *sort;
   Json phase_one = Json::array();
   Json phase_two = Json::array();
-  phase_two.push_back(make_object("$match", make_object("_id", make_object("$in", kPhaseOneIds))));
+  phase_two.push_back(make_object("$match", make_object("_id", make_object("$in", plan_name::kPhaseOneIds))));
   for (std::size_t i = 0; i < stages.size(); ++i) {
     if (!is_paging_stage(stages[i])) (i < split ? phase_one : phase_two).push_back(std::move(stages[i]));
   }
@@ -303,8 +296,8 @@ Result<QueryPlan> plan_query_one(std::string_view gql, Json&& params, const Regi
   auto ast = parse_gql(gql);
   if (!ast) return fail(std::move(ast.error()));
   if (!ast->params.contains("limit") && !has_pipeline(*ast, copy)) {
-    ast->params["limit"] = std::string(kOneLimitRef);
-    copy[std::string(kOneLimitKey)] = 1;
+    ast->params["limit"] = plan_name::param_ref(plan_name::kOneLimitParam);
+    copy[std::string(plan_name::kOneLimitParam)] = 1;
   }
   return plan_query_ast_mut(std::move(*ast), copy, registry, ctx);
 }

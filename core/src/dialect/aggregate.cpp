@@ -12,6 +12,8 @@
 #include "dialect/relpred.hpp"
 #include "dialect/stages.hpp"
 #include "error.hpp"
+#include "json_read.hpp"
+#include "pipeline/plan_names.hpp"
 
 namespace quarnel::sql {
 namespace {
@@ -114,8 +116,7 @@ Status take_sort(Walk& walk, const Json& value) {
 }
 
 Status take_lookup(Walk& walk, const Json& lookup) {
-  auto as = lookup.is_object() ? lookup.find("as") : lookup.end();
-  if (lookup.is_object() && as != lookup.end() && as->is_string() && as->get_ref<const std::string&>().starts_with("__rp")) {
+  if (plan_name::is_predicate_alias(text_member(lookup, "as"))) {
     auto predicate = relation_agg::parse(lookup, walk.schema(), walk.registry, walk.backend);
     if (!predicate) return fail(predicate.error());
     walk.predicates.push_back(std::move(*predicate));
@@ -126,21 +127,6 @@ Status take_lookup(Walk& walk, const Json& lookup) {
     return {};
   }
   return collect_lookup(walk.schema(), walk.registry, lookup, std::nullopt, {}, {}, walk.joins, walk.warnings);
-}
-
-// The one-row table of a grouped query without keys: {"$facet": {"__rows": [{"$match": {}}]}} and the
-// $replaceRoot that takes its first row. A GROUP BY without keys gives that row by itself.
-bool is_empty_table_row(std::string_view kind, const Json& value) {
-  static const Json kRows = R"({"__rows": [{"$match": {}}]})"_json;
-  static const Json kFirst = R"({"$arrayElemAt": ["$__rows", 0]})"_json;
-  if (kind == "$facet") return value == kRows;
-  auto member = [](const Json* object, const char* key) -> const Json* {
-    if (!object || !object->is_object()) return nullptr;
-    auto it = object->find(key);
-    return it == object->end() ? nullptr : &*it;
-  };
-  const Json* either = member(member(&value, "newRoot"), "$ifNull");
-  return either && either->is_array() && !either->empty() && either->front() == kFirst;
 }
 
 // A stage after the `$group`: the having, order, page and projection of the grouped statement.
@@ -165,7 +151,7 @@ Status take_group_stage(Walk& walk, std::string_view kind, const Json* value) {
     walk.group_projection = value;
     return {};
   }
-  if ((kind == "$facet" || kind == "$replaceRoot") && is_empty_table_row(kind, *value)) {
+  if (plan_name::is_empty_table_stage(kind, *value)) {
     walk.empty_table_row = true;
     return {};
   }
@@ -359,7 +345,7 @@ PredResolver::PredResolver(std::vector<std::string> aliases, Build build)
 
 Result<std::optional<WhereClause>> PredResolver::resolve(std::string_view key, const Json& value, int& counter,
                                                          std::vector<std::string>* warnings) {
-  if (!key.starts_with("__rp")) return std::nullopt;
+  if (!plan_name::is_predicate_alias(key)) return std::nullopt;
   std::string_view alias = key.substr(0, std::min(key.rfind('.'), key.size()));
   auto found = std::ranges::find(aliases_, alias);
   if (found == aliases_.end()) return fail(fill(msg::kProxyWithoutLookup, {key}));

@@ -7,12 +7,10 @@
 #include "dialect/messages.hpp"
 #include "error.hpp"
 #include "pipeline/relation_filter.hpp"
-#include "pipeline/relation_filter_plan.hpp"
+#include "pipeline/plan_names.hpp"
 
 namespace quarnel::sql {
 namespace {
-
-constexpr std::string_view kPredPrefix = "__rp";
 
 constexpr AccumulatorRules kPredRules{
     .not_object = msg::kPredAccNotObject,
@@ -39,18 +37,9 @@ std::span<const Json> elements(const Json* value) {
   return {array.data(), array.size()};
 }
 
-// The relation of "__rp<N>__<relation>": what follows the first "__" after the prefix.
-std::optional<std::string> predicate_relation(std::string_view as) {
-  if (!as.starts_with(kPredPrefix)) return std::nullopt;
-  std::string_view rest = as.substr(kPredPrefix.size());
-  std::size_t separator = rest.find("__");
-  if (separator == std::string_view::npos) return std::nullopt;
-  return std::string(rest.substr(separator + 2));
-}
-
 Result<SqlNested> read_nested(const Json& lookup, const Schema& child) {
   std::string as(text_or_empty(member(lookup, "as")));
-  auto name = relation_filter::nested_rel_name_from_as(as);
+  auto name = plan_name::nested_relation(as);
   if (!name) return fail(fill(msg::kPredNestedAs, {as}));
   const RelationDef* def = child.relation(*name);
   if (!def) return fail(fill(msg::kPredNestedRelation, {*name, child.name}));
@@ -216,7 +205,7 @@ Result<SqlRelPredicate> parse(const Json& lookup, const Schema& schema, const Re
   const Json* as_value = member(lookup, "as");
   if (!as_value || !as_value->is_string()) return fail(std::string(msg::kPredNoAs));
   const std::string& as = as_value->get_ref<const std::string&>();
-  auto relation = predicate_relation(as);
+  auto relation = plan_name::predicate_relation(as);
   if (!relation) return fail(fill(msg::kPredAs, {as}));
   const RelationDef* def = schema.relation(*relation);
   if (!def) return fail(fill(msg::kPredRelation, {*relation, schema.name}));
@@ -228,7 +217,7 @@ Result<SqlRelPredicate> parse(const Json& lookup, const Schema& schema, const Re
   if (group_at == stages.end()) return fail(std::string(msg::kPredNoGroup));
   std::span<const Json> before(stages.begin(), group_at);
 
-  SqlRelPredicate pred{as, *relation, def->model, def->localField, def->foreignField, {}, {}, Json(), std::nullopt};
+  SqlRelPredicate pred{as, std::string(*relation), def->model, def->localField, def->foreignField, {}, {}, Json(), std::nullopt};
   for (const Json& stage : before) {
     const Json* nested = member(stage, "$lookup");
     if (!nested) continue;

@@ -3,13 +3,14 @@
 #include "error.hpp"
 #include "pipeline/lookup.hpp"
 #include "pipeline/messages.hpp"
+#include "pipeline/plan_names.hpp"
 #include "readable_names.hpp"
 
 namespace quarnel {
 namespace {
 
 namespace msg = ::quarnel::pipeline_msg::compute_agg;
-constexpr std::string_view kVariable = "aggv";
+constexpr std::string_view kVariable = plan_name::kAggregateVariable;
 
 // A relation aggregate as registration accepted it: operator, relation, and the related field.
 struct AggPath {

@@ -9,6 +9,7 @@
 #include "json_read.hpp"
 #include "pipeline/messages.hpp"
 #include "pipeline/pipeline_utils.hpp"
+#include "pipeline/plan_names.hpp"
 #include "readable_names.hpp"
 
 namespace quarnel {
@@ -214,11 +215,8 @@ void append_empty_table_row(Json& stages, const AggList& kept) {
   Json defaults = Json::object();
   defaults["_id"] = nullptr;
   for (const auto& [alias, def] : kept) defaults[alias] = def.op == "$count" ? Json(0) : Json(nullptr);
-  Json rows = Json::array({Json{{"$match", Json::object()}}});
-  stages.push_back(Json{{"$facet", Json{{"__rows", std::move(rows)}}}});
-  Json first = Json{{"$arrayElemAt", Json::array({"$__rows", 0})}};
-  Json root = Json{{"$ifNull", Json::array({std::move(first), std::move(defaults)})}};
-  stages.push_back(Json{{"$replaceRoot", Json{{"newRoot", std::move(root)}}}});
+  stages.push_back(Json{{"$facet", plan_name::empty_table_facet()}});
+  stages.push_back(Json{{"$replaceRoot", plan_name::empty_table_first_row(std::move(defaults))}});
 }
 
 // The caller's sort on the group's output keys, its keys in the caller's order.

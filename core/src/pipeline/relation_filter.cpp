@@ -6,6 +6,7 @@
 #include "pipeline/lookup.hpp"
 #include "pipeline/messages.hpp"
 #include "pipeline/pipeline_utils.hpp"
+#include "pipeline/plan_names.hpp"
 
 namespace quarnel::relation_filter {
 namespace {
@@ -151,10 +152,10 @@ Status build_pred(const Schema& queried, const Registry& registry, std::string_v
                         : parse_shorthand(**target, registry, rel, value, text2query, nested);
   if (!body) return std::unexpected(body.error());
   for (std::size_t i = 0; i < nested.size(); ++i) {
-    nested[i].as = "__rn" + std::to_string(i) + "__" + nested[i].rel;
+    nested[i].as = plan_name::nested_alias(i, nested[i].rel);
   }
   RelPredicate pred{std::string(rel),
-                    "__rp" + std::to_string(preds.size()) + "__" + std::string(rel),
+                    plan_name::predicate_alias(preds.size(), rel),
                     def->model,
                     def->localField,
                     def->foreignField,

@@ -22,7 +22,7 @@ namespace quarnel {
 // A condition of a predicate's filter on a relation of the target model (one level of nesting).
 struct NestedRelFilter {
   std::string rel;
-  std::string as;  // "__rn<i>__<rel>", set once the whole predicate has been read
+  std::string as;  // plan_name::nested_alias: "__rn<i>__<rel>", set once the whole predicate has been read
   std::string target;
   std::string localField;
   std::string foreignField;
@@ -32,7 +32,7 @@ struct NestedRelFilter {
 // One relation predicate, ready for planning.
 struct RelPredicate {
   std::string rel;
-  std::string as;  // "__rp<N>__<rel>", N its index in the caller's list
+  std::string as;  // plan_name::predicate_alias: "__rp<N>__<rel>", N its index in the caller's list
   std::string target;
   std::string localField;
   std::string foreignField;

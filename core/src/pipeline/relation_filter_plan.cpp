@@ -11,8 +11,6 @@ namespace {
 
 namespace msg = ::quarnel::pipeline_msg::relation_filter_plan;
 
-constexpr std::string_view kNestedPrefix = "__rn";
-
 bool is_logical(std::string_view key) { return key == "$and" || key == "$or" || key == "$nor"; }
 
 Status no_access() { return fail(std::string(kNoReadAccess)); }
@@ -244,14 +242,6 @@ Result<Json> prefix_filter(const Json& condition, std::string_view prefix) {
     }
   }
   return out;
-}
-
-std::optional<std::string_view> nested_rel_name_from_as(std::string_view alias) {
-  if (!alias.starts_with(kNestedPrefix)) return std::nullopt;
-  std::string_view rest = alias.substr(kNestedPrefix.size());
-  std::size_t separator = rest.find("__");
-  if (separator == std::string_view::npos) return std::nullopt;
-  return rest.substr(separator + 2);
 }
 
 }  // namespace quarnel::relation_filter

@@ -2,7 +2,7 @@
 // context may read what they touch, and turns each into one $lookup stage (a semi-join, or an
 // anti-join when negated) whose output array is non-empty exactly when the predicate holds; the
 // condition keeps a proxy test on that array in the predicate's place. The SQL translation reads
-// these stages back through the alias formats and `nested_rel_name_from_as`.
+// these stages back through the aliases of pipeline/plan_names.hpp.
 #pragma once
 
 #include <optional>
@@ -39,9 +39,6 @@ Json proxy_cond(bool negated);
 
 // A nested filter with every field key behind `prefix` ("__rn<i>__<rel>."), through logical arrays.
 Result<Json> prefix_filter(const Json& condition, std::string_view prefix);
-
-// The nested relation name of an alias "__rn<i>__<rel>"; nothing for any other alias.
-std::optional<std::string_view> nested_rel_name_from_as(std::string_view alias);
 
 }  // namespace relation_filter
 }  // namespace quarnel

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "outcome.hpp"
+#include "pipeline/plan_names.hpp"
 #include "pipeline/relation_filter_plan.hpp"
 #include "predicate_fixture.hpp"
 
@@ -187,7 +188,19 @@ TEST(RelationFilterPlan, NestedRelationNameFromAlias) {
       {"__rn0__comments", "comments"}, {"__rn12__a__b", "a__b"}, {"__rnx__y", "y"},  {"__rp0__posts", std::nullopt},
       {"__rn0comments", std::nullopt}, {"__rn", std::nullopt},   {"__r", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(relation_filter::nested_rel_name_from_as(c.alias), c.want) << c.alias;
+  for (const auto& c : cases) EXPECT_EQ(plan_name::nested_relation(c.alias), c.want) << c.alias;
+}
+
+// The aliases the translation reads back are the ones the planner builds, and the two kinds are
+// never read as each other.
+TEST(RelationFilterPlan, AliasesReadBackAsTheirRelation) {
+  for (std::string_view rel : {"posts", "a__b", "__rn0__x", ""}) {
+    EXPECT_EQ(plan_name::predicate_relation(plan_name::predicate_alias(3, rel)), rel) << rel;
+    EXPECT_EQ(plan_name::nested_relation(plan_name::nested_alias(12, rel)), rel) << rel;
+    EXPECT_TRUE(plan_name::is_predicate_alias(plan_name::predicate_alias(0, rel) + ".0")) << rel;
+    EXPECT_EQ(plan_name::predicate_relation(plan_name::nested_alias(0, rel)), std::nullopt) << rel;
+    EXPECT_FALSE(plan_name::is_predicate_alias(plan_name::nested_alias(0, rel))) << rel;
+  }
 }
 
 }  // namespace
