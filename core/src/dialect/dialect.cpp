@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 
 #include "dialect/messages.hpp"
 #include "error.hpp"
@@ -36,14 +37,22 @@ constexpr Dialect kMySql{
     // "+ 0" makes a DOUBLE, in which 9007199254740992 equals 9007199254740993. A DECIMAL keeps every
     // 64-bit integer exact and orders a larger JSON number (clipped to the DECIMAL's range) beyond it.
     .exact_integer_tpl = "CAST(JSON_UNQUOTE(JSON_EXTRACT({}, {})) AS DECIMAL(65,30))",
-    // MariaDB's path parser finds nothing under a quoted key that begins with "-" ('$."-1"' is NULL).
-    .dash_led_keys = false,
+    // MariaDB's path parser refuses a quoted key that begins with "-" ('$."-1"' is NULL with a
+    // warning), and no escape of the key helps. The key is found instead among JSON_KEYS, whose
+    // order is that of the values '$.*' lists, on MariaDB and MySQL alike. JSON_SEARCH matches with
+    // LIKE (the pattern escapes "%", "_" and "\") in the collation of its first argument: binary, so
+    // case counts, and LIKE never pads.
+    .dash_key_tpl = "JSON_EXTRACT(JSON_EXTRACT({}, '$.*'), JSON_UNQUOTE(JSON_SEARCH(CONVERT(JSON_KEYS({}) USING "
+                    "utf8mb4) COLLATE utf8mb4_bin, 'one', {} COLLATE utf8mb4_bin)))",
     // Forms that MySQL 8 and MariaDB both accept: MariaDB has no CAST(... AS JSON), and
     // JSON_CONTAINS would look into nested arrays where membership means the top level only.
     .json_equal_tpl = "JSON_EXTRACT({}, '$') {} JSON_EXTRACT({}, '$')",
     .json_member_tpl = "JSON_OVERLAPS({}, {})",
     .member_param_is_array = false,
     .member_param_is_json = true,
+    // MariaDB's JSON_OVERLAPS compares integers as doubles: [9007199254740993] overlaps
+    // 9007199254740992.
+    .member_exact_beyond_double = false,
     .present_tpl = "INSTR(CAST(COALESCE({}.__present, ',') AS BINARY), {}) > 0",
     // The inline flag decides the case, whatever the collation of the column says.
     .regex_tpl = "{} REGEXP CONCAT('(?-i)', {})",
@@ -92,11 +101,12 @@ constexpr Dialect kPostgres{
     .path_dollar = false,
     .raw_path_keys = false,
     .exact_integer_tpl = "",
-    .dash_led_keys = true,
+    .dash_key_tpl = "",
     .json_equal_tpl = "{} {} {}::jsonb",
     .json_member_tpl = "{} @> {}::jsonb",
     .member_param_is_array = true,
     .member_param_is_json = true,
+    .member_exact_beyond_double = true,
     .present_tpl = "strpos(COALESCE({}.__present, ','), {}) > 0",
     .regex_tpl = "{} ~ {}",
     .regex_ci_tpl = "{} ~* {}",
@@ -141,11 +151,12 @@ constexpr Dialect kSqlite{
     // the next double quote.
     .raw_path_keys = true,
     .exact_integer_tpl = "",
-    .dash_led_keys = true,
+    .dash_key_tpl = "",
     .json_equal_tpl = "json({}) {} json({})",
     .json_member_tpl = "EXISTS (SELECT 1 FROM json_each({}) WHERE json_each.value = {} AND json_each.type {})",
     .member_param_is_array = false,
     .member_param_is_json = false,
+    .member_exact_beyond_double = true,
     .present_tpl = "instr(COALESCE({}.__present, ','), {}) > 0",
     .regex_tpl = "{} REGEXP {}",
     .regex_ci_tpl = "",
@@ -194,8 +205,18 @@ std::string json_quoted_key(std::string_view key) {
   return out + "\"";
 }
 
+// `text` as a LIKE pattern that matches it alone, "\" the escape character.
+std::string like_escaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 // The key's JSON text holds no escape (double quote, backslash, control character): the only keys a
-// raw quoted path key can address.
+// raw quoted path key, or a search of the raw key list, can address.
 bool written_without_escapes(std::string_view key) {
   return std::ranges::none_of(key, [](unsigned char c) { return c == '"' || c == '\\' || c < 0x20; });
 }
@@ -305,8 +326,21 @@ Result<JsonAt> Dialect::json_at(std::string doc, std::span<const std::string> se
         path += "[" + seg + "]";
       } else if (is_identifier(seg)) {
         path += "." + seg;
-      } else if (!dash_led_keys && seg.starts_with('-')) {
-        return fail(fill(msg::kDashPathSegment, {quarnel::quoted(field), quarnel::quoted(seg), name}));
+      } else if (!dash_key_tpl.empty() && seg.starts_with('-')) {
+        // JSON_KEYS lists a key with escapes where JSON writes them: the search would not find it.
+        if (!written_without_escapes(seg)) {
+          return fail(fill(msg::kDashPathSegment, {quarnel::quoted(field), quarnel::quoted(seg), name}));
+        }
+        auto pattern = literal(like_escaped(seg));
+        if (!pattern) return fail(pattern.error());
+        std::string object = doc;
+        if (path != "$") {
+          auto prefix = literal(path);
+          if (!prefix) return fail(prefix.error());
+          object = fill(json_value_tpl, {doc, *prefix});
+        }
+        doc = fill(dash_key_tpl, {object, object, *pattern});
+        path = "$";
       } else if (raw_path_keys && !written_without_escapes(seg)) {
         return fail(fill(msg::kSqlitePathSegment, {quarnel::quoted(field), quarnel::quoted(seg)}));
       } else {
@@ -394,6 +428,15 @@ std::string Dialect::array_has(std::string_view array, std::string_view key) con
 
 std::string Dialect::order_item(std::string_view expr, bool descending) const {
   return std::string(expr) + (descending ? " DESC" : " ASC") + std::string(descending ? nulls_last : nulls_first);
+}
+
+bool Dialect::json_member_exact(const Json& value) const {
+  if (member_exact_beyond_double || !value.is_number_integer()) return true;
+  // 2^53 itself is the double that 2^53 + 1 rounds to.
+  constexpr std::uint64_t kExactInDouble = std::uint64_t{1} << 53;
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>() < kExactInDouble;
+  std::int64_t v = value.get<std::int64_t>();
+  return v > -static_cast<std::int64_t>(kExactInDouble) && v < static_cast<std::int64_t>(kExactInDouble);
 }
 
 Result<std::string> Dialect::present_test(std::string_view alias, std::string_view key) const {

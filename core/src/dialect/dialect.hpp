@@ -57,13 +57,16 @@ struct Dialect {
   // Compares a JSON integer with a bound integer exactly, where `typed_value` would go through a
   // double; "" when `typed_value` is exact already.
   std::string_view exact_integer_tpl;
-  bool dash_led_keys;                // a path can address a key that begins with "-"
+  // (object, object, LIKE pattern literal) the value under a key that begins with "-", where the
+  // path syntax cannot address it; "" when it can.
+  std::string_view dash_key_tpl;
 
   // Whole JSON columns.
   std::string_view json_equal_tpl;     // (column, operator, placeholder)
   std::string_view json_member_tpl;    // (column, placeholder) or, on SQLite, (column, type test, placeholder)
   bool member_param_is_array;          // the member is bound as the JSON text of a one-element array
   bool member_param_is_json;           // the member is bound as its JSON text (else as the value itself)
+  bool member_exact_beyond_double;     // membership tells integers apart beyond 2^53
 
   std::string_view present_tpl;  // (alias, needle literal)
   std::string_view regex_tpl;    // (expression, placeholder)
@@ -138,6 +141,9 @@ struct Dialect {
   std::string json_member(std::string_view column, std::string_view placeholder, JsonKind kind) const;
   // The value to bind for `json_member`.
   Json json_member_param(const Json& value) const;
+  // `json_member` decides membership of `value` exactly: false for an integer of 2^53 or more where the
+  // backend compares array members as doubles.
+  bool json_member_exact(const Json& value) const;
 
   // The key is listed in the row's present list: an exact, case-sensitive substring test of ",key,".
   // Refuses a key holding "," (the separator cannot be told apart).

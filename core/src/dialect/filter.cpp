@@ -78,6 +78,7 @@ Result<WhereClause> json_comparison(Ctx& ctx, std::string_view key, const Column
   const Dialect& d = ctx.dialect();
   auto kind = json_kind(value);
   if (column.is_array && kind) {
+    if (!d.json_member_exact(value)) return fail(fill(msg::kInexactMember, {key, compact(value), d.name}));
     std::string ph = d.placeholder(ctx.param_counter);
     WhereClause member{d.json_member(expr, ph, *kind), {d.json_member_param(value)}, true};
     return negated ? negate(std::move(member)) : member;

@@ -13,7 +13,9 @@ inline constexpr std::string_view kEmptyPathSegment = "字段 {} 的 JSON 路径
 inline constexpr std::string_view kSqlitePathSegment =
     "字段 {} 的 JSON 路径段 {} 含 sqlite 路径无法表达的字符（双引号、反斜杠或控制字符），拒绝翻译";
 inline constexpr std::string_view kDashPathSegment =
-    "字段 {} 的 JSON 路径段 {} 以 \"-\" 开头：{} 后端（MariaDB）的 JSON 路径无法寻址这样的键，只会静默不匹配，拒绝翻译";
+    "字段 {} 的 JSON 路径段 {} 以 \"-\" 开头且含双引号、反斜杠或控制字符：{} 后端（MariaDB）的 JSON 路径无法寻址这样的键，拒绝翻译";
+inline constexpr std::string_view kInexactMember =
+    "字段 {} 的数组成员条件：整数 {} 不在 ±2^53 之内，{} 后端（MariaDB）按双精度比较数组成员，会把相邻的整数当成相等，拒绝翻译";
 inline constexpr std::string_view kCommaInKey =
     "字段名 {} 含逗号，与 __present 列表的分隔符无法区分，拒绝翻译其存在性判断";
 

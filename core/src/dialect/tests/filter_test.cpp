@@ -205,6 +205,9 @@ TEST(Filter, WholeJsonColumns) {
 }
 
 TEST(Filter, JsonPathsCompareByJsonType) {
+  const std::string dash_one =
+      "JSON_EXTRACT(JSON_EXTRACT(t.`meta`, '$.*'), JSON_UNQUOTE(JSON_SEARCH(CONVERT(JSON_KEYS(t.`meta`) USING utf8mb4) "
+      "COLLATE utf8mb4_bin, 'one', '-1' COLLATE utf8mb4_bin)))";
   const std::string pg_level = R"(CASE WHEN jsonb_typeof(t."meta" #> '{level}') = 'number' THEN (t."meta" #>> '{level}')::numeric END)";
   const std::string sqlite_level_num =
       R"(CASE WHEN json_type(t."meta", '$.level') IN ('integer', 'real') THEN json_extract(t."meta", '$.level') END)";
@@ -237,8 +240,24 @@ TEST(Filter, JsonPathsCompareByJsonType) {
        "CASE WHEN JSON_TYPE(JSON_EXTRACT(t.`meta`, '$.note')) = 'STRING' THEN "
        "JSON_UNQUOTE(JSON_EXTRACT(t.`meta`, '$.note')) END REGEXP CONCAT('(?-i)', ?)",
        R"(["^a"])"},
+      // MariaDB's path cannot name a key that begins with "-": its value is found by the key's place
+      // among JSON_KEYS, the key a LIKE pattern with "%", "_" escaped, the rest of the path below it.
       {"mysql", R"({"meta.-1": 8})",
-       "字段 \"meta.-1\" 的 JSON 路径段 \"-1\" 以 \"-\" 开头：mysql 后端（MariaDB）的 JSON 路径无法寻址这样的键，只会静默不匹配，拒绝翻译", ""},
+       "CASE WHEN JSON_TYPE(JSON_EXTRACT(" + dash_one + ", '$')) IN ('INTEGER', 'UNSIGNED INTEGER', 'DOUBLE', "
+       "'DECIMAL') THEN CAST(JSON_UNQUOTE(JSON_EXTRACT(" + dash_one + ", '$')) AS DECIMAL(65,30)) END = ?",
+       "[8]"},
+      {"mysql", R"({"meta.x.-a_%.y": {"$exists": true}})",
+       "JSON_EXTRACT(JSON_EXTRACT(JSON_EXTRACT(JSON_EXTRACT(t.`meta`, '$.x'), '$.*'), JSON_UNQUOTE(JSON_SEARCH(CONVERT(JSON_KEYS("
+       "JSON_EXTRACT(t.`meta`, '$.x')) USING utf8mb4) COLLATE utf8mb4_bin, 'one', '-a\\\\_\\\\%' COLLATE utf8mb4_bin))), "
+       "'$.y') IS NOT NULL"},
+      {"mysql", R"({"meta.-\"": 1})",
+       "字段 \"meta.-\\\"\" 的 JSON 路径段 \"-\\\"\" 以 \"-\" 开头且含双引号、反斜杠或控制字符：mysql 后端（MariaDB）的 JSON 路径无法寻址这样的键，拒绝翻译", ""},
+      // MariaDB compares array members as doubles: an integer that a double may confuse is refused there.
+      {"mysql", R"({"tags": 9007199254740993})",
+       "字段 tags 的数组成员条件：整数 9007199254740993 不在 ±2^53 之内，mysql 后端（MariaDB）按双精度比较数组成员，会把相邻的整数当成相等，拒绝翻译", ""},
+      {"mysql", R"({"tags": -9007199254740992})",
+       "字段 tags 的数组成员条件：整数 -9007199254740992 不在 ±2^53 之内，mysql 后端（MariaDB）按双精度比较数组成员，会把相邻的整数当成相等，拒绝翻译", ""},
+      {"mysql", R"({"tags": -9007199254740991})", "JSON_OVERLAPS(t.`tags`, ?)", R"(["-9007199254740991"])"},
       {"sqlite", R"({"meta.-1": 8})",
        R"(CASE WHEN json_type(t."meta", '$."-1"') IN ('integer', 'real') THEN json_extract(t."meta", '$."-1"') END = ?)", "[8]"},
       {"sqlite", R"({"meta.level": {"$ne": 5}})",

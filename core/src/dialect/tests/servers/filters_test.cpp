@@ -34,6 +34,15 @@ class ServerFilters : public OnServer {
     return join(ids);
   }
 
+  // Inserts `extra` beside the seeded users; every document of the table then.
+  std::vector<Json> add(const std::vector<Json>& extra) {
+    auto inserted = run(command("insertMany", "users", {{"docs", extra}}));
+    EXPECT_TRUE(inserted) << (inserted ? "" : inserted.error());
+    std::vector<Json> docs = users();
+    docs.insert(docs.end(), extra.begin(), extra.end());
+    return docs;
+  }
+
   // The server selects what mingo selects, and what is written down here.
   void expect_selects(const Json& filter, const std::string& ids, const std::vector<Json>& docs = users()) {
     std::string label = filter.dump().substr(0, 200);
@@ -161,10 +170,7 @@ TEST_P(ServerFilters, StringsCompareExactly) {
       R"({"_id": "s3", "name": "ANN", "meta": {"note": "ANN"}})"_json,
       R"({"_id": "s4", "name": "Ann\t", "meta": {"note": "Ann\t"}})"_json,
   };
-  auto inserted = run(command("insertMany", "users", {{"docs", spaced}}));
-  ASSERT_TRUE(inserted) << inserted.error();
-  std::vector<Json> docs = users();
-  docs.insert(docs.end(), spaced.begin(), spaced.end());
+  std::vector<Json> docs = add(spaced);
   struct Case {
     const char* filter;
     const char* ids;
@@ -207,17 +213,65 @@ TEST_P(ServerFilters, StringsCompareExactly) {
 
 // Integers inside JSON compare exactly: 2^53 and 2^53 + 1 are two numbers on every server.
 TEST_P(ServerFilters, JsonIntegersCompareExactly) {
-  auto inserted = run(command("insertOne", "users", {{"doc", R"({"_id": "b1", "meta": {"big": 9007199254740993, "-1": 8}})"_json}}));
+  auto inserted = run(command("insertOne", "users", {{"doc", R"({"_id": "b1", "meta": {"big": 9007199254740993}})"_json}}));
   ASSERT_TRUE(inserted) << inserted.error();
   EXPECT_EQ(on_server(R"({"meta.big": 9007199254740993})"_json), "b1");
   EXPECT_EQ(on_server(R"({"meta.big": 9007199254740992})"_json), "");
   EXPECT_EQ(on_server(R"({"meta.big": {"$gt": 9007199254740992}})"_json), "b1");
   EXPECT_EQ(on_server(R"({"meta.big": {"$in": [9007199254740992, 1]}})"_json), "");
   EXPECT_EQ(on_server(R"({"meta.big": {"$gt": 1e300}})"_json), "");
-  // A key that begins with "-": addressed where the server can, refused where it cannot (MariaDB).
-  EXPECT_EQ(on_server(R"({"meta.-1": 8})"_json),
-            is("mysql") ? "字段 \"meta.-1\" 的 JSON 路径段 \"-1\" 以 \"-\" 开头：mysql 后端（MariaDB）的 JSON 路径无法寻址这样的键，只会静默不匹配，拒绝翻译"
-                        : "b1");
+}
+
+// Keys that begin with "-" are keys like any other, letter case, LIKE wildcards and trailing spaces
+// included, at any depth of the path.
+TEST_P(ServerFilters, KeysThatBeginWithADash) {
+  QUARNEL_REQUIRE_MINGO();
+  std::vector<Json> dashed{
+      R"({"_id": "d1", "meta": {"-1": 8, "-a": 1, "-a_b": 3, "-x": {"-y": {"z": 5}}}})"_json,
+      R"({"_id": "d2", "meta": {"-A": 1, "-axb": 3, "-a ": 2, "-x": {"-y": {"z": 6}}, "-n": null}})"_json,
+      R"({"_id": "d3", "meta": {"-1": "8", "-x": [{"-y": 1}]}})"_json,
+  };
+  std::vector<Json> docs = add(dashed);
+  struct Case {
+    const char* filter;
+    const char* ids;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"meta.-1": 8})", "d1"},
+           {R"({"meta.-1": "8"})", "d3"},
+           {R"({"meta.-a": 1})", "d1"},
+           {R"({"meta.-A": {"$exists": true}})", "d2"},
+           {R"({"meta.-a ": 2})", "d2"},
+           {R"({"meta.-a_b": {"$exists": true}})", "d1"},
+           {R"({"meta.-axb": 3})", "d2"},
+           {R"({"meta.-x.-y.z": {"$gt": 5}})", "d2"},
+           {R"({"meta.-x.-y.z": 5})", "d1"},
+           {R"({"meta.-1": {"$ne": 8}})", "d2,d3,u1,u2,u3,u4,u5,u6,u7"},
+       }) {
+    expect_selects(Json::parse(c.filter), c.ids, docs);
+  }
+  // Null under such a key, not a missing one (the layer's rule for null).
+  EXPECT_EQ(on_server(R"({"meta.-n": null})"_json), "d2");
+  // Sorted by the value under such a key.
+  Json pipeline = R"([{"$match": {"_id": {"$in": ["d1", "d2"]}}}, {"$sort": {"meta.-x.-y.z": -1}}])"_json;
+  auto sorted = run(command("aggregate", "users", {{"pipeline", pipeline}}));
+  ASSERT_TRUE(sorted) << sorted.error();
+  EXPECT_EQ(join(harness::ids(sorted->ordered)), "d2,d1");
+}
+
+// Membership in an array column: integers beyond 2^53 are told apart, or refused where the server
+// would compare them as doubles (MariaDB).
+TEST_P(ServerFilters, ArrayMembershipOfLargeIntegers) {
+  QUARNEL_REQUIRE_MINGO();
+  std::vector<Json> big{R"({"_id": "b1", "tags": [9007199254740993, -9007199254740991]})"_json};
+  std::vector<Json> docs = add(big);
+  expect_selects(R"({"tags": -9007199254740991})"_json, "b1", docs);
+  expect_selects(R"({"tags": {"$ne": -9007199254740991}})"_json, "u1,u2,u3,u4,u5,u6,u7", docs);
+  // The evaluator holds numbers as doubles itself: what the document store answers is written here.
+  EXPECT_EQ(on_server(R"({"tags": 9007199254740992})"_json),
+            is("mysql") ? "字段 tags 的数组成员条件：整数 9007199254740992 不在 ±2^53 之内，mysql 后端（MariaDB）按双精度比较数组成员，会把相邻的整数当成相等，拒绝翻译"
+                        : "");
+  EXPECT_EQ(on_server(R"({"tags": 9007199254740993})"_json), is("mysql") ? "字段 tags 的数组成员条件：整数 9007199254740993 不在 ±2^53 之内，mysql 后端（MariaDB）按双精度比较数组成员，会把相邻的整数当成相等，拒绝翻译" : "b1");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ServerFilters, ::testing::Values("sqlite", "postgres", "mysql"), backend_test_name);

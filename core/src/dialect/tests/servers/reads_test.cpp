@@ -52,7 +52,7 @@ TEST_P(ServerReads, FiltersSelectExactlyTheirDocuments) {
     const char* filter;
     const char* ids;
   };
-  std::vector<Case> cases{
+  const std::vector<Case> cases{
       {R"({})", "u1,u2,u3,u4,u5,u6,u7"},
       {R"(null)", "u1,u2,u3,u4,u5,u6,u7"},
       {R"({"name": "Ann"})", "u1"},
@@ -124,13 +124,11 @@ TEST_P(ServerReads, FiltersSelectExactlyTheirDocuments) {
       {R"({"meta.note": {"$regex": "^n"}})", "u6"},
       {R"({"tags.0": "red"})", "u1,u5"},
       // "-1" and "+1" are keys, never indexes (PostgreSQL's path reads both as indexes).
+      {R"({"tags.-1": "blue"})", ""},
+      {R"({"tags.-1": {"$exists": true}})", ""},
       {R"({"tags.+1": "blue"})", ""},
       {R"({"age": {}})", "u1,u2,u3,u4,u5,u6,u7"},
   };
-  // MariaDB cannot address a key that begins with "-": refused there rather than matching nothing.
-  const char* dash = is("mysql") ? "字段 \"tags.-1\" 的 JSON 路径段 \"-1\" 以 \"-\" 开头：mysql 后端（MariaDB）的 JSON 路径无法寻址这样的键，只会静默不匹配，拒绝翻译" : "";
-  cases.push_back({R"({"tags.-1": "blue"})", dash});
-  cases.push_back({R"({"tags.-1": {"$exists": true}})", dash});
   for (const auto& c : cases) EXPECT_EQ(select("users", Json::parse(c.filter)), c.ids) << c.filter;
 }
 
