@@ -329,8 +329,8 @@ Result<std::vector<SqlStmt>> translate_aggregate(Backend backend, const Table& t
                                                  const Registry& registry, std::vector<std::string>& warnings,
                                                  std::vector<Json>& unsupported) {
   static const Json kNoStages = Json::array();
-  auto pipeline = command.is_object() ? command.find("pipeline") : command.end();
-  const Json& stages = !command.is_object() || pipeline == command.end() || pipeline->is_null() ? kNoStages : *pipeline;
+  const Json* pipeline = member(command, "pipeline");
+  const Json& stages = given(pipeline) ? *pipeline : kNoStages;
   if (!stages.is_array()) return fail(fill(msg::kPipelineType, {compact(stages)}));
   Walk walk{backend, table, registry, warnings, unsupported};
   for (const Json& stage : stages) {

@@ -7,6 +7,7 @@
 #include "dialect/messages.hpp"
 #include "dialect/relpred.hpp"
 #include "error.hpp"
+#include "json_read.hpp"
 
 namespace quarnel::sql {
 namespace {
@@ -104,9 +105,9 @@ std::pair<std::string, std::string> resolve_compute_agg(const Json& agg) {
 }
 
 std::optional<ComputeAgg> recognise_compute_agg(const Schema& schema, const Json& lookup) {
-  auto as = lookup.is_object() ? lookup.find("as") : lookup.end();
-  if (!lookup.is_object() || as == lookup.end() || !as->is_string() || schema.computes.empty()) return std::nullopt;
-  const std::string& name = as->get_ref<const std::string&>();
+  const std::string* as = text_of(member(lookup, "as"));
+  if (!as || schema.computes.empty()) return std::nullopt;
+  const std::string& name = *as;
   if (!name.starts_with('_')) return std::nullopt;
   const ComputeDef* compute = schema.compute(std::string_view(name).substr(1));
   if (!compute || !compute->agg || !compute->agg->is_object() || compute->agg->empty()) return std::nullopt;
@@ -120,9 +121,8 @@ std::optional<ComputeAgg> recognise_compute_agg(const Schema& schema, const Json
   agg.target = relation->model;
   agg.local_field = relation->localField;
   agg.foreign_field = relation->foreignField;
-  auto pipeline = lookup.find("pipeline");
-  if (pipeline != lookup.end() && pipeline->is_array()) {
-    agg.cond = lookup_extra_condition(pipeline->get_ref<const Json::array_t&>());
+  if (const Json* pipeline = member(lookup, "pipeline"); pipeline && pipeline->is_array()) {
+    agg.cond = lookup_extra_condition(elements(pipeline));
   }
   return agg;
 }

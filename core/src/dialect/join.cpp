@@ -8,15 +8,10 @@
 #include "dialect/messages.hpp"
 #include "dialect/relpred.hpp"
 #include "error.hpp"
+#include "json_read.hpp"
 
 namespace quarnel::sql {
 namespace {
-
-std::string_view text_of(const Json& object, const char* key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>()) : "";
-}
 
 Join join_of(std::string_view name, const RelationDef& def, std::string_view as, const Schema& owner) {
   Join join;
@@ -217,8 +212,8 @@ Status collect_lookup(const Schema& schema, const Registry& registry, const Json
                       std::optional<std::size_t> parent, const std::vector<std::string>& parent_path,
                       const std::vector<bool>& parent_ones, std::vector<Join>& joins,
                       std::vector<std::string>& warnings) {
-  std::string_view as = text_of(lookup, "as");
-  auto join = resolve_join(schema, registry, as, text_of(lookup, "from"));
+  std::string_view as = text_member(lookup, "as");
+  auto join = resolve_join(schema, registry, as, text_member(lookup, "from"));
   if (!join) {
     warnings.push_back(fill(msg::kLookupUnmatched, {as}));
     return {};
@@ -242,7 +237,7 @@ Status collect_lookup(const Schema& schema, const Registry& registry, const Json
 }
 
 Status check_unwind(std::span<const Join> joins, std::optional<std::size_t> parent, const Json& value) {
-  std::string_view written = text_of(value, "path");
+  std::string_view written = text_member(value, "path");
   std::string_view path = written.starts_with('$') ? written.substr(1) : written;
   for (const Join& join : joins) {
     if (join.parent == parent && join.one && join.relation == path) return {};

@@ -6,6 +6,7 @@
 #include "dialect/group.hpp"
 #include "dialect/messages.hpp"
 #include "error.hpp"
+#include "json_read.hpp"
 #include "pipeline/relation_filter.hpp"
 #include "pipeline/plan_names.hpp"
 
@@ -21,24 +22,8 @@ constexpr AccumulatorRules kPredRules{
     .not_allowed = msg::kPredAccOperator,
 };
 
-const Json* member(const Json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
-std::string_view text_or_empty(const Json* value) {
-  return value && value->is_string() ? std::string_view(value->get_ref<const std::string&>()) : std::string_view();
-}
-
-std::span<const Json> elements(const Json* value) {
-  if (!value || !value->is_array()) return {};
-  const auto& array = value->get_ref<const Json::array_t&>();
-  return {array.data(), array.size()};
-}
-
 Result<SqlNested> read_nested(const Json& lookup, const Schema& child) {
-  std::string as(text_or_empty(member(lookup, "as")));
+  std::string as(text_member(lookup, "as"));
   auto name = plan_name::nested_relation(as);
   if (!name) return fail(fill(msg::kPredNestedAs, {as}));
   const RelationDef* def = child.relation(*name);
@@ -95,9 +80,9 @@ bool is_join_test(const Json& candidate) {
   const std::string& op = expr->begin().key();
   const Json& args = expr->begin().value();
   if ((op != "$eq" && op != "$in") || !args.is_array() || args.size() != 2) return false;
-  std::string_view field = text_or_empty(&args[0]);
-  std::string_view variable = text_or_empty(&args[1]);
-  return field.starts_with('$') && !field.starts_with("$$") && variable.starts_with("$$");
+  const std::string* field = text_of(&args[0]);
+  const std::string* variable = text_of(&args[1]);
+  return field && variable && field->starts_with('$') && !field->starts_with("$$") && variable->starts_with("$$");
 }
 
 Result<WhereClause> translate(Ctx& ctx, const std::optional<Json>& condition) {

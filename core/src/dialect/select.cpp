@@ -6,18 +6,12 @@
 #include "dialect/find.hpp"
 #include "dialect/messages.hpp"
 #include "error.hpp"
+#include "json_read.hpp"
 
 namespace quarnel::sql {
 namespace {
 
 constexpr std::size_t kMaxAlias = 63;
-
-std::string_view text_member(const Json& command, const char* key, std::string_view fallback) {
-  if (!command.is_object()) return fallback;
-  auto it = command.find(key);
-  if (it == command.end() || !it->is_string()) return fallback;
-  return it->get_ref<const std::string&>();
-}
 
 // A JSON integer that fits a signed 64-bit integer.
 std::optional<std::int64_t> as_int64(const Json& value) {
@@ -47,7 +41,7 @@ std::string_view clip_utf8(std::string_view s, std::size_t limit) {
 Result<std::vector<SqlStmt>> translate_count(Backend backend, const Table& table, const Json& command,
                                              std::vector<std::string>& warnings) {
   static const Json kEmptyFilter = Json::object();
-  const Json* filter = command_member(command, "filter");
+  const Json* filter = member(command, "filter");
   int counter = 0;
   Ctx ctx{.alias = "t", .col = col_fn(table.schema), .param_counter = counter, .warnings = &warnings,
           .backend = backend};
@@ -63,16 +57,10 @@ Result<std::vector<SqlStmt>> translate_count(Backend backend, const Table& table
 
 }  // namespace
 
-const Json* command_member(const Json& command, const char* key) {
-  if (!command.is_object()) return nullptr;
-  auto it = command.find(key);
-  return it == command.end() ? nullptr : &*it;
-}
-
 Result<Table> locate_table(const Json& command, const Registry& registry) {
   std::string_view collection = text_member(command, "collection", "");
   std::string_view source = text_member(command, "source", "default");
-  const Json* ns_value = command_member(command, "namespace");
+  const Json* ns_value = member(command, "namespace");
   std::optional<std::string_view> ns;
   if (ns_value && ns_value->is_string()) ns = ns_value->get_ref<const std::string&>();
   auto schema = registry.get_for_command(source, ns, collection);
@@ -89,8 +77,8 @@ Result<std::vector<SqlStmt>> translate_select(Backend backend, const Json& comma
   std::string_view kind = text_member(command, "kind", "");
   if (kind == "find" || kind == "findOne") {
     static const Json kEmptyFilter = Json::object();
-    const Json* filter = command_member(command, "filter");
-    return translate_find(backend, table, filter ? *filter : kEmptyFilter, command_member(command, "projection"), warnings);
+    const Json* filter = member(command, "filter");
+    return translate_find(backend, table, filter ? *filter : kEmptyFilter, member(command, "projection"), warnings);
   }
   if (kind == "countDocuments") return translate_count(backend, table, command, warnings);
   if (kind == "aggregate") return translate_aggregate(backend, table, command, registry, warnings, unsupported);
@@ -138,9 +126,8 @@ Status check_projection_supported(const Schema&, const Json*) {
 
 std::optional<std::string> count_field_pattern(const Json& value) {
   auto array_at = [](const Json& obj, const char* key) -> const Json::array_t* {
-    if (!obj.is_object()) return nullptr;
-    auto it = obj.find(key);
-    return it != obj.end() && it->is_array() ? &it->get_ref<const Json::array_t&>() : nullptr;
+    const Json* array = member(obj, key);
+    return array && array->is_array() ? &array->get_ref<const Json::array_t&>() : nullptr;
   };
   const Json::array_t* cond = array_at(value, "$cond");
   if (!cond || cond->size() != 3) return std::nullopt;

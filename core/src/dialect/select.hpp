@@ -32,9 +32,6 @@ struct Table {
 // the registry's schema for it, qualified by the command's namespace when the command names one.
 Result<Table> locate_table(const Json& command, const Registry& registry);
 
-// The value of a command's key, or null when the key is missing (or the command is not an object).
-const Json* command_member(const Json& command, const char* key);
-
 Result<std::vector<SqlStmt>> translate_select(Backend backend, const Json& command, const Registry& registry,
                                               std::vector<std::string>& warnings, std::vector<Json>& unsupported);
 

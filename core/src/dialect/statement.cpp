@@ -1,6 +1,7 @@
 #include "dialect/statement.hpp"
 
 #include "dialect/messages.hpp"
+#include "json_read.hpp"
 
 namespace quarnel::sql {
 namespace {
@@ -44,8 +45,8 @@ Result<RowCol> read_col(const Json& value, int depth) {
 }
 
 Result<RowShape> read_shape(const Json& value, int depth) {
-  auto columns = value.is_object() ? value.find("columns") : value.end();
-  if (!value.is_object() || columns == value.end() || !columns->is_array()) {
+  const Json* columns = member(value, "columns");
+  if (!columns || !columns->is_array()) {
     return fail(std::string(msg::kShapeColumns));
   }
   RowShape shape;

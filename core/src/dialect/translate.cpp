@@ -4,6 +4,7 @@
 #include "dialect/select.hpp"
 #include "dialect/write.hpp"
 #include "error.hpp"
+#include "json_read.hpp"
 
 namespace quarnel::sql {
 namespace {
@@ -30,11 +31,7 @@ Status check_no_nul(const std::vector<SqlStmt>& stmts) {
 }  // namespace
 
 Result<Json> translate(Backend backend, const Json& command, const Registry& registry) {
-  std::string_view kind;
-  if (command.is_object()) {
-    auto it = command.find("kind");
-    if (it != command.end() && it->is_string()) kind = it->get_ref<const std::string&>();
-  }
+  std::string_view kind = text_member(command, "kind");
   if (kind == "find" || kind == "findOne" || kind == "aggregate" || kind == "countDocuments") {
     std::vector<std::string> warnings;
     std::vector<Json> unsupported;

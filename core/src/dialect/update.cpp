@@ -7,6 +7,7 @@
 #include "dialect/messages.hpp"
 #include "dialect/upsert.hpp"
 #include "error.hpp"
+#include "json_read.hpp"
 
 namespace quarnel::sql {
 namespace {
@@ -106,8 +107,8 @@ Result<std::vector<SqlStmt>> translate_update_many(Backend backend, const Table&
 
 Result<std::vector<SqlStmt>> translate_find_one_and_update(Backend backend, const Table& table, const Json& filter,
                                                            const Json& update, const Json& options) {
-  auto upsert = options.is_object() ? options.find("upsert") : options.end();
-  if (options.is_object() && upsert != options.end() && upsert->is_boolean() && upsert->get<bool>()) {
+  const Json* upsert = member(options, "upsert");
+  if (upsert && upsert->is_boolean() && upsert->get<bool>()) {
     return translate_upsert(backend, table, filter, update, options);
   }
   auto columns = returned_columns(table.schema, options);

@@ -10,6 +10,7 @@
 #include "dialect/update.hpp"
 #include "dialect/write.hpp"
 #include "error.hpp"
+#include "json_read.hpp"
 
 namespace quarnel::sql {
 namespace {
@@ -55,15 +56,11 @@ Status collect_keys(const Schema& schema, const Json& condition, Entries& keys) 
 std::optional<std::vector<std::string>> conflict_target(const Schema& schema, const Entries& keys) {
   if (has(keys, "_id")) return std::vector<std::string>{"_id"};
   for (const Json& index : schema.indexes) {
-    if (!index.is_object()) continue;
-    auto options = index.find("options");
-    auto fields = index.find("keys");
-    if (options == index.end() || !options->is_object() || fields == index.end() || !fields->is_object() ||
-        fields->empty()) {
-      continue;
-    }
-    auto unique = options->find("unique");
-    if (unique == options->end() || !is_truthy(*unique)) continue;
+    const Json* options = member(index, "options");
+    const Json* fields = member(index, "keys");
+    if (!options || !fields || !fields->is_object() || fields->empty()) continue;
+    const Json* unique = member(*options, "unique");
+    if (!unique || !is_truthy(*unique)) continue;
     std::vector<std::string> target;
     for (const auto& [name, direction] : fields->items()) target.push_back(name);
     if (std::ranges::all_of(target, [&](const std::string& name) { return has(keys, name); })) return target;

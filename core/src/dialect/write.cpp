@@ -10,6 +10,7 @@
 #include "dialect/messages.hpp"
 #include "dialect/update.hpp"
 #include "error.hpp"
+#include "json_read.hpp"
 
 namespace quarnel::sql {
 namespace {
@@ -46,9 +47,9 @@ Result<std::vector<SqlStmt>> translate_delete(Backend backend, const Table& tabl
 }
 
 Result<std::vector<SqlStmt>> translate_insert_many(Backend backend, const Table& table, const Json& command) {
-  const Json* docs = command_member(command, "docs");
+  const Json* docs = member(command, "docs");
   if (!docs || !docs->is_array() || docs->empty()) return fail(std::string(msg::kInsertManyNoDocs));
-  const Json* upsert = command_member(command, "upsertById");
+  const Json* upsert = member(command, "upsertById");
   bool upsert_by_id = upsert && upsert->is_boolean() && upsert->get<bool>();
   return build_insert_many(backend, table, docs->get_ref<const Json::array_t&>(), upsert_by_id);
 }
@@ -59,14 +60,14 @@ Result<std::vector<SqlStmt>> translate_write(Backend backend, const Json& comman
   auto located = locate_table(command, registry);
   if (!located) return fail(located.error());
   const Table& table = *located;
-  const Json* kind_value = command_member(command, "kind");
+  const Json* kind_value = member(command, "kind");
   std::string_view kind;
   if (kind_value && kind_value->is_string()) kind = kind_value->get_ref<const std::string&>();
-  const Json& filter = or_empty_object(command_member(command, "filter"));
-  const Json& update = or_empty_object(command_member(command, "update"));
+  const Json& filter = or_empty_object(member(command, "filter"));
+  const Json& update = or_empty_object(member(command, "update"));
 
   if (kind == "insertOne") {
-    auto stmt = build_insert(backend, table, or_empty_object(command_member(command, "doc")));
+    auto stmt = build_insert(backend, table, or_empty_object(member(command, "doc")));
     if (!stmt) return fail(stmt.error());
     return std::vector<SqlStmt>{std::move(*stmt)};
   }
@@ -75,7 +76,7 @@ Result<std::vector<SqlStmt>> translate_write(Backend backend, const Json& comman
   if (kind == "updateMany") return translate_update_many(backend, table, filter, update);
   if (kind == "findOneAndUpdate") {
     return translate_find_one_and_update(backend, table, filter, update,
-                                         or_empty_object(command_member(command, "options")));
+                                         or_empty_object(member(command, "options")));
   }
   return fail(fill(msg::kUnknownWriteKind, {kind}));
 }
@@ -159,8 +160,8 @@ std::vector<std::string> returning_cols(const Schema& schema) {
 }
 
 Result<std::vector<std::string>> returned_columns(const Schema& schema, const Json& options) {
-  auto projection = options.is_object() ? options.find("projection") : options.end();
-  if (!options.is_object() || projection == options.end() || projection->is_null()) return returning_cols(schema);
+  const Json* projection = member(options, "projection");
+  if (!given(projection)) return returning_cols(schema);
   if (!projection->is_object()) return fail(fill(msg::kReturnedProjection, {compact(*projection)}));
   bool with_id = true, id_named = false;
   std::set<std::string, std::less<>> included, excluded;
