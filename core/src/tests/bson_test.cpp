@@ -6,7 +6,7 @@
 namespace quarnel {
 namespace {
 
-using testing::parse;
+using testing::J;
 
 std::string outcome(const Status& status) { return status ? "ok" : status.error(); }
 
@@ -48,7 +48,7 @@ TEST(ValidateCondition, Refusals) {
       {"5", "ok"},
       {"null", "ok"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(validate_condition(parse(c.condition))), c.result) << c.condition;
+  for (const auto& c : cases) EXPECT_EQ(outcome(validate_condition(J(c.condition))), c.result) << c.condition;
 }
 
 // "tags" is an array field, "meta" an object field, "lessons" a relation.
@@ -84,7 +84,7 @@ TEST(ValidateConditionShape, ByProfile) {
   };
   Schema schema = shape_schema();
   for (const auto& c : cases) {
-    Json condition = parse(c.condition);
+    Json condition = J(c.condition);
     EXPECT_EQ(outcome(validate_condition_shape(schema, condition, false)), c.standard) << c.condition;
     EXPECT_EQ(outcome(validate_condition_shape(schema, condition, true)), c.text2query) << c.condition;
   }
@@ -107,7 +107,7 @@ TEST(ValidateSortShape, ByProfile) {
   };
   Schema schema = shape_schema();
   for (const auto& c : cases) {
-    Json sort = parse(c.sort);
+    Json sort = J(c.sort);
     EXPECT_EQ(outcome(validate_sort_shape(schema, sort, false)), "ok") << c.sort;
     EXPECT_EQ(outcome(validate_sort_shape(schema, sort, true)), c.text2query) << c.sort;
   }
@@ -138,7 +138,7 @@ TEST(HasRelationPredicate, Walk) {
       {R"({})", false},
   };
   Schema schema = shape_schema();
-  for (const auto& c : cases) EXPECT_EQ(has_relation_predicate(schema, parse(c.condition)), c.found) << c.condition;
+  for (const auto& c : cases) EXPECT_EQ(has_relation_predicate(schema, J(c.condition)), c.found) << c.condition;
 }
 
 TEST(ValidatePipelineStages, Refusals) {
@@ -161,7 +161,7 @@ TEST(ValidatePipelineStages, Refusals) {
       {R"([])", "ok"},
   };
   for (const auto& c : cases) {
-    Json stages = parse(c.stages);
+    Json stages = J(c.stages);
     const auto& list = stages.get_ref<const Json::array_t&>();
     EXPECT_EQ(outcome(validate_pipeline_stages(list)), c.result) << c.stages;
   }

@@ -6,7 +6,7 @@
 namespace quarnel {
 namespace {
 
-using testing::parse;
+using testing::J;
 
 template <typename T>
 std::string shown(const Result<T>& result) {
@@ -104,7 +104,7 @@ TEST(DataSourceConfig, FromJson) {
       {R"({"sources":{"b":"oracle","a":["x"]}})", "error: 数据源 a 的 kind 必须是字符串"},
   };
   for (const auto& c : cases) {
-    auto config = DataSourceConfig::from_json(parse(c.config));
+    auto config = DataSourceConfig::from_json(J(c.config));
     EXPECT_EQ(config ? entries(*config) : "error: " + config.error(), c.result) << c.config;
   }
 }
@@ -118,8 +118,8 @@ TEST(DataSourceConfig, RegisterReplacesInPlace) {
 }
 
 TEST(DataSourceConfig, Resolve) {
-  auto with_default = DataSourceConfig::from_json(parse(R"({"sources":{"default":"mysql","reporting":"pg"}})"));
-  auto without_default = DataSourceConfig::from_json(parse(R"({"sources":{"reporting":"pg"}})"));
+  auto with_default = DataSourceConfig::from_json(J(R"({"sources":{"default":"mysql","reporting":"pg"}})"));
+  auto without_default = DataSourceConfig::from_json(J(R"({"sources":{"reporting":"pg"}})"));
   ASSERT_TRUE(with_default && without_default);
   struct Case {
     const DataSourceConfig* config;

@@ -6,19 +6,19 @@
 namespace quarnel {
 namespace {
 
-using testing::parse;
+using testing::J;
 
 // A context from its document text; "none" stands for no context at all.
 MaybeContext ctx(std::string_view document) {
   if (document == "none") return std::nullopt;
-  MaybeContext read = context_from_value(parse(document));
+  MaybeContext read = context_from_value(J(document));
   EXPECT_TRUE(read.has_value()) << document;
   return read;
 }
 
 RuleList rules(std::string_view list) {
   if (list == "absent") return std::nullopt;
-  return parse(list).get<std::vector<std::string>>();
+  return J(list).get<std::vector<std::string>>();
 }
 
 std::string names(const NameSet& set) {
@@ -56,14 +56,14 @@ TEST(ContextFromValue, LenientReading) {
       {R"({"internal":""})", R"({"internal":false,"role":null,"roles":null,"userId":null})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(context_json(context_from_value(parse(c.document))).dump(), parse(c.context).dump()) << c.document;
+    EXPECT_EQ(context_json(context_from_value(J(c.document))).dump(), J(c.context).dump()) << c.document;
   }
 }
 
 TEST(Evaluate, RuleLists) {
-  const Json mine = parse(R"({"createdBy":"u1"})");
-  const Json theirs = parse(R"({"createdBy":"u2"})");
-  const Json numeric = parse(R"({"createdBy":1})");
+  const Json mine = J(R"({"createdBy":"u1"})");
+  const Json theirs = J(R"({"createdBy":"u2"})");
+  const Json numeric = J(R"({"createdBy":1})");
   struct Case {
     const char* label;
     const char* rules;
@@ -257,7 +257,7 @@ TEST(FilterWritableData, KeepsIdAndWritableRoots) {
   };
   Schema schema = rules_schema("absent");
   for (const auto& c : cases) {
-    EXPECT_EQ(filter_writable_data(schema, ctx(c.context), parse(c.data)).dump(), parse(c.kept).dump())
+    EXPECT_EQ(filter_writable_data(schema, ctx(c.context), J(c.data)).dump(), J(c.kept).dump())
         << c.context << " " << c.data;
   }
 }
@@ -317,9 +317,9 @@ TEST(OwnerCondition, Merge) {
   schema.read = rules(R"(["creator"])");
   for (const auto& c : cases) {
     std::optional<Json> condition;
-    if (c.condition) condition = parse(c.condition);
+    if (c.condition) condition = J(c.condition);
     auto merged = merge_owner_condition(schema, ctx(c.context), condition ? &*condition : nullptr);
-    EXPECT_EQ(merged ? merged->dump() : "none", std::string(c.merged) == "none" ? "none" : parse(c.merged).dump())
+    EXPECT_EQ(merged ? merged->dump() : "none", std::string(c.merged) == "none" ? "none" : J(c.merged).dump())
         << c.context << " " << (c.condition ? c.condition : "(none)");
   }
 }

@@ -6,7 +6,7 @@
 namespace quarnel {
 namespace {
 
-using testing::parse;
+using testing::J;
 
 constexpr std::string_view kNoAccess = "ERR_PERMISSION:无访问权限";
 
@@ -25,7 +25,7 @@ const Registry& registry() {
                                "audit": {"model": "Vault", "type": "one", "localField": "ownerId", "foreignField": "_id"}},
                  "computes": {"bonus": {"type": "number", "read": ["hr"], "agg": {"$count": "owner"}}}})",
              R"({"name": "Vault", "read": ["admin"], "fields": {"secret": "string"}})"}) {
-      auto ok = r.register_(parse(defn));
+      auto ok = r.register_(J(defn));
       EXPECT_TRUE(ok) << ok.error();
     }
     return r;
@@ -44,11 +44,11 @@ void expect_status(const Status& got, std::string_view error, const char* name) 
   }
 }
 
-MaybeContext member() { return context_from_value(parse(R"({"userId": "u1", "roles": ["member"]})")); }
-MaybeContext editor() { return context_from_value(parse(R"({"userId": "e1", "roles": ["editor"]})")); }
-MaybeContext admin() { return context_from_value(parse(R"({"userId": "a1", "roles": ["admin"]})")); }
-MaybeContext guest() { return context_from_value(parse(R"({"roles": ["guest"]})")); }
-MaybeContext internal() { return context_from_value(parse(R"({"internal": true})")); }
+MaybeContext member() { return context_from_value(J(R"({"userId": "u1", "roles": ["member"]})")); }
+MaybeContext editor() { return context_from_value(J(R"({"userId": "e1", "roles": ["editor"]})")); }
+MaybeContext admin() { return context_from_value(J(R"({"userId": "a1", "roles": ["admin"]})")); }
+MaybeContext guest() { return context_from_value(J(R"({"roles": ["guest"]})")); }
+MaybeContext internal() { return context_from_value(J(R"({"internal": true})")); }
 
 TEST(MayName, FieldsRelationsAndComputedFieldsByTheirReadRules) {
   const Scope any = Scope::AnyDocuments, own = Scope::OwnDocuments;
@@ -70,7 +70,7 @@ TEST(MayName, FieldsRelationsAndComputedFieldsByTheirReadRules) {
       {"undeclared name", member(), "User", "createdBy", any, true},
       {"creator-only field over any documents", editor(), "Note", "draft", any, false},
       {"creator-only field over own documents", member(), "Note", "draft", own, true},
-      {"creator-only field, context without a user", context_from_value(parse(R"({"roles": ["x"]})")), "Note", "draft",
+      {"creator-only field, context without a user", context_from_value(J(R"({"roles": ["x"]})")), "Note", "draft",
        own, false},
       {"hr field, editor", editor(), "Note", "salary", own, false},
       {"computed field by its read rule", editor(), "Note", "bonus", any, false},
@@ -110,7 +110,7 @@ TEST(ConditionNames, EveryWayAConditionCanNameAField) {
       {"not an object", member(), "3", ""},
   };
   for (const auto& c : cases) {
-    expect_status(check_condition_names(registry(), model("User"), c.ctx, parse(c.condition), Scope::AnyDocuments),
+    expect_status(check_condition_names(registry(), model("User"), c.ctx, J(c.condition), Scope::AnyDocuments),
                   c.error, c.name);
   }
 }
@@ -146,7 +146,7 @@ TEST(StageNames, CallerStagesNameOnlyReadableFieldsAndReadNoOtherCollection) {
       {"no context", std::nullopt, R"([{"$unionWith": "notes"}])", ""},
   };
   for (const auto& c : cases) {
-    expect_status(check_stage_names(registry(), model("User"), c.ctx, parse(c.stages), Scope::AnyDocuments), c.error,
+    expect_status(check_stage_names(registry(), model("User"), c.ctx, J(c.stages), Scope::AnyDocuments), c.error,
                   c.name);
   }
 }

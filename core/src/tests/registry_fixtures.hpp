@@ -1,5 +1,5 @@
-// Helpers shared by the registry layer's tests: JSON from text, strict JSON comparison by text, a
-// schema built from a definition, and a whole Schema written out as JSON so a table row can state the
+// Helpers shared by the registry layer's tests (beside tests/shared_fixture.hpp): strict JSON
+// comparison by text and a whole Schema written out as JSON so a table row can state the
 // members it cares about.
 #pragma once
 
@@ -8,22 +8,13 @@
 #include <string>
 
 #include "schema/schema.hpp"
+#include "tests/shared_fixture.hpp"
 #include "types.hpp"
 
 namespace quarnel::testing {
 
-inline Json parse(std::string_view text) { return Json::parse(text); }
-
 // Compares kinds and values strictly: 5 and 5.0 differ.
 inline std::string text(const Json& value) { return value.dump(); }
-
-inline Schema schema_of(std::string_view defn_text) {
-  Json defn = parse(defn_text);
-  std::string name = defn.value("name", std::string("M"));
-  auto schema = build_schema(defn, name, name);
-  EXPECT_TRUE(schema.has_value()) << (schema ? "" : schema.error());
-  return schema ? std::move(*schema) : Schema{};
-}
 
 inline Json rules_json(const RuleList& rules) { return rules ? Json(*rules) : Json(); }
 

@@ -10,7 +10,7 @@
 namespace quarnel {
 namespace {
 
-using testing::parse;
+using testing::J;
 
 TEST(IsTruthy, EveryKind) {
   struct Case {
@@ -35,7 +35,7 @@ TEST(IsTruthy, EveryKind) {
       {Json("false"), true},
       {Json::array(), true},
       {Json::object(), true},
-      {parse(R"([0])"), true},
+      {J(R"([0])"), true},
   };
   for (const auto& c : cases) EXPECT_EQ(is_truthy(c.value), c.truthy) << c.value.dump() << " " << c.value.type_name();
 }
@@ -71,11 +71,11 @@ TEST(IdKey, EveryKind) {
       {Json("abc"), "abc"},
       {Json(""), ""},
       {Json("{\"$oid\":\"x\"}"), "{\"$oid\":\"x\"}"},
-      {parse(R"({"$oid":"x","y":1})"), "x"},
-      {parse(R"({"$oid":7})"), R"({"$oid":7})"},
-      {parse(R"({"b":1,"a":"é"})"), R"({"a":"é","b":1})"},
-      {parse(R"([1,2])"), "[1,2]"},
-      {parse(R"([1.0,"x"])"), R"([1.0,"x"])"},
+      {J(R"({"$oid":"x","y":1})"), "x"},
+      {J(R"({"$oid":7})"), R"({"$oid":7})"},
+      {J(R"({"b":1,"a":"é"})"), R"({"a":"é","b":1})"},
+      {J(R"([1,2])"), "[1,2]"},
+      {J(R"([1.0,"x"])"), R"([1.0,"x"])"},
   };
   for (const auto& c : cases) EXPECT_EQ(id_key(c.id), c.key) << c.id.dump();
 }

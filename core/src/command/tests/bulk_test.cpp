@@ -6,11 +6,7 @@
 namespace quarnel {
 namespace {
 
-using writes_test::ctx_of;
-using writes_test::expect_outcome;
-using writes_test::J;
-using writes_test::LabelFns;
-using writes_test::make_registry;
+using namespace writes_test;
 
 struct InsertManyCase {
   const char* name;

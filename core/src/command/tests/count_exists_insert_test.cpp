@@ -6,11 +6,7 @@
 namespace quarnel {
 namespace {
 
-using writes_test::ctx_of;
-using writes_test::expect_outcome;
-using writes_test::J;
-using writes_test::LabelFns;
-using writes_test::make_registry;
+using namespace writes_test;
 
 const std::string kNoContext =
     "ERR_NO_CONTEXT:require_context 已开启，调用必须携带用户上下文（内部调用请传 {\"internal\": true}）";

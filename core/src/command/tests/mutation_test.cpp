@@ -8,10 +8,7 @@
 namespace quarnel {
 namespace {
 
-using writes_test::ctx_of;
-using writes_test::expect_outcome;
-using writes_test::J;
-using writes_test::make_registry;
+using namespace writes_test;
 
 #define LOC R"("namespace":null,"source":"default")"
 #define UPSERT_OPTS R"("options":{"returnDocument":"after","upsert":true})"

@@ -8,8 +8,7 @@
 namespace quarnel {
 namespace {
 
-using testing::ctx_of;
-using testing::J;
+using namespace testing;
 
 TEST(ResolvePage, PageModeAndSkipMode) {
   struct Case {

@@ -9,14 +9,12 @@
 
 #include "permission.hpp"
 #include "schema/registry.hpp"
+#include "tests/shared_fixture.hpp"
 
 namespace quarnel::testing {
 
-inline Json J(std::string_view text) { return Json::parse(text); }
-inline MaybeContext ctx_of(std::string_view text) { return context_from_value(J(text)); }
-
 inline void register_blog(Registry& reg) {
-  const char* defs[] = {
+  register_all(reg, {
       R"({"name": "Author", "timestamps": false, "fields": {"name": "string"}})",
       R"({"name": "Comment", "timestamps": false, "fields": {"body": "string", "postId": "string"}})",
       R"({"name": "Post", "timestamps": false,
@@ -32,11 +30,7 @@ inline void register_blog(Registry& reg) {
           "fields": {"text": "string", "postId": "string", "createdBy": "string",
                      "secret": {"type": "string", "read": ["creator"]}}})",
       R"({"name": "Vault", "timestamps": false, "read": ["admin"], "fields": {"postId": "string"}})",
-  };
-  for (const char* def : defs) {
-    auto done = reg.register_(J(def));
-    ASSERT_TRUE(done.has_value()) << done.error();
-  }
+  });
 }
 
 }  // namespace quarnel::testing

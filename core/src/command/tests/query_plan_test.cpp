@@ -1,3 +1,6 @@
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "command/query_plan.hpp"
@@ -6,8 +9,7 @@
 namespace quarnel {
 namespace {
 
-using testing::ctx_of;
-using testing::J;
+using namespace testing;
 
 struct PlanCase {
   const char* name;
@@ -17,16 +19,48 @@ struct PlanCase {
   const char* want;  // the plan's JSON, or the error text
 };
 
+// A plan in outline: its mode, then for each command its kind, or the keys of its stages when it is an
+// aggregate ("two_phase: $sort $limit $project | $match $lookup $project").
+std::string outline(const Json& plan) {
+  std::string out = plan.at("mode").get<std::string>() + ":";
+  const char* separator = " ";
+  for (const Json& command : plan.at("commands")) {
+    out += std::exchange(separator, " | ");
+    if (command.at("kind") != "aggregate") {
+      out += command.at("kind").get<std::string>();
+      continue;
+    }
+    std::string stages;
+    for (const Json& stage : command.at("pipeline")) stages += (stages.empty() ? "" : " ") + stage.begin().key();
+    out += stages;
+  }
+  return out;
+}
+
+struct OutlineCase {
+  const char* name;
+  const char* gql;
+  const char* params;
+  const char* outline;
+  std::vector<std::pair<const char*, const char*>> members;  // JSON pointer into the plan, its JSON
+};
+
 class QueryPlanning : public ::testing::Test {
  protected:
   void SetUp() override { testing::register_blog(reg); }
 
-  std::string plan_text(const PlanCase& c, bool one = false) {
+  Result<Json> plan_of(const PlanCase& c, bool one = false) {
     const Json params = J(c.params);
     const MaybeContext ctx = c.ctx ? ctx_of(c.ctx) : std::nullopt;
     auto plan = one ? plan_query_one(c.gql, params, reg, ctx) : plan_query(c.gql, params, reg, ctx);
     EXPECT_EQ(params.dump(), J(c.params).dump()) << c.name << ": the caller's params changed";
-    return plan ? plan->to_value().dump() : plan.error();
+    if (!plan) return std::unexpected(plan.error());
+    return plan->to_value();
+  }
+
+  std::string plan_text(const PlanCase& c, bool one = false) {
+    auto plan = plan_of(c, one);
+    return plan ? plan->dump() : plan.error();
   }
 
   void expect(std::initializer_list<PlanCase> cases, bool one = false) {
@@ -36,32 +70,75 @@ class QueryPlanning : public ::testing::Test {
     }
   }
 
+  // The mode and stage keys of each case's plan, and the members it is named for.
+  void expect_outline(std::initializer_list<OutlineCase> cases) {
+    for (const auto& c : cases) {
+      auto plan = plan_of({c.name, c.gql, c.params, nullptr, ""});
+      ASSERT_TRUE(plan.has_value()) << c.name << ": " << plan.error();
+      EXPECT_EQ(outline(*plan), c.outline) << c.name;
+      for (const auto& [pointer, want] : c.members) {
+        const Json::json_pointer at(pointer);
+        ASSERT_TRUE(plan->contains(at)) << c.name << ": no " << pointer;
+        EXPECT_EQ(plan->at(at).dump(), J(want).dump()) << c.name << ": " << pointer;
+      }
+    }
+  }
+
   Registry reg;
 };
 
 
-TEST_F(QueryPlanning, ChoosesTheMode) {
+// What each mode looks like whole, once: the cases below state only the mode, the stage keys and
+// what they are named for, so a change inside one stage is written down here alone.
+TEST_F(QueryPlanning, WholePlanOfEachMode) {
   expect({
       {"a lone $match runs as a find with the projection", "Comment(condition: @c) { body }",
        R"({"c": {"postId": "p1"}})", nullptr, R"json({"collection":"Comment","commands":[{"collection":"Comment","filter":{"postId":"p1"},"kind":"find","namespace":null,"projection":{"_id":1,"body":1},"source":"default"}],"mode":"find","postprocess":{"ast":{"fields":["body"],"model":"Comment","params":{"condition":"@c"},"relations":{}},"inject":null},"sort":null})json"},
-      {"a find without selected fields has a null projection", "Comment(condition: @c)",
-       R"({"c": {"postId": "p1"}})", nullptr, R"json({"collection":"Comment","commands":[{"collection":"Comment","filter":{"postId":"p1"},"kind":"find","namespace":null,"projection":null,"source":"default"}],"mode":"find","postprocess":{"ast":{"fields":[],"model":"Comment","params":{"condition":"@c"},"relations":{}},"inject":null},"sort":null})json"},
-      {"no stage at all is an aggregate of the projection alone", "Comment { body }", "{}", nullptr, R"json({"collection":"Comment","commands":[{"collection":"Comment","kind":"aggregate","namespace":null,"pipeline":[{"$project":{"_id":1,"body":1}}],"source":"default"}],"mode":"aggregate","postprocess":{"ast":{"fields":["body"],"model":"Comment","params":{},"relations":{}},"inject":null},"sort":null})json"},
-      {"a paged query with a relation runs in two phases", "Post(sort: @s, skip: @k, limit: @n) { title, author { name } }",
-       R"({"s": {"name": 1}, "k": 20, "n": 10})", nullptr, R"json({"collection":"Post","commands":[{"collection":"Post","kind":"aggregate","namespace":null,"pipeline":[{"$sort":{"name":1}},{"$skip":20},{"$limit":10},{"$project":{"_id":1}}],"source":"default"},{"collection":"Post","kind":"aggregate","namespace":null,"pipeline":[{"$match":{"_id":{"$in":"{{phase1.ids}}"}}},{"$lookup":{"as":"author","from":"Author","let":{"rel_authorId":{"$ifNull":["$authorId",null]}},"pipeline":[{"$match":{"$expr":{"$eq":["$_id","$$rel_authorId"]}}},{"$project":{"_id":1,"name":1}}]}},{"$unwind":{"path":"$author","preserveNullAndEmptyArrays":true}},{"$lookup":{"as":"comments","from":"Comment","let":{"rel__id":{"$ifNull":["$_id",null]}},"pipeline":[{"$match":{"$expr":{"$eq":["$postId","$$rel__id"]}}},{"$project":{"_id":1,"body":1}}]}},{"$project":{"_id":1,"author":1,"comments":1,"title":1,"views":1}}],"source":"default"}],"mode":"two_phase","postprocess":{"ast":{"fields":["title","views"],"model":"Post","params":{"limit":"@n","skip":"@k","sort":"@s"},"relations":{"author":{"fields":["name"],"params":{},"relations":{}},"comments":{"fields":["body"],"params":{},"relations":{}}}},"inject":{"inject":{"fields":["views"],"relations":{"comments":"__all__"}}}},"sort":{"$sort":{"name":1}}})json"},
       {"a relation without paging is one aggregate", "Post(condition: @c) { title, author { name } }",
        R"({"c": {"status": "open"}})", nullptr, R"json({"collection":"Post","commands":[{"collection":"Post","kind":"aggregate","namespace":null,"pipeline":[{"$match":{"status":"open"}},{"$lookup":{"as":"author","from":"Author","let":{"rel_authorId":{"$ifNull":["$authorId",null]}},"pipeline":[{"$match":{"$expr":{"$eq":["$_id","$$rel_authorId"]}}},{"$project":{"_id":1,"name":1}}]}},{"$unwind":{"path":"$author","preserveNullAndEmptyArrays":true}},{"$lookup":{"as":"comments","from":"Comment","let":{"rel__id":{"$ifNull":["$_id",null]}},"pipeline":[{"$match":{"$expr":{"$eq":["$postId","$$rel__id"]}}},{"$project":{"_id":1,"body":1}}]}},{"$project":{"_id":1,"author":1,"comments":1,"title":1,"views":1}}],"source":"default"}],"mode":"aggregate","postprocess":{"ast":{"fields":["title","views"],"model":"Post","params":{"condition":"@c"},"relations":{"author":{"fields":["name"],"params":{},"relations":{}},"comments":{"fields":["body"],"params":{},"relations":{}}}},"inject":{"inject":{"fields":["views"],"relations":{"comments":"__all__"}}}},"sort":null})json"},
+      {"a paged query with a relation runs in two phases", "Post(sort: @s, skip: @k, limit: @n) { title, author { name } }",
+       R"({"s": {"name": 1}, "k": 20, "n": 10})", nullptr, R"json({"collection":"Post","commands":[{"collection":"Post","kind":"aggregate","namespace":null,"pipeline":[{"$sort":{"name":1}},{"$skip":20},{"$limit":10},{"$project":{"_id":1}}],"source":"default"},{"collection":"Post","kind":"aggregate","namespace":null,"pipeline":[{"$match":{"_id":{"$in":"{{phase1.ids}}"}}},{"$lookup":{"as":"author","from":"Author","let":{"rel_authorId":{"$ifNull":["$authorId",null]}},"pipeline":[{"$match":{"$expr":{"$eq":["$_id","$$rel_authorId"]}}},{"$project":{"_id":1,"name":1}}]}},{"$unwind":{"path":"$author","preserveNullAndEmptyArrays":true}},{"$lookup":{"as":"comments","from":"Comment","let":{"rel__id":{"$ifNull":["$_id",null]}},"pipeline":[{"$match":{"$expr":{"$eq":["$postId","$$rel__id"]}}},{"$project":{"_id":1,"body":1}}]}},{"$project":{"_id":1,"author":1,"comments":1,"title":1,"views":1}}],"source":"default"}],"mode":"two_phase","postprocess":{"ast":{"fields":["title","views"],"model":"Post","params":{"limit":"@n","skip":"@k","sort":"@s"},"relations":{"author":{"fields":["name"],"params":{},"relations":{}},"comments":{"fields":["body"],"params":{},"relations":{}}}},"inject":{"inject":{"fields":["views"],"relations":{"comments":"__all__"}}}},"sort":{"$sort":{"name":1}}})json"},
+  });
+}
+
+TEST_F(QueryPlanning, ChoosesTheMode) {
+  expect_outline({
+      {"a lone $match runs as a find with the projection", "Comment(condition: @c) { body }",
+       R"({"c": {"postId": "p1"}})", "find: find",
+       {{"/commands/0/filter", R"({"postId":"p1"})"}, {"/commands/0/projection", R"({"_id":1,"body":1})"}}},
+      {"a find without selected fields has a null projection", "Comment(condition: @c)",
+       R"({"c": {"postId": "p1"}})", "find: find", {{"/commands/0/projection", "null"}}},
+      {"no stage at all is an aggregate of the projection alone", "Comment { body }", "{}", "aggregate: $project",
+       {{"/commands/0/pipeline/0/$project", R"({"_id":1,"body":1})"}}},
+      {"a paged query with a relation runs in two phases", "Post(sort: @s, skip: @k, limit: @n) { title, author { name } }",
+       R"({"s": {"name": 1}, "k": 20, "n": 10})",
+       "two_phase: $sort $skip $limit $project | $match $lookup $unwind $lookup $project",
+       {{"/commands/0/pipeline/3/$project", R"({"_id":1})"},
+        {"/commands/1/pipeline/0", R"({"$match":{"_id":{"$in":"{{phase1.ids}}"}}})"},
+        {"/sort", R"({"$sort":{"name":1}})"}}},
+      {"a relation without paging is one aggregate", "Post(condition: @c) { title, author { name } }",
+       R"({"c": {"status": "open"}})", "aggregate: $match $lookup $unwind $lookup $project",
+       {{"/commands/0/pipeline/0", R"({"$match":{"status":"open"}})"}, {"/sort", "null"}}},
       {"a sort through a relation keeps one aggregate", "Post(sort: @s, limit: @n) { title, author { name } }",
-       R"({"s": {"author.name": 1}, "n": 5})", nullptr, R"json({"collection":"Post","commands":[{"collection":"Post","kind":"aggregate","namespace":null,"pipeline":[{"$lookup":{"as":"author","from":"Author","let":{"rel_authorId":{"$ifNull":["$authorId",null]}},"pipeline":[{"$match":{"$expr":{"$eq":["$_id","$$rel_authorId"]}}},{"$project":{"_id":1,"name":1}}]}},{"$unwind":{"path":"$author","preserveNullAndEmptyArrays":true}},{"$lookup":{"as":"comments","from":"Comment","let":{"rel__id":{"$ifNull":["$_id",null]}},"pipeline":[{"$match":{"$expr":{"$eq":["$postId","$$rel__id"]}}},{"$project":{"_id":1,"body":1}}]}},{"$sort":{"author.name":1}},{"$limit":5},{"$project":{"_id":1,"author":1,"comments":1,"title":1,"views":1}}],"source":"default"}],"mode":"aggregate","postprocess":{"ast":{"fields":["title","views"],"model":"Post","params":{"limit":"@n","sort":"@s"},"relations":{"author":{"fields":["name"],"params":{},"relations":{}},"comments":{"fields":["body"],"params":{},"relations":{}}}},"inject":{"inject":{"fields":["views"],"relations":{"comments":"__all__"}}}},"sort":null})json"},
+       R"({"s": {"author.name": 1}, "n": 5})", "aggregate: $lookup $unwind $lookup $sort $limit $project",
+       {{"/commands/0/pipeline/3", R"({"$sort":{"author.name":1}})"}, {"/sort", "null"}}},
       {"a computed aggregate splits like a relation, paging once in phase one", "Post(sort: @s, skip: @k, limit: @n) { ccount }",
-       R"({"s": {"views": -1}, "k": 0, "n": 5})", nullptr, R"json({"collection":"Post","commands":[{"collection":"Post","kind":"aggregate","namespace":null,"pipeline":[{"$sort":{"views":-1}},{"$skip":0},{"$limit":5},{"$project":{"_id":1}}],"source":"default"},{"collection":"Post","kind":"aggregate","namespace":null,"pipeline":[{"$match":{"_id":{"$in":"{{phase1.ids}}"}}},{"$lookup":{"as":"comments","from":"Comment","let":{"rel__id":{"$ifNull":["$_id",null]}},"pipeline":[{"$match":{"$expr":{"$eq":["$postId","$$rel__id"]}}},{"$project":{"_id":1,"body":1}}]}},{"$lookup":{"as":"_ccount","from":"Comment","let":{"aggv":{"$ifNull":["$_id",null]}},"pipeline":[{"$match":{"$expr":{"$eq":["$postId","$$aggv"]}}}]}},{"$addFields":{"ccount":{"$size":{"$ifNull":["$_ccount",[]]}}}},{"$project":{"_id":1,"ccount":1,"comments":1,"views":1}}],"source":"default"}],"mode":"two_phase","postprocess":{"ast":{"fields":["ccount","views"],"model":"Post","params":{"limit":"@n","skip":"@k","sort":"@s"},"relations":{"comments":{"fields":["body"],"params":{},"relations":{}}}},"inject":{"inject":{"fields":["views"],"relations":{"comments":"__all__"}}}},"sort":{"$sort":{"views":-1}}})json"},
+       R"({"s": {"views": -1}, "k": 0, "n": 5})",
+       "two_phase: $sort $skip $limit $project | $match $lookup $lookup $addFields $project",
+       {{"/commands/1/pipeline/3", R"({"$addFields":{"ccount":{"$size":{"$ifNull":["$_ccount",[]]}}}})"},
+        {"/sort", R"({"$sort":{"views":-1}})"}}},
       {"a grouped query has no projection, no post-processing and no injection",
-       "Post(group: @g) { status, n }", R"({"g": {"by": ["status"], "agg": {"n": {"$count": "*"}}}})", nullptr, R"json({"collection":"Post","commands":[{"collection":"Post","kind":"aggregate","namespace":null,"pipeline":[{"$group":{"_id":"$status","n":{"$sum":1}}},{"$project":{"_id":0,"n":1,"status":"$_id"}}],"source":"default"}],"mode":"aggregate","postprocess":null,"sort":null})json"},
+       "Post(group: @g) { status, n }", R"({"g": {"by": ["status"], "agg": {"n": {"$count": "*"}}}})",
+       "aggregate: $group $project",
+       {{"/commands/0/pipeline/1/$project", R"({"_id":0,"n":1,"status":"$_id"})"}, {"/postprocess", "null"}}},
       {"pass-through projects declared fields only and is not post-processed", "Comment(pipeline: @p) { body, nope }",
-       R"({"p": [{"$match": {"a": 1}}]})", nullptr, R"json({"collection":"Comment","commands":[{"collection":"Comment","kind":"aggregate","namespace":null,"pipeline":[{"$match":{"a":1}},{"$project":{"_id":1,"body":1}}],"source":"default"}],"mode":"aggregate","postprocess":null,"sort":null})json"},
+       R"({"p": [{"$match": {"a": 1}}]})", "aggregate: $match $project",
+       {{"/commands/0/pipeline/1/$project", R"({"_id":1,"body":1})"}, {"/postprocess", "null"}}},
       {"pass-through projects even over the caller's own $group, dropping its outputs",
-       "Comment(pipeline: @p) { body }", R"({"p": [{"$group": {"_id": "$postId", "n": {"$sum": 1}}}]})", nullptr,
-       R"json({"collection":"Comment","commands":[{"collection":"Comment","kind":"aggregate","namespace":null,"pipeline":[{"$group":{"_id":"$postId","n":{"$sum":1}}},{"$project":{"_id":1,"body":1}}],"source":"default"}],"mode":"aggregate","postprocess":null,"sort":null})json"},
+       "Comment(pipeline: @p) { body }", R"({"p": [{"$group": {"_id": "$postId", "n": {"$sum": 1}}}]})",
+       "aggregate: $group $project",
+       {{"/commands/0/pipeline/0", R"({"$group":{"_id":"$postId","n":{"$sum":1}}})"},
+        {"/commands/0/pipeline/1/$project", R"({"_id":1,"body":1})"}}},
   });
 }
 

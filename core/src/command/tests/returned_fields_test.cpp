@@ -14,11 +14,7 @@
 namespace quarnel {
 namespace {
 
-using writes_test::ctx_or_none;
-using writes_test::J;
-using writes_test::kAdmin;
-using writes_test::kEditor;
-using writes_test::kMember;
+using namespace writes_test;
 
 // User: a field only admins read or write. Diary: read and written as creator (editors write by role
 // but read only their own). Memo: a field read only by its creator, written by editors. Staff: a
@@ -26,7 +22,7 @@ using writes_test::kMember;
 // computed from the salary for every reader and "audit" computed for admins only.
 Registry returned_registry() {
   Registry reg;
-  for (const char* def : {
+  register_all(reg, {
            R"({"name": "User", "idPrefix": "u", "timestamps": false,
                "fields": {"name": "string", "salary": {"type": "int", "read": ["admin"], "write": ["admin"]}}})",
            R"({"name": "Diary", "idPrefix": "d", "timestamps": false, "read": ["creator"], "write": ["creator", "editor"],
@@ -38,10 +34,7 @@ Registry returned_registry() {
                           "salary": {"type": "int", "default": 100, "read": ["admin"], "write": ["admin"]}},
                "computes": {"pay": {"type": "int", "fn": true, "depends": ["salary"]},
                             "audit": {"type": "string", "fn": true, "read": ["admin"]}}})",
-       }) {
-    auto done = reg.register_(J(def));
-    EXPECT_TRUE(done.has_value()) << (done ? "" : done.error());
-  }
+       });
   return reg;
 }
 
@@ -178,7 +171,7 @@ TEST(ReturnedFields, CompletionAddsNothingTheProjectionLeftOut) {
        }) {
     const MaybeContext ctx = ctx_or_none(c.ctx);
     const std::string who = std::string(c.model) + " " + (c.ctx ? c.ctx : "no context") + " " + c.returned;
-    const Schema& schema = writes_test::schema_of(reg, c.model);
+    const Schema& schema = schema_of(reg, c.model);
     const CreatorMode mode = returned_creator_mode(schema, ctx);
     auto completed = returned_document(J(c.returned), schema, ctx, mode, &fns);
     ASSERT_TRUE(completed) << who << ": " << completed.error();

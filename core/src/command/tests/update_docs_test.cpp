@@ -10,10 +10,7 @@
 namespace quarnel {
 namespace {
 
-using writes_test::ctx_of;
-using writes_test::J;
-using writes_test::make_registry;
-using writes_test::schema_of;
+using namespace writes_test;
 
 struct ValueCase {
   const char* name;

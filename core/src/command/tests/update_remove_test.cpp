@@ -6,10 +6,7 @@
 namespace quarnel {
 namespace {
 
-using writes_test::ctx_of;
-using writes_test::expect_outcome;
-using writes_test::J;
-using writes_test::make_registry;
+using namespace writes_test;
 
 const char* const kMineDoc = R"({"_id": "n1", "createdBy": "u1"})";
 const char* const kTheirsDoc = R"({"_id": "n1", "createdBy": "u2"})";

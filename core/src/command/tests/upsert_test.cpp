@@ -8,11 +8,7 @@
 namespace quarnel {
 namespace {
 
-using writes_test::ctx_of;
-using writes_test::expect_outcome;
-using writes_test::J;
-using writes_test::make_registry;
-using writes_test::schema_of;
+using namespace writes_test;
 
 struct UpsertCase {
   const char* name;

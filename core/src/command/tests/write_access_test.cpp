@@ -18,10 +18,7 @@
 namespace quarnel {
 namespace {
 
-using writes_test::ctx_or_none;
-using writes_test::expect_outcome;
-using writes_test::J;
-using writes_test::make_registry;
+using namespace writes_test;
 
 // Every planner that writes on a condition, with data that would otherwise be planned.
 using ConditionalWrite = std::function<Result<Json>(const Registry&, const MaybeContext&, const Json&)>;
@@ -84,7 +81,8 @@ TEST(WriteConditions, NumbersThatAreNotNumbersAreRefused) {
 // Post: editors write every document, creators their own; "secret" only its creator may write.
 // Cover: a "one" child creators read back. User: "salary" is for admins only.
 Registry access_registry() {
-  const char* defs[] = {
+  Registry reg;
+  register_all(reg, {
       R"({"name": "Post", "idPrefix": "p", "timestamps": false, "read": ["editor", "creator"],
           "write": ["editor", "creator"],
           "fields": {"title": "string", "secret": {"type": "string", "write": ["creator"]}, "createdBy": "string"},
@@ -93,9 +91,7 @@ Registry access_registry() {
           "fields": {"url": "string", "postId": "string"}})",
       R"({"name": "User", "timestamps": false,
           "fields": {"name": "string", "salary": {"type": "number", "read": ["admin"], "write": ["admin"]}}})",
-  };
-  Registry reg;
-  for (const char* def : defs) EXPECT_TRUE(reg.register_(J(def)).has_value()) << def;
+  });
   return reg;
 }
 

@@ -1,6 +1,6 @@
 // Shared pieces of the write-planning tests: one registry of models covering the write rules (role,
-// creator-only, none, empty), timestamps, id prefixes, unique indexes and relations, the contexts that
-// exercise them, and a comparison of an outcome with an expected JSON text or error text.
+// creator-only, none, empty), timestamps, id prefixes, unique indexes and relations,
+// and the contexts that exercise them.
 #pragma once
 
 #include <map>
@@ -12,15 +12,11 @@
 #include "computes/fn_registry.hpp"
 #include "permission.hpp"
 #include "schema/registry.hpp"
+#include "tests/shared_fixture.hpp"
 
 namespace quarnel::writes_test {
 
-inline Json J(std::string_view text) { return Json::parse(text); }
-
-inline MaybeContext ctx_of(std::string_view text) { return context_from_value(J(text)); }
-
-// A context from its JSON text; nullptr for none.
-inline MaybeContext ctx_or_none(const char* text) { return text ? ctx_of(text) : std::nullopt; }
+using namespace quarnel::testing;
 
 // Contexts: an editor writes by role; a member only as creator; an internal guest is still a guest.
 inline const char* const kEditor = R"({"userId": "e1", "roles": ["editor"]})";
@@ -36,7 +32,8 @@ inline const char* const kInternal = R"({"internal": true})";
 // Locked:  write [] (admins and internal callers only).
 // Post:    relations of every kind nested mutations meet; Comment and Cover are its children.
 inline Registry make_registry() {
-  const char* defs[] = {
+  Registry reg;
+  register_all(reg, {
       R"({"name": "Account", "idPrefix": "acc", "read": ["creator", "editor"], "write": ["creator", "editor"],
           "fields": {"name": "string", "email": "string", "level": {"type": "int", "default": 1},
                      "salary": {"type": "int", "write": ["hr"]}, "createdBy": "string"},
@@ -58,31 +55,8 @@ inline Registry make_registry() {
           "relations": {"replies": {"model": "Comment", "foreignField": "parentId"}}})",
       R"({"name": "Cover", "idPrefix": "cv", "timestamps": false, "write": ["editor"],
           "fields": {"url": "string", "postId": "string"}})",
-  };
-  Registry reg;
-  for (const char* def : defs) {
-    auto done = reg.register_(J(def));
-    EXPECT_TRUE(done.has_value()) << (done ? "" : done.error());
-  }
+  });
   return reg;
-}
-
-inline const Schema& schema_of(const Registry& reg, std::string_view name) {
-  auto schema = reg.get(name);
-  EXPECT_TRUE(schema.has_value()) << name;
-  return **schema;
-}
-
-// `want` is the expected JSON text, or the expected error text when it is not JSON.
-inline void expect_outcome(const Result<Json>& got, std::string_view want, std::string_view name) {
-  Json expected = Json::parse(want, nullptr, false);
-  if (expected.is_discarded()) {
-    ASSERT_FALSE(got.has_value()) << name << ": planned " << got->dump();
-    EXPECT_EQ(got.error(), want) << name;
-  } else {
-    ASSERT_TRUE(got.has_value()) << name << ": " << got.error();
-    EXPECT_EQ(got->dump(), expected.dump()) << name;
-  }
 }
 
 // Host functions that answer by fn ref with the input's "name" decorated, recording each call.

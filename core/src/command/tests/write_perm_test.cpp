@@ -6,10 +6,7 @@
 namespace quarnel {
 namespace {
 
-using writes_test::ctx_of;
-using writes_test::J;
-using writes_test::make_registry;
-using writes_test::schema_of;
+using namespace writes_test;
 
 // The Host's two probe arguments as the core sees them.
 TEST(WritePerm, ProbeStateFromTheHostArguments) {

@@ -7,10 +7,7 @@
 namespace quarnel {
 namespace {
 
-using testing::ctx_of;
-using testing::FakeFns;
-using testing::J;
-using testing::make_schema;
+using namespace testing;
 
 constexpr std::string_view kModel = R"({"name": "M", "timestamps": false,
   "fields": {"n": {"type": "int", "default": 3}, "plain": "string"},
@@ -26,7 +23,7 @@ constexpr std::string_view kModel = R"({"name": "M", "timestamps": false,
     "mine": {"type": "string", "asyncFn": true, "fnRef": "shared", "read": ["creator"]}}})";
 
 TEST(ComputeCache, ListsEntriesAndDefaults) {
-  const Cache cache = ensure_cache(make_schema(kModel));
+  const Cache cache = ensure_cache(schema_of(kModel));
   std::vector<std::string> sync, async;
   for (const auto& e : cache.sync_computes) sync.push_back(e.name + ":" + e.fn_ref);
   for (const auto& e : cache.async_computes) async.push_back(e.name + ":" + e.fn_ref);
@@ -39,7 +36,7 @@ TEST(ComputeCache, ListsEntriesAndDefaults) {
 }
 
 TEST(RunComputes, WritesResultsThenTypeDefaultsForNull) {
-  const Cache cache = ensure_cache(make_schema(kModel));
+  const Cache cache = ensure_cache(schema_of(kModel));
   FakeFns fns;
   fns.returns("both", nullptr).returns("counter", nullptr).returns("free", nullptr);
   Json doc = J(R"({"count": 9, "n": 1})");
@@ -52,7 +49,7 @@ TEST(RunComputes, WritesResultsThenTypeDefaultsForNull) {
 }
 
 TEST(RunComputes, StopsAtTheFirstFailureKeepingEarlierResults) {
-  const Cache cache = ensure_cache(make_schema(kModel));
+  const Cache cache = ensure_cache(schema_of(kModel));
   FakeFns fns;
   fns.returns("both", "B").on("counter", [](const Json&) -> Result<Json> { return fail("boom"); });
   Json doc = Json::object();
@@ -64,7 +61,7 @@ TEST(RunComputes, StopsAtTheFirstFailureKeepingEarlierResults) {
 }
 
 TEST(RunComputes, NonObjectDocumentsAreStillPassedToEveryFunction) {
-  const Cache cache = ensure_cache(make_schema(kModel));
+  const Cache cache = ensure_cache(schema_of(kModel));
   FakeFns fns;
   fns.returns("both", 1).returns("counter", 2).returns("free", 3);
   Json doc = "text";
@@ -75,21 +72,21 @@ TEST(RunComputes, NonObjectDocumentsAreStillPassedToEveryFunction) {
 }
 
 TEST(RunComputes, MissingFunctionsAndEmptyLists) {
-  const Cache cache = ensure_cache(make_schema(kModel));
+  const Cache cache = ensure_cache(schema_of(kModel));
   Json doc = "text";
   auto refused = run_computes(doc, cache, nullptr);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "计算列 both 未注册同步实现");
 
   // No synchronous field: nothing happens, not even a computed default, and no functions needed.
-  const Cache none = ensure_cache(make_schema(R"({"name": "M", "computes": {"x": {"type": "int", "asyncFn": true}}})"));
+  const Cache none = ensure_cache(schema_of(R"({"name": "M", "computes": {"x": {"type": "int", "asyncFn": true}}})"));
   Json empty = Json::object();
   EXPECT_TRUE(run_computes(empty, none, nullptr).has_value());
   EXPECT_EQ(empty.dump(), "{}");
 }
 
 TEST(SelectAsyncFns, KeepsWhatTheContextMayRead) {
-  const Schema schema = make_schema(kModel);
+  const Schema schema = schema_of(kModel);
   struct Case {
     const char* name;
     const char* ctx;  // nullptr: no context

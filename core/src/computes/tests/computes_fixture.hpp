@@ -1,5 +1,5 @@
-// Shared pieces of the computed-field tests: schemas built from definition text, a registry of
-// related models, and a host-function table that records its calls.
+// Shared pieces of the computed-field tests: a registry of related models and a host-function table
+// that records its calls.
 #pragma once
 
 #include <functional>
@@ -14,20 +14,9 @@
 #include "permission.hpp"
 #include "schema/registry.hpp"
 #include "schema/schema.hpp"
+#include "tests/shared_fixture.hpp"
 
 namespace quarnel::testing {
-
-inline Json J(std::string_view text) { return Json::parse(text); }
-
-inline Schema make_schema(std::string_view definition) {
-  Json defn = J(definition);
-  std::string name = defn.value("name", "M");
-  auto schema = build_schema(defn, name, name);
-  EXPECT_TRUE(schema.has_value()) << (schema ? "" : schema.error());
-  return schema ? std::move(*schema) : Schema{};
-}
-
-inline MaybeContext ctx_of(std::string_view text) { return context_from_value(J(text)); }
 
 // Host functions by fn ref; each call is recorded as (fn ref, input).
 class FakeFns : public FnRegistry {
@@ -61,7 +50,7 @@ class FakeFns : public FnRegistry {
 
 // Models for post-processing and injection: users with orders and a team, and object fields.
 inline void register_shop(Registry& reg) {
-  const char* defs[] = {
+  register_all(reg, {
       R"({"name": "User", "timestamps": false,
           "fields": {"name": "string", "age": "int", "nick": {"type": "string", "default": "anon"},
                      "salary": {"type": "object", "read": ["admin"], "fields": {"grade": "string", "base": "int"}},
@@ -81,11 +70,7 @@ inline void register_shop(Registry& reg) {
           "fields": {"total": "int", "status": {"type": "string", "default": "new"}, "userId": "string"},
           "computes": {"label": {"type": "string", "fn": true}}})",
       R"({"name": "Team", "timestamps": false, "fields": {"title": "string"}})",
-  };
-  for (const char* def : defs) {
-    auto done = reg.register_(J(def));
-    ASSERT_TRUE(done.has_value()) << done.error();
-  }
+  });
 }
 
 }  // namespace quarnel::testing

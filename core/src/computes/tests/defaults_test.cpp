@@ -6,9 +6,7 @@
 namespace quarnel {
 namespace {
 
-using testing::FakeFns;
-using testing::J;
-using testing::make_schema;
+using namespace testing;
 
 constexpr std::string_view kFieldsModel = R"({"name": "M", "timestamps": true,
   "fields": {"s": "string", "i": "int", "n": "number", "b": {"type": "boolean"},
@@ -26,7 +24,7 @@ struct DefaultsCase {
 };
 
 TEST(ApplyDefaults, FillsMissingAndNullFieldsOnly) {
-  const Schema schema = make_schema(kFieldsModel);
+  const Schema schema = schema_of(kFieldsModel);
   const DefaultsCase cases[] = {
       {"empty document gets every default, nested objects created and filled",
        R"({})",
@@ -51,7 +49,7 @@ TEST(ApplyDefaults, FillsMissingAndNullFieldsOnly) {
 }
 
 TEST(ApplyDefaults, NonObjectDocumentsComeBackUnchangedEvenWithoutFunctions) {
-  const Schema schema = make_schema(R"({"name": "M", "fields": {"s": "string"},
+  const Schema schema = schema_of(R"({"name": "M", "fields": {"s": "string"},
                                         "computes": {"c": {"fn": true}}})");
   for (const char* doc : {R"("text")", "[1,{}]", "null", "7.5"}) {
     auto got = apply_defaults_and_computes(J(doc), schema, nullptr);
@@ -90,7 +88,7 @@ constexpr std::string_view kComputedModel = R"({"name": "M", "timestamps": false
                "later": {"type": "int", "asyncFn": true}}})";
 
 TEST(ApplyDefaults, RunsSynchronousComputedFieldsInNameOrderOverTheCompletedDocument) {
-  const Schema schema = make_schema(kComputedModel);
+  const Schema schema = schema_of(kComputedModel);
   FakeFns fns;
   fns.on("a_first", [](const Json& doc) -> Result<Json> { return doc.value("n", 0) * 10; })
       .on("second", [](const Json& doc) -> Result<Json> { return doc.value("a_first", 0) + 1; });
@@ -103,7 +101,7 @@ TEST(ApplyDefaults, RunsSynchronousComputedFieldsInNameOrderOverTheCompletedDocu
 }
 
 TEST(ApplyDefaults, FailuresReturnNoDocument) {
-  const Schema schema = make_schema(kComputedModel);
+  const Schema schema = schema_of(kComputedModel);
   auto missing = apply_defaults_and_computes(J("{}"), schema, nullptr);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "计算列 a_first 未注册同步实现");
@@ -116,7 +114,7 @@ TEST(ApplyDefaults, FailuresReturnNoDocument) {
 }
 
 TEST(ApplyDefaults, NullResultStaysNullOnTheWritePath) {
-  const Schema schema = make_schema(kComputedModel);
+  const Schema schema = schema_of(kComputedModel);
   FakeFns fns;
   fns.returns("a_first", nullptr).returns("second", nullptr);
   auto got = apply_defaults_and_computes(J("{}"), schema, &fns);
@@ -125,7 +123,7 @@ TEST(ApplyDefaults, NullResultStaysNullOnTheWritePath) {
 }
 
 TEST(ApplyDefaults, ModelWithoutSynchronousFieldsNeedsNoFunctions) {
-  const Schema schema = make_schema(R"({"name": "M", "timestamps": false, "fields": {"n": "int"},
+  const Schema schema = schema_of(R"({"name": "M", "timestamps": false, "fields": {"n": "int"},
       "computes": {"later": {"type": "int", "asyncFn": true}, "plain": {"type": "int"}}})");
   auto got = apply_defaults_and_computes(J("{}"), schema, nullptr);
   ASSERT_TRUE(got.has_value());

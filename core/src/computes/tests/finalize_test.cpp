@@ -6,9 +6,7 @@
 namespace quarnel {
 namespace {
 
-using testing::ctx_of;
-using testing::FakeFns;
-using testing::J;
+using namespace testing;
 
 class Finalize : public ::testing::Test {
  protected:

@@ -7,8 +7,7 @@
 namespace quarnel {
 namespace {
 
-using testing::J;
-using testing::make_schema;
+using namespace testing;
 
 Schema model_with(const char* depends_a, const char* depends_b = "[]") {
   std::string def = R"({"name": "U", "timestamps": false, "fields": {"name": "string", "address": "object"},
@@ -16,7 +15,7 @@ Schema model_with(const char* depends_a, const char* depends_b = "[]") {
       "computes": {"a": {"asyncFn": true, "depends": )" + std::string(depends_a) +
                     R"(}, "b": {"asyncFn": true, "depends": )" + depends_b +
                     R"(}, "s": {"fn": true, "depends": ["orders { ignored }"]}}})";
-  return make_schema(def);
+  return schema_of(def);
 }
 
 Json deps_json(const std::vector<RelDep>& deps) {
@@ -53,7 +52,7 @@ TEST(CollectRelDeps, ReadsFragmentsAndRelationNames) {
 // Only the asynchronous fields the host runs for the context have their dependencies fetched: one
 // its read rule keeps from the context needs nothing.
 TEST(CollectRelDeps, FollowTheContext) {
-  const Schema schema = make_schema(R"({"name": "U", "timestamps": false, "fields": {"name": "string"},
+  const Schema schema = schema_of(R"({"name": "U", "timestamps": false, "fields": {"name": "string"},
       "relations": {"orders": {"model": "Order"}, "sec": {"model": "Sec", "read": ["admin"]}},
       "computes": {"a": {"asyncFn": true, "read": ["admin"], "depends": ["sec { amt }", "secret"]},
                    "b": {"asyncFn": true, "read": ["creator"], "depends": ["orders.total", "name"]}}})");

@@ -7,9 +7,7 @@
 namespace quarnel {
 namespace {
 
-using testing::ctx_of;
-using testing::FakeFns;
-using testing::J;
+using namespace testing;
 
 class ProcessNode : public ::testing::Test {
  protected:

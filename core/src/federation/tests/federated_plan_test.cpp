@@ -6,8 +6,7 @@
 namespace quarnel::federation {
 namespace {
 
-using fixture::ctx_of;
-using fixture::J;
+using namespace fixture;
 
 constexpr const char* kShopMongo = R"({"sources": {"shop": "mongo", "crm": "postgres", "catalog": "mongo"}})";
 constexpr const char* kShopSql = R"({"sources": {"shop": "MySQL", "crm": "postgres"}})";

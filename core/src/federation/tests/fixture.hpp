@@ -10,14 +10,14 @@
 
 #include "permission.hpp"
 #include "schema/registry.hpp"
+#include "tests/shared_fixture.hpp"
 
 namespace quarnel::federation::fixture {
 
-inline Json J(std::string_view text) { return Json::parse(text); }
-inline MaybeContext ctx_of(std::string_view text) { return context_from_value(J(text)); }
+using namespace quarnel::testing;
 
 inline void register_shop(Registry& reg) {
-  const char* defs[] = {
+  register_all(reg, {
       R"({"name": "Order", "datasource": "shop", "timestamps": false,
           "fields": {"customerId": "string", "total": "int", "status": "string", "lineIds": "array",
                      "createdBy": "string", "accountId": {"type": "string", "read": ["manager"]}},
@@ -51,11 +51,7 @@ inline void register_shop(Registry& reg) {
       R"({"name": "Region", "datasource": "shop", "timestamps": false, "fields": {"name": "string"}})",
       R"({"name": "Product", "datasource": "catalog", "timestamps": false,
           "fields": {"code": "string", "title": "string"}})",
-  };
-  for (const char* def : defs) {
-    auto done = reg.register_(J(def));
-    ASSERT_TRUE(done.has_value()) << done.error();
-  }
+  });
 }
 
 }  // namespace quarnel::federation::fixture

@@ -9,7 +9,7 @@
 namespace quarnel::federation {
 namespace {
 
-using fixture::J;
+using namespace fixture;
 
 struct Case {
   const char* name;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "outcome.hpp"
+#include "tests/shared_fixture.hpp"
 #include "pipeline/builder.hpp"
 #include "pipeline/gql.hpp"
 #include "predicate_fixture.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "outcome.hpp"
+#include "tests/shared_fixture.hpp"
 #include "pipeline/compute_agg.hpp"
 #include "predicate_fixture.hpp"
 
@@ -77,7 +77,7 @@ TEST(ComputeAggStages, BuildsLookupsAndValues) {
            size_of("commentCount") + "}}]"},
       {"not selected, or not an aggregate", {"summary", "title"}, std::nullopt, "[]"},
       {"unreadable computed field passed over", {"hiddenCount"}, fixture::member(), "[]"},
-      {"reader of the computed field", {"hiddenCount"}, fixture::context(R"({"userId": "e1", "roles": ["editor"]})"),
+      {"reader of the computed field", {"hiddenCount"}, fixture::ctx_of(R"({"userId": "e1", "roles": ["editor"]})"),
        "[" + lookup("hiddenCount", "comments", "postId", R"({"createdBy": "e1"})") + R"(, {"$addFields": {"hiddenCount": )" + size_of("hiddenCount") +
            "}}]"},
       {"array local field", {"friendCount"}, std::nullopt,
@@ -88,7 +88,7 @@ TEST(ComputeAggStages, BuildsLookupsAndValues) {
        "User"},
   };
   for (const auto& c : cases) {
-    expect_outcome(build_agg_stages(fixture::schema(reg, c.model), reg, c.ctx, c.selected), true, c.want, c.name);
+    expect_outcome(build_agg_stages(fixture::schema_of(reg, c.model), reg, c.ctx, c.selected), true, c.want, c.name);
   }
 }
 
@@ -110,11 +110,11 @@ TEST(ComputeAggStages, RefusesWhatCannotBeRead) {
       {"target not registered", "ghostCount", std::nullopt, "Schema 未注册: Ghost", "User"},
   };
   for (const auto& c : cases) {
-    expect_outcome(build_agg_stages(fixture::schema(reg, c.model), reg, c.ctx, {c.compute}), false, c.error, c.name);
+    expect_outcome(build_agg_stages(fixture::schema_of(reg, c.model), reg, c.ctx, {c.compute}), false, c.error, c.name);
   }
   // The same fields pass for their readers, and for no context.
   for (const MaybeContext& ctx : {fixture::hr(), MaybeContext{}}) {
-    auto got = build_agg_stages(fixture::schema(reg, "Post"), reg, ctx, {"authorSalary"});
+    auto got = build_agg_stages(fixture::schema_of(reg, "Post"), reg, ctx, {"authorSalary"});
     EXPECT_TRUE(got) << got.error();
   }
 }

@@ -9,9 +9,12 @@
 
 #include "permission.hpp"
 #include "schema/registry.hpp"
+#include "tests/shared_fixture.hpp"
 #include "types.hpp"
 
 namespace quarnel::fixture {
+
+using namespace quarnel::testing;
 
 // users: "salary" is readable only by "hr"; "postCount" and "nickname" are declared both as fields
 // and as computed fields; "profile" is an object with nested fields, "address" one without.
@@ -86,17 +89,9 @@ inline Registry registry(Profile profile = Profile::Standard) {
   return reg;
 }
 
-inline const Schema& schema(const Registry& reg, std::string_view name) {
-  auto found = reg.get(name);
-  if (!found) std::abort();
-  return **found;
-}
-
-inline MaybeContext context(std::string_view document) { return context_from_value(Json::parse(document)); }
-
 // A user who may read neither "salary" nor other users' comments.
-inline MaybeContext member() { return context(R"({"userId": "u1", "roles": ["member"]})"); }
+inline MaybeContext member() { return ctx_of(R"({"userId": "u1", "roles": ["member"]})"); }
 // A user who may read "salary".
-inline MaybeContext hr() { return context(R"({"userId": "u2", "roles": ["hr"]})"); }
+inline MaybeContext hr() { return ctx_of(R"({"userId": "u2", "roles": ["hr"]})"); }
 
 }  // namespace quarnel::fixture

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fixture.hpp"
-#include "outcome.hpp"
+#include "tests/shared_fixture.hpp"
 #include "pipeline/group.hpp"
 
 namespace quarnel {
@@ -29,7 +29,7 @@ Registry group_registry(Profile profile = Profile::Standard) {
 
 // The GroupSpec of `arg` in a readable form, or the parse error.
 Result<Json> parsed(const Registry& reg, std::string_view model, std::string_view arg) {
-  auto group_spec = group::parse(fixture::schema(reg, model), Json::parse(arg), reg);
+  auto group_spec = group::parse(fixture::schema_of(reg, model), Json::parse(arg), reg);
   if (!group_spec) return std::unexpected(group_spec.error());
   Json agg = Json::array();
   for (const auto& [alias, def] : group_spec->agg) {
@@ -137,7 +137,7 @@ TEST(GroupParse, Text2QueryRefusesObjectPathsOnly) {
 
 TEST(GroupReadPermission, EveryKeyAndAggregateField) {
   const Registry reg = group_registry();
-  const Schema& user = fixture::schema(reg, "User");
+  const Schema& user = fixture::schema_of(reg, "User");
   struct Case {
     const char* name;
     const char* arg;
@@ -173,7 +173,7 @@ struct StagesCase {
 
 void run(const Registry& reg, std::string_view model, const std::vector<StagesCase>& cases) {
   for (const auto& c : cases) {
-    auto group_spec = group::parse(fixture::schema(reg, model), Json::parse(c.group), reg);
+    auto group_spec = group::parse(fixture::schema_of(reg, model), Json::parse(c.group), reg);
     ASSERT_TRUE(group_spec) << c.name << ": " << group_spec.error();
     auto json = [](const char* text) { return text ? std::optional<Json>(Json::parse(text)) : std::nullopt; };
     auto condition = json(c.condition), having = json(c.having), sort = json(c.sort), skip = json(c.skip),

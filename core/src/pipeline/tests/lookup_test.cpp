@@ -17,7 +17,7 @@ namespace {
 Result<Json> root_lookup(const Registry& reg, std::string_view gql, const Json& params, const MaybeContext& ctx) {
   auto ast = parse_gql(gql);
   if (!ast) return std::unexpected(ast.error());
-  const Schema& parent = fixture::schema(reg, ast->model);
+  const Schema& parent = fixture::schema_of(reg, ast->model);
   const auto& [name, rel] = ast->relations.at(0);
   const RelationDef* def = parent.relation(name);
   if (!def) return std::unexpected("test: undeclared root relation " + name);
@@ -37,7 +37,7 @@ struct LookupCase {
 
 void run(const std::vector<LookupCase>& cases, const Registry& reg) {
   for (const auto& c : cases) {
-    const MaybeContext ctx = c.context ? fixture::context(c.context) : std::nullopt;
+    const MaybeContext ctx = fixture::ctx_or_none(c.context);
     auto stage = root_lookup(reg, c.gql, Json::parse(c.params), ctx);
     ASSERT_EQ(stage.has_value(), c.ok) << c.name << ": " << (stage ? stage->dump() : stage.error());
     if (c.ok) {
@@ -282,7 +282,7 @@ TEST(RelationExpressions, ShapesOfLetAndJoin) {
   EXPECT_EQ(rel_match_expr("_id", "rel_tags", true).dump(), R"({"$expr":{"$in":["$_id","$$rel_tags"]}})");
   EXPECT_EQ(unwind_stage("author").dump(), R"({"$unwind":{"path":"$author","preserveNullAndEmptyArrays":true}})");
   const Registry reg = fixture::registry();
-  const Schema& user = fixture::schema(reg, "User");
+  const Schema& user = fixture::schema_of(reg, "User");
   EXPECT_TRUE(is_array_local_field(user, "friendIds"));
   EXPECT_FALSE(is_array_local_field(user, "profile"));
   EXPECT_FALSE(is_array_local_field(user, "friendIds.0"));

@@ -53,11 +53,11 @@ void run(const std::vector<Case>& cases) {
   for (const auto& c : cases) {
     auto ast = parse_gql(c.gql);
     ASSERT_TRUE(ast) << c.name;
-    const MaybeContext ctx = c.context ? fixture::context(c.context) : std::nullopt;
+    const MaybeContext ctx = fixture::ctx_or_none(c.context);
     auto stages = build_pipeline(*ast, Json::parse(c.params), reg, ctx);
     ASSERT_TRUE(stages) << c.name << ": " << stages.error();
     if (c.projection) stages->push_back(Json{{"$project", Json::parse(c.projection)}});
-    auto docs = evaluate(fixture::schema(reg, ast->model).collection, *stages);
+    auto docs = evaluate(fixture::schema_of(reg, ast->model).collection, *stages);
     ASSERT_TRUE(docs) << c.name << ": " << docs.error() << "\npipeline: " << stages->dump();
     EXPECT_EQ(docs->dump(), Json::parse(c.want).dump()) << c.name << "\npipeline: " << stages->dump();
   }

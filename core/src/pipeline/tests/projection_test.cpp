@@ -77,8 +77,8 @@ TEST(BuildProjection, BuildsTheRootProjection) {
   for (const auto& c : cases) {
     auto ast = parse_gql(c.gql);
     ASSERT_TRUE(ast.has_value()) << c.name;
-    const MaybeContext ctx = c.context ? fixture::context(c.context) : std::nullopt;
-    EXPECT_EQ(projection_text(build_projection(*ast, fixture::schema(reg, ast->model), ctx)), expected_text(c.projection))
+    const MaybeContext ctx = fixture::ctx_or_none(c.context);
+    EXPECT_EQ(projection_text(build_projection(*ast, fixture::schema_of(reg, ast->model), ctx)), expected_text(c.projection))
         << c.name;
   }
 }
@@ -96,14 +96,14 @@ TEST(BuildPipelineProjection, KeepsOnlyExactDeclaredFields) {
   for (const auto& c : cases) {
     auto ast = parse_gql(c.gql);
     ASSERT_TRUE(ast.has_value()) << c.name;
-    EXPECT_EQ(projection_text(build_pipeline_projection(*ast, fixture::schema(reg, "User"))), expected_text(c.projection))
+    EXPECT_EQ(projection_text(build_pipeline_projection(*ast, fixture::schema_of(reg, "User"))), expected_text(c.projection))
         << c.name;
   }
 }
 
 TEST(SelectedComputes, MatchesNameOrNameAndDot) {
   const Registry reg = fixture::registry();
-  const auto selected = selected_computes(fixture::schema(reg, "User"),
+  const auto selected = selected_computes(fixture::schema_of(reg, "User"),
                                           {"displayName.first", "postCount", "nick", "postDigestX", "name"});
   EXPECT_EQ(std::vector<std::string>(selected.begin(), selected.end()),
             (std::vector<std::string>{"displayName", "postCount"}));

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "outcome.hpp"
 #include "pipeline/plan_names.hpp"
 #include "pipeline/relation_filter_plan.hpp"
 #include "predicate_fixture.hpp"
+#include "tests/shared_fixture.hpp"
 
 namespace quarnel {
 namespace {
@@ -21,7 +21,7 @@ constexpr std::string_view kNoAccess = "ERR_PERMISSION:无访问权限";
 
 // {"stages", "condition"} of the plan, null when the condition holds no predicate, or the error.
 Result<Json> planned(const Registry& reg, std::string_view model, std::string_view condition, const MaybeContext& ctx) {
-  auto plan = relation_filter::plan(fixture::schema(reg, model), reg, ctx, Json::parse(condition));
+  auto plan = relation_filter::plan(fixture::schema_of(reg, model), reg, ctx, Json::parse(condition));
   if (!plan) return std::unexpected(plan.error());
   if (!*plan) return Json();
   EXPECT_EQ((*plan)->stages.size(), (*plan)->preds.size());
@@ -129,8 +129,8 @@ TEST(RelationFilterPlan, RefusesBadConditions) {
 
 TEST(RelationFilterPlan, ChecksWhatTheContextMayRead) {
   const Registry reg = fixture::predicate_registry();
-  const MaybeContext auditor = fixture::context(R"({"userId": "a1", "roles": ["auditor"]})");
-  const MaybeContext editor = fixture::context(R"({"userId": "e1", "roles": ["editor"]})");
+  const MaybeContext auditor = fixture::ctx_of(R"({"userId": "a1", "roles": ["auditor"]})");
+  const MaybeContext editor = fixture::ctx_of(R"({"userId": "e1", "roles": ["editor"]})");
   const char* ok_condition = R"({"__rp0__audits.0": {"$exists": true}})";
   std::vector<PlanCase> cases = {
       {"relation not readable", R"({"secretPosts": {"$exists": true}})", std::string(kNoAccess), false, fixture::member()},

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "outcome.hpp"
+#include "tests/shared_fixture.hpp"
 #include "predicate_fixture.hpp"
 #include "pipeline/relation_filter.hpp"
 
@@ -20,7 +20,7 @@ using testing::expect_status;
 Result<Json> read_pred(const Registry& reg, std::string_view rel, std::string_view value, bool negated = false,
                        std::size_t before = 0) {
   PredicateList preds(before);
-  auto ok = relation_filter::build_pred(fixture::schema(reg, "User"), reg, rel, Json::parse(value), negated, preds);
+  auto ok = relation_filter::build_pred(fixture::schema_of(reg, "User"), reg, rel, Json::parse(value), negated, preds);
   if (!ok) {
     EXPECT_EQ(preds.size(), before) << "a failing predicate changed the list";
     return std::unexpected(ok.error());
@@ -215,7 +215,7 @@ TEST(RelationPredicate, Text2QueryLimitsWithoutCode) {
 
 TEST(RelationPredicate, FieldChecksByTypeAndProfile) {
   const Registry reg = fixture::predicate_registry();
-  const Schema& post = fixture::schema(reg, "Post");
+  const Schema& post = fixture::schema_of(reg, "Post");
   struct Case {
     const char* path;
     bool text2query;

@@ -8,7 +8,7 @@ namespace {
 
 using testing::describe;
 using testing::expect_members;
-using testing::parse;
+using testing::J;
 using testing::text;
 
 using Names = std::vector<std::string>;
@@ -18,7 +18,7 @@ Status register_all(Registry& reg, std::initializer_list<const char*> defns) {
   Status last;
   for (const char* defn : defns) {
     if (!last) ADD_FAILURE() << "earlier registration failed: " << last.error();
-    last = reg.register_(parse(defn));
+    last = reg.register_(J(defn));
   }
   return last;
 }
@@ -50,7 +50,7 @@ TEST(Registry, NamesListGrowsOnEveryRegistration) {
 
 TEST(Registry, ArchiveSchemaCarriesFieldsIndexesLocationAndRules) {
   Registry reg;
-  ASSERT_TRUE(reg.register_(parse(R"({
+  ASSERT_TRUE(reg.register_(J(R"({
     "name": "User", "collection": "", "idPrefix": "u_", "timestamps": false,
     "fields": {"name": "string", "deletedAt": "string", "createdAt": "string"},
     "relations": {"posts": {"model": "Post"}}, "computes": {"n": {"fn": true}},
@@ -58,10 +58,10 @@ TEST(Registry, ArchiveSchemaCarriesFieldsIndexesLocationAndRules) {
     "datasource": "reporting", "namespace": "t1"})")));
   const char* kNumber = R"({"default":null,"fields":null,"read":null,"required":false,"type":"number","write":null})";
   const char* kString = R"({"default":null,"fields":null,"read":null,"required":false,"type":"string","write":null})";
-  Json fields = {{"createdAt", parse(kString)},
-                 {"deletedAt", parse(kNumber)},
-                 {"name", parse(kString)},
-                 {"updatedAt", parse(kNumber)}};
+  Json fields = {{"createdAt", J(kString)},
+                 {"deletedAt", J(kNumber)},
+                 {"name", J(kString)},
+                 {"updatedAt", J(kNumber)}};
   Json expected = {{"name", "UserDeleted"},  {"collection", "User_deleted"}, {"idPrefix", ""},
                    {"timestamps", true},      {"fields", fields},            {"relations", Json::object()},
                    {"computes", Json::array()}, {"indexes", Json::array()}, {"read", {"admin"}},
@@ -73,9 +73,9 @@ TEST(Registry, ArchiveSchemaCarriesFieldsIndexesLocationAndRules) {
 
 TEST(Registry, ArchiveOfMinimalModel) {
   Registry reg;
-  ASSERT_TRUE(reg.register_(parse(R"({"name":"User","indexes":[{"k":1}]})")));
+  ASSERT_TRUE(reg.register_(J(R"({"name":"User","indexes":[{"k":1}]})")));
   expect_members(describe(must_get(reg, "UserDeleted")),
-                 parse(R"({"collection":"User_deleted","indexes":[{"k":1}],"datasource":null,"namespace":null})"));
+                 J(R"({"collection":"User_deleted","indexes":[{"k":1}],"datasource":null,"namespace":null})"));
   EXPECT_EQ(must_get(reg, "UserDeleted").fields.size(), 3u);  // deletedAt, createdAt, updatedAt
 }
 
@@ -99,7 +99,7 @@ TEST(Registry, WhichDefinitionsDeriveAnArchive) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.defn);
     Registry reg;
-    ASSERT_TRUE(reg.register_(parse(c.defn)));
+    ASSERT_TRUE(reg.register_(J(c.defn)));
     EXPECT_EQ(reg.list(), c.names);
   }
 }
@@ -107,7 +107,7 @@ TEST(Registry, WhichDefinitionsDeriveAnArchive) {
 TEST(Registry, CollectionFallsBackToTheName) {
   for (const char* defn : {R"({"name":"U"})", R"({"name":"U","collection":""})", R"({"name":"U","collection":7})"}) {
     Registry reg;
-    ASSERT_TRUE(reg.register_(parse(defn)));
+    ASSERT_TRUE(reg.register_(J(defn)));
     EXPECT_EQ(must_get(reg, "U").collection, "U") << defn;
   }
 }
@@ -130,8 +130,8 @@ TEST(Registry, RefusedDefinitionsLeaveTheRegistryUnchanged) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.defn);
     Registry reg;
-    ASSERT_TRUE(reg.register_(parse(R"({"name":"A","collection":"a"})")));
-    auto status = reg.register_(parse(c.defn));
+    ASSERT_TRUE(reg.register_(J(R"({"name":"A","collection":"a"})")));
+    auto status = reg.register_(J(c.defn));
     ASSERT_FALSE(status.has_value());
     EXPECT_EQ(status.error(), c.error);
     EXPECT_EQ(reg.list(), (Names{"A", "ADeleted"}));
@@ -211,10 +211,10 @@ TEST(Registry, RegistrationIsWholeOrNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     Registry reg;
-    for (const char* defn : c.before) ASSERT_TRUE(reg.register_(parse(defn)));
+    for (const char* defn : c.before) ASSERT_TRUE(reg.register_(J(defn)));
     Json held_archive = reg.has("ADeleted") ? describe(must_get(reg, "ADeleted")) : Json();
     Json held_model = reg.has("A") ? describe(must_get(reg, "A")) : Json();
-    auto status = reg.register_(parse(c.defn));
+    auto status = reg.register_(J(c.defn));
     ASSERT_FALSE(status.has_value());
     EXPECT_EQ(status.error(), c.error);
     EXPECT_EQ(reg.list(), c.names);
@@ -232,7 +232,7 @@ TEST(Registry, ReRegistrationReplacesModelAndArchive) {
   EXPECT_EQ(must_get(reg, "ADeleted").collection, "a_deleted_deleted");
   EXPECT_EQ(text(describe(must_get(reg, "ADeleted"))["read"]), R"(["y"])");
   // The host may still register its own model over a derived archive.
-  ASSERT_TRUE(reg.register_(parse(R"({"name":"ADeleted","collection":"mine"})")));
+  ASSERT_TRUE(reg.register_(J(R"({"name":"ADeleted","collection":"mine"})")));
   EXPECT_EQ(must_get(reg, "ADeleted").collection, "mine");
   EXPECT_EQ(reg.list(), (Names{"A", "ADeleted", "A", "ADeleted", "ADeleted"}));
 }
@@ -250,7 +250,7 @@ TEST(Registry, MovedModelsFreeTheirLocations) {
   EXPECT_EQ(located("a_deleted"), "A");
   EXPECT_EQ(located("a_deleted_deleted"), "ADeleted");
   // The archive's old place was taken by the model itself, so another model cannot have it.
-  EXPECT_EQ(reg.register_(parse(R"({"name":"C","collection":"a_deleted","_isArchive":true})")).error(),
+  EXPECT_EQ(reg.register_(J(R"({"name":"C","collection":"a_deleted","_isArchive":true})")).error(),
             "定位三元组冲突: (default, None, a_deleted) 已被 schema `A`（collection = a_deleted）占用");
   ASSERT_TRUE(register_all(reg, {R"({"name":"A","collection":"b"})", R"({"name":"B","collection":"a"})"}));
   EXPECT_EQ(located("a"), "B");
@@ -341,7 +341,7 @@ TEST(Registry, DataSources) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.model) + " " + c.config);
-    auto source = reg.resolve_datasource(c.model, parse(c.config));
+    auto source = reg.resolve_datasource(c.model, J(c.config));
     EXPECT_EQ(source ? std::string(source->kind_name()) : source.error(), c.result);
   }
   EXPECT_EQ(reg.schema_datasource("Plain").value(), std::nullopt);

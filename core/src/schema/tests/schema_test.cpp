@@ -8,7 +8,7 @@ namespace {
 
 using testing::describe;
 using testing::expect_members;
-using testing::parse;
+using testing::J;
 
 // One definition read by build_schema: either the members it must give, or the exact refusal.
 struct ReadCase {
@@ -20,14 +20,14 @@ struct ReadCase {
 
 void run(const ReadCase& c) {
   SCOPED_TRACE(c.label);
-  auto schema = build_schema(parse(c.defn), "M", "m");
+  auto schema = build_schema(J(c.defn), "M", "m");
   if (c.error) {
     ASSERT_FALSE(schema.has_value());
     EXPECT_EQ(schema.error(), c.error);
     return;
   }
   ASSERT_TRUE(schema.has_value()) << schema.error();
-  expect_members(describe(*schema), parse(c.members));
+  expect_members(describe(*schema), J(c.members));
 }
 
 const char* kTimestampFields =
@@ -35,10 +35,10 @@ const char* kTimestampFields =
     R"("updatedAt":{"default":null,"fields":null,"read":null,"required":false,"type":"number","write":null}})";
 
 TEST(BuildSchema, MinimalDefinitionGetsDefaultsAndTimestampFields) {
-  auto schema = build_schema(parse(R"({"name":"M"})"), "M", "m");
+  auto schema = build_schema(J(R"({"name":"M"})"), "M", "m");
   ASSERT_TRUE(schema.has_value());
   Json expected = {{"name", "M"},          {"collection", "m"},      {"idPrefix", ""},
-                   {"timestamps", true},   {"fields", parse(kTimestampFields)},
+                   {"timestamps", true},   {"fields", J(kTimestampFields)},
                    {"relations", Json::object()}, {"computes", Json::array()}, {"indexes", Json::array()},
                    {"read", nullptr},      {"write", nullptr},       {"datasource", nullptr},
                    {"namespace", nullptr}};
@@ -212,8 +212,8 @@ TEST(BuildSchema, RelationAggregates) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    Json defn = parse(R"({"relations":{"lessons":{"model":"Lesson"}}})");
-    defn["computes"]["c"] = parse(c.compute);
+    Json defn = J(R"({"relations":{"lessons":{"model":"Lesson"}}})");
+    defn["computes"]["c"] = J(c.compute);
     auto schema = build_schema(defn, "M", "m");
     if (c.error) {
       ASSERT_FALSE(schema.has_value());
@@ -223,7 +223,7 @@ TEST(BuildSchema, RelationAggregates) {
     ASSERT_TRUE(schema.has_value()) << schema.error();
     const ComputeDef* compute = schema->compute("c");
     ASSERT_NE(compute, nullptr);
-    Json agg = parse(c.compute).value("agg", Json());
+    Json agg = J(c.compute).value("agg", Json());
     EXPECT_EQ(compute->agg.has_value(), is_truthy(agg));
     if (compute->agg) {
       EXPECT_EQ(compute->agg->dump(), agg.dump());
@@ -233,18 +233,18 @@ TEST(BuildSchema, RelationAggregates) {
 }
 
 TEST(BuildSchema, FirstBadComputedFieldInKeyOrderDecides) {
-  auto schema = build_schema(parse(R"({"computes":{"b":{"agg":5},"a":{"agg":{}}}})"), "M", "m");
+  auto schema = build_schema(J(R"({"computes":{"b":{"agg":5},"a":{"agg":{}}}})"), "M", "m");
   ASSERT_FALSE(schema.has_value());
   EXPECT_EQ(schema.error(), "计算列 \"a\" 的 agg 必须且只能声明一个算子键");
 }
 
 TEST(BuildSchema, AggregateAliasMayNotBeTheDocumentId) {
   // Its stage would write "_id" and overwrite the document id.
-  auto refused = build_schema(parse(R"({"relations":{"lessons":{}},"computes":{"id":{"agg":{"$count":"lessons"}}}})"),
+  auto refused = build_schema(J(R"({"relations":{"lessons":{}},"computes":{"id":{"agg":{"$count":"lessons"}}}})"),
                               "M", "m");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "计算列 \"id\" 的 agg 结果别名为 \"_id\"，会覆盖文档主键：请改用其他计算列名");
-  auto plain = build_schema(parse(R"({"computes":{"id":{"fn":true}}})"), "M", "m");
+  auto plain = build_schema(J(R"({"computes":{"id":{"fn":true}}})"), "M", "m");
   EXPECT_TRUE(plain.has_value());
 }
 
