@@ -117,7 +117,7 @@ Result<DataSource> DataSource::from_kind(std::string_view kind) {
   std::string lower = unicode_lower(kind);
   if (lower == "mongo" || lower == "mongodb") return mongo();
   auto backend = Backend::parse(lower);
-  if (!backend) return fail(std::move(backend.error()));
+  if (!backend) return failure_of(backend);
   return of(*backend);
 }
 
@@ -133,7 +133,7 @@ Result<DataSourceConfig> DataSourceConfig::from_json(const Json& config) {
   for (const auto& [name, kind] : sources->items()) {
     if (!kind.is_string()) return fail(fill(kKindNotString, {name}));
     auto source = DataSource::from_kind(kind.get_ref<const Json::string_t&>());
-    if (!source) return fail(std::move(source.error()));
+    if (!source) return failure_of(source);
     out.register_(name, *source);
   }
   return out;

@@ -32,6 +32,12 @@ inline std::string_view text_member(const Json& value, std::string_view key, std
   return text != nullptr ? std::string_view(*text) : fallback;
 }
 
+// Whether the member `key` is there and truthy by the value rules (`is_truthy`).
+inline bool truthy_member(const Json& value, std::string_view key) {
+  const Json* found = member(value, key);
+  return found != nullptr && is_truthy(*found);
+}
+
 // The elements of an array value; none for anything else (absent included).
 inline std::span<const Json> elements(const Json* value) {
   if (value == nullptr || !value->is_array()) return {};

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "json_read.hpp"
+
 namespace quarnel {
 namespace {
 
@@ -99,8 +101,7 @@ MaybeContext context_from_value(const Json& value) {
       if (role.is_string()) ctx.roles->push_back(role.get_ref<const Json::string_t&>());
     }
   }
-  auto internal = value.find("internal");
-  ctx.internal = internal != value.end() && is_truthy(*internal);
+  ctx.internal = truthy_member(value, "internal");
   return ctx;
 }
 

@@ -46,8 +46,20 @@ using Result = std::expected<T, std::string>;
 // A plain success with nothing to return.
 using Status = Result<void>;
 
+// A new failure with its whole message text: `return fail(fill(msg::kX, {name}));`.
 inline std::unexpected<std::string> fail(std::string message) {
   return std::unexpected<std::string>(std::move(message));
+}
+
+// The failure of a callee handed upward unchanged, whatever its value type:
+// `if (!found) return failure_of(found);`. A failure that adds to the text is a new `fail`.
+template <typename T>
+std::unexpected<std::string> failure_of(const Result<T>& failed) {
+  return std::unexpected<std::string>(failed.error());
+}
+template <typename T>
+std::unexpected<std::string> failure_of(Result<T>&& failed) {
+  return std::unexpected<std::string>(std::move(failed).error());
 }
 
 // Nested values deeper than this are refused where they enter the core (host conversion, JSON text,

@@ -13,10 +13,10 @@ namespace quarnel {
 Result<Json> plan_insert_many(std::string_view model, const Registry& registry, const MaybeContext& ctx,
                               const Json& docs, std::int64_t now, const std::vector<std::string>& new_ids,
                               FnRegistry* fns) {
-  if (auto ok = context_gate(registry, ctx); !ok) return fail(std::move(ok.error()));
+  if (auto ok = context_gate(registry, ctx); !ok) return failure_of(ok);
   if (!docs.is_array() || docs.empty()) return Json{{"command", nullptr}, {"returns", Json::array()}};
   auto schema = registry.get(model);
-  if (!schema) return fail(std::move(schema.error()));
+  if (!schema) return failure_of(schema);
   if (!can_write_schema(**schema, ctx)) return fail(std::string(write_msg::kNoWrite));
   IdCursor ids(new_ids);
   Json built = Json::array();
@@ -24,7 +24,7 @@ Result<Json> plan_insert_many(std::string_view model, const Registry& registry, 
     // Judged on the caller's document, before any filtering; a model without idPrefix takes no id
     // and `build_insert_doc` refuses the document.
     auto id = ids.next_for(**schema, doc);
-    if (!id) return fail(std::move(id.error()));
+    if (!id) return failure_of(id);
     auto one = build_insert_doc(**schema, ctx, doc, now, *id);
     if (!one) return one;
     built.push_back(std::move(*one));
@@ -41,10 +41,10 @@ Result<Json> plan_insert_many(std::string_view model, const Registry& registry, 
 Result<Json> plan_update_many(std::string_view model, const Registry& registry, const MaybeContext& ctx,
                               const Json& condition, const Json& data, std::int64_t now) {
   auto schema = open_conditional_write(model, registry, ctx, condition);
-  if (!schema) return fail(std::move(schema.error()));
+  if (!schema) return failure_of(schema);
   if (ctx && (ctx->is_guest() || !can_write_schema(**schema, ctx)))
     return fail(std::string(write_msg::kNoBulkWrite));
-  if (auto own = refuse_foreign_creator(ctx, data, FalsyCreator::Written); !own) return fail(std::move(own.error()));
+  if (auto own = refuse_foreign_creator(ctx, data, FalsyCreator::Written); !own) return failure_of(own);
   auto update = build_update_doc(**schema, ctx, data, now, false);
   if (!update) return update;
   Json filter = owner_scoped_filter(**schema, ctx, condition, data);

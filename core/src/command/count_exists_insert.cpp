@@ -8,6 +8,7 @@
 #include "command/write_messages.hpp"
 #include "command/write_perm.hpp"
 #include "error.hpp"
+#include "json_read.hpp"
 #include "readable_names.hpp"
 
 namespace quarnel {
@@ -23,16 +24,11 @@ Status check_scalar_condition(const Registry& registry, const Schema& schema, co
   return {};
 }
 
-bool lacks_truthy(const Json& doc, const char* key) {
-  auto it = doc.find(key);
-  return it == doc.end() || !is_truthy(*it);
-}
-
 Status put_id(Json& doc, const Schema& schema, std::string_view new_id) {
-  if (!lacks_truthy(doc, "_id")) return {};
+  if (truthy_member(doc, "_id")) return {};
   if (schema.idPrefix.empty()) return fail(fill(write_msg::kNoIdPrefix, {schema.name}));
   auto id = checked_host_id(schema, std::string(new_id));
-  if (!id) return std::unexpected(std::move(id.error()));
+  if (!id) return failure_of(id);
   doc["_id"] = std::move(*id);
   return {};
 }
@@ -41,39 +37,39 @@ Status put_id(Json& doc, const Schema& schema, std::string_view new_id) {
 
 Result<Json> plan_count(std::string_view model, const Registry& registry, const Json& filter,
                         const MaybeContext& ctx) {
-  if (auto ok = validate_condition(filter); !ok) return fail(std::move(ok.error()));
+  if (auto ok = validate_condition(filter); !ok) return failure_of(ok);
   auto schema = registry.get(model);
-  if (!schema) return fail(std::move(schema.error()));
+  if (!schema) return failure_of(schema);
   if (auto ok = check_scalar_condition(registry, **schema, filter, write_msg::kCountRelPredicate); !ok)
-    return fail(std::move(ok.error()));
+    return failure_of(ok);
   // A count is planned for any caller, so its filter must not make it an oracle of unreadable values.
   const MaybeContext judged = counting_context(registry, ctx);
   if (auto ok = check_condition_names(registry, **schema, judged, filter, read_scope(**schema, judged)); !ok)
-    return fail(std::move(ok.error()));
+    return failure_of(ok);
   const Json& base = filter.is_null() ? Json::object() : filter;
   std::optional<Json> merged = merge_owner_condition(**schema, ctx, &base);
   return cmd_count_documents(**schema, std::move(*merged));
 }
 
 Result<Json> plan_exists(std::string_view model, const Registry& registry, const Json& condition) {
-  if (auto ok = validate_condition(condition); !ok) return fail(std::move(ok.error()));
+  if (auto ok = validate_condition(condition); !ok) return failure_of(ok);
   auto schema = registry.get(model);
-  if (!schema) return fail(std::move(schema.error()));
+  if (!schema) return failure_of(schema);
   if (auto ok = check_scalar_condition(registry, **schema, condition, write_msg::kExistsRelPredicate); !ok)
-    return fail(std::move(ok.error()));
+    return failure_of(ok);
   return cmd_find_one(**schema, condition, Json{{"_id", 1}});
 }
 
 Result<Json> build_insert_doc(const Schema& schema, const MaybeContext& ctx, const Json& data,
                               std::int64_t now, std::string_view new_id) {
   if (!data.is_object() && !data.is_null()) return fail(fill(write_msg::kInsertDataNotObject, {compact(data)}));
-  if (auto own = refuse_foreign_creator(ctx, data, FalsyCreator::Replaced); !own) return fail(std::move(own.error()));
+  if (auto own = refuse_foreign_creator(ctx, data, FalsyCreator::Replaced); !own) return failure_of(own);
   Json doc = object_of(filter_writable_data(schema, ctx, data));
-  if (auto ok = put_id(doc, schema, new_id); !ok) return fail(std::move(ok.error()));
-  if (ctx && ctx->userId && stamps_creator(schema, ctx) && (!ctx->internal || lacks_truthy(doc, "createdBy")))
+  if (auto ok = put_id(doc, schema, new_id); !ok) return failure_of(ok);
+  if (ctx && ctx->userId && stamps_creator(schema, ctx) && (!ctx->internal || !truthy_member(doc, "createdBy")))
     doc["createdBy"] = *ctx->userId;
   if (schema.timestamps) {
-    if (lacks_truthy(doc, "createdAt")) doc["createdAt"] = now;
+    if (!truthy_member(doc, "createdAt")) doc["createdAt"] = now;
     doc["updatedAt"] = now;
   }
   return doc;
@@ -85,9 +81,9 @@ Result<Json> returned_insert_doc(const Json& doc, const Schema& schema, const Ma
 
 Result<Json> plan_insert(std::string_view model, const Registry& registry, const MaybeContext& ctx,
                          const Json& data, std::int64_t now, std::string_view new_id, FnRegistry* fns) {
-  if (auto ok = context_gate(registry, ctx); !ok) return fail(std::move(ok.error()));
+  if (auto ok = context_gate(registry, ctx); !ok) return failure_of(ok);
   auto schema = registry.get(model);
-  if (!schema) return fail(std::move(schema.error()));
+  if (!schema) return failure_of(schema);
   if (!can_write_schema(**schema, ctx)) return fail(std::string(write_msg::kNoWrite));
   auto doc = build_insert_doc(**schema, ctx, data, now, new_id);
   if (!doc) return doc;

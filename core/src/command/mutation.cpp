@@ -60,9 +60,9 @@ NodeData split_node(std::string_view model, const Schema& schema, const MaybeCon
 Result<Json> own_command(const Schema& schema, const MaybeContext& ctx, const Json& own, std::int64_t now,
                          IdCursor& ids) {
   auto conditions = build_upsert_conditions(schema, own);
-  if (!conditions) return fail(std::move(conditions.error()));
+  if (!conditions) return failure_of(conditions);
   auto id = ids.next_for(schema, own);
-  if (!id) return fail(std::move(id.error()));
+  if (!id) return failure_of(id);
   if (conditions->empty()) {
     auto doc = build_insert_doc(schema, ctx, own, now, *id);
     if (!doc) return doc;
@@ -83,11 +83,11 @@ Result<Json> one_child_command(const Schema& target, const RelationDef& relation
                                IdCursor& ids) {
   if (!can_write_schema(target, ctx)) return fail(std::string(write_msg::kNoWrite));
   Json child = object_of(value);
-  if (auto own = refuse_foreign_creator(ctx, child, FalsyCreator::Replaced); !own) return fail(std::move(own.error()));
+  if (auto own = refuse_foreign_creator(ctx, child, FalsyCreator::Replaced); !own) return failure_of(own);
   child[relation.foreignField] = placeholder;
   child = filter_writable_data(target, ctx, child);
   auto id = ids.next_for(target, child);
-  if (!id) return fail(std::move(id.error()));
+  if (!id) return failure_of(id);
   auto update = ctx && ctx->userId ? build_upsert_update(target, child, *id, now, ctx)
                                     : upsert_one_update(target, child, *id, now);
   if (!update) return update;
@@ -136,14 +136,14 @@ Status plan_relation(std::string_view model, const RelationEntry& entry, const s
   const RelationDef& relation = *entry.def;
   if (entry.value->is_null()) return {};
   auto target = registry.get(relation.model);
-  if (!target) return fail(std::move(target.error()));
+  if (!target) return failure_of(target);
   if (relation.type != "one" && relation.type != "many")
     return fail(fill(write_msg::kRelTypeUnsupported, {entry.name, relation.type}));
   if (link_degraded(model, entry.name, relation, **target, ctx, out)) return {};
   if (relation.type == "many")
     return plan_many_children(relation, *entry.value, placeholder, registry, ctx, now, ids, out);
   auto command = one_child_command(**target, relation, *entry.value, placeholder, ctx, now, ids);
-  if (!command) return fail(std::move(command.error()));
+  if (!command) return failure_of(command);
   out.steps.push_back(Json{{"command", std::move(*command)}, {"model", relation.model}});
   return {};
 }
@@ -153,16 +153,16 @@ Status plan_relation(std::string_view model, const RelationEntry& entry, const s
 Status plan_mutation_node(std::string_view model, const Registry& registry, const MaybeContext& ctx,
                           const Json& data, std::int64_t now, IdCursor& ids, PlanOut& out) {
   auto schema = registry.get(model);
-  if (!schema) return fail(std::move(schema.error()));
+  if (!schema) return failure_of(schema);
   if (!can_write_schema(**schema, ctx)) return fail(std::string(write_msg::kNoWrite));
   if (!data.is_object()) return fail(std::string(write_msg::kMutationNotObject));
   NodeData node = split_node(model, **schema, ctx, data, out);
   if (auto own = refuse_foreign_creator(ctx, node.own, FalsyCreator::Replaced); !own)
-    return fail(std::move(own.error()));
+    return failure_of(own);
   Json own = ctx ? filter_writable_data(**schema, ctx, node.own) : std::move(node.own);
   const std::string placeholder = fill(write_msg::kStepPlaceholder, {std::to_string(out.steps.size())});
   auto command = own_command(**schema, ctx, own, now, ids);
-  if (!command) return fail(std::move(command.error()));
+  if (!command) return failure_of(command);
   out.steps.push_back(Json{{"command", std::move(*command)}, {"model", model}});
   for (const RelationEntry& entry : node.relations)
     if (auto ok = plan_relation(model, entry, placeholder, registry, ctx, now, ids, out); !ok) return ok;
@@ -171,11 +171,11 @@ Status plan_mutation_node(std::string_view model, const Registry& registry, cons
 
 Result<Json> plan_mutation(std::string_view model, const Registry& registry, const MaybeContext& ctx,
                            const Json& data, std::int64_t now, const std::vector<std::string>& new_ids) {
-  if (auto ok = context_gate(registry, ctx); !ok) return fail(std::move(ok.error()));
+  if (auto ok = context_gate(registry, ctx); !ok) return failure_of(ok);
   PlanOut out;
   IdCursor ids(new_ids);
   if (auto ok = plan_mutation_node(model, registry, ctx, data, now, ids, out); !ok)
-    return fail(std::move(ok.error()));
+    return failure_of(ok);
   return Json{{"degraded", std::move(out.degraded)}, {"steps", std::move(out.steps)}};
 }
 

@@ -7,6 +7,7 @@
 #include "bson.hpp"
 #include "command/command_docs.hpp"
 #include "error.hpp"
+#include "json_read.hpp"
 #include "pipeline/gql.hpp"
 #include "pipeline/pipeline_utils.hpp"
 
@@ -28,16 +29,10 @@ bool is_page_mode(const Json& params) {
   return params.is_object() && (params.contains("page") || params.contains("pageSize"));
 }
 
-const Json* present(const Json& params, std::string_view key) {
-  if (!params.is_object()) return nullptr;
-  auto it = params.find(key);
-  return it == params.end() || it->is_null() ? nullptr : &*it;
-}
-
 Page page_from_params(const Json& params, double max_size) {
   Page page;
-  if (const Json* number = present(params, "page")) page.page = std::floor(std::max(to_number(number), 0.0));
-  if (const Json* size = present(params, "pageSize")) page.page_size = to_number(size);
+  if (const Json* number = member(params, "page"); given(number)) page.page = std::floor(std::max(to_number(number), 0.0));
+  if (const Json* size = member(params, "pageSize"); given(size)) page.page_size = to_number(size);
   page.page_size = std::min(page.page_size, max_size);
   page.offset = page.page * page.page_size;
   page.window = page.page_size;
@@ -145,13 +140,13 @@ Result<CountQueryPlan> plan_query_with_count(std::string_view gql, const Json& p
 Result<CountQueryPlan> plan_query_with_count(std::string_view gql, Json&& params, const Registry& registry,
                                              const MaybeContext& ctx) {
   auto ast = parse_gql(gql);
-  if (!ast) return fail(std::move(ast.error()));
+  if (!ast) return failure_of(ast);
   auto found = registry.get(ast->model);
-  if (!found) return fail(std::move(found.error()));
+  if (!found) return failure_of(found);
   const Schema& schema = **found;
   Json copy = own_params(std::move(params));
   Page page = resolve_page(*ast, copy, max_page_size(registry));
-  if (auto bounded = check_page_bounds(page); !bounded) return fail(std::move(bounded.error()));
+  if (auto bounded = check_page_bounds(page); !bounded) return failure_of(bounded);
   if (is_page_mode(copy)) {
     ast->params.try_emplace("skip", kSkipRef);
     ast->params.try_emplace("limit", kLimitRef);
@@ -168,7 +163,7 @@ Result<CountQueryPlan> plan_query_with_count(std::string_view gql, Json&& params
   Json filter = count_filter(*ast, copy, schema, ctx);
   if (has_relation_predicate(schema, filter)) return fail(std::string(kCountRelationPredicate));
   auto plan = plan_query_ast_mut(std::move(*ast), copy, registry, ctx);
-  if (!plan) return fail(std::move(plan.error()));
+  if (!plan) return failure_of(plan);
   return CountQueryPlan{std::move(*plan), cmd_count_documents(schema, std::move(filter)), page};
 }
 

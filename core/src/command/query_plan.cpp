@@ -209,7 +209,7 @@ bool has_pipeline(const Ast& ast, const Json& params) {
 }
 
 Status check_pipeline_arg(const Ast& ast, const Json& params) {
-  if (auto requested = pass_through_requested(ast, params); !requested) return fail(std::move(requested.error()));
+  if (auto requested = pass_through_requested(ast, params); !requested) return failure_of(requested);
   return {};
 }
 
@@ -245,7 +245,7 @@ Status check_readable_relations(const RelList& relations, const Schema& schema, 
     if (def == nullptr || def->model.empty()) continue;
     if (!is_relation_readable(schema, ctx, name)) return permission_denied();
     auto target = registry.get(def->model);
-    if (!target) return fail(std::move(target.error()));
+    if (!target) return failure_of(target);
     if (!evaluate(ctx, (*target)->read, CreatorMode::Pass)) return permission_denied();
     if (auto nested = check_readable_relations(rel.relations, **target, registry, ctx); !nested) return nested;
   }
@@ -267,7 +267,7 @@ Result<InjectInfo> inject_async_dependencies(Ast& ast, const Json& params, const
                                              const MaybeContext& ctx) {
   if (is_grouped_query(ast, params)) return InjectInfo{};
   auto merged = merge_depends_into_ast(ast.relations, schema, ctx);
-  if (!merged) return fail(std::move(merged.error()));
+  if (!merged) return failure_of(merged);
   InjectInfo inject = std::move(*merged);
   inject.fields = collect_field_deps(ast.fields, schema, ctx);
   return inject;
@@ -281,7 +281,7 @@ Result<QueryPlan> plan_query(std::string_view gql, const Json& params, const Reg
 Result<QueryPlan> plan_query(std::string_view gql, Json&& params, const Registry& registry, const MaybeContext& ctx) {
   Json copy = own_params(std::move(params));
   auto ast = parse_gql(gql);
-  if (!ast) return fail(std::move(ast.error()));
+  if (!ast) return failure_of(ast);
   return plan_query_ast_mut(std::move(*ast), copy, registry, ctx);
 }
 
@@ -294,7 +294,7 @@ Result<QueryPlan> plan_query_one(std::string_view gql, Json&& params, const Regi
                                  const MaybeContext& ctx) {
   Json copy = own_params(std::move(params));
   auto ast = parse_gql(gql);
-  if (!ast) return fail(std::move(ast.error()));
+  if (!ast) return failure_of(ast);
   if (!ast->params.contains("limit") && !has_pipeline(*ast, copy)) {
     ast->params["limit"] = plan_name::param_ref(plan_name::kOneLimitParam);
     copy[std::string(plan_name::kOneLimitParam)] = 1;
@@ -303,16 +303,16 @@ Result<QueryPlan> plan_query_one(std::string_view gql, Json&& params, const Regi
 }
 
 Result<QueryPlan> plan_query_ast_mut(Ast ast, Json& params, const Registry& registry, const MaybeContext& ctx) {
-  if (auto gate = context_gate(registry, ctx); !gate) return fail(std::move(gate.error()));
+  if (auto gate = context_gate(registry, ctx); !gate) return failure_of(gate);
   auto found = registry.get(ast.model);
-  if (!found) return fail(std::move(found.error()));
+  if (!found) return failure_of(found);
   const Schema& schema = **found;
-  if (auto admitted = admit_reader(ast, params, schema, registry, ctx); !admitted) return fail(std::move(admitted.error()));
-  if (auto arg = check_pipeline_arg(ast, params); !arg) return fail(std::move(arg.error()));
+  if (auto admitted = admit_reader(ast, params, schema, registry, ctx); !admitted) return failure_of(admitted);
+  if (auto arg = check_pipeline_arg(ast, params); !arg) return failure_of(arg);
   if (has_pipeline(ast, params)) return build_plan(ast.clone(), ast, InjectInfo{}, params, registry, ctx);
-  if (auto merged = merge_repeated_relations(ast.relations, params); !merged) return fail(std::move(merged.error()));
+  if (auto merged = merge_repeated_relations(ast.relations, params); !merged) return failure_of(merged);
   auto inject = inject_async_dependencies(ast, params, schema, ctx);
-  if (!inject) return fail(std::move(inject.error()));
+  if (!inject) return failure_of(inject);
   Ast planned = ast.clone();
   flatten_object_fields_impl(planned.fields, planned.relations, schema);
   return build_plan(std::move(ast), planned, *inject, params, registry, ctx);
@@ -320,17 +320,17 @@ Result<QueryPlan> plan_query_ast_mut(Ast ast, Json& params, const Registry& regi
 
 Result<QueryPlan> build_plan(Ast ast, const Ast& planned, const InjectInfo& inject, Json& params,
                              const Registry& registry, const MaybeContext& ctx) {
-  if (auto gate = context_gate(registry, ctx); !gate) return fail(std::move(gate.error()));
+  if (auto gate = context_gate(registry, ctx); !gate) return failure_of(gate);
   auto found = registry.get(ast.model);
-  if (!found) return fail(std::move(found.error()));
+  if (!found) return failure_of(found);
   const Schema& schema = **found;
   if (auto readable = check_readable_relations(ast.relations, schema, registry, ctx); !readable) {
-    return fail(std::move(readable.error()));
+    return failure_of(readable);
   }
-  if (auto arg = check_pipeline_arg(ast, params); !arg) return fail(std::move(arg.error()));
+  if (auto arg = check_pipeline_arg(ast, params); !arg) return failure_of(arg);
   const bool pass_through = has_pipeline(ast, params);
   auto built = build_pipeline(ast, params, registry, ctx);
-  if (!built) return fail(std::move(built.error()));
+  if (!built) return failure_of(built);
   Json stages = built->is_array() ? std::move(*built) : Json::array();
   const bool grouped = std::any_of(stages.begin(), stages.end(), [](const Json& s) { return has_key(s, "$group"); });
   std::optional<Json> projection = plan_projection(ast, schema, registry, ctx, pass_through, grouped);
@@ -354,7 +354,7 @@ Result<QueryPlan> build_plan(Ast ast, const Ast& planned, const InjectInfo& inje
   }
   if (projection) stages.push_back(make_object("$project", std::move(*projection)));
   if (auto valid = validate_pipeline_stages(stages.get_ref<const Json::array_t&>()); !valid) {
-    return fail(std::move(valid.error()));
+    return failure_of(valid);
   }
   plan.commands.push_back(cmd_aggregate(schema, std::move(stages)));
   plan.mode = QueryMode::Aggregate;

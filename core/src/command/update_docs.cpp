@@ -7,6 +7,7 @@
 
 #include "command/write_messages.hpp"
 #include "error.hpp"
+#include "json_read.hpp"
 #include "pipeline/pipeline_utils.hpp"
 
 namespace quarnel {
@@ -96,11 +97,7 @@ bool has_trim_str(const Json& value) {
 }
 
 bool needs_new_id(const Schema& schema, const Json& doc) {
-  if (doc.is_object()) {
-    auto id = doc.find("_id");
-    if (id != doc.end() && is_truthy(*id)) return false;
-  }
-  return !schema.idPrefix.empty();
+  return !truthy_member(doc, "_id") && !schema.idPrefix.empty();
 }
 
 Result<std::string> checked_host_id(const Schema& schema, std::string id) {

@@ -20,8 +20,8 @@ Result<Json> plan_update(std::string_view model, const Registry& registry, const
                          const Json& condition, const Json& data, const Json& options, std::int64_t now,
                          ProbeState probe, const Json* probe_doc) {
   auto schema = open_conditional_write(model, registry, ctx, condition);
-  if (!schema) return fail(std::move(schema.error()));
-  if (auto own = refuse_foreign_creator(ctx, data, FalsyCreator::Written); !own) return fail(std::move(own.error()));
+  if (!schema) return failure_of(schema);
+  if (auto own = refuse_foreign_creator(ctx, data, FalsyCreator::Written); !own) return failure_of(own);
   WriteCheck check = check_write_perm(**schema, ctx, condition, write_msg::kNoWrite, probe, probe_doc, data);
   if (check.kind == WriteCheck::Denied) return fail(std::move(check.message));
   if (check.kind == WriteCheck::NeedsProbe) return Json{{"needsProbe", std::move(check.probe)}};
@@ -36,7 +36,7 @@ Result<Json> plan_update(std::string_view model, const Registry& registry, const
 Result<Json> plan_remove(std::string_view model, const Registry& registry, const MaybeContext& ctx,
                          const Json& condition, ProbeState probe, const Json* probe_doc) {
   auto schema = open_conditional_write(model, registry, ctx, condition);
-  if (!schema) return fail(std::move(schema.error()));
+  if (!schema) return failure_of(schema);
   const Json removal_writes_no_field = Json::object();
   WriteCheck check = check_write_perm(**schema, ctx, condition, write_msg::kNoDelete, probe, probe_doc,
                                       removal_writes_no_field);
@@ -55,7 +55,7 @@ Result<Json> plan_remove(std::string_view model, const Registry& registry, const
 Result<Json> plan_archive_docs(std::string_view model, const Registry& registry, const Json& docs,
                                std::int64_t now) {
   auto archive = registry.get(archive_name(model));
-  if (!archive) return fail(std::move(archive.error()));
+  if (!archive) return failure_of(archive);
   if (!docs.is_array() || docs.empty()) return Json{{"command", nullptr}};
   Json stamped = Json::array();
   for (const Json& doc : docs) {

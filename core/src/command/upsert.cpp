@@ -29,7 +29,7 @@ Result<UpsertParts> split_upsert_data(const Schema& schema, const Json& working,
     if (has_trim_str(*id)) parts.insert_only["_id"] = std::move(*id);
   } else if (offered_id) {
     auto checked = checked_host_id(schema, std::string(*offered_id));
-    if (!checked) return fail(std::move(checked.error()));
+    if (!checked) return failure_of(checked);
     parts.insert_only["_id"] = std::move(*checked);
   }
   parts.set.erase("_id");
@@ -179,16 +179,16 @@ Result<Json> plan_upsert(std::string_view model, const Registry& registry, const
                          const Json& condition, const Json& data, const Json& options, std::int64_t now,
                          std::string_view new_id) {
   auto schema = open_conditional_write(model, registry, ctx, condition);
-  if (!schema) return fail(std::move(schema.error()));
+  if (!schema) return failure_of(schema);
   const Schema& s = **schema;
   if (!can_write_schema(s, ctx)) return fail(std::string(write_msg::kNoWrite));
-  if (auto own = refuse_foreign_creator(ctx, data, FalsyCreator::Replaced); !own) return fail(std::move(own.error()));
-  if (auto ok = check_upsert_condition(s, ctx, condition); !ok) return fail(std::move(ok.error()));
+  if (auto own = refuse_foreign_creator(ctx, data, FalsyCreator::Replaced); !own) return failure_of(own);
+  if (auto ok = check_upsert_condition(s, ctx, condition); !ok) return failure_of(ok);
   Json working = filter_writable_data(s, ctx, data);
   const Json* condition_id = member(condition, "_id");
   const bool keyed_by_id = condition_id && is_truthy(*condition_id);
   auto parts = split_upsert_data(s, working, keyed_by_id ? std::nullopt : prefix_id(s, new_id), now);
-  if (!parts) return fail(std::move(parts.error()));
+  if (!parts) return failure_of(parts);
   put_creator(*parts, s, creator_of(ctx), condition_id);
   Json update = upsert_update_doc(std::move(parts->set), std::move(parts->insert_only));
   Json filter = owner_scoped_filter(s, ctx, condition, written_on_match(working));
@@ -199,14 +199,14 @@ Result<Json> plan_upsert(std::string_view model, const Registry& registry, const
 Result<Json> upsert_one_update(const Schema& schema, const Json& data, std::string_view new_id,
                                std::int64_t now) {
   auto parts = split_upsert_data(schema, data, prefix_id(schema, new_id), now);
-  if (!parts) return fail(std::move(parts.error()));
+  if (!parts) return failure_of(parts);
   return upsert_update_doc(std::move(parts->set), std::move(parts->insert_only));
 }
 
 Result<Json> build_upsert_update(const Schema& schema, const Json& data, std::string_view new_id,
                                  std::int64_t now, const MaybeContext& ctx) {
   auto parts = split_upsert_data(schema, data, prefix_id(schema, new_id), now);
-  if (!parts) return fail(std::move(parts.error()));
+  if (!parts) return failure_of(parts);
   put_creator(*parts, schema, creator_of(ctx), nullptr);
   return upsert_update_doc(std::move(parts->set), std::move(parts->insert_only));
 }
@@ -226,7 +226,7 @@ Result<std::vector<Json>> build_upsert_conditions(const Schema& schema, const Js
     const Json* keys = member(index, "keys");
     if (!unique || !is_truthy(*unique) || !keys || !keys->is_object() || keys->empty()) continue;
     auto condition = index_condition(*keys, data);
-    if (!condition) return fail(std::move(condition.error()));
+    if (!condition) return failure_of(condition);
     if (*condition) conditions.push_back(std::move(**condition));
   }
   return conditions;

@@ -118,20 +118,20 @@ Json owner_scoped_filter(const Schema& schema, const MaybeContext& ctx, Json con
 
 Result<const Schema*> open_conditional_write(std::string_view model, const Registry& registry,
                                              const MaybeContext& ctx, const Json& condition) {
-  if (auto ok = context_gate(registry, ctx); !ok) return fail(std::move(ok.error()));
+  if (auto ok = context_gate(registry, ctx); !ok) return failure_of(ok);
   auto schema = registry.get(model);
   if (!schema) return schema;
-  if (auto ok = validate_condition(condition); !ok) return fail(std::move(ok.error()));
+  if (auto ok = validate_condition(condition); !ok) return failure_of(ok);
   if (auto path = non_finite_path(condition, "")) return fail(fill(write_msg::kNonFiniteCondition, {*path}));
   if (auto ok = validate_condition_shape(**schema, condition, registry.profile.is_text2query()); !ok)
-    return fail(std::move(ok.error()));
+    return failure_of(ok);
   // Which documents a write reaches, and its count, tell what the condition tested. It is judged over
   // every document: the creator probe runs the condition unscoped. A context that may not write the
   // model is refused by every write planner whatever the condition names (a probe it gets can only
   // end in the refusal), so it keeps the planner's own text.
   if (auto ok = check_condition_names(registry, **schema, ctx, condition, Scope::AnyDocuments);
       !ok && can_write_schema(**schema, ctx))
-    return fail(std::move(ok.error()));
+    return failure_of(ok);
   if (constrains_nothing(condition)) return fail(std::string(write_msg::kNoBulkWrite));
   return schema;
 }

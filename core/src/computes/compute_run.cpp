@@ -24,7 +24,7 @@ Status call_sync_computes(Json& doc, const Cache& cache, FnRegistry* fns) {
   if (fns == nullptr) return fail(fill(computes_msg::kNoSyncFn, {cache.sync_computes.front().name}));
   for (const auto& entry : cache.sync_computes) {
     auto result = fns->call_sync(entry.fn_ref, doc);
-    if (!result) return fail(std::move(result.error()));
+    if (!result) return failure_of(result);
     if (doc.is_object()) doc[entry.name] = std::move(*result);
   }
   return {};

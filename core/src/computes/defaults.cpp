@@ -75,7 +75,7 @@ Result<Json> apply_defaults_and_computes(const Json& doc, const Schema& schema, 
   }
   // The write path fills no computed-field type default, unlike the read path.
   if (auto called = call_sync_computes(out, ensure_cache(schema), fns); !called) {
-    return fail(std::move(called.error()));
+    return failure_of(called);
   }
   return out;
 }

@@ -31,12 +31,12 @@ Result<std::vector<std::string>> prepare_query(const Json& postprocess, std::vec
   auto ast_value = postprocess.is_object() ? postprocess.find("ast") : postprocess.end();
   if (!postprocess.is_object() || ast_value == postprocess.end()) return fail(std::string(computes_msg::kNoAst));
   auto ast = Ast::from_value(*ast_value);
-  if (!ast) return fail(std::move(ast.error()));
+  if (!ast) return failure_of(ast);
   auto schema = registry.get(ast->model);
-  if (!schema) return fail(std::move(schema.error()));
+  if (!schema) return failure_of(schema);
   const std::vector<std::string> whole = injected_whole(postprocess);
   if (auto done = process_nodes(items, ast->fields, ast->relations, **schema, ctx, registry, fns, whole); !done) {
-    return fail(std::move(done.error()));
+    return failure_of(done);
   }
   std::vector<std::string> refs;
   for (auto& entry : select_async_fns(**schema, ctx)) refs.push_back(std::move(entry.fn_ref));

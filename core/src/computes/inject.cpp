@@ -21,7 +21,7 @@ Status for_each_async_dep(const Schema& schema, const MaybeContext& ctx, Visit&&
     if (!def.asyncFn || !async_runs_for(def, ctx)) continue;
     for (const auto& text : def.depends) {
       auto dep = read_dependency(text, schema);
-      if (!dep) return fail(std::move(dep.error()));
+      if (!dep) return failure_of(dep);
       visit(*dep);
     }
   }
@@ -178,7 +178,7 @@ Result<std::vector<RelDep>> collect_rel_deps(const Schema& schema, const MaybeCo
       if (!contains(slot.fields, field)) slot.fields.push_back(field);
     }
   });
-  if (!read) return fail(std::move(read.error()));
+  if (!read) return failure_of(read);
   return deps;
 }
 
@@ -214,7 +214,7 @@ Result<InjectInfo> merge_depends_into_ast(RelList& relations, const Schema& sche
     return InjectInfo{};
   }
   auto deps = collect_rel_deps(schema, ctx);
-  if (!deps) return fail(std::move(deps.error()));
+  if (!deps) return failure_of(deps);
   if (deps->empty()) return InjectInfo{};
   return inject_into_ast(relations, *deps);
 }

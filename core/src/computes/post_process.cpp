@@ -225,7 +225,7 @@ Status NodeProcessor::process_relations(Json& doc, RelList& relations, const Sch
     const RelationDef* def = schema.relation(name);
     if (def == nullptr) continue;
     auto target = registry_.get(def->model);
-    if (!target) return fail(std::move(target.error()));
+    if (!target) return failure_of(target);
     if (!doc.is_object()) continue;
     auto slot = doc.find(name);
     if (slot == doc.end() || slot->is_null()) {

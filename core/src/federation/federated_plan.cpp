@@ -47,17 +47,17 @@ struct Root {
 
 Result<Root> prepare_root(Ast query, Json& params, const Schema& schema, const Registry& registry,
                           const MaybeContext& ctx) {
-  if (auto admitted = admit_reader(query, params, schema, registry, ctx); !admitted) return fail(std::move(admitted.error()));
+  if (auto admitted = admit_reader(query, params, schema, registry, ctx); !admitted) return failure_of(admitted);
   Root root;
   root.pipeline = has_pipeline(query, params);
   if (!root.pipeline) {
-    if (auto merged = merge_repeated_relations(query.relations, params); !merged) return fail(std::move(merged.error()));
+    if (auto merged = merge_repeated_relations(query.relations, params); !merged) return failure_of(merged);
     auto inject = inject_async_dependencies(query, params, schema, ctx);
-    if (!inject) return fail(std::move(inject.error()));
+    if (!inject) return failure_of(inject);
     root.inject = std::move(*inject);
   }
   if (auto readable = check_readable_relations(query.relations, schema, registry, ctx); !readable) {
-    return fail(std::move(readable.error()));
+    return failure_of(readable);
   }
   root.planned = query.clone();
   if (!root.pipeline) flatten_object_fields_impl(root.planned.fields, root.planned.relations, schema);
@@ -110,10 +110,10 @@ void keep_join_keys(QueryPlan& plan, const std::vector<std::string>& keys) {
 // describes the root, and an injected relation would bypass the split and be looked up in this
 // unit's location even when its target lives elsewhere.
 Result<QueryPlan> plan_unit(Ast ast, Json& params, const Registry& registry, const MaybeContext& ctx) {
-  if (auto gate = context_gate(registry, ctx); !gate) return fail(std::move(gate.error()));
+  if (auto gate = context_gate(registry, ctx); !gate) return failure_of(gate);
   auto found = registry.get(ast.model);
-  if (!found) return fail(std::move(found.error()));
-  if (auto admitted = admit_reader(ast, params, **found, registry, ctx); !admitted) return fail(std::move(admitted.error()));
+  if (!found) return failure_of(found);
+  if (auto admitted = admit_reader(ast, params, **found, registry, ctx); !admitted) return failure_of(admitted);
   // The unit plan's own post-processing record is not carried, so it is built from an empty tree.
   return build_plan(std::move(ast), Ast{}, InjectInfo{}, params, registry, ctx);
 }
@@ -129,17 +129,17 @@ Json edges_value(const std::vector<EdgeSpec>& edges) {
 Result<Json> plan_federated(const Registry& registry, std::string_view gql, Json params,
                             const MaybeContext& ctx, const Json& ds_config) {
   auto config = DataSourceConfig::from_json(ds_config);
-  if (!config) return fail(std::move(config.error()));
+  if (!config) return failure_of(config);
   const std::uint64_t cap = registry.profile.is_text2query() ? kMaxRowsPerSourceText2Query : kMaxRowsPerSource;
   Json work = params.is_object() ? std::move(params) : Json::object();
   auto parsed = parse_gql(gql);
-  if (!parsed) return fail(std::move(parsed.error()));
-  if (auto gate = context_gate(registry, ctx); !gate) return fail(std::move(gate.error()));
+  if (!parsed) return failure_of(parsed);
+  if (auto gate = context_gate(registry, ctx); !gate) return failure_of(gate);
   auto found = registry.get(parsed->model);
-  if (!found) return fail(std::move(found.error()));
+  if (!found) return failure_of(found);
   const Schema& schema = **found;
   auto root = prepare_root(std::move(*parsed), work, schema, registry, ctx);
-  if (!root) return fail(std::move(root.error()));
+  if (!root) return failure_of(root);
 
   Split split;
   std::vector<std::string> root_keys;
@@ -150,7 +150,7 @@ Result<Json> plan_federated(const Registry& registry, std::string_view gql, Json
     const WalkScope scope{*config, work, registry};
     if (auto done = walk(schema.name, root->query.fields, root->query.relations, path, scope, split, root_keys);
         !done) {
-      return fail(std::move(done.error()));
+      return failure_of(done);
     }
   }
   detect_cross_source_sort(root->query, work, split.edges, split.degraded);
@@ -159,7 +159,7 @@ Result<Json> plan_federated(const Registry& registry, std::string_view gql, Json
 
   Json root_params = work;
   auto root_plan = build_plan(std::move(root->query), root->planned, root->inject, root_params, registry, ctx);
-  if (!root_plan) return fail(std::move(root_plan.error()));
+  if (!root_plan) return failure_of(root_plan);
   keep_join_keys(*root_plan, root_keys);
   Json postprocess = root_plan->postprocess ? std::move(*root_plan->postprocess) : Json(nullptr);
   Json sources = Json::array();
@@ -167,7 +167,7 @@ Result<Json> plan_federated(const Registry& registry, std::string_view gql, Json
   for (auto& unit : split.units) {
     Json unit_params = work;
     auto plan = plan_unit(std::move(unit.ast), unit_params, registry, ctx);
-    if (!plan) return fail(std::move(plan.error()));
+    if (!plan) return failure_of(plan);
     keep_join_keys(*plan, unit.keys);
     sources.push_back(source_entry(std::move(unit.key), unit.loc, std::move(unit.model), std::move(*plan)));
   }

@@ -10,6 +10,7 @@
 
 #include "error.hpp"
 #include "federation/federated_plan.hpp"
+#include "json_read.hpp"
 
 namespace quarnel::federation {
 
@@ -34,12 +35,6 @@ struct Edge {
   std::size_t unit = 0;
   std::vector<std::string> path;
 };
-
-std::string text_member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // A non-negative integer written without fraction or exponent; anything else keeps the default.
 std::uint64_t row_cap(const Json& plan) {
@@ -74,12 +69,12 @@ UnitIndex unit_index(const Json& sources) {
 Result<Edge> read_edge(const Json& value, const UnitIndex& index) {
   Edge edge;
   edge.rel = text_member(value, "rel");
-  const std::string cardinality = text_member(value, "cardinality");
+  const std::string_view cardinality = text_member(value, "cardinality");
   if (edge.rel.empty() || cardinality.empty()) return fail(std::string(kBadEdge));
   edge.one = cardinality == "one";
   edge.local = text_member(value, "local");
   edge.foreign = text_member(value, "foreign");
-  const std::string key = text_member(value, "key");
+  const std::string key(text_member(value, "key"));
   auto unit = index.find(key);
   if (unit == index.end()) return fail(fill(kUnknownUnit, {key}));
   edge.unit = unit->second;
@@ -99,7 +94,7 @@ Result<std::vector<Edge>> read_edges(const Json& plan, const UnitIndex& index) {
   edges.reserve(list->size());
   for (const auto& value : *list) {
     auto edge = read_edge(value, index);
-    if (!edge) return fail(std::move(edge.error()));
+    if (!edge) return failure_of(edge);
     edges.push_back(std::move(*edge));
   }
   return edges;
@@ -222,9 +217,9 @@ Result<Json> merge_federated(const Json& plan, Json results) {
   if (units.size() != sources->size()) {
     return fail(fill(kCountMismatch, {std::to_string(units.size()), std::to_string(sources->size())}));
   }
-  if (auto checked = check_results(units, row_cap(plan)); !checked) return fail(std::move(checked.error()));
+  if (auto checked = check_results(units, row_cap(plan)); !checked) return failure_of(checked);
   auto edges = read_edges(plan, unit_index(*sources));
-  if (!edges) return fail(std::move(edges.error()));
+  if (!edges) return failure_of(edges);
 
   // Edges read each unit's rows as the host passed them; the root rows are moved into the output
   // unless an edge reads them as children too.

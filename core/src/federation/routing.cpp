@@ -91,7 +91,7 @@ void ensure_field(std::vector<std::string>& fields, std::string_view name) {
 Status walk(std::string_view model, std::vector<std::string>& fields, RelList& relations,
             std::vector<std::string>& path, const WalkScope& scope, Split& out, std::vector<std::string>& keys) {
   auto found = scope.registry.get(model);
-  if (!found) return fail(std::move(found.error()));
+  if (!found) return failure_of(found);
   const Schema& schema = **found;
   for (std::size_t i = 0; i < relations.size();) {
     auto& [name, rel] = relations[i];
@@ -101,7 +101,7 @@ Status walk(std::string_view model, std::vector<std::string>& fields, RelList& r
       continue;
     }
     auto target = scope.registry.get(def->model);
-    if (!target) return fail(std::move(target.error()));
+    if (!target) return failure_of(target);
     // The sub-tree splits before the relation itself is judged, so units are created deepest first.
     // The keys of a relation that stays are fetched by its lookup, which projects what it selects.
     std::vector<std::string> sub_keys;

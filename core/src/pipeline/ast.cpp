@@ -58,7 +58,7 @@ Result<RelList> relations_from(const Json& obj, int depth) {
   if (depth >= kMaxDepth && !it->empty()) return fail(fill(msg::kTooDeep, {std::to_string(kMaxDepth)}));
   for (const auto& [name, member] : it->items()) {
     auto rel = rel_from(member, depth + 1);
-    if (!rel) return std::unexpected(std::move(rel.error()));
+    if (!rel) return failure_of(rel);
     out.emplace_back(name, std::move(*rel));
   }
   return out;
@@ -69,7 +69,7 @@ Result<RelAst> rel_from(const Json& value, int depth) {
   RelAst rel;
   rel.fields = fields_from(value);
   auto relations = relations_from(value, depth);
-  if (!relations) return std::unexpected(std::move(relations.error()));
+  if (!relations) return failure_of(relations);
   rel.relations = std::move(*relations);
   rel.params = params_from(value);
   return rel;
@@ -100,7 +100,7 @@ Result<Ast> Ast::from_value(const Json& value) {
   if (model_it != value.end() && model_it->is_string()) ast.model = model_it->get_ref<const std::string&>();
   ast.fields = fields_from(value);
   auto relations = relations_from(value, 0);
-  if (!relations) return std::unexpected(std::move(relations.error()));
+  if (!relations) return failure_of(relations);
   ast.relations = std::move(*relations);
   ast.params = params_from(value);
   return ast;

@@ -59,19 +59,19 @@ RootArgs read_root_args(const Ast& ast, const Json& params, const Registry& regi
 // documents without the fields it may not read (an exclusion right after the $match).
 Result<Json> pass_through(Ast& ast, const Schema& root, const RootArgs& args, const Registry& registry,
                           const MaybeContext& ctx) {
-  if (auto refused = forbid_t2q(registry, msg::kPassThroughFeature); !refused) return std::unexpected(refused.error());
+  if (auto refused = forbid_t2q(registry, msg::kPassThroughFeature); !refused) return failure_of(refused);
   flatten_object_fields_impl(ast.fields, ast.relations, root);
   for (const auto& [name, rel] : ast.relations) {
     if (root.relation(name) != nullptr) return fail(fill(msg::kPassThroughRelation, {name}));
   }
   Json stages = Json::array();
   if (given(args.condition)) {
-    if (auto ok = validate_condition(*args.condition); !ok) return std::unexpected(ok.error());
+    if (auto ok = validate_condition(*args.condition); !ok) return failure_of(ok);
     if (has_relation_predicate(root, *args.condition)) return fail(std::string(msg::kPassThroughPredicate));
     stages.push_back(Json{{"$match", *args.condition}});
   }
   const Scope scope = read_scope(root, ctx);
-  if (auto ok = check_stage_names(registry, root, ctx, *args.pipeline, scope); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_stage_names(registry, root, ctx, *args.pipeline, scope); !ok) return failure_of(ok);
   if (auto hidden = hidden_fields_projection(registry, root, ctx, scope)) {
     stages.push_back(make_object("$project", std::move(*hidden)));
   }
@@ -87,8 +87,8 @@ Result<Json> pass_through(Ast& ast, const Schema& root, const RootArgs& args, co
 Result<Json> grouped(const Ast& ast, const Schema& root, const RootArgs& args, const Registry& registry,
                      const MaybeContext& ctx) {
   auto group_spec = group::parse(root, *args.group, registry);
-  if (!group_spec) return std::unexpected(group_spec.error());
-  if (auto ok = group::validate_read_permission(registry, root, ctx, *group_spec); !ok) return std::unexpected(ok.error());
+  if (!group_spec) return failure_of(group_spec);
+  if (auto ok = group::validate_read_permission(registry, root, ctx, *group_spec); !ok) return failure_of(ok);
   group::Args tail{args.condition, args.having, args.sort, args.skip, args.limit_ptr()};
   return group::build_stages(*group_spec, ast.fields, ast.relations.empty(), tail);
 }
@@ -120,10 +120,10 @@ Result<Json> normal(Ast& ast, const Schema& root, const Json& params, const Root
   if (given(args.having)) return fail(std::string(msg::kHavingWithoutGroup));
   if (given(args.sort)) {
     if (auto ok = validate_sort_shape(root, *args.sort, registry.profile.is_text2query()); !ok) {
-      return std::unexpected(ok.error());
+      return failure_of(ok);
     }
   }
-  if (auto merged = merge_repeated_relations(ast.relations, params); !merged) return std::unexpected(merged.error());
+  if (auto merged = merge_repeated_relations(ast.relations, params); !merged) return failure_of(merged);
   flatten_object_fields_impl(ast.fields, ast.relations, root);
   Json stages = Json::array();
   if (predicates) {
@@ -133,14 +133,14 @@ Result<Json> normal(Ast& ast, const Schema& root, const Json& params, const Root
     stages.push_back(Json{{"$match", *args.condition}});
   }
   if (auto ok = root_lookup_stages(ast.relations, root, params, stages, registry, ctx); !ok) {
-    return std::unexpected(ok.error());
+    return failure_of(ok);
   }
   auto sorted = sorted_aggregates(root, args.sort, ctx);
-  if (!sorted) return std::unexpected(sorted.error());
+  if (!sorted) return failure_of(sorted);
   auto selected = selected_computes(root, ast.fields);
   selected.insert(sorted->begin(), sorted->end());
   auto computed = build_agg_stages(root, registry, ctx, selected);
-  if (!computed) return std::unexpected(computed.error());
+  if (!computed) return failure_of(computed);
   // Aggregates are computed after the page is cut, unless the order needs one of them.
   if (!sorted->empty()) stages.insert(stages.end(), computed->begin(), computed->end());
   append_order(stages, args.sort, args.skip, args.limit_ptr());
@@ -154,9 +154,9 @@ Result<std::optional<RelationFilterPlan>> plan_condition(const Schema& root, con
   if (!given(args.condition)) return std::optional<RelationFilterPlan>{};
   const Json& condition = *args.condition;
   if (auto ok = validate_condition_shape(root, condition, registry.profile.is_text2query()); !ok) {
-    return std::unexpected(ok.error());
+    return failure_of(ok);
   }
-  if (auto ok = validate_condition(condition); !ok) return std::unexpected(ok.error());
+  if (auto ok = validate_condition(condition); !ok) return failure_of(ok);
   return relation_filter::plan(root, registry, ctx, condition);
 }
 
@@ -180,13 +180,13 @@ Status refuse_nested_predicates(std::string_view name, const RelAst& rel, const 
 
 Result<Json> build_pipeline(Ast& ast, const Json& params, const Registry& registry, const MaybeContext& ctx) {
   auto root = registry.get(ast.model);
-  if (!root) return std::unexpected(root.error());
+  if (!root) return failure_of(root);
   RootArgs args = read_root_args(ast, params, registry);
   auto requested = is_pass_through(args.pipeline);
-  if (!requested) return std::unexpected(requested.error());
+  if (!requested) return failure_of(requested);
   if (*requested) return pass_through(ast, **root, args, registry, ctx);
   auto predicates = plan_condition(**root, args, registry, ctx);
-  if (!predicates) return std::unexpected(predicates.error());
+  if (!predicates) return failure_of(predicates);
   if (given(args.group)) {
     if (*predicates) return fail(std::string(msg::kGroupWithPredicate));
     return grouped(ast, **root, args, registry, ctx);
@@ -204,10 +204,10 @@ Status root_lookup_stages(const RelList& relations, const Schema& root, const Js
     const RelationDef* def = root.relation(name);
     if (def == nullptr) return fail(relation_not_declared(name, root.name));
     auto target = registry.get(def->model);
-    if (!target) return std::unexpected(target.error());
+    if (!target) return failure_of(target);
     if (auto ok = refuse_nested_predicates(name, rel, **target, params, registry); !ok) return ok;
     auto stage = build_lookup(name, rel, params, *def, **target, root, 0, 0, registry, ctx);
-    if (!stage) return std::unexpected(stage.error());
+    if (!stage) return failure_of(stage);
     stages.push_back(std::move(*stage));
     if (def->type == "one") stages.push_back(unwind_stage(name));
   }

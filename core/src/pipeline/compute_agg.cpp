@@ -76,11 +76,11 @@ Result<Json> build_agg_stages(const Schema& schema, const Registry& registry, co
   for (const auto& [name, def] : schema.computes) {
     if (!def.agg || !selected.contains(name) || (readable && !readable->contains(name))) continue;
     auto path = read_agg(name, *def.agg);
-    if (!path) return std::unexpected(path.error());
+    if (!path) return failure_of(path);
     const RelationDef* relation = schema.relation(path->relation);
     if (relation == nullptr) return fail(relation_not_declared(path->relation, schema.name));
     auto target = registry.get(relation->model);
-    if (!target) return std::unexpected(target.error());
+    if (!target) return failure_of(target);
     if (!may_read(registry, schema, ctx, *path)) return fail(std::string(kNoReadAccess));
     std::string alias = "_" + name;
     stages.push_back(lookup_stage(alias, schema, **target, *relation, ctx));

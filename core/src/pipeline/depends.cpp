@@ -25,7 +25,7 @@ Result<Dependency> read_dependency(std::string_view raw, const Schema& schema) {
   if (text.empty() || text == "_id") return dep;
   if (text.find('{') != std::string_view::npos) {
     auto fragment = parse_gql(text);
-    if (!fragment) return fail(std::move(fragment.error()));
+    if (!fragment) return failure_of(fragment);
     if (schema.relation(fragment->model) != nullptr) {
       dep.relation = fragment->model;
       for (const auto& field : fragment->fields) add_field(dep.fields, field);

@@ -103,8 +103,8 @@ Result<ParamMap> Parser::parse_params() {
       return params;
     }
     auto key = consume(TokenKind::Id);
-    if (!key) return std::unexpected(std::move(key.error()));
-    if (auto colon = consume(TokenKind::P, ":"); !colon) return std::unexpected(std::move(colon.error()));
+    if (!key) return failure_of(key);
+    if (auto colon = consume(TokenKind::P, ":"); !colon) return failure_of(colon);
     // A value that is neither identifier nor reference is dropped, but it still takes its place:
     // the position moves on by one even when the list has ended.
     if (pos_ < tokens_.size() && tokens_[pos_].kind != TokenKind::P) {
@@ -124,7 +124,7 @@ Result<Selection> Parser::parse_body_at(int depth) {
   while (true) {
     if (pos_ >= tokens_.size()) {
       auto close = consume(TokenKind::P, "}");
-      return std::unexpected(std::move(close.error()));
+      return failure_of(close);
     }
     if (next_text_is(",")) {
       ++pos_;
@@ -134,7 +134,7 @@ Result<Selection> Parser::parse_body_at(int depth) {
       ++pos_;
       return selection;
     }
-    if (auto item = parse_item(selection, depth); !item) return std::unexpected(std::move(item.error()));
+    if (auto item = parse_item(selection, depth); !item) return failure_of(item);
   }
 }
 
@@ -142,12 +142,12 @@ Result<Selection> Parser::parse_body_at(int depth) {
 Status Parser::parse_item(Selection& into, int depth) {
   const std::size_t at = pos_;
   auto name = consume(TokenKind::Id);
-  if (!name) return std::unexpected(std::move(name.error()));
+  if (!name) return failure_of(name);
   const bool has_args = next_is(TokenKind::P, "(");
   ParamMap params;
   if (has_args) {
     auto parsed = parse_params();
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    if (!parsed) return failure_of(parsed);
     if (parsed->contains("pipeline")) return fail(fill(msg::kRelationPipeline, {name->text}));
     params = std::move(*parsed);
   }
@@ -159,7 +159,7 @@ Status Parser::parse_item(Selection& into, int depth) {
     into.fields.push_back(std::move(name->text));
   } else {
     auto sub = parse_body_at(depth + 1);
-    if (!sub) return std::unexpected(std::move(sub.error()));
+    if (!sub) return failure_of(sub);
     into.relations.emplace_back(std::move(name->text),
                                 RelAst{std::move(sub->fields), std::move(sub->relations), std::move(params)});
   }
@@ -171,11 +171,11 @@ namespace {
 
 Result<Ast> parse_query(Parser& parser) {
   auto model = parser.consume(TokenKind::Id);
-  if (!model) return std::unexpected(std::move(model.error()));
+  if (!model) return failure_of(model);
   auto params = parser.parse_params();
-  if (!params) return std::unexpected(std::move(params.error()));
+  if (!params) return failure_of(params);
   auto body = parser.parse_body();
-  if (!body) return std::unexpected(std::move(body.error()));
+  if (!body) return failure_of(body);
   return Ast{std::move(model->text), std::move(body->fields), std::move(body->relations), std::move(*params)};
 }
 

@@ -94,7 +94,7 @@ Result<std::vector<std::string>> parse_by(const Schema& schema, const Json& arg,
   for (const Json& element : *it) {
     if (!element.is_string()) return fail(std::string(msg::kByElement));
     const std::string& key = element.get_ref<const std::string&>();
-    if (auto ok = check_group_key(schema, registry, key, taken); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_group_key(schema, registry, key, taken); !ok) return failure_of(ok);
     taken.take(key);
     by.push_back(key);
   }
@@ -129,7 +129,7 @@ Result<AggDef> parse_agg_def(const Schema& schema, const std::string& alias, con
   const Json& value = defn.begin().value();
   if (!value.is_string()) return fail(fill(msg::kOpNeedsField, {alias, op}));
   auto field = parse_agg_field(schema, alias, op, value.get_ref<const std::string&>());
-  if (!field) return std::unexpected(field.error());
+  if (!field) return failure_of(field);
   return AggDef{op, std::move(*field)};
 }
 
@@ -141,7 +141,7 @@ Result<AggList> parse_agg(const Schema& schema, const Json& arg, const std::vect
   const NameSet keys(by.begin(), by.end());
   for (auto member = it->begin(); member != it->end(); ++member) {
     auto def = parse_agg_def(schema, member.key(), member.value(), keys);
-    if (!def) return std::unexpected(def.error());
+    if (!def) return failure_of(def);
     agg.emplace_back(member.key(), std::move(*def));
   }
   return agg;
@@ -253,9 +253,9 @@ Result<GroupSpec> parse(const Schema& schema, const Json& arg, const Registry& r
   if (!arg.is_object()) return fail(std::string(msg::kNotObject));
   if (arg.empty()) return fail(std::string(msg::kEmpty));
   auto by = parse_by(schema, arg, registry);
-  if (!by) return std::unexpected(by.error());
+  if (!by) return failure_of(by);
   auto agg = parse_agg(schema, arg, *by);
-  if (!agg) return std::unexpected(agg.error());
+  if (!agg) return failure_of(agg);
   if (by->empty() && agg->empty()) return fail(std::string(msg::kEmpty));
   return GroupSpec{std::move(*by), std::move(*agg)};
 }
@@ -275,18 +275,18 @@ Status validate_read_permission(const Registry& registry, const Schema& schema, 
 
 Result<Json> build_stages(const GroupSpec& group_spec, std::span<const std::string> fields, bool no_relation,
                           const Args& args) {
-  if (auto ok = check_selection(group_spec, fields, no_relation); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_selection(group_spec, fields, no_relation); !ok) return failure_of(ok);
   if (given(args.having)) {
-    if (auto ok = validate_having(group_spec, *args.having); !ok) return std::unexpected(ok.error());
-    if (auto ok = validate_condition(*args.having); !ok) return std::unexpected(ok.error());
+    if (auto ok = validate_having(group_spec, *args.having); !ok) return failure_of(ok);
+    if (auto ok = validate_condition(*args.having); !ok) return failure_of(ok);
   }
   if (given(args.sort)) {
-    if (auto ok = check_sort(group_spec, *args.sort); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_sort(group_spec, *args.sort); !ok) return failure_of(ok);
   }
   AggList kept = kept_aggregates(group_spec, fields, args);
   Json stages = Json::array();
   if (given(args.condition)) {
-    if (auto ok = validate_condition(*args.condition); !ok) return std::unexpected(ok.error());
+    if (auto ok = validate_condition(*args.condition); !ok) return failure_of(ok);
     stages.push_back(Json{{"$match", *args.condition}});
   }
   stages.push_back(group_stage(group_spec, kept));

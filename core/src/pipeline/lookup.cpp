@@ -52,9 +52,9 @@ Result<Json> match_stage(const RelationArgs& args, const RelationDef& def, const
   Json clauses = Json::array();
   clauses.push_back(rel_match_expr(def.foreignField, variable, is_array_local_field(parent, def.localField)));
   if (args.condition && !args.condition->is_null()) {
-    if (auto ok = validate_condition(*args.condition); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = validate_condition(*args.condition); !ok) return failure_of(ok);
     if (auto ok = validate_condition_shape(target, *args.condition, registry.profile.is_text2query()); !ok) {
-      return std::unexpected(std::move(ok.error()));
+      return failure_of(ok);
     }
     clauses.push_back(*args.condition);
   }
@@ -77,9 +77,9 @@ Status append_nested(Json& stages, const RelAst& rel, const Json& params, const 
     const RelationDef* def = target.relation(name);
     if (!def) return fail(relation_not_declared(name, target.name));
     auto nested_target = registry.get(def->model);
-    if (!nested_target) return std::unexpected(std::move(nested_target.error()));
+    if (!nested_target) return failure_of(nested_target);
     auto stage = build_lookup(name, child, params, *def, **nested_target, target, depth, paging_depth, registry, ctx);
-    if (!stage) return std::unexpected(std::move(stage.error()));
+    if (!stage) return failure_of(stage);
     stages.push_back(std::move(*stage));
     if (def->type == "one") stages.push_back(unwind_stage(name));
   }
@@ -201,17 +201,17 @@ Result<Json> build_lookup(std::string_view name, const RelAst& rel, const Json& 
   const std::string variable = let_var_name("rel_", def.localField);
   const RelationArgs args = read_args(rel, params, registry);
   if (auto ok = check_nesting(depth, paging_depth, args.pages(), registry); !ok) {
-    return std::unexpected(std::move(ok.error()));
+    return failure_of(ok);
   }
   Json stages = Json::array();
   auto match = match_stage(args, def, target, parent, variable, registry, ctx);
-  if (!match) return std::unexpected(std::move(match.error()));
+  if (!match) return failure_of(match);
   stages.push_back(std::move(*match));
 
   const bool sorted = args.sort && !args.sort->is_null();
   if (sorted) {
     if (auto ok = validate_sort_shape(target, *args.sort, registry.profile.is_text2query()); !ok) {
-      return std::unexpected(std::move(ok.error()));
+      return failure_of(ok);
     }
   }
   // A dotted sort key may name a field of a nested relation, so its order stages (with skip and
@@ -221,12 +221,12 @@ Result<Json> build_lookup(std::string_view name, const RelAst& rel, const Json& 
   if (!dotted) append_order(stages, args.sort, args.skip, limit);
   const unsigned nested_paging = args.pages() ? paging_depth + 1 : paging_depth;
   if (auto ok = append_nested(stages, rel, params, target, depth + 1, nested_paging, registry, ctx); !ok) {
-    return std::unexpected(std::move(ok.error()));
+    return failure_of(ok);
   }
   if (dotted) append_order(stages, args.sort, args.skip, limit);
   // Relation-aggregate computed fields selected here are computed here, as at the root.
   auto computed = build_agg_stages(target, registry, ctx, selected_computes(target, rel.fields));
-  if (!computed) return std::unexpected(std::move(computed.error()));
+  if (!computed) return failure_of(computed);
   stages.insert(stages.end(), computed->begin(), computed->end());
   if (!rel.fields.empty()) stages.push_back(relation_projection(rel, target));
 

@@ -54,7 +54,7 @@ Result<AggList> parse_main_aggs(const Schema& target, const Registry& registry, 
 Result<std::optional<Json>> read_filter(const Schema& target, const Registry& registry, std::string_view rel,
                                         const Json& filter, bool text2query, std::vector<NestedRelFilter>& nested) {
   auto out = parse_pred_filter(target, registry, rel, filter, text2query, nested, false);
-  if (!out) return std::unexpected(out.error());
+  if (!out) return failure_of(out);
   if (out->empty()) return std::optional<Json>{};
   return std::optional<Json>{std::move(*out)};
 }
@@ -71,10 +71,10 @@ Result<PredBody> parse_shorthand_aggregate(const Schema& target, std::string_vie
   }
   bool is_count = key == "$count";
   auto parsed = parse_pred_value(value, !is_count, rel, key);
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) return failure_of(parsed);
   auto& [op, operand, of] = *parsed;
   if (of) {
-    if (auto ok = validate_scalar_field(target, rel, *of); !ok) return std::unexpected(ok.error());
+    if (auto ok = validate_scalar_field(target, rel, *of); !ok) return failure_of(ok);
   }
   std::string alias = is_count ? "n" : "v";
   body.aggs.emplace_back(alias, AggDef{std::string(key), std::move(of)});
@@ -91,7 +91,7 @@ Result<PredBody> parse_shorthand(const Schema& target, const Registry& registry,
     if (key == "$filter") {
       if (it->is_null()) continue;
       auto read = read_filter(target, registry, rel, *it, text2query, nested);
-      if (!read) return std::unexpected(read.error());
+      if (!read) return failure_of(read);
       filter = std::move(*read);
     } else if (one_of(kShortAggregates, key)) {
       aggregates.emplace_back(key, &it.value());
@@ -115,7 +115,7 @@ Status take_nested_condition(const Schema& target, const Registry& registry, std
   if (root.size() == key.size()) return fail(fill(msg::kBareRelation, {rel, key, key}));
   const RelationDef& def = *target.relation(root);
   auto nested_target = registry.get(def.model);
-  if (!nested_target) return std::unexpected(nested_target.error());
+  if (!nested_target) return failure_of(nested_target);
   const Schema& nt = **nested_target;
   if (!same_location(target, nt)) {
     return fail(fill(msg::kNestedElsewhere, {rel, key, nt.name, nt.source_name(), show_namespace(nt)}));
@@ -142,7 +142,7 @@ Status build_pred(const Schema& queried, const Registry& registry, std::string_v
   const RelationDef* def = queried.relation(rel);
   if (def == nullptr) return fail(relation_not_declared(rel, queried.name));
   auto target = registry.get(def->model);
-  if (!target) return std::unexpected(target.error());
+  if (!target) return failure_of(target);
   if (auto ok = check_same_location(queried, **target, rel); !ok) return ok;
   if (!value.is_object()) return fail(fill(msg::kNotObject, {rel}));
   bool text2query = registry.profile.is_text2query();
@@ -150,7 +150,7 @@ Status build_pred(const Schema& queried, const Registry& registry, std::string_v
   bool main_form = value.contains("filter") || value.contains("agg") || value.contains("having");
   auto body = main_form ? parse_main(**target, registry, rel, value, text2query, nested)
                         : parse_shorthand(**target, registry, rel, value, text2query, nested);
-  if (!body) return std::unexpected(body.error());
+  if (!body) return failure_of(body);
   for (std::size_t i = 0; i < nested.size(); ++i) {
     nested[i].as = plan_name::nested_alias(i, nested[i].rel);
   }
@@ -181,13 +181,13 @@ Result<PredBody> parse_main(const Schema& target, const Registry& registry, std:
   PredBody body;
   if (auto filter = value.find("filter"); filter != value.end() && !filter->is_null()) {
     auto read = read_filter(target, registry, rel, *filter, text2query, nested);
-    if (!read) return std::unexpected(read.error());
+    if (!read) return failure_of(read);
     body.filter = std::move(*read);
   }
   auto agg = value.find("agg");
   if (agg == value.end() || agg->is_null()) return fail(fill(msg::kMainNoAgg, {rel}));
   auto aggs = parse_main_aggs(target, registry, rel, *agg, *having);
-  if (!aggs) return std::unexpected(aggs.error());
+  if (!aggs) return failure_of(aggs);
   body.aggs = std::move(*aggs);
   body.having = *having;
   return body;
@@ -236,9 +236,9 @@ Result<Json> parse_pred_filter(const Schema& target, const Registry& registry, s
       return fail(fill(msg::kFilterOperator, {rel, key}));
     } else if (target.relation(path_root(key)) != nullptr) {
       auto ok = take_nested_condition(target, registry, rel, key, it.value(), text2query, inside_or, nested);
-      if (!ok) return std::unexpected(ok.error());
+      if (!ok) return failure_of(ok);
     } else {
-      if (auto ok = validate_pred_field(target, rel, key, text2query); !ok) return std::unexpected(ok.error());
+      if (auto ok = validate_pred_field(target, rel, key, text2query); !ok) return failure_of(ok);
       out[key] = it.value();
     }
   }

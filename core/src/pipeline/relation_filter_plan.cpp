@@ -68,7 +68,7 @@ Status check_nested_readable(const Schema& target, const Registry& registry, con
   NameSet readable = get_readable_relations(target, ctx);
   if (readable && !readable->contains(entry.rel)) return no_access();
   auto nested_target = registry.get(entry.target);
-  if (!nested_target) return std::unexpected(nested_target.error());
+  if (!nested_target) return failure_of(nested_target);
   if (!can_read_schema(**nested_target, ctx)) return no_access();
   return check_condition_names(registry, **nested_target, ctx, entry.filter, read_scope(**nested_target, ctx));
 }
@@ -78,7 +78,7 @@ Status check_nested_readable(const Schema& target, const Registry& registry, con
 // their models and filters, and the aggregated fields.
 Status check_predicate_readable(const Registry& registry, const MaybeContext& ctx, const RelPredicate& pred) {
   auto target = registry.get(pred.target);
-  if (!target) return std::unexpected(target.error());
+  if (!target) return failure_of(target);
   const Schema& t = **target;
   if (!can_read_schema(t, ctx)) return no_access();
   // The predicate's lookup carries the target's owner condition, so that is the scope it names in.
@@ -110,7 +110,7 @@ Json lookup_stage(const std::string& as, const Schema& from, std::string variabl
 Result<Json> nested_stage(const Schema& target, const Registry& registry, const MaybeContext& ctx,
                           const NestedRelFilter& entry) {
   auto nested_target = registry.get(entry.target);
-  if (!nested_target) return std::unexpected(nested_target.error());
+  if (!nested_target) return failure_of(nested_target);
   bool is_array = is_array_local_field(target, entry.localField);
   std::string variable = let_var_name("nrel_", entry.localField);
   Json clauses = Json::array({rel_match_expr(entry.foreignField, variable, is_array)});
@@ -134,7 +134,7 @@ Json group_object(const RelPredicate& pred, bool array_local_field) {
 Result<Json> predicate_stage(const Schema& queried, const Registry& registry, const MaybeContext& ctx,
                              const RelPredicate& pred) {
   auto target = registry.get(pred.target);
-  if (!target) return std::unexpected(target.error());
+  if (!target) return failure_of(target);
   const Schema& t = **target;
   bool is_array = is_array_local_field(queried, pred.localField);
   std::string variable = let_var_name("rel_", pred.localField);
@@ -160,22 +160,22 @@ Result<Json> predicate_stage(const Schema& queried, const Registry& registry, co
 
 Result<std::optional<RelationFilterPlan>> plan(const Schema& queried, const Registry& registry,
                                                const MaybeContext& ctx, const Json& condition) {
-  if (auto ok = validate_condition(condition); !ok) return std::unexpected(ok.error());
+  if (auto ok = validate_condition(condition); !ok) return failure_of(ok);
   if (!mentions_relations(queried, condition)) return std::optional<RelationFilterPlan>{};
   RelationFilterPlan out;
   auto rewritten = rewrite_value(queried, registry, condition, out.preds);
-  if (!rewritten) return std::unexpected(rewritten.error());
+  if (!rewritten) return failure_of(rewritten);
   if (out.preds.empty()) return std::optional<RelationFilterPlan>{};
-  if (auto ok = check_relations_readable(queried, ctx, out.preds); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_relations_readable(queried, ctx, out.preds); !ok) return failure_of(ok);
   if (ctx) {
     for (const RelPredicate& pred : out.preds) {
-      if (auto ok = check_predicate_readable(registry, ctx, pred); !ok) return std::unexpected(ok.error());
+      if (auto ok = check_predicate_readable(registry, ctx, pred); !ok) return failure_of(ok);
     }
   }
   out.stages = Json::array();
   for (const RelPredicate& pred : out.preds) {
     auto stage = predicate_stage(queried, registry, ctx, pred);
-    if (!stage) return std::unexpected(stage.error());
+    if (!stage) return failure_of(stage);
     out.stages.push_back(std::move(*stage));
   }
   out.condition = std::move(*rewritten);
@@ -205,10 +205,10 @@ Result<Json> rewrite_object(const Schema& queried, const Registry& registry, con
       if (!rewritten) return rewritten;
       out[key] = std::move(*rewritten);
     } else if (key == "$not") {
-      if (auto ok = take_negation(queried, registry, *it, preds, out); !ok) return std::unexpected(ok.error());
+      if (auto ok = take_negation(queried, registry, *it, preds, out); !ok) return failure_of(ok);
     } else if (queried.relation(key) != nullptr) {
       if (auto ok = take_predicate(queried, registry, key, *it, false, preds, out); !ok) {
-        return std::unexpected(ok.error());
+        return failure_of(ok);
       }
     } else if (queried.relation(path_root(key)) != nullptr) {
       return fail(fill(msg::kTwoLevels, {key}));

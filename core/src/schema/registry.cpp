@@ -1,6 +1,7 @@
 #include "schema/registry.hpp"
 
 #include "error.hpp"
+#include "json_read.hpp"
 
 namespace quarnel {
 namespace {
@@ -80,9 +81,7 @@ Json archive_definition(const Json& defn, const Schema& model) {
 bool is_archive_name(std::string_view name) { return name.ends_with(kArchiveSuffix); }
 
 bool derives_archive(const Json& defn, std::string_view name) {
-  auto marker = defn.find("_isArchive");
-  bool archive_marked = marker != defn.end() && is_truthy(*marker);
-  return !archive_marked && !is_archive_name(name);
+  return !truthy_member(defn, "_isArchive") && !is_archive_name(name);
 }
 
 // The definition read into a Schema: "name" checked, the collection resolved, `build_schema` run.
@@ -115,14 +114,14 @@ std::string_view Profile::name() const { return kind == Text2Query ? "text2query
 // name is never displaced by a derived archive.
 Status Registry::register_(const Json& defn) {
   auto model = read_definition(defn);
-  if (!model) return fail(std::move(model.error()));
+  if (!model) return failure_of(model);
   if (!derives_archive(defn, model->name)) {
     if (auto free = check_location(*model, model->name); !free) return free;
     place(std::move(*model), false);
     return {};
   }
   auto archive = read_definition(archive_definition(defn, *model));
-  if (!archive) return fail(std::move(archive.error()));
+  if (!archive) return failure_of(archive);
   if (has(archive->name) && !derived_archives_.contains(archive->name)) {
     return fail(fill(kArchiveNameHeld, {archive->name, model->name}));
   }
@@ -207,15 +206,15 @@ Result<const Schema*> Registry::get_for_command(std::string_view source,
 
 Result<std::optional<std::string>> Registry::schema_datasource(std::string_view name) const {
   auto schema = get(name);
-  if (!schema) return fail(std::move(schema.error()));
+  if (!schema) return failure_of(schema);
   return (*schema)->datasource;
 }
 
 Result<DataSource> Registry::resolve_datasource(std::string_view name, const Json& config) const {
   auto schema = get(name);
-  if (!schema) return fail(std::move(schema.error()));
+  if (!schema) return failure_of(schema);
   auto sources = DataSourceConfig::from_json(config);
-  if (!sources) return fail(std::move(sources.error()));
+  if (!sources) return failure_of(sources);
   const auto& declared = (*schema)->datasource;
   return sources->resolve(declared ? std::optional<std::string_view>(*declared) : std::nullopt);
 }

@@ -64,11 +64,6 @@ RuleList rule_list(const Json& object, std::string_view key) {
   return string_elements(*value);
 }
 
-bool truthy_member(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
-  return value && is_truthy(*value);
-}
-
 Result<bool> read_timestamps(const Json& defn) {
   const Json* value = member(defn, "timestamps");
   if (!value || value->is_null()) return true;
@@ -173,7 +168,7 @@ Result<ComputeDef> read_compute(const std::string& name, const Json& def,
   compute.asyncFn = truthy_member(source, "asyncFn");
   const Json* agg = member(source, "agg");
   if (agg && is_truthy(*agg)) {
-    if (auto ok = check_agg(name, compute, *agg, relations); !ok) return fail(std::move(ok.error()));
+    if (auto ok = check_agg(name, compute, *agg, relations); !ok) return failure_of(ok);
     compute.agg = *agg;
   }
   compute.type = non_empty_string_or(source, "type", "any");
@@ -191,7 +186,7 @@ Result<ComputeList> read_computes(const Json& defn, const RelationMap& relations
   computes.reserve(value->size());
   for (const auto& [name, def] : value->items()) {
     auto compute = read_compute(name, def, relations);
-    if (!compute) return fail(std::move(compute.error()));
+    if (!compute) return failure_of(compute);
     computes.emplace_back(name, std::move(*compute));
   }
   return computes;
@@ -236,13 +231,13 @@ Result<FieldMap> normalize_fields(const Json* fields) {
 
 Result<Schema> build_schema(const Json& defn, std::string name, std::string collection) {
   auto timestamps = read_timestamps(defn);
-  if (!timestamps) return fail(std::move(timestamps.error()));
+  if (!timestamps) return failure_of(timestamps);
   auto fields = normalize_fields(member(defn, "fields"));
-  if (!fields) return fail(std::move(fields.error()));
+  if (!fields) return failure_of(fields);
   if (*timestamps) add_timestamp_fields(*fields);
   RelationMap relations = read_relations(defn);
   auto computes = read_computes(defn, relations);
-  if (!computes) return fail(std::move(computes.error()));
+  if (!computes) return failure_of(computes);
 
   Schema schema;
   schema.name = std::move(name);

@@ -41,23 +41,23 @@ inline Result<Outcome> run_plan_steps(const Json& plan, const RunCommand& run, c
   Json docs;
   if (plan.at("mode") == "two_phase") {
     auto first = run(commands.at(0));
-    if (!first) return std::unexpected(first.error());
+    if (!first) return failure_of(first);
     Json ids = Json::array();
     for (const Json& doc : *first) ids.push_back(doc.at("_id"));
     auto second = run(with_ids(commands.at(1), ids));
-    if (!second) return std::unexpected(second.error());
+    if (!second) return failure_of(second);
     std::vector<Json> items(second->begin(), second->end());
     const std::vector<Json> id_list(ids.begin(), ids.end());
     restore_sort_order(items, id_list, &plan.at("sort"));
     docs = Json(items);
   } else {
     auto only = run(commands.at(0));
-    if (!only) return std::unexpected(only.error());
+    if (!only) return failure_of(only);
     docs = std::move(*only);
   }
   std::vector<Json> items(docs.begin(), docs.end());
   auto refs = prepare_query(plan.at("postprocess"), items, registry, nullptr, ctx);
-  if (!refs) return std::unexpected(refs.error());
+  if (!refs) return failure_of(refs);
   Outcome out{Json(items), Json(*refs), Json()};
   strip_query(plan.at("postprocess"), items);
   out.finished = Json(items);
@@ -68,7 +68,7 @@ inline Result<Outcome> run_plan_steps(const Json& plan, const RunCommand& run, c
 inline Result<Json> run_plan(const Json& plan, const RunCommand& run, const Registry& registry,
                              const MaybeContext& ctx) {
   auto steps = run_plan_steps(plan, run, registry, ctx);
-  if (!steps) return std::unexpected(steps.error());
+  if (!steps) return failure_of(steps);
   return std::move(steps->finished);
 }
 
@@ -77,7 +77,7 @@ inline Result<Json> run_on_mingo(const Json& collections, const Json& command) {
   const std::string kind = command.at("kind").get<std::string>();
   const std::string collection = command.at("collection").get<std::string>();
   if (kind == "aggregate") return mingo::aggregate(collections, collection, command.at("pipeline"));
-  if (kind != "find" && kind != "findOne") return std::unexpected("the road does not run " + kind);
+  if (kind != "find" && kind != "findOne") return fail("the road does not run " + kind);
   Json pipeline = Json::array({Json{{"$match", command.value("filter", Json::object())}}});
   if (auto projection = command.find("projection"); projection != command.end() && !projection->is_null()) {
     pipeline.push_back(Json{{"$project", *projection}});

@@ -54,7 +54,7 @@ class QueryPlanning : public ::testing::Test {
     const MaybeContext ctx = c.ctx ? ctx_of(c.ctx) : std::nullopt;
     auto plan = one ? plan_query_one(c.gql, params, reg, ctx) : plan_query(c.gql, params, reg, ctx);
     EXPECT_EQ(params.dump(), J(c.params).dump()) << c.name << ": the caller's params changed";
-    if (!plan) return std::unexpected(plan.error());
+    if (!plan) return failure_of(plan);
     return plan->to_value();
   }
 

@@ -166,7 +166,7 @@ TEST(UpsertConditions, ScalarKeysOfIdAndUniqueIndexes) {
   };
   for (const auto& c : cases) {
     auto got = build_upsert_conditions(schema_of(reg, c.model), J(c.data));
-    Result<Json> as_json = got ? Result<Json>(Json(*got)) : Result<Json>(std::unexpected(got.error()));
+    Result<Json> as_json = got ? Result<Json>(Json(*got)) : Result<Json>(failure_of(got));
     expect_outcome(as_json, c.want, c.name);
   }
 }

@@ -32,7 +32,7 @@ class ProcessNode : public ::testing::Test {
     const MaybeContext context = ctx ? ctx_of(ctx) : std::nullopt;
     auto schema = reg.get(ast->model);
     auto done = process_node(value, ast->fields, ast->relations, **schema, context, reg, &fns);
-    if (!done) return fail(done.error());
+    if (!done) return failure_of(done);
     return value;
   }
 

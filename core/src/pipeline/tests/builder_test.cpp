@@ -17,7 +17,7 @@ using testing::expect_outcome;
 
 Result<Json> build(const Registry& reg, std::string_view gql, std::string_view params, const MaybeContext& ctx = {}) {
   auto ast = parse_gql(gql);
-  if (!ast) return std::unexpected(ast.error());
+  if (!ast) return failure_of(ast);
   return build_pipeline(*ast, Json::parse(params), reg, ctx);
 }
 

@@ -30,7 +30,7 @@ Registry group_registry(Profile profile = Profile::Standard) {
 // The GroupSpec of `arg` in a readable form, or the parse error.
 Result<Json> parsed(const Registry& reg, std::string_view model, std::string_view arg) {
   auto group_spec = group::parse(fixture::schema_of(reg, model), Json::parse(arg), reg);
-  if (!group_spec) return std::unexpected(group_spec.error());
+  if (!group_spec) return failure_of(group_spec);
   Json agg = Json::array();
   for (const auto& [alias, def] : group_spec->agg) {
     agg.push_back(Json::array({alias, def.op, def.field ? Json(*def.field) : Json()}));

@@ -16,13 +16,13 @@ namespace {
 // The stage of the first relation that `gql` selects at its root, built as the pipeline builder does.
 Result<Json> root_lookup(const Registry& reg, std::string_view gql, const Json& params, const MaybeContext& ctx) {
   auto ast = parse_gql(gql);
-  if (!ast) return std::unexpected(ast.error());
+  if (!ast) return failure_of(ast);
   const Schema& parent = fixture::schema_of(reg, ast->model);
   const auto& [name, rel] = ast->relations.at(0);
   const RelationDef* def = parent.relation(name);
-  if (!def) return std::unexpected("test: undeclared root relation " + name);
+  if (!def) return fail("test: undeclared root relation " + name);
   auto target = reg.get(def->model);
-  if (!target) return std::unexpected(target.error());
+  if (!target) return failure_of(target);
   return build_lookup(name, rel, params, *def, **target, parent, 0, 0, reg, ctx);
 }
 

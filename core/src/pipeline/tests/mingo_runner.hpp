@@ -103,7 +103,7 @@ inline Result<Json> aggregate(const Json& collections, std::string_view root, co
   }
   fs::remove(input);
   Json result = Json::parse(output, nullptr, false);
-  if (!result.is_array()) return std::unexpected("evaluator: " + output);
+  if (!result.is_array()) return fail("evaluator: " + output);
   return result;
 }
 

@@ -22,7 +22,7 @@ constexpr std::string_view kNoAccess = "ERR_PERMISSION:无访问权限";
 // {"stages", "condition"} of the plan, null when the condition holds no predicate, or the error.
 Result<Json> planned(const Registry& reg, std::string_view model, std::string_view condition, const MaybeContext& ctx) {
   auto plan = relation_filter::plan(fixture::schema_of(reg, model), reg, ctx, Json::parse(condition));
-  if (!plan) return std::unexpected(plan.error());
+  if (!plan) return failure_of(plan);
   if (!*plan) return Json();
   EXPECT_EQ((*plan)->stages.size(), (*plan)->preds.size());
   return Json{{"stages", (*plan)->stages}, {"condition", (*plan)->condition}};

@@ -23,7 +23,7 @@ Result<Json> read_pred(const Registry& reg, std::string_view rel, std::string_vi
   auto ok = relation_filter::build_pred(fixture::schema_of(reg, "User"), reg, rel, Json::parse(value), negated, preds);
   if (!ok) {
     EXPECT_EQ(preds.size(), before) << "a failing predicate changed the list";
-    return std::unexpected(ok.error());
+    return failure_of(ok);
   }
   EXPECT_EQ(preds.size(), before + 1);
   return fixture::describe(preds.back());
