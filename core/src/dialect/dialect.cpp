@@ -182,10 +182,6 @@ bool is_identifier(std::string_view s) {
   });
 }
 
-bool is_digits(std::string_view s) {
-  return !s.empty() && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // A key of a "$.a.b" path between double quotes, with JSON string escapes (MySQL reads them).
 std::string json_quoted_key(std::string_view key) {
   std::string out = "\"";
@@ -313,9 +309,26 @@ std::string Dialect::param(int& counter, const Json& value) const {
   return p;
 }
 
+bool is_digits(std::string_view s) {
+  return !s.empty() && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
+}
+
 Result<JsonAt> Dialect::json_at(std::string doc, std::span<const std::string> segments, bool array_root,
                                 std::string_view field) const {
   if (segments.empty()) return fail(fill(msg::kEmptyPathSegment, {quarnel::quoted(field)}));
+  // The document store walks the elements of an array for a key (no path here does), and reads a
+  // digit segment on an array as a position, on an object as a key: PostgreSQL's "#>" reads it either
+  // way, the "$" paths only one way, so a digit segment where an array may be is refused there.
+  if (array_root && !is_digits(segments.front())) {
+    return fail(fill(msg::kPathIntoArrayElements, {quarnel::quoted(field), quarnel::quoted(segments.front())}));
+  }
+  if (path_dollar) {
+    for (std::size_t i = 1; i < segments.size(); ++i) {
+      if (is_digits(segments[i])) {
+        return fail(fill(msg::kPositionAsKey, {quarnel::quoted(field), quarnel::quoted(segments[i]), name}));
+      }
+    }
+  }
   std::string path;
   if (path_dollar) {
     path = "$";

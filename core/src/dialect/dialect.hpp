@@ -152,4 +152,7 @@ struct Dialect {
 
 const Dialect& dialect_of(Backend backend);
 
+// A path segment of ASCII digits only: a position when the level above is an array.
+bool is_digits(std::string_view s);
+
 }  // namespace quarnel::sql

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "dialect/columns.hpp"
+#include "dialect/messages.hpp"
+#include "error.hpp"
 
 namespace quarnel::sql {
 namespace {
@@ -15,6 +17,22 @@ bool excludes_id(const Json* projection) {
   return id->is_number_integer() && id->get<std::int64_t>() == 0;
 }
 
+// A projected path inside a JSON column is cut out of the whole column in restoration, as the document
+// store projects it (through objects and along arrays, no key where nothing is kept, a null that is
+// there kept). A digit segment where the level above may be an array (any level of an array column,
+// every level below the first of an object column) is refused: the document store reads it as a
+// position there, and keeps it differently from any key.
+Status check_projected_path(const ColumnRef& ref, std::string_view name) {
+  for (std::size_t i = 0; i < ref.segments.size(); ++i) {
+    const std::string& seg = ref.segments[i];
+    if (seg.empty()) return fail(fill(msg::kEmptyPathSegment, {quarnel::quoted(name)}));
+    if ((ref.is_array || i > 0) && is_digits(seg)) {
+      return fail(fill(msg::kPositionInProjection, {quarnel::quoted(name), quarnel::quoted(seg)}));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<Selected> select_field(const Dialect& d, const Schema& schema, const std::string& name, AliasSet& aliases,
@@ -22,13 +40,13 @@ Result<Selected> select_field(const Dialect& d, const Schema& schema, const std:
   ColumnRef ref = field_column_ref(schema, name);
   std::string column = std::string(table) + "." + d.quote_ident(ref.column);
   if (ref.kind == ColumnRef::JsonPath) {
-    auto at = d.json_at(column, ref.segments, ref.is_array, name);
-    if (!at) return fail(at.error());
+    if (auto ok = check_projected_path(ref, name); !ok) return fail(ok.error());
     std::string wanted = std::string(prefix) + name;
     std::ranges::replace(wanted, '.', '_');
-    RowCol col = RowCol::scalar(aliases.take(wanted), split_dots(name));
+    RowCol col = RowCol::scalar(aliases.take(wanted), {ref.column});
     col.json = true;
-    return Selected{d.json_value(*at) + " AS " + d.quote_ident(col.alias), std::move(col)};
+    col.keep = ref.segments;
+    return Selected{column + " AS " + d.quote_ident(col.alias), std::move(col)};
   }
   RowCol col = RowCol::scalar(aliases.take(std::string(prefix) + ref.column), {name});
   col.json = ref.kind == ColumnRef::JsonWhole;

@@ -16,6 +16,12 @@ inline constexpr std::string_view kDashPathSegment =
     "字段 {} 的 JSON 路径段 {} 以 \"-\" 开头且含双引号、反斜杠或控制字符：{} 后端（MariaDB）的 JSON 路径无法寻址这样的键，拒绝翻译";
 inline constexpr std::string_view kInexactMember =
     "字段 {} 的数组成员条件：整数 {} 不在 ±2^53 之内，{} 后端（MariaDB）按双精度比较数组成员，会把相邻的整数当成相等，拒绝翻译";
+inline constexpr std::string_view kPositionInProjection =
+    "投影字段 {} 的 JSON 路径段 {} 是数字，而它的上一层可能是数组：文档库在数组上按位置读取并另行保留，SQL 后端无法给出同样的结果，拒绝翻译";
+inline constexpr std::string_view kPositionAsKey =
+    "字段 {} 的 JSON 路径段 {} 是数字，而它的上一层可能是数组：{} 后端的 JSON 路径只能把它当作键或只能当作位置，与文档库不同，拒绝翻译";
+inline constexpr std::string_view kPathIntoArrayElements =
+    "字段 {} 的 JSON 路径以非数字段 {} 进入数组字段的元素：SQL 后端不逐个元素比较或排序，与文档库不同，拒绝翻译";
 inline constexpr std::string_view kCommaInKey =
     "字段名 {} 含逗号，与 __present 列表的分隔符无法区分，拒绝翻译其存在性判断";
 

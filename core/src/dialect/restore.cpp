@@ -113,6 +113,69 @@ std::vector<std::vector<const Json*>> child_groups(std::span<const RowCol* const
   return groups;
 }
 
+// What an inclusion projection of `path` keeps of a stored value, as the document store projects: an
+// object keeps the key the path names (the path's end keeps its value whole, null included; a key it
+// lacks gives an empty object), an array keeps what each of its objects and arrays keeps, and any
+// other value keeps nothing, so no key is made for it.
+std::optional<Json> kept(const Json& value, std::span<const std::string> path) {
+  if (path.empty()) return value;
+  if (value.is_object()) {
+    Json out = Json::object();
+    auto it = value.find(path.front());
+    if (it == value.end()) return out;
+    if (auto inner = kept(*it, path.subspan(1))) out[path.front()] = std::move(*inner);
+    return out;
+  }
+  if (!value.is_array()) return std::nullopt;
+  Json out = Json::array();
+  for (const Json& element : value) {
+    if (!element.is_structured()) continue;
+    if (auto inner = kept(element, path)) out.push_back(std::move(*inner));
+  }
+  return out;
+}
+
+// Lays what one projected path kept over what others kept of the same value: objects key by key,
+// arrays (kept from the same array, so of the same length) element by element.
+void lay_over(Json& into, Json value) {
+  if (into.is_object() && value.is_object()) {
+    for (auto& [key, member] : value.items()) {
+      auto it = into.find(key);
+      if (it == into.end()) {
+        into[key] = std::move(member);
+      } else {
+        lay_over(*it, std::move(member));
+      }
+    }
+    return;
+  }
+  if (into.is_array() && value.is_array() && into.size() == value.size()) {
+    for (std::size_t i = 0; i < value.size(); ++i) lay_over(into[i], std::move(value[i]));
+    return;
+  }
+  into = std::move(value);
+}
+
+// A projected path inside a JSON column: the key is made only when the projection keeps something.
+void place_kept(Json& doc, std::span<const std::string> path, const Json& value, std::span<const std::string> keep) {
+  if (path.empty() || !doc.is_object()) return;
+  auto projected = kept(value, keep);
+  if (!projected) return;
+  Json* at = &doc;
+  for (const std::string& key : path.first(path.size() - 1)) {
+    auto it = at->find(key);
+    if (it == at->end()) it = at->emplace(key, Json::object()).first;
+    if (!it->is_object()) return;
+    at = &*it;
+  }
+  auto it = at->find(path.back());
+  if (it == at->end()) {
+    (*at)[path.back()] = std::move(*projected);
+  } else {
+    lay_over(*it, std::move(*projected));
+  }
+}
+
 void place_relation(Json& doc, const std::string& name, std::span<const RowCol* const> columns,
                     std::span<const Json* const> rows, std::size_t depth) {
   std::vector<const RowCol*> cols;
@@ -159,6 +222,10 @@ Json build_object(std::span<const RowCol* const> columns, std::span<const Json* 
     static const Json kNull;
     const Json& raw = first ? cell(first, c->alias) : kNull;
     Json value = c->json ? parsed_cell(raw) : raw;
+    if (!c->keep.empty()) {
+      place_kept(doc, std::span(c->path).subspan(depth), value, c->keep);
+      continue;
+    }
     // JSON text "null" is a null that is there: a missing key or path gives no text at all.
     bool always = c->always || (c->json && !raw.is_null() && value.is_null());
     if (!c->present_by.empty()) always = first && truthy(cell(first, c->present_by));

@@ -30,6 +30,11 @@ Result<RowCol> read_col(const Json& value, int depth) {
   col.json = flag(value, "json");
   col.present_list = flag(value, "presentList");
   if (auto by = value.find("presentBy"); by != value.end() && by->is_string()) col.present_by = by->get<std::string>();
+  if (auto keep = value.find("keep"); keep != value.end() && keep->is_array()) {
+    for (const auto& seg : *keep) {
+      if (seg.is_string()) col.keep.push_back(seg.get<std::string>());
+    }
+  }
   if (auto ones = value.find("ones"); ones != value.end() && ones->is_array()) {
     for (const auto& f : *ones) col.ones.push_back(f.is_boolean() && f.get<bool>());
   } else if (col.is_array) {
@@ -74,6 +79,7 @@ Json to_value(const RowCol& col) {
   // Written only where set: shapes without them read as before.
   if (col.present_list) out["presentList"] = true;
   if (!col.present_by.empty()) out["presentBy"] = col.present_by;
+  if (!col.keep.empty()) out["keep"] = col.keep;
   return out;
 }
 

@@ -30,6 +30,9 @@ struct RowCol {
   // The alias of a cell saying whether the key is there (1 / true): a null value is written only
   // then. Empty: `always` and the present list decide.
   std::string present_by;
+  // A path below the cell's JSON value: the cell holds a whole JSON column and only what an inclusion
+  // projection of this path keeps of it is placed. Empty: the value is placed whole.
+  std::vector<std::string> keep;
 
   // A plain column: the alias and path, every flag false, no levels, no nested shape.
   static RowCol scalar(std::string alias, std::vector<std::string> path);

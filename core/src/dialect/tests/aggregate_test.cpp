@@ -265,7 +265,8 @@ TEST(Aggregate, RootColumns) {
            {"authors", R"([{"$project": {"_id": 1, "name": 1, "posts": 1, "label": 1, "postCount": 1}}])",
             R"(SELECT t."_id", t."name", t.__present AS __present)"},
            {"authors", R"([{"$project": {"_id": 0, "meta.level": 1}}])",
-            R"(SELECT t."_id", (t."meta" -> '$.level') AS "meta_level", t.__present AS __present)"},
+            // A path inside a JSON column selects the column: restoration keeps the path of it.
+            R"(SELECT t."_id", t."meta" AS "meta_level", t.__present AS __present)"},
            // A computed aggregate brings its own column.
            {"authors", R"([{"$lookup": {"as": "_bestScore"}}, {"$project": {"bestScore": 1, "name": 1}}])",
             R"(SELECT t."_id", t."name", a0."v" AS "bestScore", t.__present AS __present)"},

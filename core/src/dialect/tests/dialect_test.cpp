@@ -82,7 +82,17 @@ TEST(Dialect, JsonPathTexts) {
            {"pg", {"0"}, true, "(t.\"meta\" #>> '{0}')"},
            // PostgreSQL would index an array with these (from the end for "-1"); "->" reads a key only.
            {"pg", {"a", "-1", "b"}, false, "(((t.\"meta\" #> '{a}') -> '-1') #>> '{b}')"},
-           {"pg", {"+2"}, true, "(((t.\"meta\" #> '{}') -> '+2') #>> '{}')"},
+           {"pg", {"+2"}, false, "(((t.\"meta\" #> '{}') -> '+2') #>> '{}')"},
+           // Below the first level a digit segment is a position on an array, a key on an object:
+           // "#>" reads both, the "$" paths one only. A key of an array column's elements: no server
+           // walks the elements as the document store does.
+           {"pg", {"a", "0"}, false, "(t.\"meta\" #>> '{a,0}')"},
+           {"sqlite", {"a", "0"}, false,
+            "字段 \"meta.q\\\"x\" 的 JSON 路径段 \"0\" 是数字，而它的上一层可能是数组：sqlite 后端的 JSON 路径只能把它当作键或只能当作位置，与文档库不同，拒绝翻译"},
+           {"mysql", {"0", "1"}, true,
+            "字段 \"meta.q\\\"x\" 的 JSON 路径段 \"1\" 是数字，而它的上一层可能是数组：mysql 后端的 JSON 路径只能把它当作键或只能当作位置，与文档库不同，拒绝翻译"},
+           {"pg", {"+2"}, true,
+            "字段 \"meta.q\\\"x\" 的 JSON 路径以非数字段 \"+2\" 进入数组字段的元素：SQL 后端不逐个元素比较或排序，与文档库不同，拒绝翻译"},
            // Keys a request controls: quoted or escaped for the exact literal they stand in.
            {"pg", {"a,b", "it's"}, false, "(t.\"meta\" #>> '{\"a,b\",it''s}')"},
            {"pg", {"x\\y", "NULL", "a b"}, false, "(t.\"meta\" #>> E'{\"x\\\\\\\\y\",\"NULL\",\"a b\"}')"},

@@ -225,6 +225,40 @@ TEST(RestoreRows, JsonCellsNestedPastTheDepthBoundStayText) {
   }
 }
 
+// A projected path inside a JSON column comes as the whole column and is cut out here: the same
+// documents whether the driver hands the column as JSON text or already parsed, so a null that is
+// there stays told from a missing one either way.
+TEST(RestoreRows, ProjectedJsonPathsKeepWhatTheDocumentStoreKeeps) {
+  const Json shape = shape_of(R"([{"alias": "_id", "path": ["_id"]},
+      {"alias": "meta_color", "path": ["meta"], "json": true, "keep": ["color"]},
+      {"alias": "meta_size_x", "path": ["meta"], "json": true, "keep": ["size", "x"]}])");
+  struct Case {
+    const char* name;
+    Json meta;  // the stored column, as a parsed value
+    std::string doc;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"missing column", Json(), R"({"_id":"a"})"},
+           {"json null", R"(null)"_json, R"({"_id":"a"})"},
+           {"not an object", R"(5)"_json, R"({"_id":"a"})"},
+           {"neither key", R"({"other": 1})"_json, R"({"_id":"a","meta":{}})"},
+           {"a null that is there", R"({"color": null, "size": {"x": null}})"_json,
+            R"({"_id":"a","meta":{"color":null,"size":{"x":null}}})"},
+           {"below a scalar", R"({"color": {"deep": 1}, "size": 3})"_json, R"({"_id":"a","meta":{"color":{"deep":1}}})"},
+           {"along an array", R"({"size": [{"x": 1}, 2, {"y": 3}, [{"x": 4}], null]})"_json,
+            R"({"_id":"a","meta":{"size":[{"x":1},{},[{"x":4}]]}})"},
+       }) {
+    for (bool as_text : {true, false}) {
+      const Json cell = as_text && !c.meta.is_null() ? Json(c.meta.dump()) : c.meta;
+      Json row = {{"_id", "a"}, {"meta_color", cell}, {"meta_size_x", cell}};
+      if (as_text && c.meta.is_null() && std::string(c.name) == "json null") row["meta_color"] = row["meta_size_x"] = "null";
+      auto docs = restore_rows_json(shape, Json::array({row}));
+      ASSERT_TRUE(docs) << docs.error();
+      EXPECT_EQ(dump(docs->at(0)), c.doc) << c.name << (as_text ? " (text)" : " (parsed)");
+    }
+  }
+}
+
 TEST(RestoreRows, NestedPathsNeverOverwriteAScalar) {
   const Json shape = shape_of(R"([{"alias": "_id", "path": ["_id"]}, {"alias": "meta", "path": ["meta"]},
       {"alias": "meta_color", "path": ["meta", "color"]}])");

@@ -63,11 +63,11 @@ TEST(Translate, FindColumns) {
            {"mysql", "people", R"({})",
             "SELECT t.`_id`, t.`active`, t.`name`, t.__present AS __present FROM `people` t"},
            {"pg", "users", R"({"projection": {"meta.color": 1}})",
-            R"(SELECT t."_id", (t."meta" #> '{color}') AS "meta_color", t.__present AS __present FROM "users" t)"},
+            R"(SELECT t."_id", t."meta" AS "meta_color", t.__present AS __present FROM "users" t)"},
            {"sqlite", "users", R"({"projection": {"meta.color": 1}})",
-            R"(SELECT t."_id", (t."meta" -> '$.color') AS "meta_color", t.__present AS __present FROM "users" t)"},
+            R"(SELECT t."_id", t."meta" AS "meta_color", t.__present AS __present FROM "users" t)"},
            {"mysql", "users", R"({"projection": {"meta.a.b": true}})",
-            "SELECT t.`_id`, JSON_EXTRACT(t.`meta`, '$.a.b') AS `meta_a_b`, t.__present AS __present FROM `users` t"},
+            "SELECT t.`_id`, t.`meta` AS `meta_a_b`, t.__present AS __present FROM `users` t"},
            {"sqlite", "users", R"({"projection": {"tags": 1}})",
             R"(SELECT t."_id", t."tags", t.__present AS __present FROM "users" t)"},
            {"sqlite", "people", R"({"projection": {"_id": 0, "name": 1}})",
@@ -91,11 +91,11 @@ TEST(Translate, FindColumns) {
             R"(SELECT t."_id", t."total", t.__present AS __present FROM "crm"."orders" t)"},
            // Aliases stay unique and within 63 bytes; the row shape keeps the real path.
            {"pg", "users", R"({"projection": {"meta.a_b": 1, "meta_a.b": 1, "meta_a_b": 1}})",
-            R"(SELECT t."_id", (t."meta" #> '{a_b}') AS "meta_a_b", t.__present AS __present FROM "users" t)"},
+            R"(SELECT t."_id", t."meta" AS "meta_a_b", t.__present AS __present FROM "users" t)"},
            {"pg", "users", R"({"projection": {"__present": 1}})",
             R"(SELECT t."_id", t.__present AS __present FROM "users" t)"},
            {"sqlite", "users", R"({"projection": {"meta.x": 1}, "filter": {"$nor": [{}]}})",
-            R"(SELECT t."_id", (t."meta" -> '$.x') AS "meta_x", t.__present AS __present FROM "users" t WHERE 0)"},
+            R"(SELECT t."_id", t."meta" AS "meta_x", t.__present AS __present FROM "users" t WHERE 0)"},
            {"pg", "users", R"({"projection": {"_id": 0}, "filter": {"$nor": [{}]}})",
             R"(SELECT t."Flag", t."active", t."age", t."createdAt", t."createdBy", t."list", t."meta", t."name", t."score", t."tags", t."updatedAt", t.__present AS __present FROM "users" t WHERE FALSE)"},
        }) {
@@ -110,7 +110,8 @@ TEST(Translate, LongJsonPathAliasesAreCut) {
   const Json& col = out->at("stmts").at(0).at("rowShape").at("columns").at(1);
   std::string alias = "meta_" + std::string(58, 'k');
   EXPECT_EQ(col.at("alias"), alias);
-  EXPECT_EQ(dump(col.at("path")), dump(Json{"meta", key}));
+  EXPECT_EQ(dump(col.at("path")), dump(Json::array({"meta"})));
+  EXPECT_EQ(dump(col.at("keep")), dump(Json::array({key})));
   EXPECT_EQ(col.at("json"), true);
 }
 

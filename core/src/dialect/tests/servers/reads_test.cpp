@@ -123,10 +123,10 @@ TEST_P(ServerReads, FiltersSelectExactlyTheirDocuments) {
       {R"({"meta.sub.x": 1})", "u1"},
       {R"({"meta.note": {"$regex": "^n"}})", "u6"},
       {R"({"tags.0": "red"})", "u1,u5"},
-      // "-1" and "+1" are keys, never indexes (PostgreSQL's path reads both as indexes).
-      {R"({"tags.-1": "blue"})", ""},
-      {R"({"tags.-1": {"$exists": true}})", ""},
-      {R"({"tags.+1": "blue"})", ""},
+      // "-1" and "+1" are keys, never positions: a key of an array's elements, which the document
+      // store looks for in every element and no server does, so it is refused everywhere.
+      {R"({"tags.+1": "blue"})", "字段 \"tags.+1\" 的 JSON 路径以非数字段 \"+1\" 进入数组字段的元素：SQL 后端不逐个元素比较或排序，与文档库不同，拒绝翻译"},
+      {R"({"tags.-1": {"$exists": true}})", "字段 \"tags.-1\" 的 JSON 路径以非数字段 \"-1\" 进入数组字段的元素：SQL 后端不逐个元素比较或排序，与文档库不同，拒绝翻译"},
       {R"({"age": {}})", "u1,u2,u3,u4,u5,u6,u7"},
   };
   for (const auto& c : cases) EXPECT_EQ(select("users", Json::parse(c.filter)), c.ids) << c.filter;
@@ -157,18 +157,19 @@ TEST_P(ServerReads, ProjectionsKeepJsonTypes) {
             R"([{"_id":"u1","meta":{"level":5,"sub":{"x":1}},"name":"Ann","tags":["red","blue"]},)"
             R"({"_id":"u2","meta":{"level":"5"},"name":"ann","tags":[]},)"
             R"({"_id":"u3","meta":{},"name":"a_b","tags":["green",1,true]},)"
-            R"({"_id":"u4","meta":{}},)"
+            R"({"_id":"u4"},)"
             R"({"_id":"u5","meta":{"level":9},"name":"Bob","tags":["red"]},)"
             R"({"_id":"u6","meta":{"level":10},"name":"axb","tags":[[1]]},)"
-            R"({"_id":"u7","meta":{},"name":"Name"}])"},
-           {R"({"meta.flag": 1, "meta.color": 1, "active": 1, "tags.0": 1})",
-            R"([{"_id":"u1","active":true,"meta":{"color":"red"},"tags":{"0":"red"}},)"
-            R"({"_id":"u2","active":false,"meta":{"color":null},"tags":{}},)"
-            R"({"_id":"u3","active":true,"meta":{},"tags":{"0":"green"}},)"
-            R"({"_id":"u4","active":false,"meta":{},"tags":{}},)"
-            R"({"_id":"u5","meta":{"flag":true},"tags":{"0":"red"}},)"
-            R"({"_id":"u6","active":true,"meta":{"flag":false},"tags":{"0":[1]}},)"
-            R"({"_id":"u7","meta":{},"tags":{}}])"},
+            R"({"_id":"u7","name":"Name"}])"},
+           // A document without "meta" gets no "meta" key, one whose "meta" lacks the paths an empty one.
+           {R"({"meta.flag": 1, "meta.color": 1, "active": 1})",
+            R"([{"_id":"u1","active":true,"meta":{"color":"red"}},)"
+            R"({"_id":"u2","active":false,"meta":{"color":null}},)"
+            R"({"_id":"u3","active":true,"meta":{}},)"
+            R"({"_id":"u4","active":false},)"
+            R"({"_id":"u5","meta":{"flag":true}},)"
+            R"({"_id":"u6","active":true,"meta":{"flag":false}},)"
+            R"({"_id":"u7"}])"},
            // An exclusion keeps every other field and never brings back the ones it names (a
            // reader's hidden fields are excluded this way).
            {R"({"meta": 0, "tags": 0, "age": 0, "score": 0, "createdBy": 0})",

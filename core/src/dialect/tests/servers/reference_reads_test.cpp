@@ -1,6 +1,7 @@
 // Reads whose documents hold nulls and missing keys, run on real SQLite, PostgreSQL and MariaDB and
 // compared with what the document store gives for the same command on the same documents (the mingo
-// evaluator): related documents, grouped keys, a raw `$group` without keys, names without a column.
+// evaluator): related documents, grouped keys, a raw `$group` without keys, names without a column,
+// paths inside JSON fields.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -16,7 +17,8 @@ using namespace nlohmann::literals;
 using blog::registry;
 
 // Null and missing side by side at every level: an author's age, a post's score and flag, a
-// comment's body and rating, a related "one" document's fields.
+// comment's body and rating, a related "one" document's fields; paths inside a post's JSON fields
+// through objects, arrays, nulls and values of other types.
 const reference::Tables& tables() {
   static const reference::Tables docs{
       {"Author",
@@ -25,11 +27,15 @@ const reference::Tables& tables() {
         R"({"_id": "a3", "name": "Cid", "mentorId": "a9"})"_json,
         R"({"_id": "a4", "name": null, "mentorId": "a3", "active": true})"_json}},
       {"Post",
-       {R"({"_id": "p1", "title": "One", "authorId": "a1", "score": null, "published": true})"_json,
-        R"({"_id": "p2", "title": "Two", "authorId": "a1", "score": 2.5})"_json,
-        R"({"_id": "p3", "title": "Three", "authorId": "a3", "published": null, "tags": null})"_json,
+       {R"({"_id": "p1", "title": "One", "authorId": "a1", "score": null, "published": true, "tags": ["a", "b"],
+            "meta": {"color": "red", "n": null}})"_json,
+        R"({"_id": "p2", "title": "Two", "authorId": "a1", "score": 2.5, "tags": [{"0": "z"}, {"x": 1}, {"x": null}, 7],
+            "meta": {"size": 3}})"_json,
+        R"({"_id": "p3", "title": "Three", "authorId": "a3", "published": null, "tags": [["n", "m"], "q"], "meta": null})"_json,
         R"({"_id": "p4", "title": "Four", "authorId": "nobody", "published": false})"_json,
-        R"({"_id": "p5", "title": null, "published": true})"_json}},
+        R"({"_id": "p5", "title": null, "published": true, "tags": [],
+            "meta": {"color": null, "list": ["x", {"deep": 2}, [{"deep": 3}, 4]]}})"_json,
+        R"({"_id": "p6", "title": "Six", "tags": null, "meta": {"color": {"deep": 1}, "0": "zero"}})"_json}},
       {"Comment",
        {R"({"_id": "c1", "postId": "p1", "body": "first", "rating": null})"_json,
         R"({"_id": "c2", "postId": "p1", "body": "second", "rating": 3})"_json,
@@ -159,6 +165,79 @@ TEST_P(AgainstDocumentStore, NamesWithoutAColumnAreLeftOut) {
     for (const auto& [key, value] : extra.items()) command[key] = value;
     auto out = expect_same(command, std::string(c.kind) == "aggregate");
     EXPECT_EQ(out.warnings.dump(), "[]") << c.extra;
+  }
+}
+
+// A find or aggregate over the posts, written as its kind and arguments.
+Json posts(const char* text) {
+  Json command = blog::aggregate("posts", Json::array());
+  command.erase("pipeline");
+  const Json given = Json::parse(text);
+  for (const auto& [key, value] : given.items()) command[key] = value;
+  return command;
+}
+
+TEST_P(AgainstDocumentStore, ProjectedPathsKeepWhatTheDocumentStoreKeeps) {
+  for (const char* text : {
+           // No "meta" and a null "meta" give no key; an object without the key an empty one.
+           R"({"kind": "find", "filter": {}, "projection": {"meta.color": 1}})",
+           // Two paths of one column, a null that is there, a path below a value that is no object.
+           R"({"kind": "find", "filter": {}, "projection": {"title": 1, "meta.color": 1, "meta.n": 1, "meta.size.x": 1}})",
+           // Along arrays: each object element keeps its key, other elements are dropped.
+           R"({"kind": "find", "filter": {}, "projection": {"tags.x": 1}})",
+           R"({"kind": "find", "filter": {}, "projection": {"meta.list.deep": 1, "meta.color.deep": 1}})",
+           // A digit key of an object column is its key.
+           R"({"kind": "find", "filter": {}, "projection": {"meta.0": 1}})",
+           R"({"kind": "aggregate", "pipeline": [{"$sort": {"_id": 1}}, {"$project": {"meta.color": 1, "tags.x": 1}}]})",
+       }) {
+    expect_same(posts(text), std::string(text).find("aggregate") != std::string::npos);
+  }
+}
+
+TEST_P(AgainstDocumentStore, DigitSegmentsReadAsTheDocumentStoreReadsThem) {
+  for (const char* text : {
+           // A first digit segment of an array column is a position.
+           R"({"kind": "find", "filter": {"tags.0": "a"}, "projection": {"title": 1}})",
+           R"({"kind": "find", "filter": {"tags.0": "z"}, "projection": {"title": 1}})",
+           R"({"kind": "find", "filter": {"tags.1": {"$exists": false}}, "projection": {"title": 1}})",
+           R"({"kind": "aggregate", "pipeline": [{"$sort": {"tags.0": -1, "_id": 1}}, {"$project": {"title": 1}}]})",
+           // A first digit segment of an object column is a key.
+           R"({"kind": "find", "filter": {"meta.0": "zero"}, "projection": {"title": 1}})",
+       }) {
+    expect_same(posts(text), std::string(text).find("aggregate") != std::string::npos);
+  }
+  // Below the first level the level above may be an array (a position there) or an object (a key):
+  // PostgreSQL reads either; the "$" paths of SQLite and MariaDB only one, so they refuse.
+  for (const char* text : {
+           R"({"kind": "find", "filter": {"meta.list.0": "x"}, "projection": {"title": 1}})",
+           R"({"kind": "aggregate", "pipeline": [{"$sort": {"meta.list.0": 1, "_id": 1}}, {"$project": {"title": 1}}]})",
+       }) {
+    if (GetParam() == std::string("postgres")) {
+      expect_same(posts(text), std::string(text).find("aggregate") != std::string::npos);
+      continue;
+    }
+    auto out = harness::run(*conn_, registry(), posts(text));
+    ASSERT_FALSE(out) << text;
+    EXPECT_NE(out.error().find("\"meta.list.0\" 的 JSON 路径段 \"0\" 是数字"), std::string::npos) << out.error();
+  }
+}
+
+TEST_P(AgainstDocumentStore, PathsTheServersCannotReadAsTheDocumentStoreAreRefused) {
+  struct Case {
+    const char* command;
+    const char* message;
+  };
+  for (const auto& c : std::vector<Case>{
+           // Positions in a projection: the document store keeps them unlike any key.
+           {R"({"kind": "find", "filter": {}, "projection": {"tags.0": 1}})", "投影字段 \"tags.0\" 的 JSON 路径段 \"0\""},
+           {R"({"kind": "find", "filter": {}, "projection": {"meta.list.0": 1}})", "投影字段 \"meta.list.0\""},
+           // A key of an array column's elements: the document store walks every element.
+           {R"({"kind": "find", "filter": {"tags.x": 1}, "projection": {"title": 1}})", "非数字段 \"x\" 进入数组字段的元素"},
+           {R"({"kind": "aggregate", "pipeline": [{"$sort": {"tags.x": 1}}]})", "非数字段 \"x\""},
+       }) {
+    auto out = harness::run(*conn_, registry(), posts(c.command));
+    ASSERT_FALSE(out) << c.command;
+    EXPECT_NE(out.error().find(c.message), std::string::npos) << out.error();
   }
 }
 
