@@ -319,7 +319,7 @@ Result<JsonAt> Dialect::json_at(std::string doc, std::span<const std::string> se
   // The document store walks the elements of an array for a key (no path here does), and reads a
   // digit segment on an array as a position, on an object as a key: PostgreSQL's "#>" reads it either
   // way, the "$" paths only one way, so a digit segment where an array may be is refused there.
-  if (array_root && !is_digits(segments.front())) {
+  if (array_root && !segments.front().empty() && !is_digits(segments.front())) {
     return fail(fill(msg::kPathIntoArrayElements, {quarnel::quoted(field), quarnel::quoted(segments.front())}));
   }
   if (path_dollar) {
