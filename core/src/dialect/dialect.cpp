@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <vector>
 
 #include "dialect/messages.hpp"
 #include "error.hpp"
@@ -311,6 +312,49 @@ std::string Dialect::param(int& counter, const Json& value) const {
 
 bool is_digits(std::string_view s) {
   return !s.empty() && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+namespace {
+
+// The end of the literal or quoted identifier that opens at `at` (the quote), past its closing quote.
+std::size_t past_quoted(std::string_view text, std::size_t at, bool backslash_escapes) {
+  const char quote = text[at];
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    if (backslash_escapes && text[i] == '\\') {
+      ++i;
+    } else if (text[i] == quote) {
+      if (i + 1 < text.size() && text[i + 1] == quote) {
+        ++i;
+      } else {
+        return i + 1;
+      }
+    }
+  }
+  return text.size();
+}
+
+}  // namespace
+
+bool Dialect::placeholders_match(std::string_view text, std::size_t params) const {
+  std::size_t marks = 0;
+  std::vector<bool> seen(params, false);
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '\'' || c == '"' || c == '`') {
+      bool prefixed = c == '\'' && !backslash_literal_prefix.empty() && text.substr(0, i).ends_with(backslash_literal_prefix);
+      i = past_quoted(text, i, c == '\'' && (backslash_escapes || prefixed));
+      continue;
+    }
+    ++i;
+    if (!numbered && c == '?') ++marks;
+    if (!numbered || c != '$' || i >= text.size() || !is_digits(text.substr(i, 1))) continue;
+    std::size_t n = 0;
+    for (; i < text.size() && is_digits(text.substr(i, 1)); ++i) n = std::min<std::size_t>(n * 10 + (text[i] - '0'), params + 1);
+    if (n == 0 || n > params) return false;
+    seen[n - 1] = true;
+  }
+  if (!numbered) return marks == params;
+  return std::ranges::all_of(seen, [](bool b) { return b; });
 }
 
 Result<JsonAt> Dialect::json_at(std::string doc, std::span<const std::string> segments, bool array_root,

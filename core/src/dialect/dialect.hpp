@@ -109,6 +109,9 @@ struct Dialect {
   std::string placeholder(int& counter) const;
   // The placeholder of one bound value: doubles are cast where the backend needs it.
   std::string param(int& counter, const Json& value) const;
+  // The statement text's placeholders are those of `params` values: as many "?" as values, or each of
+  // "$1" ... "$<params>" and no other number. Literals and quoted identifiers are passed over.
+  bool placeholders_match(std::string_view text, std::size_t params) const;
 
   // The value at `segments` below the column expression `doc`. `array_root` says the column holds an
   // array, so a first segment of digits is an index. `field` names the condition in messages.

@@ -9,6 +9,8 @@ namespace quarnel::sql::msg {
 // Backends, names and paths.
 inline constexpr std::string_view kNulInText = "文本 {} 含 NUL 字符，无法写入 SQL 字面量";
 inline constexpr std::string_view kNulInName = "字段名、路径或别名含 NUL 字符，无法写入 SQL 语句，拒绝翻译";
+inline constexpr std::string_view kPlaceholdersParams =
+    "SQL 语句的占位符与 {} 个绑定参数不符，拒绝交出（翻译内部错误）：{}";
 inline constexpr std::string_view kEmptyPathSegment = "字段 {} 的 JSON 路径含空段，拒绝翻译";
 inline constexpr std::string_view kSqlitePathSegment =
     "字段 {} 的 JSON 路径段 {} 含 sqlite 路径无法表达的字符（双引号、反斜杠或控制字符），拒绝翻译";

@@ -19,11 +19,18 @@ Json result(Backend backend, std::vector<SqlStmt> stmts, std::vector<std::string
               {"unsupported", std::move(unsupported)}};
 }
 
-// Literals refuse NUL and values are bound, so a NUL in a statement came with a name. Quoting cannot
-// carry it: the C client APIs end the statement there and the servers refuse it in identifiers.
-Status check_no_nul(const std::vector<SqlStmt>& stmts) {
+// What every statement leaving the translation holds to. Literals refuse NUL and values are bound,
+// so a NUL in a statement came with a name. Quoting cannot carry it: the C client APIs end the
+// statement there and the servers refuse it in identifiers. The placeholders are the bound values',
+// whichever translator numbered them: a statement the host would run with its values shifted is never
+// handed out.
+Status check_statements(Backend backend, const std::vector<SqlStmt>& stmts) {
+  const Dialect& d = dialect_of(backend);
   for (const auto& s : stmts) {
     if (s.text.find('\0') != std::string::npos) return fail(std::string(msg::kNulInName));
+    if (!d.placeholders_match(s.text, s.params.size())) {
+      return fail(fill(msg::kPlaceholdersParams, {std::to_string(s.params.size()), s.text}));
+    }
   }
   return {};
 }
@@ -37,14 +44,14 @@ Result<Json> translate(Backend backend, const Json& command, const Registry& reg
     std::vector<Json> unsupported;
     auto stmts = translate_select(backend, command, registry, warnings, unsupported);
     if (!stmts) return fail(stmts.error());
-    if (auto ok = check_no_nul(*stmts); !ok) return fail(ok.error());
+    if (auto ok = check_statements(backend, *stmts); !ok) return fail(ok.error());
     return result(backend, std::move(*stmts), std::move(warnings), std::move(unsupported));
   }
   if (kind == "insertOne" || kind == "insertMany" || kind == "deleteMany" || kind == "updateMany" ||
       kind == "findOneAndUpdate") {
     auto stmts = translate_write(backend, command, registry);
     if (!stmts) return fail(stmts.error());
-    if (auto ok = check_no_nul(*stmts); !ok) return fail(ok.error());
+    if (auto ok = check_statements(backend, *stmts); !ok) return fail(ok.error());
     return result(backend, std::move(*stmts), {}, {});
   }
   return fail(fill(msg::kUnsupportedKind, {kind}));

@@ -65,6 +65,40 @@ TEST(Dialect, LiteralsReadBackExactlyOnEveryBackend) {
   EXPECT_EQ(dialect_of(Backend::Sqlite).literal(std::string("a\0b", 3)).error(), "文本 \"a\\u0000b\" 含 NUL 字符，无法写入 SQL 字面量");
 }
 
+// The check at the exit of every translation: placeholders inside literals and quoted names are
+// text, and a literal's own escapes (doubled quotes, backslashes where the backend reads them) do not
+// end it early.
+TEST(Dialect, PlaceholdersMatchTheBoundValues) {
+  struct Case {
+    const char* backend;
+    std::string text;
+    std::size_t params;
+    bool match;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"sqlite", "SELECT ? AND ?", 2, true},
+           {"sqlite", "SELECT ? AND ?", 1, false},
+           {"sqlite", "SELECT ? AND ?", 3, false},
+           {"sqlite", R"(SELECT "a?" FROM t WHERE x = '?''?' AND y = ?)", 1, true},
+           {"sqlite", R"(SELECT 'a\' = ?)", 1, true},  // no backslash escape: the literal ends at \'
+           {"mysql", R"(SELECT `a?` FROM t WHERE x REGEXP CONCAT('(?-i)', ?))", 1, true},
+           {"mysql", R"(SELECT 'a\'?' = ?)", 1, true},
+           {"mysql", R"(SELECT 'a\\' = ? AND ?)", 2, true},
+           {"pg", "SELECT $1, $2, CAST($3 AS double precision)", 3, true},
+           {"pg", "SELECT $1, $1", 1, true},
+           {"pg", "SELECT $1, $3", 3, false},  // $2 bound but never named
+           {"pg", "SELECT $1, $3", 2, false},  // $3 names no value
+           {"pg", "SELECT $0", 1, false},
+           {"pg", "SELECT $1", 0, false},
+           {"pg", R"(SELECT t."a$2" #> '{$2}' FROM t WHERE x = $1 AND y = E'\'$2' AND z = '$3''')", 1, true},
+           {"pg", R"(SELECT 'a\' = $1)", 1, true},  // a plain literal reads no backslash escape
+           {"pg", "SELECT ? = $1", 1, true},
+       }) {
+    EXPECT_EQ(dialect_of(backend(c.backend)).placeholders_match(c.text, c.params), c.match)
+        << c.backend << " " << c.text << " " << c.params;
+  }
+}
+
 TEST(Dialect, JsonPathTexts) {
   struct Case {
     const char* backend;
