@@ -85,6 +85,9 @@ Py<std::string> key_text(PyObject* key) {
 class ToJson {
  public:
   explicit ToJson(NonFinite non_finite) : non_finite_(non_finite) {}
+  // A conversion that starts inside `container`, as it would reach one of its elements, and stops
+  // (nothing raised) before it would call into the host.
+  explicit ToJson(PyObject* container) : open_{container}, non_finite_(NonFinite::Null), host_calls_(false) {}
 
   Py<Json> convert(PyObject* value) {
     if (value == Py_None) return Json(nullptr);
@@ -143,6 +146,7 @@ class ToJson {
 
   // Subclasses go through the iteration protocol so that their own __iter__ decides the elements.
   Py<Json> iterated(PyObject* sequence) {
+    if (!host_calls_) return raised();
     Ref iterator(PyObject_GetIter(sequence));
     if (!iterator) return raised();
     Json array = Json::array();
@@ -170,6 +174,7 @@ class ToJson {
       if (seen++ == size) return changed(msg::kDictKeysChanged);
       Ref hold_key(Py_NewRef(key));
       Ref hold_item(Py_NewRef(item));
+      if (!host_calls_ && !PyUnicode_Check(key)) return raised();
       Py<std::string> name = key_text(key);
       if (!name) return raised();
       Py<Json> element = convert(item);
@@ -187,13 +192,12 @@ class ToJson {
 
   std::vector<PyObject*> open_;
   NonFinite non_finite_;
+  bool host_calls_ = true;
 };
 
-// Dicts of more members than a fresh dict holds are made at their size, so that filling one never
-// grows its table on the way.
 template <typename Members>
 PyObject* dict_of(const Members& members, KeyMemo& keys) {
-  PyObject* dict = _PyDict_NewPresized(static_cast<Py_ssize_t>(std::size(members)));
+  PyObject* dict = PyDict_New();
   if (!dict) return nullptr;
   for (const auto& [name, element] : members) {
     PyObject* key = keys.key(name);
@@ -218,6 +222,13 @@ PyObject* object_to_py(const Json& object, KeyMemo& keys) {
 }  // namespace
 
 Py<Json> py_to_json(PyObject* value, NonFinite non_finite) { return ToJson(non_finite).convert(value); }
+
+std::optional<Json> py_to_json_quietly(PyObject* item, PyObject* container) {
+  Py<Json> value = ToJson(container).convert(item);
+  if (value) return std::move(*value);
+  PyErr_Clear();
+  return std::nullopt;
+}
 
 KeyMemo::~KeyMemo() {
   for (Slot& slot : slots_) Py_XDECREF(slot.key);

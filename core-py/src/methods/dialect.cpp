@@ -5,6 +5,7 @@
 #include "datasource.hpp"
 #include "dialect/restore.hpp"
 #include "dialect/translate.hpp"
+#include "host_rows.hpp"
 #include "method.hpp"
 #include "method_table.hpp"
 
@@ -25,10 +26,17 @@ PyObject* dialect_translate_method(RegistryObject& self, const ArgsOf<text::kDia
   return json_to_py(*translated);
 }
 
-// restore_rows(shape, rows)
+// restore_rows(shape, rows): the rows are read in place where they can be; otherwise (a shape that
+// does not read, rows that would need host code or do not convert) they are converted whole first,
+// which reports the errors in their usual order.
 PyObject* restore_rows_method(RegistryObject&, const ArgsOf<text::kRestoreRows>& a) {
   Py<Json> shape = arg::null_default(a, "shape");
   if (!shape) return nullptr;
+  if (a.given("rows")) {
+    Result<sql::RowShape> read = sql::RowShape::from_value(*shape);
+    std::optional<PyObject*> docs = read ? restore_rows_in_place(*read, a["rows"]) : std::nullopt;
+    if (docs) return *docs;
+  }
   Py<Json> rows = arg::empty_array_default(a, "rows");
   if (!rows) return nullptr;
   Result<Json> docs = sql::restore_rows_json(*shape, *rows);

@@ -52,13 +52,6 @@ bool lists(const std::optional<std::string>& present, std::string_view key) {
   return false;
 }
 
-// The grouping key of a row id: its compact JSON text, so 1, 1.0 and "1" stay three documents. A
-// string id keys as "s" and its bytes, which no other kind's text starts with, without dumping it.
-std::string group_key(const Json& id) {
-  if (id.is_string()) return "s" + id.get_ref<const std::string&>();
-  return compact(id);
-}
-
 bool is_direct(const RowCol& col, std::size_t depth) {
   if (col.present_list) return false;
   return col.path.size() == depth + 1 || (col.path.size() > depth + 1 && !col.is_array);
@@ -241,38 +234,66 @@ Json build_object(std::span<const RowCol* const> columns, std::span<const Json* 
   return doc;
 }
 
+std::string group_key(const Json& id) {
+  if (id.is_string()) return string_group_key(id.get_ref<const std::string&>());
+  return compact(id);
+}
+
+std::string string_group_key(std::string_view id) {
+  std::string key;
+  key.reserve(id.size() + 1);
+  key += 's';
+  key += id;
+  return key;
+}
+
+const RowCol* root_id_column(const RowShape& shape) {
+  for (const auto& c : shape.columns) {
+    if (!c.is_array && c.path.size() == 1 && c.path[0] == "_id") return &c;
+  }
+  return nullptr;
+}
+
+void RootGroups::add(std::size_t row, std::optional<std::string> key) {
+  if (!key) {
+    groups_.push_back({row});
+    return;
+  }
+  auto [it, fresh] = index_.try_emplace(std::move(*key), groups_.size());
+  if (fresh) groups_.emplace_back();
+  groups_[it->second].push_back(row);
+}
+
+RootDocuments::RootDocuments(const RowShape& shape) : shape_(shape) {
+  columns_.reserve(shape.columns.size());
+  for (const auto& c : shape.columns) columns_.push_back(&c);
+}
+
+Json RootDocuments::restore(std::span<const Json* const> rows) const {
+  std::optional<std::string> present;
+  if (shape_.present && !rows.empty()) {
+    const Json& listed = cell(rows.front(), *shape_.present);
+    if (listed.is_string()) present = listed.get<std::string>();
+  }
+  return build_object(columns_, rows, 0, present);
+}
+
 Json restore_rows(const RowShape& shape, const Json& rows) {
   Json out = Json::array();
   if (!rows.is_array()) return out;
-  const RowCol* id_col = nullptr;
-  for (const auto& c : shape.columns) {
-    if (!c.is_array && c.path.size() == 1 && c.path[0] == "_id") {
-      id_col = &c;
-      break;
-    }
-  }
-  std::vector<std::vector<const Json*>> groups;
-  std::unordered_map<std::string, std::size_t> index;
-  for (const auto& row : rows) {
+  const RowCol* id_col = root_id_column(shape);
+  RootGroups groups;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Json& row = rows[i];
     auto id = id_col && row.is_object() ? row.find(id_col->alias) : row.end();
-    if (!id_col || !row.is_object() || id == row.end()) {
-      groups.push_back({&row});
-      continue;
-    }
-    auto [it, fresh] = index.try_emplace(group_key(*id), groups.size());
-    if (fresh) groups.emplace_back();
-    groups[it->second].push_back(&row);
+    groups.add(i, id == row.end() ? std::nullopt : std::optional<std::string>(group_key(*id)));
   }
-  std::vector<const RowCol*> cols;
-  cols.reserve(shape.columns.size());
-  for (const auto& c : shape.columns) cols.push_back(&c);
-  for (const auto& group : groups) {
-    std::optional<std::string> present;
-    if (shape.present) {
-      const Json& listed = cell(group.front(), *shape.present);
-      if (listed.is_string()) present = listed.get<std::string>();
-    }
-    out.push_back(build_object(cols, group, 0, present));
+  const RootDocuments documents(shape);
+  std::vector<const Json*> group_rows;
+  for (const auto& group : groups.groups()) {
+    group_rows.clear();
+    for (std::size_t i : group) group_rows.push_back(&rows[i]);
+    out.push_back(documents.restore(group_rows));
   }
   return out;
 }

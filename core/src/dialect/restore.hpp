@@ -7,6 +7,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "dialect/statement.hpp"
@@ -19,6 +21,42 @@ namespace quarnel::sql {
 Result<Json> restore_rows_json(const Json& shape, const Json& rows);
 
 Json restore_rows(const RowShape& shape, const Json& rows);
+
+// Restoration a document at a time, for hosts that read their rows in place and take each document
+// as it is made (so no tree of all rows or all documents is ever held): group the rows with
+// RootGroups by the key of each row's root id (root_id_column), then restore each group.
+
+// The column carrying the root id, or null when the shape has none (every row is a document).
+const RowCol* root_id_column(const RowShape& shape);
+
+// The grouping key of a row id: its compact JSON text, so 1, 1.0 and "1" stay three documents. A
+// string id keys as "s" and its bytes (string_group_key), which no other kind's text starts with.
+std::string group_key(const Json& id);
+std::string string_group_key(std::string_view id);
+
+// The rows of each document, in the order documents first appear.
+class RootGroups {
+ public:
+  // Row `row` belongs to the document of `key`; without a key (no id column, a row that is no
+  // object or has no id cell) it is a document of its own.
+  void add(std::size_t row, std::optional<std::string> key);
+  const std::vector<std::vector<std::size_t>>& groups() const { return groups_; }
+
+ private:
+  std::vector<std::vector<std::size_t>> groups_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
+class RootDocuments {
+ public:
+  explicit RootDocuments(const RowShape& shape);  // the shape must outlive it
+  // One document from the rows of one group, its present list read from the first row.
+  Json restore(std::span<const Json* const> rows) const;
+
+ private:
+  const RowShape& shape_;
+  std::vector<const RowCol*> columns_;
+};
 
 // One document from the rows of one group at `depth` (segments already consumed).
 Json build_object(std::span<const RowCol* const> columns, std::span<const Json* const> rows, std::size_t depth,

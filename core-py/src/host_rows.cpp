@@ -1,0 +1,123 @@
+#include "host_rows.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "convert.hpp"
+#include "dialect/restore.hpp"
+
+namespace quarnel::py {
+namespace {
+
+// The UTF-8 text of a str, or nullopt (exception cleared) when it has none.
+std::optional<std::string_view> text_of(PyObject* str) {
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(str, &size);
+  if (!utf8) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string_view(utf8, static_cast<std::size_t>(size));
+}
+
+// A row's grouping key as the whole conversion would give it. Inner nullopt: the row is a document of
+// its own; outer nullopt: the row cannot be read in place.
+using RowKey = std::optional<std::optional<std::string>>;
+
+RowKey key_of_id(PyObject* id, PyObject* row) {
+  if (PyUnicode_Check(id)) {
+    std::optional<std::string_view> text = text_of(id);
+    if (!text) return std::nullopt;
+    return std::optional<std::string>(sql::string_group_key(*text));
+  }
+  std::optional<Json> value = py_to_json_quietly(id, row);
+  if (!value) return std::nullopt;
+  return std::optional<std::string>(sql::group_key(*value));
+}
+
+// A dict row's id cell is the value of the last key whose text is the alias (as the conversion, where
+// a later key with the same text wins); any key that is no str would need its str() and is not read
+// in place.
+RowKey key_of_row(PyObject* row, const sql::RowCol* id_col) {
+  if (!id_col || !PyDict_Check(row)) return RowKey(std::optional<std::string>());
+  PyObject* id = nullptr;
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(row, &pos, &key, &value)) {
+    if (!PyUnicode_Check(key)) return std::nullopt;
+    std::optional<std::string_view> text = text_of(key);
+    if (!text) return std::nullopt;
+    if (*text == id_col->alias) id = value;
+  }
+  if (!id) return RowKey(std::optional<std::string>());
+  return key_of_id(id, row);
+}
+
+std::optional<PyObject*> restore(const sql::RowShape& shape, PyObject* rows) {
+  const Py_ssize_t count = PySequence_Fast_GET_SIZE(rows);
+  PyObject** items = PySequence_Fast_ITEMS(rows);
+  const sql::RowCol* id_col = sql::root_id_column(shape);
+  sql::RootGroups groups;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    RowKey key = key_of_row(items[i], id_col);
+    if (!key) return std::nullopt;
+    groups.add(static_cast<std::size_t>(i), std::move(*key));
+  }
+  PyObject* out = PyList_New(static_cast<Py_ssize_t>(groups.groups().size()));
+  if (!out) return nullptr;
+  const sql::RootDocuments documents(shape);
+  KeyMemo keys;
+  std::vector<Json> group_rows;
+  std::vector<const Json*> pointers;
+  Py_ssize_t at = 0;
+  for (const auto& group : groups.groups()) {
+    group_rows.clear();
+    pointers.clear();
+    for (std::size_t i : group) {
+      std::optional<Json> row = py_to_json_quietly(items[i], rows);
+      if (!row) {
+        Py_DECREF(out);
+        return std::nullopt;
+      }
+      group_rows.push_back(std::move(*row));
+    }
+    for (const Json& row : group_rows) pointers.push_back(&row);
+    PyObject* doc = json_to_py(documents.restore(pointers), keys);
+    if (!doc) {
+      Py_DECREF(out);
+      return nullptr;
+    }
+    PyList_SET_ITEM(out, at++, doc);
+  }
+  return out;
+}
+
+// Suspends the cycle collector for a scope, so that no finalizer (host code) runs while the rows are
+// read: nothing then changes them between the grouping and the reading, as nothing could while a
+// whole conversion read them before restoration began.
+class NoCollection {
+ public:
+  NoCollection() : was_enabled_(PyGC_Disable()) {}
+  ~NoCollection() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  NoCollection(const NoCollection&) = delete;
+  NoCollection& operator=(const NoCollection&) = delete;
+
+ private:
+  int was_enabled_;
+};
+
+}  // namespace
+
+std::optional<PyObject*> restore_rows_in_place(const sql::RowShape& shape, PyObject* rows) {
+  if (!PyList_CheckExact(rows) && !PyTuple_CheckExact(rows)) return std::nullopt;
+  // Nothing below runs host code (keys are read only when they are str, values convert without
+  // calling into the host, no collection runs), so the sequence keeps its items and size throughout.
+  NoCollection no_collection;
+  return restore(shape, rows);
+}
+
+}  // namespace quarnel::py

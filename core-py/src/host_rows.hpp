@@ -1,0 +1,21 @@
+// Row restoration over the host's rows where they lie: the rows are grouped by reading only their
+// root id cells, and each document is restored from its own rows and handed to the host at once, so
+// neither a tree of all rows nor one of all documents is ever held. The restoration itself is the
+// core's (dialect/restore.hpp); this reads the host's objects for it.
+#pragma once
+
+#include <Python.h>
+
+#include <optional>
+
+#include "dialect/statement.hpp"
+
+namespace quarnel::py {
+
+// A new list of the restored documents, or NULL with the exception set; nullopt (no exception set)
+// when the rows cannot be read in place exactly as converting them whole would read them: they are
+// no exact list or tuple, a row has a key that is no str, or a conversion fails (converting the rows
+// whole then raises the very error a host has always seen).
+std::optional<PyObject*> restore_rows_in_place(const sql::RowShape& shape, PyObject* rows);
+
+}  // namespace quarnel::py
