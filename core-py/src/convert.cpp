@@ -279,10 +279,14 @@ PyObject* json_to_py(const Json& value, KeyMemo& keys) {
   }
 }
 
-// ASCII text (most keys and values) is copied into a new str at once; other text is decoded.
+// Short ASCII text (most keys and values) is copied into a new str at once; other text goes to the
+// decoder, whose own scan is faster on long text.
 PyObject* str_to_py(std::string_view text) {
-  const bool ascii = std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (!ascii) return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  constexpr std::size_t kShort = 64;
+  const bool short_ascii = text.size() <= kShort && std::ranges::all_of(text, [](char c) {
+    return static_cast<unsigned char>(c) < 0x80;
+  });
+  if (!short_ascii) return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
   PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
   if (str) std::memcpy(PyUnicode_1BYTE_DATA(str), text.data(), text.size());
   return str;
