@@ -33,6 +33,16 @@ inline void register_all(Registry& reg, std::initializer_list<const char*> defs)
   }
 }
 
+// A registry holding the definitions; a refused one fails the test that asked for it.
+inline Registry registry_of(std::initializer_list<Json> defns) {
+  Registry reg;
+  for (const Json& defn : defns) {
+    auto done = reg.register_(defn);
+    if (!done) ADD_FAILURE() << done.error();
+  }
+  return reg;
+}
+
 // A schema built from its definition text alone (no registry); "M" when it names none.
 inline Schema schema_of(std::string_view defn_text) {
   Json defn = J(defn_text);

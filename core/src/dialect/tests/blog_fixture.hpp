@@ -11,6 +11,7 @@
 #include "pipeline/builder.hpp"
 #include "pipeline/gql.hpp"
 #include "schema/registry.hpp"
+#include "tests/shared_fixture.hpp"
 #include "types.hpp"
 
 namespace quarnel::sql::blog {
@@ -18,9 +19,7 @@ namespace quarnel::sql::blog {
 using namespace quarnel::literals;
 
 inline const Registry& registry() {
-  static const Registry reg = [] {
-    Registry r;
-    for (const Json& defn : {
+  static const Registry reg = quarnel::testing::registry_of({
              R"({"name": "Author", "collection": "authors", "timestamps": false,
                  "fields": {"name": "string", "age": "int", "active": "boolean", "meta": "object",
                             "friendIds": "array", "mentorId": "string"},
@@ -47,12 +46,7 @@ inline const Registry& registry() {
              R"({"name": "Comment", "collection": "comments", "timestamps": false,
                  "fields": {"body": "string", "postId": "string", "rating": "int"},
                  "relations": {"post": {"model": "Post", "type": "one", "localField": "postId", "foreignField": "_id"}}})"_json,
-         }) {
-      auto ok = r.register_(defn);
-      if (!ok) ADD_FAILURE() << ok.error();
-    }
-    return r;
-  }();
+  });
   return reg;
 }
 

@@ -8,21 +8,14 @@
 
 #include "datasource.hpp"
 #include "schema/registry.hpp"
+#include "tests/shared_fixture.hpp"
 #include "types.hpp"
 
 namespace quarnel::sql::testing {
 
 using namespace quarnel::literals;
 
-// A registry holding the definitions; a refused definition fails the test that asked for it.
-inline Registry registry_of(std::initializer_list<Json> defns) {
-  Registry r;
-  for (const Json& defn : defns) {
-    auto ok = r.register_(defn);
-    if (!ok) ADD_FAILURE() << ok.error();
-  }
-  return r;
-}
+using quarnel::testing::registry_of;
 
 // User: every kind of column (timestamps on, so createdAt and updatedAt are declared too).
 // Person: two fields only. Order: lives in the namespace "crm", with a relation and computed fields.

@@ -10,9 +10,7 @@ using namespace testing;
 
 // Post has many comments (by postId) and tags through an array of ids; a comment has one author.
 const Registry& posts() {
-  static const Registry reg = [] {
-    Registry r;
-    for (const Json& defn : {
+  static const Registry reg = quarnel::testing::registry_of({
              R"({"name": "Post", "collection": "posts", "timestamps": false,
                  "fields": {"title": "string", "tagIds": "array"},
                  "relations": {"comments": {"model": "Comment", "type": "many", "localField": "_id", "foreignField": "postId"},
@@ -27,12 +25,7 @@ const Registry& posts() {
              R"({"name": "User", "collection": "users", "timestamps": false,
                  "fields": {"name": "string", "active": "boolean"}})"_json,
              R"({"name": "Tag", "collection": "tags", "timestamps": false, "fields": {"label": "string"}})"_json,
-         }) {
-      auto ok = r.register_(defn);
-      if (!ok) ADD_FAILURE() << ok.error();
-    }
-    return r;
-  }();
+  });
   return reg;
 }
 

@@ -8,6 +8,7 @@
 #include "command/query_plan.hpp"
 #include "command/tests/plan_road.hpp"
 #include "harness.hpp"
+#include "tests/shared_fixture.hpp"
 
 namespace quarnel::sql {
 namespace {
@@ -18,9 +19,7 @@ using namespace quarnel::literals;
 // orders and two asynchronous computed fields: one only admins get, one for everyone whose
 // dependency texts are spaced, dotted through a relation and a fragment on an object field.
 const Registry& road_registry() {
-  static const Registry reg = [] {
-    Registry r;
-    for (const Json& defn : {
+  static const Registry reg = quarnel::testing::registry_of({
              R"({"name": "Customer", "collection": "customers", "timestamps": false,
                  "fields": {"name": "string", "tier": "int", "region": "object"},
                  "relations": {"orders": {"model": "Order", "type": "many", "foreignField": "custId"},
@@ -37,12 +36,7 @@ const Registry& road_registry() {
                  "relations": {"cust": {"model": "Customer", "type": "one", "localField": "custId", "foreignField": "_id"}}})"_json,
              R"({"name": "Secret", "collection": "secrets", "timestamps": false, "read": ["admin"],
                  "fields": {"amt": "int", "custId": "string"}})"_json,
-         }) {
-      auto ok = r.register_(defn);
-      if (!ok) ADD_FAILURE() << ok.error();
-    }
-    return r;
-  }();
+  });
   return reg;
 }
 

@@ -4,6 +4,7 @@
 
 #include "dialect/relpred.hpp"
 #include "harness.hpp"
+#include "tests/shared_fixture.hpp"
 
 namespace quarnel::sql {
 namespace {
@@ -11,9 +12,7 @@ namespace {
 using namespace quarnel::literals;
 
 const Registry& registry() {
-  static const Registry reg = [] {
-    Registry r;
-    for (const Json& defn : {
+  static const Registry reg = quarnel::testing::registry_of({
              R"({"name": "Post", "collection": "posts", "timestamps": false, "fields": {"title": "string", "tagIds": "array"},
                  "relations": {"comments": {"model": "Comment", "type": "many", "localField": "_id", "foreignField": "postId"},
                                "tags": {"model": "Tag", "type": "many", "localField": "tagIds", "foreignField": "_id"}}})"_json,
@@ -25,12 +24,7 @@ const Registry& registry() {
                                "likers": {"model": "Person", "type": "many", "localField": "likedBy", "foreignField": "_id"}}})"_json,
              R"({"name": "Person", "collection": "people", "timestamps": false,
                  "fields": {"name": "string", "active": "boolean"}})"_json,
-         }) {
-      auto ok = r.register_(defn);
-      if (!ok) ADD_FAILURE() << ok.error();
-    }
-    return r;
-  }();
+  });
   return reg;
 }
 
