@@ -103,8 +103,12 @@ class PlanRoad : public ::testing::TestWithParam<const char*> {
       auto out = testing::road::run_plan_steps(*plan, run, road_registry(), ctx);
       ASSERT_TRUE(out.has_value()) << c.name << " on " << road << ": " << out.error() << "\n" << plan->dump();
       EXPECT_EQ(out->finished.dump(), Json::parse(c.finished).dump()) << c.name << " on " << road;
-      if (c.prepared) EXPECT_EQ(out->prepared.dump(), Json::parse(c.prepared).dump()) << c.name << " on " << road;
-      if (c.fn_refs) EXPECT_EQ(out->fn_refs.dump(), Json::parse(c.fn_refs).dump()) << c.name << " on " << road;
+      if (c.prepared) {
+        EXPECT_EQ(out->prepared.dump(), Json::parse(c.prepared).dump()) << c.name << " on " << road;
+      }
+      if (c.fn_refs) {
+        EXPECT_EQ(out->fn_refs.dump(), Json::parse(c.fn_refs).dump()) << c.name << " on " << road;
+      }
     }
   }
 
