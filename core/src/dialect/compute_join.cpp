@@ -5,7 +5,7 @@
 #include "dialect/filter.hpp"
 #include "dialect/group.hpp"
 #include "dialect/messages.hpp"
-#include "dialect/relpred.hpp"
+#include "dialect/join_keys.hpp"
 #include "error.hpp"
 #include "json_read.hpp"
 

@@ -1,7 +1,7 @@
 // Relation predicates in SQL: the `$lookup` stage that the planner writes for a predicate ("as"
 // "__rp<N>__<relation>", a sub-pipeline of nested lookups, the join `$match`, a `$group` and a having
 // `$match`) read back into a `SqlRelPredicate`, and the [NOT] EXISTS subquery that stands for it in the
-// parent's WHERE. Also separates a sub-pipeline's own conditions from its correlated join test.
+// parent's WHERE.
 #pragma once
 
 #include <optional>
@@ -70,23 +70,5 @@ std::optional<std::string> find_nested_key(const Json& condition, std::span<cons
 Result<WhereClause> exists_clause(Backend backend, std::string_view parent_alias, const Table& parent,
                                   const Registry& registry, const SqlRelPredicate& predicate, bool negated,
                                   int& counter, std::vector<std::string>* warnings);
-
-// A table related to `parent`'s model: read in the parent table's namespace when it shares the
-// parent's registered location (data source and namespace), so a command's tenant namespace reaches
-// it too; otherwise in its own.
-Table same_location(const Table& parent, const Schema& schema);
-
-// The field is declared with type "array".
-bool is_array_field(const Schema& schema, std::string_view field);
-
-// The test that joins a related row (its key column expression `key`) to the row of `alias` through
-// `field`: equal scalar columns, or membership in an array field. None when the field is neither.
-std::optional<std::string> join_test(Backend backend, const Schema& schema, std::string_view alias,
-                                     const std::string& field, const std::string& key);
-
-// The conditions of a sub-pipeline's `$match` stages (the items of an "$and" and the keys beside
-// it) without the correlated join test ({"$expr": {"$eq"|"$in": ["$<field>", "$$<variable>"]}});
-// none when nothing stays, the one condition alone, or {"$and": [...]}.
-std::optional<Json> lookup_extra_condition(std::span<const Json> stages);
 
 }  // namespace quarnel::sql

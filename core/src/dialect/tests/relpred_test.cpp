@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "dialect/join_keys.hpp"
 #include "dialect/relpred.hpp"
 #include "fixture.hpp"
 

@@ -1,0 +1,38 @@
+// The keys that tie a related table to its parent, shared by every SQL form of a relation (the LEFT
+// JOINs of relation lookups, the grouped subqueries of computed aggregates, the EXISTS of relation
+// predicates): where the related table is read, the test that joins a related row to its parent row,
+// and a sub-pipeline's own conditions with the planner's correlated join test taken out.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "datasource.hpp"
+#include "dialect/dialect.hpp"
+#include "dialect/select.hpp"
+#include "schema/registry.hpp"
+#include "types.hpp"
+
+namespace quarnel::sql {
+
+// A table related to `parent`'s model: read in the parent table's namespace when it shares the
+// parent's registered location (data source and namespace), so a command's tenant namespace reaches
+// it too; otherwise in its own.
+Table same_location(const Table& parent, const Schema& schema);
+
+// The field is declared with type "array".
+bool is_array_field(const Schema& schema, std::string_view field);
+
+// The test that joins a related row (its key column expression `key`) to the row of `alias` through
+// `field`: equal scalar columns, or membership in an array field. None when the field is neither.
+std::optional<std::string> join_test(Backend backend, const Schema& schema, std::string_view alias,
+                                     const std::string& field, const std::string& key);
+
+// The conditions of a sub-pipeline's `$match` stages (the items of an "$and" and the keys beside
+// it) without the correlated join test ({"$expr": {"$eq"|"$in": ["$<field>", "$$<variable>"]}});
+// none when nothing stays, the one condition alone, or {"$and": [...]}.
+std::optional<Json> lookup_extra_condition(std::span<const Json> stages);
+
+}  // namespace quarnel::sql
