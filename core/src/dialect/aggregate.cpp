@@ -214,18 +214,19 @@ Status root_columns(const Walk& walk, SelectParts& parts) {
   return {};
 }
 
-Result<WhereClause> where_clause(const Walk& walk, int& counter) {
+Result<WhereClause> where_clause(const Walk& walk, Binder& binder) {
   std::vector<std::string> aliases;
   for (const SqlRelPredicate& predicate : walk.predicates) aliases.push_back(predicate.as);
-  PredResolver resolver(std::move(aliases), [&walk](std::size_t index, bool negated, int& count,
+  PredResolver resolver(std::move(aliases), [&walk](std::size_t index, bool negated, Binder& binder,
                                                     std::vector<std::string>* warnings) {
-    return exists_clause(walk.backend, "t", walk.table, walk.registry, walk.predicates[index], negated, count, warnings);
+    return exists_clause(walk.backend, "t", walk.table, walk.registry, walk.predicates[index], negated, binder,
+                         warnings);
   });
-  Ctx ctx{.alias = "t", .col = col_fn(walk.schema()), .rel = &resolver, .param_counter = counter,
-          .warnings = &walk.warnings, .backend = walk.backend};
+  FilterScope scope{.alias = "t", .col = col_fn(walk.schema()), .rel = &resolver, .binder = binder,
+                    .warnings = &walk.warnings};
   std::vector<WhereClause> clauses;
   for (const Json* condition : walk.conditions) {
-    auto clause = ctx.root(*condition);
+    auto clause = scope.root(*condition);
     if (!clause) return fail(clause.error());
     clauses.push_back(std::move(*clause));
   }
@@ -244,26 +245,20 @@ std::string joined(const std::vector<std::string>& items, std::string_view separ
 // The page of root documents when joins multiply the rows: each row is numbered in the statement's
 // order, a document takes the number of its first row, and the documents are ranked by it, so that
 // skip and limit count documents whatever number of related rows each brings.
-Paging document_page(const Walk& walk, const std::string& columns, const std::string& body, const std::string& order,
-                     int counter) {
-  const Dialect& d = dialect_of(walk.backend);
-  Paging page;
+std::string document_page(const Walk& walk, const std::string& columns, const std::string& body,
+                          const std::string& order, Binder& binder) {
+  const Dialect& d = binder.dialect();
   std::string bounds;
-  if (walk.window.skip > 0) {
-    bounds = "w.__page > " + d.placeholder(counter);
-    page.params.emplace_back(walk.window.skip);
-  }
+  if (walk.window.skip > 0) bounds = "w.__page > " + binder.bind(walk.window.skip);
   if (auto last = walk.window.last()) {
-    bounds += (bounds.empty() ? "" : " AND ") + ("w.__page <= " + d.placeholder(counter));
-    page.params.emplace_back(*last);
+    bounds += (bounds.empty() ? "" : " AND ") + ("w.__page <= " + binder.bind(*last));
   }
   std::string rows = "SELECT " + columns + ", ROW_NUMBER() OVER (" + (order.empty() ? "" : "ORDER BY " + order) +
                      ") AS __row" + body;
   std::string first = "SELECT p.*, MIN(p.__row) OVER (PARTITION BY p." + d.quote_ident("_id") + ") AS __first FROM (" +
                       rows + ") p";
   std::string ranked = "SELECT q.*, DENSE_RANK() OVER (ORDER BY q.__first) AS __page FROM (" + first + ") q";
-  page.text = "SELECT * FROM (" + ranked + ") w WHERE " + bounds + " ORDER BY w.__row";
-  return page;
+  return "SELECT * FROM (" + ranked + ") w WHERE " + bounds + " ORDER BY w.__row";
 }
 
 // The grouped statement: the conditions before the `$group` and what follows it. What else came
@@ -272,12 +267,13 @@ Result<std::vector<SqlStmt>> grouped(Walk& walk) {
   std::vector<Json> conditions;
   conditions.reserve(walk.conditions.size());
   for (const Json* condition : walk.conditions) conditions.push_back(*condition);
-  int counter = 0;
+  Binder binder{walk.backend, {}};
   walk.group->row_when_empty = walk.empty_table_row;
-  auto stmt = translate_group(walk.backend, walk.table, *walk.group, conditions, walk.having, walk.group_sort,
-                              walk.group_window.skip, walk.group_window.limit, walk.group_projection, counter,
+  auto stmt = translate_group(walk.table, *walk.group, conditions, walk.having, walk.group_sort,
+                              walk.group_window.skip, walk.group_window.limit, walk.group_projection, binder,
                               walk.warnings);
   if (!stmt) return fail(stmt.error());
+  stmt->params = std::move(binder.params);
   return std::vector<SqlStmt>{std::move(*stmt)};
 }
 
@@ -286,16 +282,16 @@ Result<std::vector<SqlStmt>> render(Walk& walk) {
   SelectParts parts;
   parts.from = walk.table.qualified(d) + " t";
   if (auto ok = root_columns(walk, parts); !ok) return fail(ok.error());
-  int counter = 0;
-  if (auto ok = render_joins(walk.backend, walk.table, walk.joins, counter, walk.warnings, parts); !ok) {
+  Binder binder{walk.backend, {}};
+  if (auto ok = render_joins(walk.backend, walk.table, walk.joins, binder, walk.warnings, parts); !ok) {
     return fail(ok.error());
   }
-  if (auto ok = render_compute_aggs(walk.backend, walk.table, walk.registry, walk.aggs, counter, walk.warnings, parts);
+  if (auto ok = render_compute_aggs(walk.backend, walk.table, walk.registry, walk.aggs, binder, walk.warnings, parts);
       !ok) {
     return fail(ok.error());
   }
   parts.columns.push_back("t.__present AS __present");
-  auto where = where_clause(walk, counter);
+  auto where = where_clause(walk, binder);
   if (!where) return fail(where.error());
 
   std::vector<std::string> order = walk.order;
@@ -304,21 +300,14 @@ Result<std::vector<SqlStmt>> render(Walk& walk) {
   const std::string columns = joined(parts.columns, ", ");
   const std::string body = " FROM " + parts.from + (where->empty() ? "" : " WHERE " + where->sql);
   SqlStmt stmt;
-  Paging page;
   if (walk.window.cuts() && !walk.joins.empty()) {
-    page = document_page(walk, columns, body, order_text, counter);
-    stmt.text = std::move(page.text);
+    stmt.text = document_page(walk, columns, body, order_text, binder);
   } else {
-    auto paging = limit_offset_sql(walk.backend, walk.window.limit, walk.window.skip, counter);
+    auto paging = limit_offset_sql(binder, walk.window.limit, walk.window.skip);
     if (!paging) return fail(paging.error());
-    page = std::move(*paging);
-    stmt.text = "SELECT " + columns + body + (order_text.empty() ? "" : " ORDER BY " + order_text) + page.text;
+    stmt.text = "SELECT " + columns + body + (order_text.empty() ? "" : " ORDER BY " + order_text) + *paging;
   }
-  stmt.params = std::move(parts.params);
-  stmt.params.insert(stmt.params.end(), std::make_move_iterator(where->params.begin()),
-                     std::make_move_iterator(where->params.end()));
-  stmt.params.insert(stmt.params.end(), std::make_move_iterator(page.params.begin()),
-                     std::make_move_iterator(page.params.end()));
+  stmt.params = std::move(binder.params);
   stmt.row_shape = RowShape{std::move(parts.shape), std::string("__present")};
   return std::vector<SqlStmt>{std::move(stmt)};
 }
@@ -343,7 +332,7 @@ Result<std::vector<SqlStmt>> translate_aggregate(Backend backend, const Table& t
 PredResolver::PredResolver(std::vector<std::string> aliases, Build build)
     : aliases_(std::move(aliases)), build_(std::move(build)) {}
 
-Result<std::optional<WhereClause>> PredResolver::resolve(std::string_view key, const Json& value, int& counter,
+Result<std::optional<WhereClause>> PredResolver::resolve(std::string_view key, const Json& value, Binder& binder,
                                                          std::vector<std::string>* warnings) {
   if (!plan_name::is_predicate_alias(key)) return std::nullopt;
   std::string_view alias = key.substr(0, std::min(key.rfind('.'), key.size()));
@@ -353,7 +342,7 @@ Result<std::optional<WhereClause>> PredResolver::resolve(std::string_view key, c
   if (!value.is_object() || exists == value.end() || !exists->is_boolean()) {
     return fail(fill(msg::kProxyCondition, {key}));
   }
-  auto clause = build_(static_cast<std::size_t>(found - aliases_.begin()), !exists->get<bool>(), counter, warnings);
+  auto clause = build_(static_cast<std::size_t>(found - aliases_.begin()), !exists->get<bool>(), binder, warnings);
   if (!clause) return fail(clause.error());
   return std::optional<WhereClause>(std::move(*clause));
 }

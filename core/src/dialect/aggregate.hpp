@@ -30,13 +30,13 @@ Result<std::vector<SqlStmt>> translate_aggregate(Backend backend, const Table& t
 class PredResolver : public RelPredResolver {
  public:
   // The subquery of predicate number `index`.
-  using Build = std::function<Result<WhereClause>(std::size_t index, bool negated, int& counter,
+  using Build = std::function<Result<WhereClause>(std::size_t index, bool negated, Binder& binder,
                                                   std::vector<std::string>* warnings)>;
 
   // `aliases`: the "as" of each predicate, by number.
   PredResolver(std::vector<std::string> aliases, Build build);
 
-  Result<std::optional<WhereClause>> resolve(std::string_view key, const Json& value, int& counter,
+  Result<std::optional<WhereClause>> resolve(std::string_view key, const Json& value, Binder& binder,
                                              std::vector<std::string>* warnings) override;
 
  private:

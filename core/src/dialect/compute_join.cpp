@@ -60,7 +60,7 @@ struct AggSite {
 };
 
 Status render_compute_agg(Backend backend, const ComputeAgg& agg, const Schema& target_schema, AggSite site,
-                          int& counter, std::vector<std::string>& warnings, SelectParts& parts) {
+                          Binder& binder, std::vector<std::string>& warnings, SelectParts& parts) {
   const Dialect& d = dialect_of(backend);
   const Table& root = site.owner;
   const Table target = same_location(root, target_schema);
@@ -68,9 +68,8 @@ Status render_compute_agg(Backend backend, const ComputeAgg& agg, const Schema& 
   if (!fk) return fail(fill(msg::kJoinKey, {agg.relation, agg.foreign_field}));
   WhereClause cond;
   if (agg.cond) {
-    Ctx ctx{.alias = "c", .col = col_fn(target.schema), .param_counter = counter, .warnings = &warnings,
-            .backend = backend};
-    auto clause = ctx.root(*agg.cond);
+    FilterScope scope{.alias = "c", .col = col_fn(target.schema), .binder = binder, .warnings = &warnings};
+    auto clause = scope.root(*agg.cond);
     if (!clause) return fail(clause.error());
     cond = std::move(*clause);
   }
@@ -82,8 +81,6 @@ Status render_compute_agg(Backend backend, const ComputeAgg& agg, const Schema& 
   const std::string& alias = site.alias;
   parts.from += " LEFT JOIN (" + source->first + ") " + alias + " ON " + alias + "." + d.quote_ident("fk") + " = " +
                 site.owner_alias + "." + d.quote_ident(source->second);
-  parts.params.insert(parts.params.end(), std::make_move_iterator(cond.params.begin()),
-                      std::make_move_iterator(cond.params.end()));
 
   std::string value = compute_agg_value(d, agg, alias);
   // A count of 0 in a row without a related document would make one up.
@@ -128,19 +125,19 @@ std::optional<ComputeAgg> recognise_compute_agg(const Schema& schema, const Json
 }
 
 Status render_compute_aggs(Backend backend, const Table& root, const Registry& registry,
-                           std::span<const ComputeAgg> aggs, int& counter, std::vector<std::string>& warnings,
+                           std::span<const ComputeAgg> aggs, Binder& binder, std::vector<std::string>& warnings,
                            SelectParts& parts) {
   for (std::size_t i = 0; i < aggs.size(); ++i) {
     const ComputeAgg& agg = aggs[i];
     auto found = registry.get(agg.target);
     if (!found) return fail(fill(msg::kComputeTarget, {agg.name, agg.relation, found.error()}));
     AggSite site{root, "t", root_agg_alias(i), RowCol::scalar(parts.aliases.take(agg.name), {agg.name})};
-    if (auto ok = render_compute_agg(backend, agg, **found, std::move(site), counter, warnings, parts); !ok) return ok;
+    if (auto ok = render_compute_agg(backend, agg, **found, std::move(site), binder, warnings, parts); !ok) return ok;
   }
   return {};
 }
 
-Status render_nested_aggs(Backend backend, const Join& join, std::size_t number, const Table& table, int& counter,
+Status render_nested_aggs(Backend backend, const Join& join, std::size_t number, const Table& table, Binder& binder,
                           std::vector<std::string>& warnings, SelectParts& parts) {
   const Dialect& d = dialect_of(backend);
   const std::string owner = "r" + std::to_string(number);
@@ -153,7 +150,7 @@ Status render_nested_aggs(Backend backend, const Join& join, std::size_t number,
     col.one = join.ones.front();
     AggSite site{table, owner, "a" + std::to_string(number) + "_" + std::to_string(i), std::move(col),
                  owner + "." + d.quote_ident("_id")};
-    if (auto ok = render_compute_agg(backend, agg, *agg.target_schema, std::move(site), counter, warnings, parts); !ok) {
+    if (auto ok = render_compute_agg(backend, agg, *agg.target_schema, std::move(site), binder, warnings, parts); !ok) {
       return ok;
     }
   }

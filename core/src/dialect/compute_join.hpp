@@ -36,14 +36,14 @@ Status check_add_fields(std::span<const ComputeAgg> aggs, const Json& value);
 
 // Renders the computed aggregates of the related documents of join `number` (read from `table`)
 // into `parts`: each value goes into its related document; no related document, no value.
-Status render_nested_aggs(Backend backend, const Join& join, std::size_t number, const Table& table, int& counter,
+Status render_nested_aggs(Backend backend, const Join& join, std::size_t number, const Table& table, Binder& binder,
                           std::vector<std::string>& warnings, SelectParts& parts);
 
 // Renders every computed aggregate in list order into `parts` (after the joins): the LEFT JOIN of its
-// subquery, its condition values (drawn from `counter`) and its column. The aggregates are those of
+// subquery, its condition values (bound through `binder`) and its column. The aggregates are those of
 // grouped queries; over an array local field the subquery groups the related rows of each root row.
 Status render_compute_aggs(Backend backend, const Table& root, const Registry& registry,
-                           std::span<const ComputeAgg> aggs, int& counter, std::vector<std::string>& warnings,
+                           std::span<const ComputeAgg> aggs, Binder& binder, std::vector<std::string>& warnings,
                            SelectParts& parts);
 
 }  // namespace quarnel::sql

@@ -21,6 +21,6 @@ struct Operand {
 };
 
 // A plain value means equality; an object is read as operators, each key in key order.
-Result<WhereClause> cond_clause(Ctx& ctx, const Operand& operand, const Json& value);
+Result<WhereClause> cond_clause(FilterScope& scope, const Operand& operand, const Json& value);
 
 }  // namespace quarnel::sql

@@ -299,17 +299,6 @@ Result<std::string> Dialect::literal(std::string_view text) const {
   return out + "'";
 }
 
-std::string Dialect::placeholder(int& counter) const {
-  ++counter;
-  return numbered ? "$" + std::to_string(counter) : "?";
-}
-
-std::string Dialect::param(int& counter, const Json& value) const {
-  std::string p = placeholder(counter);
-  if (value.is_number_float() && !double_param.empty()) return fill(double_param, {p});
-  return p;
-}
-
 bool is_digits(std::string_view s) {
   return !s.empty() && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
 }

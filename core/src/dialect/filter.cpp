@@ -15,7 +15,7 @@ namespace {
 // of condition objects, as the document store does: an empty group or a null element dropped would
 // widen the statement (a delete would reach the whole table). An element that constrains nothing ({})
 // makes an "$or" always true and a "$nor" always false.
-Result<WhereClause> logical_clause(Ctx& ctx, std::string_view op, const Json& elements) {
+Result<WhereClause> logical_clause(FilterScope& scope, std::string_view op, const Json& elements) {
   if (!elements.is_array()) return fail(fill(msg::kNeedsArray, {op}));
   if (elements.empty()) return fail(fill(msg::kNeedsNonEmpty, {op}));
   for (std::size_t i = 0; i < elements.size(); ++i) {
@@ -24,22 +24,22 @@ Result<WhereClause> logical_clause(Ctx& ctx, std::string_view op, const Json& el
     }
   }
   bool is_and = op == "$and";
-  int counter_before = ctx.param_counter;
+  std::size_t mark = scope.binder.mark();
   std::vector<WhereClause> clauses;
   clauses.reserve(elements.size());
   bool unconstrained = false;
   for (const auto& element : elements) {
-    auto clause = ctx.root(element);
+    auto clause = scope.root(element);
     if (!clause) return clause;
     unconstrained = unconstrained || clause->empty();
     clauses.push_back(std::move(*clause));
   }
   if (is_and) return and_group(std::move(clauses), "AND");
   if (unconstrained) {
-    // The group's placeholders are dropped with it, so its numbers are free again.
-    ctx.param_counter = counter_before;
+    // The group's values are dropped with it, so its placeholder numbers are free again.
+    scope.binder.rollback(mark);
     if (op == "$or") return WhereClause{};
-    return WhereClause{std::string(ctx.dialect().false_cond), {}, false};
+    return WhereClause{std::string(scope.dialect().false_cond), false};
   }
   WhereClause any = and_group(std::move(clauses), "OR");
   return op == "$nor" ? negate(std::move(any)) : any;
@@ -73,68 +73,68 @@ Result<JsonCondition> read_json_condition(std::string_view key, const Json& valu
   return cond;
 }
 
-Result<WhereClause> json_comparison(Ctx& ctx, std::string_view key, const ColumnRef& column,
+Result<WhereClause> json_comparison(FilterScope& scope, std::string_view key, const ColumnRef& column,
                                     const std::string& expr, const Json& value, bool negated) {
-  const Dialect& d = ctx.dialect();
+  const Dialect& d = scope.dialect();
   auto kind = json_kind(value);
   if (column.is_array && kind) {
     if (!d.json_member_exact(value)) return fail(fill(msg::kInexactMember, {key, compact(value), d.name}));
-    std::string ph = d.placeholder(ctx.param_counter);
-    WhereClause member{d.json_member(expr, ph, *kind), {d.json_member_param(value)}, true};
+    std::string ph = scope.binder.bind(d.json_member_param(value));
+    WhereClause member{d.json_member(expr, ph, *kind), true};
     return negated ? negate(std::move(member)) : member;
   }
   bool whole = column.is_array ? value.is_array() : value.is_object();
   if (!whole) return fail(fill(msg::kJsonValue, {key}));
   if (!column.is_array) {
-    auto noted = ctx.caveat(fill(msg::kObjectEquality, {key, d.name}));
+    auto noted = scope.caveat(fill(msg::kObjectEquality, {key, d.name}));
     if (!noted) return fail(noted.error());
   }
   auto text = json_text(value);
   if (!text) return fail(text.error());
-  std::string ph = d.placeholder(ctx.param_counter);
-  WhereClause eq{d.json_value_eq(expr, ph, negated), {Json(std::move(*text))}, true};
+  std::string ph = scope.binder.bind(Json(std::move(*text)));
+  WhereClause eq{d.json_value_eq(expr, ph, negated), true};
   return negated ? or_missing(std::move(eq), expr) : eq;
 }
 
-Result<WhereClause> json_cond(Ctx& ctx, std::string_view key, const ColumnRef& column, const Json& value) {
+Result<WhereClause> json_cond(FilterScope& scope, std::string_view key, const ColumnRef& column, const Json& value) {
   auto cond = read_json_condition(key, value);
   if (!cond) return fail(cond.error());
-  std::string expr = ctx.ident_of(column.column);
+  std::string expr = scope.ident_of(column.column);
   std::vector<WhereClause> parts;
   if (cond->compare) {
-    auto cmp = json_comparison(ctx, key, column, expr, *cond->compare, cond->negated);
+    auto cmp = json_comparison(scope, key, column, expr, *cond->compare, cond->negated);
     if (!cmp) return cmp;
     parts.push_back(std::move(*cmp));
   }
   if (cond->exists) {
-    auto test = ctx.dialect().present_test(ctx.alias, key);
+    auto test = scope.dialect().present_test(scope.alias, key);
     if (!test) return fail(test.error());
-    parts.push_back(WhereClause{*cond->exists ? *test : "NOT (" + *test + ")", {}, false});
+    parts.push_back(WhereClause{*cond->exists ? *test : "NOT (" + *test + ")", false});
   }
   return and_group(std::move(parts), "AND");
 }
 
-Result<WhereClause> field_clause(Ctx& ctx, const std::string& key, const Json& value) {
-  if (ctx.rel) {
-    auto resolved = ctx.rel->resolve(key, value, ctx.param_counter, ctx.warnings);
+Result<WhereClause> field_clause(FilterScope& scope, const std::string& key, const Json& value) {
+  if (scope.rel) {
+    auto resolved = scope.rel->resolve(key, value, scope.binder, scope.warnings);
     if (!resolved) return fail(resolved.error());
     if (*resolved) return std::move(**resolved);
   }
-  auto column = ctx.col ? ctx.col(key) : std::nullopt;
+  auto column = scope.col ? scope.col(key) : std::nullopt;
   if (!column) return fail(fill(msg::kUnmappedField, {key}));
   switch (column->kind) {
     case ColumnRef::JsonWhole:
-      return json_cond(ctx, key, *column, value);
+      return json_cond(scope, key, *column, value);
     case ColumnRef::JsonPath: {
-      auto at = ctx.dialect().json_at(ctx.ident_of(column->column), column->segments, column->is_array, key);
+      auto at = scope.dialect().json_at(scope.ident_of(column->column), column->segments, column->is_array, key);
       if (!at) return fail(at.error());
-      Operand op{ctx.dialect().json_scalar(*at), key, std::move(*at), std::nullopt};
-      return cond_clause(ctx, op, value);
+      Operand op{scope.dialect().json_scalar(*at), key, std::move(*at), std::nullopt};
+      return cond_clause(scope, op, value);
     }
     case ColumnRef::Plain:
       break;
   }
-  return cond_clause(ctx, Operand{ctx.ident_of(column->column), key, std::nullopt, column->holds}, value);
+  return cond_clause(scope, Operand{scope.ident_of(column->column), key, std::nullopt, column->holds}, value);
 }
 
 // At most this many clauses side by side in one pair of parentheses; more are split into as many
@@ -165,18 +165,18 @@ void append_group(std::string& out, std::span<const WhereClause> clauses, std::s
 
 }  // namespace
 
-std::string Ctx::ident_of(std::string_view column) const {
+std::string FilterScope::ident_of(std::string_view column) const {
   if (alias.empty()) return std::string(column);
   return alias + "." + dialect().quote_ident(column);
 }
 
-Status Ctx::caveat(std::string text) {
+Status FilterScope::caveat(std::string text) {
   if (!warnings) return fail(std::move(text));
   warnings->push_back(std::move(text));
   return {};
 }
 
-Result<WhereClause> Ctx::root(const Json& filter) {
+Result<WhereClause> FilterScope::root(const Json& filter) {
   if (filter.is_null()) return WhereClause{};
   if (!filter.is_object()) return fail(fill(msg::kFilterType, {json_type_name(filter)}));
   std::vector<WhereClause> clauses;
@@ -204,19 +204,13 @@ WhereClause and_group(std::vector<WhereClause> clauses, std::string_view joiner)
   if (clauses.empty()) return {};
   if (clauses.size() == 1) return std::move(clauses.front());
   WhereClause out;
-  std::size_t length = 0, params = 0;
+  std::size_t length = 0;
   for (const auto& clause : clauses) {
     length += clause.sql.size() + joiner.size() + 4;
-    params += clause.params.size();
     out.nullable = out.nullable || clause.nullable;
   }
   out.sql.reserve(length);
   append_group(out.sql, clauses, joiner);
-  out.params.reserve(params);
-  for (auto& clause : clauses) {
-    out.params.insert(out.params.end(), std::make_move_iterator(clause.params.begin()),
-                      std::make_move_iterator(clause.params.end()));
-  }
   return out;
 }
 

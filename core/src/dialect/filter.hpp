@@ -1,7 +1,8 @@
 // Filter translation: a MongoDB-style condition document becomes one parameterised SQL condition.
-// Owns the translation context `Ctx`, the logical operators, the dispatch of each field key
-// (relation predicate, plain column, JSON path, whole JSON column) and the conditions on whole JSON
-// columns. The operators on one column or JSON path live in conditions.hpp.
+// Owns `FilterScope` (what the conditions of one part of a statement are translated against), the
+// logical operators, the dispatch of each field key (relation predicate, plain column, JSON path, whole
+// JSON column) and the conditions on whole JSON columns. The operators on one column or JSON path live
+// in conditions.hpp; the bound values are the statement's `Binder`'s.
 #pragma once
 
 #include <functional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "datasource.hpp"
+#include "dialect/binder.hpp"
 #include "dialect/columns.hpp"
 #include "dialect/dialect.hpp"
 #include "types.hpp"
@@ -18,8 +20,7 @@
 namespace quarnel::sql {
 
 struct WhereClause {
-  std::string sql;          // empty: no condition, every row matches
-  std::vector<Json> params; // in placeholder order
+  std::string sql;  // empty: no condition, every row matches; its values are in the scope's binder
   // The condition can evaluate to SQL NULL (a comparison with a missing value); a negation must
   // then still select those rows, as the document store does.
   bool nullable = false;
@@ -31,25 +32,25 @@ struct WhereClause {
 class RelPredResolver {
  public:
   virtual ~RelPredResolver() = default;
-  virtual Result<std::optional<WhereClause>> resolve(std::string_view key, const Json& value, int& counter,
+  virtual Result<std::optional<WhereClause>> resolve(std::string_view key, const Json& value, Binder& binder,
                                                      std::vector<std::string>* warnings) = 0;
 };
 
 using ColumnMapper = std::function<std::optional<ColumnRef>(std::string_view path)>;
 
-// The context of one statement's condition. The counter and the warnings belong to the caller:
-// PostgreSQL placeholder numbers run on across every part of the statement.
-struct Ctx {
+// What the conditions of one part of a statement are translated against: the table alias, the column
+// of each field, the relation predicates. The binder and the warnings belong to the statement: its
+// placeholder numbers run on across every part of it.
+struct FilterScope {
   std::string alias;  // "t", "c", "r1" ...; empty in HAVING contexts, whose columns are expressions
   ColumnMapper col;
   RelPredResolver* rel = nullptr;
-  int& param_counter;
+  Binder& binder;
   // Present on reads: conditions translated with a caveat add their text here. Absent on writes:
   // the same text is the error.
   std::vector<std::string>* warnings = nullptr;
-  Backend backend;
 
-  const Dialect& dialect() const { return dialect_of(backend); }
+  const Dialect& dialect() const { return binder.dialect(); }
 
   Result<WhereClause> root(const Json& filter);
 

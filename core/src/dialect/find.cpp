@@ -59,9 +59,9 @@ Result<std::vector<SqlStmt>> translate_find(Backend backend, const Table& table,
                                             const Json* projection, std::vector<std::string>& warnings) {
   const Dialect& d = dialect_of(backend);
   const Schema& schema = table.schema;
-  int counter = 0;
-  Ctx ctx{.alias = "t", .col = col_fn(schema), .param_counter = counter, .warnings = &warnings, .backend = backend};
-  auto where = ctx.root(filter);
+  Binder binder{backend, {}};
+  FilterScope scope{.alias = "t", .col = col_fn(schema), .binder = binder, .warnings = &warnings};
+  auto where = scope.root(filter);
   if (!where) return fail(where.error());
   if (auto supported = check_projection_supported(schema, projection); !supported) return fail(supported.error());
 
@@ -85,7 +85,7 @@ Result<std::vector<SqlStmt>> translate_find(Backend backend, const Table& table,
   SqlStmt stmt;
   stmt.text = "SELECT " + columns + " FROM " + table.qualified(d) + " t";
   if (!where->empty()) stmt.text += " WHERE " + where->sql;
-  stmt.params = std::move(where->params);
+  stmt.params = std::move(binder.params);
   stmt.row_shape = std::move(shape);
   return std::vector<SqlStmt>{std::move(stmt)};
 }

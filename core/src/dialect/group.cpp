@@ -239,35 +239,31 @@ std::optional<std::string> output_expr(const GroupSpec& group_spec, const Exprs&
   return std::nullopt;
 }
 
-Result<std::string> where_text(Backend backend, const Schema& schema, std::span<const Json> conditions, int& counter,
-                               std::vector<std::string>& warnings, std::vector<Json>& params) {
-  Ctx ctx{.alias = "t", .col = col_fn(schema), .param_counter = counter, .warnings = &warnings, .backend = backend};
+Result<std::string> where_text(Binder& binder, const Schema& schema, std::span<const Json> conditions,
+                               std::vector<std::string>& warnings) {
+  FilterScope scope{.alias = "t", .col = col_fn(schema), .binder = binder, .warnings = &warnings};
   std::string text;
   for (const Json& condition : conditions) {
-    auto clause = ctx.root(condition);
+    auto clause = scope.root(condition);
     if (!clause) return fail(clause.error());
     if (clause->empty()) continue;
     text += (text.empty() ? " WHERE " : " AND ") + clause->sql;
-    params.insert(params.end(), std::make_move_iterator(clause->params.begin()),
-                  std::make_move_iterator(clause->params.end()));
   }
   return text;
 }
 
-Result<std::string> having_text(Backend backend, const GroupSpec& group_spec, const Exprs& exprs, const Json* having,
-                                int& counter, std::vector<std::string>& warnings, std::vector<Json>& params) {
+Result<std::string> having_text(Binder& binder, const GroupSpec& group_spec, const Exprs& exprs, const Json* having,
+                                std::vector<std::string>& warnings) {
   if (!having || having->is_null()) return std::string();
   ColumnMapper lookup = [&](std::string_view name) -> std::optional<ColumnRef> {
     auto expr = output_expr(group_spec, exprs, name);
     if (!expr) return std::nullopt;
     return ColumnRef::plain(std::move(*expr));
   };
-  Ctx ctx{.alias = "", .col = std::move(lookup), .param_counter = counter, .warnings = &warnings, .backend = backend};
-  auto clause = ctx.root(*having);
+  FilterScope scope{.alias = "", .col = std::move(lookup), .binder = binder, .warnings = &warnings};
+  auto clause = scope.root(*having);
   if (!clause) return fail(clause.error());
   if (clause->empty()) return std::string();
-  params.insert(params.end(), std::make_move_iterator(clause->params.begin()),
-                std::make_move_iterator(clause->params.end()));
   return " HAVING " + clause->sql;
 }
 
@@ -319,11 +315,12 @@ Status flatten_id(const Json& value, std::string_view prefix, std::vector<group_
   return {};
 }
 
-Result<SqlStmt> translate_group(Backend backend, const Table& table, const group_agg::GroupSpec& group_spec,
+Result<SqlStmt> translate_group(const Table& table, const group_agg::GroupSpec& group_spec,
                                 std::span<const Json> conditions, const Json* having,
                                 std::span<const SortEntry> sort, std::int64_t skip,
-                                std::optional<std::int64_t> limit, const Json* projection, int& counter,
+                                std::optional<std::int64_t> limit, const Json* projection, Binder& binder,
                                 std::vector<std::string>& warnings) {
+  const Backend backend = binder.backend;
   const Dialect& d = dialect_of(backend);
   const Schema& schema = table.schema;
   Exprs exprs;
@@ -356,12 +353,12 @@ Result<SqlStmt> translate_group(Backend backend, const Table& table, const group
   }
 
   SqlStmt stmt;
-  auto where = where_text(backend, schema, conditions, counter, warnings, stmt.params);
+  auto where = where_text(binder, schema, conditions, warnings);
   if (!where) return fail(where.error());
   std::string group_by;
   for (const auto& expr : exprs.keys) group_by += (group_by.empty() ? " GROUP BY " : ", ") + expr;
   for (const auto& expr : exprs.presence) group_by += ", " + expr;
-  auto having_sql = having_text(backend, group_spec, exprs, having, counter, warnings, stmt.params);
+  auto having_sql = having_text(binder, group_spec, exprs, having, warnings);
   if (!having_sql) return fail(having_sql.error());
   if (group_spec.keys.empty() && !group_spec.row_when_empty) {
     // Without GROUP BY the servers give one row even for no input; the document store gives none.
@@ -369,12 +366,11 @@ Result<SqlStmt> translate_group(Backend backend, const Table& table, const group
   }
   auto order = order_text(d, group_spec, exprs, sort);
   if (!order) return fail(order.error());
-  auto paging = limit_offset_sql(backend, limit, skip, counter);
+  auto paging = limit_offset_sql(binder, limit, skip);
   if (!paging) return fail(paging.error());
-  stmt.params.insert(stmt.params.end(), paging->params.begin(), paging->params.end());
 
   stmt.text = "SELECT " + columns + " FROM " + table.qualified(d) + " t" + *where + group_by + *having_sql + *order +
-              paging->text;
+              *paging;
   stmt.row_shape = std::move(shape);
   return stmt;
 }

@@ -58,12 +58,13 @@ Status flatten_id(const Json& value, std::string_view prefix, std::vector<group_
 using SortEntry = std::pair<std::string, std::int64_t>;
 
 // The one SELECT of a grouped query. `conditions` are the `$match` values before the `$group`;
-// `having`, `sort`, `skip`, `limit` and `projection` come after it (nullptr: not given). The counter and
-// the warnings belong to the caller.
-Result<SqlStmt> translate_group(Backend backend, const Table& table, const group_agg::GroupSpec& group_spec,
+// `having`, `sort`, `skip`, `limit` and `projection` come after it (nullptr: not given). The binder and
+// the warnings belong to the caller: the statement's values are bound through `binder`, not placed in
+// its params.
+Result<SqlStmt> translate_group(const Table& table, const group_agg::GroupSpec& group_spec,
                                 std::span<const Json> conditions, const Json* having,
                                 std::span<const SortEntry> sort, std::int64_t skip,
-                                std::optional<std::int64_t> limit, const Json* projection, int& counter,
+                                std::optional<std::int64_t> limit, const Json* projection, Binder& binder,
                                 std::vector<std::string>& warnings);
 
 struct AccumulatorSql;

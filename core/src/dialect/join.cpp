@@ -161,7 +161,7 @@ void join_order(Backend backend, const Join& join, std::size_t number, std::vect
   }
 }
 
-Status render_join(Backend backend, const Join& join, std::size_t number, const Table& table, int& counter,
+Status render_join(Backend backend, const Join& join, std::size_t number, const Table& table, Binder& binder,
                    std::vector<std::string>& warnings, SelectParts& parts) {
   const Dialect& d = dialect_of(backend);
   const Schema& target = *join.schema;
@@ -174,9 +174,9 @@ Status render_join(Backend backend, const Join& join, std::size_t number, const 
 
   WhereClause cond;
   if (join.cond) {
-    Ctx ctx{.alias = join.windowed() ? "c" : alias, .col = col_fn(target), .param_counter = counter,
-            .warnings = &warnings, .backend = backend};
-    auto clause = ctx.root(*join.cond);
+    FilterScope scope{.alias = join.windowed() ? "c" : alias, .col = col_fn(target), .binder = binder,
+                      .warnings = &warnings};
+    auto clause = scope.root(*join.cond);
     if (!clause) return fail(clause.error());
     cond = std::move(*clause);
   }
@@ -187,11 +187,9 @@ Status render_join(Backend backend, const Join& join, std::size_t number, const 
     text = std::move(*windowed);
   }
   parts.from += " LEFT JOIN " + text.source + " " + alias + " ON " + *on + text.on_extra;
-  parts.params.insert(parts.params.end(), std::make_move_iterator(cond.params.begin()),
-                      std::make_move_iterator(cond.params.end()));
   if (auto ok = join_columns(d, join, number, parts); !ok) return ok;
   join_order(backend, join, number, warnings, parts);
-  return render_nested_aggs(backend, join, number, table, counter, warnings, parts);
+  return render_nested_aggs(backend, join, number, table, binder, warnings, parts);
 }
 
 }  // namespace
@@ -256,14 +254,14 @@ bool absent_everywhere(const Schema& schema, std::string_view path) {
   return !schema.relation(root) && !schema.compute(root);
 }
 
-Status render_joins(Backend backend, const Table& root, std::span<const Join> joins, int& counter,
+Status render_joins(Backend backend, const Table& root, std::span<const Join> joins, Binder& binder,
                     std::vector<std::string>& warnings, SelectParts& parts) {
   std::vector<Table> tables;  // by join number
   tables.reserve(joins.size());
   for (std::size_t i = 0; i < joins.size(); ++i) {
     const Join& join = joins[i];
     tables.push_back(same_location(join.parent ? tables[*join.parent] : root, *join.schema));
-    if (auto ok = render_join(backend, join, i, tables.back(), counter, warnings, parts); !ok) return ok;
+    if (auto ok = render_join(backend, join, i, tables.back(), binder, warnings, parts); !ok) return ok;
   }
   return {};
 }

@@ -61,7 +61,6 @@ struct SelectParts {
   std::vector<std::string> columns;
   std::vector<RowCol> shape;
   std::string from;
-  std::vector<Json> params;         // the conditions of joins and computed aggregates
   std::vector<std::string> order;   // items after the root's own: related rows in their relation's order
   AliasSet aliases{"__present", "__row", "__first", "__page"};
 };
@@ -94,12 +93,12 @@ std::optional<std::string> join_column(const Schema& schema, std::string_view pa
 // selecting it would make the server refuse the statement.
 bool absent_everywhere(const Schema& schema, std::string_view path);
 
-// Renders every join in list order into `parts`: FROM text, condition values (drawn from `counter`),
+// Renders every join in list order into `parts`: FROM text, condition values (bound through `binder`),
 // columns with their row-shape entries, and the order of related rows. A join selects the related
 // "_id" and present list (restoration groups by the one and tells null from missing by the other)
 // and the columns its `$project` keeps, nothing else. A related table of the root's
 // location is read in the root table's namespace. An array local field joins by membership.
-Status render_joins(Backend backend, const Table& root, std::span<const Join> joins, int& counter,
+Status render_joins(Backend backend, const Table& root, std::span<const Join> joins, Binder& binder,
                     std::vector<std::string>& warnings, SelectParts& parts);
 
 }  // namespace quarnel::sql

@@ -73,30 +73,18 @@ void split_operators(const Json& condition, std::vector<Json>& out) {
   }
 }
 
-Result<WhereClause> translate(Ctx& ctx, const std::optional<Json>& condition) {
+Result<WhereClause> translate(FilterScope& scope, const std::optional<Json>& condition) {
   if (!condition) return WhereClause{};
-  return ctx.root(*condition);
+  return scope.root(*condition);
 }
 
-void append(std::string& text, std::vector<Json>& params, WhereClause clause) {
-  if (clause.empty()) return;
-  text += " AND " + clause.sql;
-  params.insert(params.end(), std::make_move_iterator(clause.params.begin()),
-                std::make_move_iterator(clause.params.end()));
+void append(std::string& text, const WhereClause& clause) {
+  if (!clause.empty()) text += " AND " + clause.sql;
 }
-
-}  // namespace
-
-namespace {
-
-struct Subquery {
-  std::string text;
-  std::vector<Json> params;
-};
 
 // One EXISTS per condition on a nested relation: the condition holds for some related document.
 Status nested_part(Backend backend, const Table& parent, const Registry& registry, const SqlRelPredicate& pred,
-                   const Schema& child, int& counter, std::vector<std::string>* warnings, Subquery& out) {
+                   const Schema& child, Binder& binder, std::vector<std::string>* warnings, std::string& out) {
   const Dialect& d = dialect_of(backend);
   for (std::size_t i = 0; i < pred.nested.size(); ++i) {
     const SqlNested& nested = pred.nested[i];
@@ -114,33 +102,36 @@ Status nested_part(Backend backend, const Table& parent, const Registry& registr
       flatten_and(*nested.outer_cond, conditions);
       for (const Json& condition : conditions) split_operators(condition, pieces);
     }
-    Ctx ctx{.alias = alias, .col = col_fn(**grand), .param_counter = counter, .warnings = warnings, .backend = backend};
+    FilterScope scope{.alias = alias, .col = col_fn(**grand), .binder = binder, .warnings = warnings};
     for (const Json& piece : pieces) {
-      Subquery sub{*join, {}};
-      auto own = translate(ctx, nested.cond);
+      std::size_t mark = binder.mark();
+      std::string sub = *join;
+      auto own = translate(scope, nested.cond);
       if (!own) return fail(own.error());
-      append(sub.text, sub.params, std::move(*own));
-      auto test = ctx.root(piece);
+      append(sub, *own);
+      auto test = scope.root(piece);
       if (!test) return fail(test.error());
-      if (test->empty()) continue;  // constrains nothing: its own caveat already says so
-      append(sub.text, sub.params, std::move(*test));
-      out.text += " AND EXISTS (SELECT 1 FROM " + table + " " + alias + " WHERE " + sub.text + ")";
-      out.params.insert(out.params.end(), std::make_move_iterator(sub.params.begin()),
-                        std::make_move_iterator(sub.params.end()));
+      if (test->empty()) {
+        // Constrains nothing (its own caveat already says so): the subquery is left out with its values.
+        binder.rollback(mark);
+        continue;
+      }
+      append(sub, *test);
+      out += " AND EXISTS (SELECT 1 FROM " + table + " " + alias + " WHERE " + sub + ")";
     }
   }
   return {};
 }
 
-Result<WhereClause> having_clause(Backend backend, const SqlRelPredicate& pred, int& counter,
+Result<WhereClause> having_clause(const SqlRelPredicate& pred, Binder& binder,
                                   std::vector<std::string>* warnings) {
   ColumnMapper lookup = [&pred](std::string_view name) -> std::optional<ColumnRef> {
     auto it = std::ranges::find(pred.aggs, name, &std::pair<std::string, std::string>::first);
     if (it == pred.aggs.end()) return std::nullopt;
     return ColumnRef::plain(it->second);
   };
-  Ctx ctx{.alias = "", .col = std::move(lookup), .param_counter = counter, .warnings = warnings, .backend = backend};
-  auto clause = ctx.root(pred.having);
+  FilterScope scope{.alias = "", .col = std::move(lookup), .binder = binder, .warnings = warnings};
+  auto clause = scope.root(pred.having);
   if (!clause) return clause;
   if (clause->empty()) return fail(fill(msg::kPredEmptyHaving, {pred.relation}));
   return clause;
@@ -268,7 +259,7 @@ std::optional<std::string> find_nested_key(const Json& condition, std::span<cons
 
 Result<WhereClause> exists_clause(Backend backend, std::string_view parent_alias, const Table& parent,
                                   const Registry& registry, const SqlRelPredicate& predicate, bool negated,
-                                  int& counter, std::vector<std::string>* warnings) {
+                                  Binder& binder, std::vector<std::string>* warnings) {
   const Dialect& d = dialect_of(backend);
   auto child = registry.get(predicate.target);
   if (!child) return fail(child.error());
@@ -281,18 +272,16 @@ Result<WhereClause> exists_clause(Backend backend, std::string_view parent_alias
   // group together, which must not be empty.
   bool one_group = is_array_field(parent.schema, predicate.local_field);
 
-  Subquery body{std::move(*join), {}};
-  Ctx ctx{.alias = "c", .col = col_fn(**child), .param_counter = counter, .warnings = warnings, .backend = backend};
-  auto filter = translate(ctx, predicate.filter);
+  std::string body = std::move(*join);
+  FilterScope scope{.alias = "c", .col = col_fn(**child), .binder = binder, .warnings = warnings};
+  auto filter = translate(scope, predicate.filter);
   if (!filter) return fail(filter.error());
-  append(body.text, body.params, std::move(*filter));
-  if (auto ok = nested_part(backend, parent, registry, predicate, **child, counter, warnings, body); !ok) {
+  append(body, *filter);
+  if (auto ok = nested_part(backend, parent, registry, predicate, **child, binder, warnings, body); !ok) {
     return fail(ok.error());
   }
-  auto having = having_clause(backend, predicate, counter, warnings);
+  auto having = having_clause(predicate, binder, warnings);
   if (!having) return having;
-  body.params.insert(body.params.end(), std::make_move_iterator(having->params.begin()),
-                     std::make_move_iterator(having->params.end()));
 
   WhereClause out;
   // The one group is an aggregate without GROUP BY: SQLite takes the HAVING only when the select list
@@ -301,8 +290,7 @@ Result<WhereClause> exists_clause(Backend backend, std::string_view parent_alias
   std::string grouping = one_group ? " HAVING COUNT(*) > 0 AND (" + having->sql + ")"
                                    : " GROUP BY " + fk + " HAVING " + having->sql;
   out.sql = std::string(negated ? "NOT " : "") + "EXISTS (" + select + same_location(parent, **child).qualified(d) +
-            " c WHERE " + body.text + grouping + ")";
-  out.params = std::move(body.params);
+            " c WHERE " + body + grouping + ")";
   return out;
 }
 

@@ -69,6 +69,6 @@ std::optional<std::string> find_nested_key(const Json& condition, std::span<cons
 // read in its namespace, so a command's tenant namespace reaches the subquery too.
 Result<WhereClause> exists_clause(Backend backend, std::string_view parent_alias, const Table& parent,
                                   const Registry& registry, const SqlRelPredicate& predicate, bool negated,
-                                  int& counter, std::vector<std::string>* warnings);
+                                  Binder& binder, std::vector<std::string>* warnings);
 
 }  // namespace quarnel::sql

@@ -42,15 +42,14 @@ Result<std::vector<SqlStmt>> translate_count(Backend backend, const Table& table
                                              std::vector<std::string>& warnings) {
   static const Json kEmptyFilter = Json::object();
   const Json* filter = member(command, "filter");
-  int counter = 0;
-  Ctx ctx{.alias = "t", .col = col_fn(table.schema), .param_counter = counter, .warnings = &warnings,
-          .backend = backend};
-  auto where = ctx.root(filter ? *filter : kEmptyFilter);
+  Binder binder{backend, {}};
+  FilterScope scope{.alias = "t", .col = col_fn(table.schema), .binder = binder, .warnings = &warnings};
+  auto where = scope.root(filter ? *filter : kEmptyFilter);
   if (!where) return fail(where.error());
   SqlStmt stmt;
   stmt.text = "SELECT COUNT(*) FROM " + table.qualified(dialect_of(backend)) + " t";
   if (!where->empty()) stmt.text += " WHERE " + where->sql;
-  stmt.params = std::move(where->params);
+  stmt.params = std::move(binder.params);
   stmt.row_shape = RowShape{};
   return std::vector<SqlStmt>{std::move(stmt)};
 }
@@ -85,21 +84,16 @@ Result<std::vector<SqlStmt>> translate_select(Backend backend, const Json& comma
   return fail(fill(msg::kUnknownReadKind, {kind}));
 }
 
-Result<Paging> limit_offset_sql(Backend backend, std::optional<std::int64_t> limit, std::int64_t skip, int counter) {
+Result<std::string> limit_offset_sql(Binder& binder, std::optional<std::int64_t> limit, std::int64_t skip) {
   if (limit && *limit < 0) return fail(fill(msg::kNegativeLimit, {std::to_string(*limit)}));
   if (skip < 0) return fail(fill(msg::kNegativeSkip, {std::to_string(skip)}));
-  const Dialect& d = dialect_of(backend);
-  Paging out;
+  std::string out;
   if (limit) {
-    out.text = " LIMIT " + d.placeholder(counter);
-    out.params.emplace_back(*limit);
+    out = " LIMIT " + binder.bind(*limit);
   } else if (skip > 0) {
-    out.text = std::string(d.no_limit);
+    out = std::string(binder.dialect().no_limit);
   }
-  if (skip > 0) {
-    out.text += " OFFSET " + d.placeholder(counter);
-    out.params.emplace_back(skip);
-  }
+  if (skip > 0) out += " OFFSET " + binder.bind(skip);
   return out;
 }
 

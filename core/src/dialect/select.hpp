@@ -35,14 +35,10 @@ Result<Table> locate_table(const Json& command, const Registry& registry);
 Result<std::vector<SqlStmt>> translate_select(Backend backend, const Json& command, const Registry& registry,
                                               std::vector<std::string>& warnings, std::vector<Json>& unsupported);
 
-// The paging clause, always the last placeholders of a statement: " LIMIT ..." / " OFFSET ..." and
-// the values to bind. A skip counts only above 0; a negative limit or skip is refused (PostgreSQL and
+// The paging clause, always the last placeholders of a statement: " LIMIT ..." / " OFFSET ...", its
+// values bound. A skip counts only above 0; a negative limit or skip is refused (PostgreSQL and
 // MariaDB refuse it, SQLite would read it as "no limit").
-struct Paging {
-  std::string text;
-  std::vector<Json> params;
-};
-Result<Paging> limit_offset_sql(Backend backend, std::optional<std::int64_t> limit, std::int64_t skip, int counter);
+Result<std::string> limit_offset_sql(Binder& binder, std::optional<std::int64_t> limit, std::int64_t skip);
 
 // The included projection keys (true, or a non-zero integer) in key order; when none is included,
 // every declared field the projection does not exclude.

@@ -81,11 +81,6 @@ Result<std::vector<SqlStmt>> translate_write(Backend backend, const Json& comman
   return fail(fill(msg::kUnknownWriteKind, {kind}));
 }
 
-std::string Binder::bind(Json value) {
-  params.push_back(std::move(value));
-  return dialect_of(backend).numbered ? "$" + std::to_string(params.size()) : "?";
-}
-
 std::string Binder::bind_field(const Schema& schema, std::string_view name, const Json& value) {
   const FieldDef* def = schema.field(name);
   std::string ph = bind(bind_value(schema, name, value));
@@ -206,13 +201,9 @@ RowShape returning_shape(const Schema& schema, const std::vector<std::string>& c
 }
 
 Result<std::string> condition_sql(Binder& binder, const Schema& schema, const Json& filter) {
-  int counter = static_cast<int>(binder.params.size());
-  Ctx ctx{.alias = "t", .col = col_fn(schema), .param_counter = counter, .warnings = nullptr,
-          .backend = binder.backend};
-  auto where = ctx.root(filter);
+  FilterScope scope{.alias = "t", .col = col_fn(schema), .binder = binder, .warnings = nullptr};
+  auto where = scope.root(filter);
   if (!where) return fail(where.error());
-  binder.params.insert(binder.params.end(), std::make_move_iterator(where->params.begin()),
-                       std::make_move_iterator(where->params.end()));
   return where->empty() ? std::string() : std::move(where->sql);
 }
 

@@ -1,6 +1,6 @@
 // The write half of SQL translation: finds the table a write command addresses, builds DELETE itself
 // and hands inserts, updates and upserts to insert.hpp, update.hpp and upsert.hpp. Holds what the
-// write builders share: the parameter collector `Binder`, the value written for a field, the checks
+// write builders share: the value written for a field, the checks
 // on written keys, and the columns and row shape of rows a write hands back. Writes collect no
 // warnings: a caveat a read would report fails a write.
 #pragma once
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "datasource.hpp"
+#include "dialect/binder.hpp"
 #include "dialect/dialect.hpp"
 #include "dialect/select.hpp"
 #include "dialect/statement.hpp"
@@ -19,17 +20,6 @@
 namespace quarnel::sql {
 
 Result<std::vector<SqlStmt>> translate_write(Backend backend, const Json& command, const Registry& registry);
-
-// The bound values of one write statement, numbered across SET lists, WHERE clauses and row values.
-struct Binder {
-  Backend backend;
-  std::vector<Json> params;
-
-  // "?", or "$<n>" with n the number of values bound so far.
-  std::string bind(Json value);
-  // The value written for the field `name` (`bind_value`), cast where the column holds JSON.
-  std::string bind_field(const Schema& schema, std::string_view name, const Json& value);
-};
 
 // The value to bind for a field: the compact JSON text for a non-null value of an "array" or
 // "object" field, else the value unchanged.

@@ -299,10 +299,10 @@ TEST(Aggregate, PresentColumnAndAliasesStayApart) {
 TEST(PredResolver, ProxyKeysBecomeTheirSubqueries) {
   std::vector<std::string> calls;
   PredResolver resolver({"__rp0__posts", "__rp1__posts"},
-                        [&](std::size_t index, bool negated, int& counter, std::vector<std::string>*) -> Result<WhereClause> {
+                        [&](std::size_t index, bool negated, Binder& binder, std::vector<std::string>*) -> Result<WhereClause> {
                           calls.push_back(std::to_string(index) + (negated ? " not" : ""));
-                          ++counter;
-                          return WhereClause{"EXISTS (" + std::to_string(index) + ")", {Json(index)}, false};
+                          binder.bind(index);
+                          return WhereClause{"EXISTS (" + std::to_string(index) + ")", false};
                         });
   struct Case {
     const char* key;
@@ -319,9 +319,9 @@ TEST(PredResolver, ProxyKeysBecomeTheirSubqueries) {
            {"__rp0__posts.0", R"({"$exists": 1})", "关系聚合谓词代理字段 \"__rp0__posts.0\" 的条件非法（须为 {\"$exists\": bool}）"},
            {"__rp0__posts.0", R"(true)", "关系聚合谓词代理字段 \"__rp0__posts.0\" 的条件非法（须为 {\"$exists\": bool}）"},
        }) {
-    int counter = 0;
-    auto got = resolver.resolve(c.key, Json::parse(c.value), counter, nullptr);
-    std::string text = !got ? got.error() : !*got ? "none" : (*got)->sql + " " + Json((*got)->params).dump();
+    Binder binder{Backend::Sqlite, {}};
+    auto got = resolver.resolve(c.key, Json::parse(c.value), binder, nullptr);
+    std::string text = !got ? got.error() : !*got ? "none" : (*got)->sql + " " + Json(binder.params).dump();
     EXPECT_EQ(text, c.result) << c.key;
   }
   EXPECT_EQ(Json(calls).dump(), R"(["1 not","0","0"])");

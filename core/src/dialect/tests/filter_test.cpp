@@ -19,14 +19,14 @@ struct Translated {
 // The condition over the User table, as a read (warnings collected) or a write (caveats fail).
 Translated where(std::string_view backend_name, const Json& filter, bool read = true,
                  RelPredResolver* rel = nullptr) {
-  int counter = 0;
+  Binder binder{backend(backend_name), {}};
   std::vector<std::string> warnings;
-  Ctx ctx{.alias = "t", .col = col_fn(schema("User")), .rel = rel, .param_counter = counter,
-          .warnings = read ? &warnings : nullptr, .backend = backend(backend_name)};
-  auto clause = ctx.root(filter);
+  FilterScope scope{.alias = "t", .col = col_fn(schema("User")), .rel = rel, .binder = binder,
+                    .warnings = read ? &warnings : nullptr};
+  auto clause = scope.root(filter);
   if (!clause) return {clause.error(), "", warnings};
-  EXPECT_EQ(static_cast<std::size_t>(counter), clause->params.size()) << dump(filter);
-  return {clause->sql, dump(Json(clause->params)), warnings};
+  EXPECT_TRUE(binder.dialect().placeholders_match(clause->sql, binder.params.size())) << dump(filter);
+  return {clause->sql, dump(Json(binder.params)), warnings};
 }
 
 struct Case {
@@ -374,12 +374,9 @@ TEST(Filter, HostileKeysStayNamesOrLiterals) {
 
 // A resolver that claims the keys of relation predicates: it is asked before the column mapping.
 struct FakeResolver : RelPredResolver {
-  Result<std::optional<WhereClause>> resolve(std::string_view key, const Json&, int& counter,
+  Result<std::optional<WhereClause>> resolve(std::string_view key, const Json&, Binder& binder,
                                              std::vector<std::string>*) override {
-    if (key == "__rp0__posts.0") {
-      ++counter;
-      return WhereClause{"EXISTS (SELECT 1 WHERE ? = 1)", {Json(1)}, false};
-    }
+    if (key == "__rp0__posts.0") return WhereClause{"EXISTS (SELECT 1 WHERE " + binder.bind(1) + " = 1)", false};
     if (key == "__rp1__bad.0") return fail(std::string("resolver refused"));
     return std::nullopt;
   }
@@ -388,7 +385,7 @@ struct FakeResolver : RelPredResolver {
 TEST(Filter, RelationPredicateResolverComesFirst) {
   FakeResolver rel;
   auto ok = where("pg", R"({"__rp0__posts.0": {"$exists": true}, "age": 3})"_json, true, &rel);
-  EXPECT_EQ(ok.sql, R"((EXISTS (SELECT 1 WHERE ? = 1) AND t."age" = $2))");
+  EXPECT_EQ(ok.sql, R"((EXISTS (SELECT 1 WHERE $1 = 1) AND t."age" = $2))");
   EXPECT_EQ(ok.params, "[1,3]");
   EXPECT_EQ(where("pg", R"({"__rp1__bad.0": {"$exists": true}})"_json, true, &rel).sql, "resolver refused");
 }

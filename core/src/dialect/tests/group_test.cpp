@@ -27,11 +27,14 @@ Result<SqlStmt> grouped(const char* backend_name, const char* group, const Tail&
   for (const auto& entry : Json::parse(tail.sort)) sort.emplace_back(entry[0].get<std::string>(), entry[1].get<std::int64_t>());
   Json having = tail.having ? Json::parse(tail.having) : Json();
   Json projection = tail.projection ? Json::parse(tail.projection) : Json();
-  int counter = tail.counter;
+  // The caller's statement has bound `counter` values before the grouped one.
+  Binder binder{backend(backend_name), std::vector<Json>(static_cast<std::size_t>(tail.counter))};
   std::vector<std::string> warnings;
-  return translate_group(backend(backend_name), Table{schema("User"), std::nullopt}, *group_spec, conditions,
-                         tail.having ? &having : nullptr, sort, tail.skip, tail.limit,
-                         tail.projection ? &projection : nullptr, counter, warnings);
+  auto stmt = translate_group(Table{schema("User"), std::nullopt}, *group_spec, conditions,
+                              tail.having ? &having : nullptr, sort, tail.skip, tail.limit,
+                              tail.projection ? &projection : nullptr, binder, warnings);
+  if (stmt) stmt->params.assign(binder.params.begin() + tail.counter, binder.params.end());
+  return stmt;
 }
 
 // The text and the bound values, or the error.

@@ -50,10 +50,12 @@ std::string exists(const char* backend_name, const Json& lookup, bool negated = 
   auto pred = relation_agg::parse(lookup, post(), posts(), backend(backend_name));
   if (!pred) return pred.error();
   std::vector<std::string> warnings;
+  // The statement has bound `counter` values before the subquery.
+  Binder binder{backend(backend_name), std::vector<Json>(static_cast<std::size_t>(counter))};
   auto clause = exists_clause(backend(backend_name), "t", Table{post(), std::move(ns)}, posts(), *pred, negated,
-                              counter, &warnings);
+                              binder, &warnings);
   if (!clause) return clause.error();
-  return clause->sql + " | " + Json(clause->params).dump();
+  return clause->sql + " | " + Json(std::vector<Json>(binder.params.begin() + counter, binder.params.end())).dump();
 }
 
 TEST(RelationPredicate, ExistsSubquery) {
@@ -199,6 +201,15 @@ TEST(RelationPredicate, NestedRelations) {
        }) {
     EXPECT_EQ(exists("sqlite", nested_stage(c.filter)), c.expected) << c.filter;
   }
+}
+
+// A nested condition that constrains nothing leaves its subquery out with the values the subquery had
+// bound (the nested relation's own condition), so the numbers after it stay in step with the params.
+TEST(RelationPredicate, NestedConditionConstrainingNothingBindsNothing) {
+  const std::string head = R"(EXISTS (SELECT 1 FROM "comments" c WHERE c."postId" = t."_id")";
+  EXPECT_EQ(exists("pg", nested_stage(R"([{"__rn0__author.name": {}}, {"__rn0__author.name": "x"}])")),
+            head + R"( AND EXISTS (SELECT 1 FROM "users" n0 WHERE n0."_id" = c."authorId" AND n0."active" = $1 )"
+                   R"(AND n0."name" = $2) GROUP BY c."postId" HAVING COUNT(*) >= $3) | [true,"x",1])");
 }
 
 TEST(RelationPredicate, ArrayAndJsonKeys) {

@@ -221,9 +221,12 @@ TEST(Paging, LimitOffsetTable) {
            {"sqlite", -5, 0, 0, "limit 不能为负数（收到 -5），拒绝翻译", ""},
            {"pg", std::nullopt, -1, 0, "skip 不能为负数（收到 -1），拒绝翻译", ""},
        }) {
-    auto paging = limit_offset_sql(backend(c.backend), c.limit, c.skip, c.counter);
-    EXPECT_EQ(paging ? paging->text : paging.error(), c.text) << c.backend;
-    EXPECT_EQ(paging ? dump(Json(paging->params)) : "", c.params) << c.backend;
+    // `counter` values are bound before the page, as the statement's other parts do.
+    Binder binder{backend(c.backend), std::vector<Json>(static_cast<std::size_t>(c.counter))};
+    auto paging = limit_offset_sql(binder, c.limit, c.skip);
+    EXPECT_EQ(paging ? *paging : paging.error(), c.text) << c.backend;
+    std::vector<Json> bound(binder.params.begin() + c.counter, binder.params.end());
+    EXPECT_EQ(paging ? dump(Json(bound)) : "", c.params) << c.backend;
   }
 }
 

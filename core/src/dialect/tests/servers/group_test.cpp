@@ -68,13 +68,13 @@ class ServerGroups : public ::testing::TestWithParam<const char*> {
     for (const auto& e : Json::parse(q.sort)) sort.emplace_back(e[0].get<std::string>(), e[1].get<std::int64_t>());
     Json having = q.having ? Json::parse(q.having) : Json();
     Json projection = q.projection ? Json::parse(q.projection) : Json();
-    int counter = 0;
+    Binder binder{conn_->backend(), {}};
     std::vector<std::string> warnings;
-    auto stmt = translate_group(conn_->backend(), Table{**registry().get("Sale"), std::nullopt}, *group_spec, conditions,
+    auto stmt = translate_group(Table{**registry().get("Sale"), std::nullopt}, *group_spec, conditions,
                                 q.having ? &having : nullptr, sort, q.skip, q.limit,
-                                q.projection ? &projection : nullptr, counter, warnings);
+                                q.projection ? &projection : nullptr, binder, warnings);
     if (!stmt) return stmt.error();
-    auto rows = conn_->query(stmt->text, stmt->params);
+    auto rows = conn_->query(stmt->text, binder.params);
     if (!rows) return rows.error();
     return restore_rows(*stmt->row_shape, *rows).dump();
   }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "dialect/binder.hpp"
 #include "dialect/columns.hpp"
 #include "dialect/dialect.hpp"
 #include "dialect/restore.hpp"
@@ -131,25 +132,22 @@ Status create_and_seed(db::Connection& conn, const Schema& schema, const std::ve
 Status seed(db::Connection& conn, const Schema& schema, const std::vector<Json>& docs) {
   const Dialect& d = dialect_of(conn.backend());
   for (const Json& doc : docs) {
+    Binder binder{conn.backend(), {}};
     std::string columns = d.quote_ident("_id");
-    int counter = 0;
-    std::string values = d.placeholder(counter);
-    std::vector<Json> params{doc.value("_id", Json())};
+    std::string values = binder.bind(doc.value("_id", Json()));
     for (const auto& [name, def] : schema.fields) {
       auto it = doc.find(name);
       Json value = it == doc.end() ? Json() : *it;
       bool json = is_json_type(def.type);
       if (json && !value.is_null()) value = value.dump();
       columns += ", " + d.quote_ident(name);
-      values += ", " + d.placeholder(counter) + (json && conn.backend().kind == Backend::Postgres ? "::jsonb" : "");
-      params.push_back(std::move(value));
+      values += ", " + binder.bind(std::move(value)) + (json && conn.backend().kind == Backend::Postgres ? "::jsonb" : "");
     }
     columns += ", __present";
-    values += ", " + d.placeholder(counter);
-    params.emplace_back(present_value(schema, doc));
+    values += ", " + binder.bind(present_value(schema, doc));
     auto done = conn.query("INSERT INTO " + d.qualified_table(schema.namespace_, schema.collection) + " (" + columns +
                                ") VALUES (" + values + ")",
-                           params);
+                           binder.params);
     if (!done) return fail(done.error());
   }
   return {};

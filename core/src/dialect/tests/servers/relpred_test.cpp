@@ -52,14 +52,14 @@ class Proxies : public RelPredResolver {
  public:
   Proxies(Backend backend, std::vector<SqlRelPredicate> preds) : backend_(backend), preds_(std::move(preds)) {}
 
-  Result<std::optional<WhereClause>> resolve(std::string_view key, const Json& value, int& counter,
+  Result<std::optional<WhereClause>> resolve(std::string_view key, const Json& value, Binder& binder,
                                              std::vector<std::string>* warnings) override {
     if (!key.starts_with("__rp")) return std::optional<WhereClause>{};
     auto pred = std::ranges::find(preds_, key.substr(0, key.rfind('.')), &SqlRelPredicate::as);
     auto exists = value.find("$exists");
     if (pred == preds_.end() || exists == value.end() || !exists->is_boolean()) return fail("bad proxy");
     auto clause = exists_clause(backend_, "t", Table{post(), std::nullopt}, registry(), *pred, !exists->get<bool>(),
-                                counter, warnings);
+                                binder, warnings);
     if (!clause) return fail(clause.error());
     return std::optional<WhereClause>{std::move(*clause)};
   }
@@ -110,16 +110,16 @@ class ServerRelationPredicates : public ::testing::TestWithParam<const char*> {
     auto pred = relation_agg::parse(lookup, Proxies::post(), registry(), backend);
     if (!pred) return pred.error();
     Proxies proxies(backend, {std::move(*pred)});
-    int counter = 0;
+    Binder binder{backend, {}};
     std::vector<std::string> warnings;
-    Ctx ctx{.alias = "t", .col = col_fn(Proxies::post()), .rel = &proxies, .param_counter = counter,
-            .warnings = &warnings, .backend = backend};
-    auto where = ctx.root(condition);
+    FilterScope scope{.alias = "t", .col = col_fn(Proxies::post()), .rel = &proxies, .binder = binder,
+                      .warnings = &warnings};
+    auto where = scope.root(condition);
     if (!where) return where.error();
     const Dialect& d = dialect_of(backend);
     std::string sql = "SELECT t." + d.quote_ident("_id") + " AS " + d.quote_ident("id") + " FROM " +
                       d.quote_ident("posts") + " t WHERE " + where->sql + " ORDER BY t." + d.quote_ident("_id");
-    auto rows = conn_->query(sql, where->params);
+    auto rows = conn_->query(sql, binder.params);
     if (!rows) return rows.error();
     std::string ids;
     for (const auto& row : *rows) ids += (ids.empty() ? "" : ",") + row["id"].get<std::string>();

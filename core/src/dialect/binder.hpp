@@ -1,0 +1,41 @@
+// The bound values of one SQL statement and the numbering of their placeholders: every part of a
+// statement (joins, computed aggregates, WHERE, HAVING, relation subqueries, the page) binds through
+// one `Binder`, so a placeholder's number is always its value's place in the params.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dialect/dialect.hpp"
+#include "types.hpp"
+
+namespace quarnel {
+struct Schema;
+}
+
+namespace quarnel::sql {
+
+// Values are bound in statement text order: "?" backends number nothing, so the order is the only
+// link between a placeholder and its value.
+struct Binder {
+  Backend backend;
+  std::vector<Json> params;
+
+  const Dialect& dialect() const { return dialect_of(backend); }
+
+  // "?", or "$<n>" with n the number of values bound so far.
+  std::string bind(Json value);
+  // The placeholder of a value a condition compares with: doubles are cast where the backend needs it.
+  std::string bind_compared(const Json& value);
+  // The value written for the field `name` (`bind_value`), cast where the column holds JSON.
+  std::string bind_field(const Schema& schema, std::string_view name, const Json& value);
+
+  // Where a tentative part of the statement begins: `rollback` drops what was bound since, and its
+  // placeholder numbers are free again.
+  std::size_t mark() const { return params.size(); }
+  void rollback(std::size_t mark) { params.resize(mark); }
+};
+
+}  // namespace quarnel::sql
