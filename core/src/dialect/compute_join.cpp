@@ -63,7 +63,7 @@ Status render_compute_agg(Backend backend, const ComputeAgg& agg, const Schema& 
                           Binder& binder, std::vector<std::string>& warnings, SelectParts& parts) {
   const Dialect& d = dialect_of(backend);
   const Table& root = site.owner;
-  const Table target = same_location(root, target_schema);
+  const Table target = related_table(root, target_schema);
   auto fk = join_column(target.schema, agg.foreign_field);
   if (!fk) return fail(fill(msg::kJoinKey, {agg.relation, agg.foreign_field}));
   WhereClause cond;

@@ -260,7 +260,7 @@ Status render_joins(Backend backend, const Table& root, std::span<const Join> jo
   tables.reserve(joins.size());
   for (std::size_t i = 0; i < joins.size(); ++i) {
     const Join& join = joins[i];
-    tables.push_back(same_location(join.parent ? tables[*join.parent] : root, *join.schema));
+    tables.push_back(related_table(join.parent ? tables[*join.parent] : root, *join.schema));
     if (auto ok = render_join(backend, join, i, tables.back(), binder, warnings, parts); !ok) return ok;
   }
   return {};

@@ -21,8 +21,8 @@ bool is_join_test(const Json& candidate) {
 
 }  // namespace
 
-Table same_location(const Table& parent, const Schema& schema) {
-  if (schema.namespace_ == parent.schema.namespace_ && schema.source_name() == parent.schema.source_name()) {
+Table related_table(const Table& parent, const Schema& schema) {
+  if (schema.same_source_and_namespace(parent.schema)) {
     return Table{schema, parent.ns};
   }
   return Table{schema, schema.namespace_};

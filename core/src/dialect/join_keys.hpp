@@ -20,7 +20,7 @@ namespace quarnel::sql {
 // A table related to `parent`'s model: read in the parent table's namespace when it shares the
 // parent's registered location (data source and namespace), so a command's tenant namespace reaches
 // it too; otherwise in its own.
-Table same_location(const Table& parent, const Schema& schema);
+Table related_table(const Table& parent, const Schema& schema);
 
 // The field is declared with type "array".
 bool is_array_field(const Schema& schema, std::string_view field);

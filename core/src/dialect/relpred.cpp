@@ -95,7 +95,7 @@ Status nested_part(Backend backend, const Table& parent, const Registry& registr
     auto join = join_test(backend, child, "c", nested.local_field, alias + "." + d.quote_ident(foreign.value_or("")));
     if (!join) return fail(fill(msg::kPredNestedLocalKey, {pred.relation, nested.relation, nested.local_field}));
     if (!foreign) return fail(fill(msg::kPredNestedForeignKey, {pred.relation, nested.relation, nested.foreign_field}));
-    std::string table = same_location(parent, **grand).qualified(d);
+    std::string table = related_table(parent, **grand).qualified(d);
     std::vector<Json> pieces;
     if (nested.outer_cond) {
       std::vector<Json> conditions;
@@ -289,7 +289,7 @@ Result<WhereClause> exists_clause(Backend backend, std::string_view parent_alias
   std::string select = one_group ? "SELECT COUNT(*) FROM " : "SELECT 1 FROM ";
   std::string grouping = one_group ? " HAVING COUNT(*) > 0 AND (" + having->sql + ")"
                                    : " GROUP BY " + fk + " HAVING " + having->sql;
-  out.sql = std::string(negated ? "NOT " : "") + "EXISTS (" + select + same_location(parent, **child).qualified(d) +
+  out.sql = std::string(negated ? "NOT " : "") + "EXISTS (" + select + related_table(parent, **child).qualified(d) +
             " c WHERE " + body + grouping + ")";
   return out;
 }

@@ -71,10 +71,10 @@ Status cut_relation(std::string_view model, std::vector<std::string>& fields, st
 
 Loc loc_of(const Schema& schema) { return Loc{std::string(schema.source_name()), schema.namespace_}; }
 
-bool same_location(const Schema& a, const Schema& b, const DataSourceConfig& config) {
-  if (a.source_name() != b.source_name()) return false;
+bool same_database(const Schema& a, const Schema& b, const DataSourceConfig& config) {
+  if (a.same_source_and_namespace(b)) return true;
   // The names are equal, so one resolution answers for both sides.
-  return is_sql_source(a, config) || a.namespace_ == b.namespace_;
+  return a.source_name() == b.source_name() && is_sql_source(a, config);
 }
 
 Json EdgeSpec::to_value() const {
@@ -109,7 +109,7 @@ Status walk(std::string_view model, std::vector<std::string>& fields, RelList& r
     Status nested = walk(def->model, rel.fields, rel.relations, path, scope, out, sub_keys);
     path.pop_back();
     if (!nested) return nested;
-    if (same_location(schema, **target, scope.config)) {
+    if (same_database(schema, **target, scope.config)) {
       ++i;
       continue;
     }

@@ -26,7 +26,7 @@ Loc loc_of(const Schema& schema);
 
 // Same data-source name, and either that source is SQL under `config` (namespaces are then schemas
 // of one database, joinable in one statement) or the namespaces are equal.
-bool same_location(const Schema& a, const Schema& b, const DataSourceConfig& config);
+bool same_database(const Schema& a, const Schema& b, const DataSourceConfig& config);
 
 // One fetch unit other than the root.
 struct UnitSpec {

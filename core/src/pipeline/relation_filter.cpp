@@ -23,10 +23,6 @@ bool one_of(const std::string_view (&words)[N], std::string_view word) {
   return std::ranges::find(words, word) != std::end(words);
 }
 
-bool same_location(const Schema& a, const Schema& b) {
-  return a.source_name() == b.source_name() && a.namespace_ == b.namespace_;
-}
-
 std::string show_namespace(const Schema& schema) {
   return show_option(schema.namespace_ ? std::optional<std::string_view>(*schema.namespace_) : std::nullopt);
 }
@@ -34,7 +30,7 @@ std::string show_namespace(const Schema& schema) {
 // A $lookup reads only collections of the queried model's own database: a target elsewhere would make
 // the semi-join always false and the anti-join always true.
 Status check_same_location(const Schema& queried, const Schema& target, std::string_view rel) {
-  if (same_location(queried, target)) return {};
+  if (queried.same_source_and_namespace(target)) return {};
   return fail(fill(msg::kElsewhere, {rel, target.name, target.source_name(), show_namespace(target),
                                      queried.source_name(), show_namespace(queried)}));
 }
@@ -117,7 +113,7 @@ Status take_nested_condition(const Schema& target, const Registry& registry, std
   auto nested_target = registry.get(def.model);
   if (!nested_target) return failure_of(nested_target);
   const Schema& nt = **nested_target;
-  if (!same_location(target, nt)) {
+  if (!target.same_source_and_namespace(nt)) {
     return fail(fill(msg::kNestedElsewhere, {rel, key, nt.name, nt.source_name(), show_namespace(nt)}));
   }
   std::string rest = key.substr(root.size() + 1);

@@ -214,6 +214,10 @@ std::string_view Schema::source_name() const {
   return datasource ? std::string_view(*datasource) : std::string_view("default");
 }
 
+bool Schema::same_source_and_namespace(const Schema& other) const {
+  return source_name() == other.source_name() && namespace_ == other.namespace_;
+}
+
 Result<FieldMap> normalize_fields(const Json* fields) {
   FieldMap out;
   if (!fields || !fields->is_object()) return out;

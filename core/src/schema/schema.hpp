@@ -73,6 +73,9 @@ struct Schema {
 
   // The data-source name of the model's location: its `datasource`, or "default".
   std::string_view source_name() const;
+
+  // Registered at the same location as `other`: same data-source name and same namespace.
+  bool same_source_and_namespace(const Schema& other) const;
 };
 
 // Reads a definition document (a JSON object) into a Schema under the name and collection that
