@@ -35,7 +35,7 @@ struct Walk {
   std::vector<SqlRelPredicate> predicates{};
 
   // A grouped pipeline: the `$group`, and what follows it.
-  std::optional<group_agg::GroupSpec> group{};
+  std::optional<group_agg::SqlGroup> group{};
   const Json* having = nullptr;
   std::vector<SortEntry> group_sort{};  // the latest $sort first
   Window group_window{};

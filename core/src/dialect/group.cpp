@@ -11,7 +11,7 @@ namespace {
 
 using group_agg::AggKind;
 using group_agg::GroupKey;
-using group_agg::GroupSpec;
+using group_agg::SqlGroup;
 
 constexpr AccumulatorRules kGroupRules{
     .not_object = msg::kGroupAccOneKey,
@@ -192,7 +192,7 @@ Result<std::string> presence_expr(const Dialect& d, const std::string& column, s
   return "CASE WHEN " + column + " IS NOT NULL OR " + *listed + " THEN 1 ELSE 0 END";
 }
 
-Result<std::vector<Output>> outputs_of(Backend backend, const Schema& schema, const GroupSpec& group_spec, Exprs& exprs) {
+Result<std::vector<Output>> outputs_of(Backend backend, const Schema& schema, const SqlGroup& group_spec, Exprs& exprs) {
   const Dialect& d = dialect_of(backend);
   std::vector<Output> outputs;
   if (group_spec.null_id) outputs.push_back({"_id", "NULL", "k", false, true});
@@ -223,7 +223,7 @@ Result<std::vector<Output>> outputs_of(Backend backend, const Schema& schema, co
 
 // HAVING and ORDER BY name the `$group` outputs: a key by its place under "_id" (or by its own
 // path), an accumulator by its name. An accumulator wins over a key path of the same text.
-std::optional<std::string> output_expr(const GroupSpec& group_spec, const Exprs& exprs, std::string_view name) {
+std::optional<std::string> output_expr(const SqlGroup& group_spec, const Exprs& exprs, std::string_view name) {
   for (std::size_t i = 0; i < group_spec.keys.size(); ++i) {
     if (group_spec.keys[i].stage_path == name) return exprs.keys[i];
   }
@@ -252,7 +252,7 @@ Result<std::string> where_text(Binder& binder, const Schema& schema, std::span<c
   return text;
 }
 
-Result<std::string> having_text(Binder& binder, const GroupSpec& group_spec, const Exprs& exprs, const Json* having,
+Result<std::string> having_text(Binder& binder, const SqlGroup& group_spec, const Exprs& exprs, const Json* having,
                                 std::vector<std::string>& warnings) {
   if (!having || having->is_null()) return std::string();
   ColumnMapper lookup = [&](std::string_view name) -> std::optional<ColumnRef> {
@@ -267,7 +267,7 @@ Result<std::string> having_text(Binder& binder, const GroupSpec& group_spec, con
   return " HAVING " + clause->sql;
 }
 
-Result<std::string> order_text(const Dialect& d, const GroupSpec& group_spec, const Exprs& exprs,
+Result<std::string> order_text(const Dialect& d, const SqlGroup& group_spec, const Exprs& exprs,
                                std::span<const SortEntry> sort) {
   std::string text;
   for (const auto& [key, direction] : sort) {
@@ -280,9 +280,9 @@ Result<std::string> order_text(const Dialect& d, const GroupSpec& group_spec, co
 
 }  // namespace
 
-Result<group_agg::GroupSpec> parse_group(const Json& value) {
+Result<group_agg::SqlGroup> parse_group(const Json& value) {
   if (!value.is_object()) return fail(std::string(msg::kGroupNotObject));
-  GroupSpec group_spec;
+  SqlGroup group_spec;
   for (const auto& [name, arg] : value.items()) {
     if (name == "_id") {
       group_spec.null_id = arg.is_null();
@@ -315,7 +315,7 @@ Status flatten_id(const Json& value, std::string_view prefix, std::vector<group_
   return {};
 }
 
-Result<SqlStmt> translate_group(const Table& table, const group_agg::GroupSpec& group_spec,
+Result<SqlStmt> translate_group(const Table& table, const group_agg::SqlGroup& group_spec,
                                 std::span<const Json> conditions, const Json* having,
                                 std::span<const SortEntry> sort, std::int64_t skip,
                                 std::optional<std::int64_t> limit, const Json* projection, Binder& binder,

@@ -38,7 +38,9 @@ struct GroupAggCol {
   std::optional<std::string> source_field;  // none only for the count of rows
 };
 
-struct GroupSpec {
+// A `$group` stage read back for SQL. The planner's group argument that wrote the stage is the
+// pipeline's `GroupSpec` (pipeline/group.hpp).
+struct SqlGroup {
   std::vector<GroupKey> keys;              // in the order `flatten_id` finds them
   std::vector<GroupAggCol> aggregates;     // in the key order of the `$group` object
   bool null_id = false;                    // "_id": null: one group, whose "_id" is null
@@ -50,7 +52,7 @@ struct GroupSpec {
 }  // namespace group_agg
 
 // Reads the argument of a `$group` stage.
-Result<group_agg::GroupSpec> parse_group(const Json& value);
+Result<group_agg::SqlGroup> parse_group(const Json& value);
 
 // Appends the keys of a `$group._id` value (or of a part of it, below `prefix`).
 Status flatten_id(const Json& value, std::string_view prefix, std::vector<group_agg::GroupKey>& keys);
@@ -61,7 +63,7 @@ using SortEntry = std::pair<std::string, std::int64_t>;
 // `having`, `sort`, `skip`, `limit` and `projection` come after it (nullptr: not given). The binder and
 // the warnings belong to the caller: the statement's values are bound through `binder`, not placed in
 // its params.
-Result<SqlStmt> translate_group(const Table& table, const group_agg::GroupSpec& group_spec,
+Result<SqlStmt> translate_group(const Table& table, const group_agg::SqlGroup& group_spec,
                                 std::span<const Json> conditions, const Json* having,
                                 std::span<const SortEntry> sort, std::int64_t skip,
                                 std::optional<std::int64_t> limit, const Json* projection, Binder& binder,
