@@ -117,7 +117,7 @@ Status take_sort(Walk& walk, const Json& value) {
 
 Status take_lookup(Walk& walk, const Json& lookup) {
   if (plan_name::is_predicate_alias(text_member(lookup, "as"))) {
-    auto predicate = relation_agg::parse(lookup, walk.schema(), walk.registry, walk.backend);
+    auto predicate = relpred::parse(lookup, walk.schema(), walk.registry, walk.backend);
     if (!predicate) return fail(predicate.error());
     walk.predicates.push_back(std::move(*predicate));
     return {};

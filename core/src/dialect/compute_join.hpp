@@ -1,7 +1,8 @@
 // Relation-aggregate computed fields as LEFT JOINs of grouped subqueries: the `$lookup` stage named
 // after such a field ("_<name>") is recognised by the field's definition, and becomes one subquery
 // that aggregates the related rows per join key and one column carrying the value under the field's
-// own name (0 for a count without related rows, null for the other aggregates).
+// own name (0 for a count without related rows, null for the other aggregates). The planner writes
+// these stages in pipeline/compute_agg.hpp ("compute_agg" there, "compute_join" here).
 #pragma once
 
 #include <optional>

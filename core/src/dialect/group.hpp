@@ -1,6 +1,7 @@
 // Grouped queries: a `$group` stage read into its keys and accumulators, and the one SELECT with
 // GROUP BY that carries it together with the conditions before it and the having, order, paging and
-// projection after it. Also owns the accumulator SQL that relation-predicate subqueries share.
+// projection after it. Also owns the accumulator SQL that relation-predicate subqueries share. The
+// planner writes the stages in pipeline/group.hpp.
 #pragma once
 
 #include <cstdint>

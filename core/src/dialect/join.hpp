@@ -2,6 +2,7 @@
 // nested in its sub-pipeline, the sub-pipeline's own conditions, order and page, and for each join
 // its source (the table, or a ROW_NUMBER window when the relation pages), ON clause, columns and
 // row-shape entries. Also the pieces of the root SELECT that joins and computed aggregates add to.
+// The planner writes these stages in pipeline/lookup.hpp ("lookup" there, "join" here).
 #pragma once
 
 #include <cstddef>

@@ -139,7 +139,7 @@ Result<WhereClause> having_clause(const SqlRelPredicate& pred, Binder& binder,
 
 }  // namespace
 
-namespace relation_agg {
+namespace relpred {
 
 Result<SqlRelPredicate> parse(const Json& lookup, const Schema& schema, const Registry& registry, Backend backend) {
   const Json* as_value = member(lookup, "as");
@@ -185,7 +185,7 @@ Result<SqlRelPredicate> parse(const Json& lookup, const Schema& schema, const Re
   return pred;
 }
 
-}  // namespace relation_agg
+}  // namespace relpred
 
 Result<std::string> acc_to_sql(Backend backend, const Schema& child, const Json& accumulator) {
   auto acc = read_accumulator(accumulator, kPredRules);

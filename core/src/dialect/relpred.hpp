@@ -1,7 +1,8 @@
 // Relation predicates in SQL: the `$lookup` stage that the planner writes for a predicate ("as"
 // "__rp<N>__<relation>", a sub-pipeline of nested lookups, the join `$match`, a `$group` and a having
 // `$match`) read back into a `SqlRelPredicate`, and the [NOT] EXISTS subquery that stands for it in the
-// parent's WHERE.
+// parent's WHERE. The planner reads and writes predicates in pipeline/relation_filter.hpp and
+// relation_filter_plan.hpp ("relation_filter" there, "relpred" here).
 #pragma once
 
 #include <optional>
@@ -42,12 +43,12 @@ struct SqlRelPredicate {
   std::optional<Json> filter;  // the conditions on the child table, nested ones taken out
 };
 
-namespace relation_agg {
+namespace relpred {
 
 // Reads the value of a predicate's `$lookup` stage; `schema` is the model the predicate filters.
 Result<SqlRelPredicate> parse(const Json& lookup, const Schema& schema, const Registry& registry, Backend backend);
 
-}  // namespace relation_agg
+}  // namespace relpred
 
 // The SQL of one accumulator over the child table (alias "c").
 Result<std::string> acc_to_sql(Backend backend, const Schema& child, const Json& accumulator);

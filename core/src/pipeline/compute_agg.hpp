@@ -2,6 +2,7 @@
 // declares `agg` (a count, or the sum, average, minimum or maximum of a related field), one $lookup
 // fetches the related documents the context may see, and one final $addFields writes every value
 // under its computed field's name. Host-function computed fields are post-processing's business.
+// The SQL translation of these stages (joins of grouped subqueries) is dialect/compute_join.hpp.
 #pragma once
 
 #include <functional>

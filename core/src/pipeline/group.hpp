@@ -2,6 +2,7 @@
 // check on what it touches, and the whole stage list of a grouped query ($match, $group, the
 // empty-table row, having, order, $project). Relation predicates reuse the aggregate parsing, the
 // having checks and the accumulators; choosing the grouped shape is the pipeline builder's business.
+// The SQL translation of the stages is dialect/group.hpp.
 #pragma once
 
 #include <optional>

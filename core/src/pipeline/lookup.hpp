@@ -2,6 +2,7 @@
 // own condition, order and paging, the target's owner condition, nested relations, its projection),
 // with the nesting limits of relations; and the let and join expressions that other relation stages
 // (aggregates, relation predicates) build theirs from. Read permission is checked by the planner.
+// The SQL translation turns these stages into LEFT JOINs: dialect/join.hpp.
 #pragma once
 
 #include <string>

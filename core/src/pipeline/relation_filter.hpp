@@ -2,7 +2,8 @@
 // aggregate test over the related documents (main form filter/agg/having, or a shorthand such as
 // {"$exists": true} or {"$sum": {"$of": "amount", "$gt": 100}}). This module reads one predicate value
 // into a `RelPredicate` and owns the field and read checks of its filter; finding predicates in a
-// condition and planning them as $lookup stages is relation_filter_plan.hpp.
+// condition and planning them as $lookup stages is relation_filter_plan.hpp. The SQL translation of a
+// predicate (the "relpred" there) is dialect/relpred.hpp.
 #pragma once
 
 #include <optional>

@@ -2,7 +2,7 @@
 // context may read what they touch, and turns each into one $lookup stage (a semi-join, or an
 // anti-join when negated) whose output array is non-empty exactly when the predicate holds; the
 // condition keeps a proxy test on that array in the predicate's place. The SQL translation reads
-// these stages back through the aliases of pipeline/plan_names.hpp.
+// these stages back through the aliases of pipeline/plan_names.hpp, in dialect/relpred.hpp.
 #pragma once
 
 #include <optional>

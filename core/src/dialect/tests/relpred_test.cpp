@@ -47,7 +47,7 @@ Json comments_stage(const char* as = "__rp0__comments", const char* extra_match 
 // The EXISTS text and its values, or the first error.
 std::string exists(const char* backend_name, const Json& lookup, bool negated = false, int counter = 0,
                    std::optional<std::string> ns = std::nullopt) {
-  auto pred = relation_agg::parse(lookup, post(), posts(), backend(backend_name));
+  auto pred = relpred::parse(lookup, post(), posts(), backend(backend_name));
   if (!pred) return pred.error();
   std::vector<std::string> warnings;
   // The statement has bound `counter` values before the subquery.
@@ -114,11 +114,11 @@ TEST(RelationPredicate, ParseRefusals) {
            {sub(R"([{"$lookup": {"as": "__rn0__post", "pipeline": []}}, {"$group": {"n": {"$sum": 1}}}, {"$match": {}}])"),
             "关系聚合谓词嵌套关系 \"post\" 未在 schema \"Comment\" 中定义"},
        }) {
-    auto pred = relation_agg::parse(c.lookup, post(), posts(), backend("sqlite"));
+    auto pred = relpred::parse(c.lookup, post(), posts(), backend("sqlite"));
     EXPECT_EQ(pred ? "parsed" : pred.error(), c.error) << c.lookup.dump();
   }
   // The relation is what follows the first "__" after the number.
-  auto pred = relation_agg::parse(with("as", "__rp1__a__b"), post(), posts(), backend("sqlite"));
+  auto pred = relpred::parse(with("as", "__rp1__a__b"), post(), posts(), backend("sqlite"));
   ASSERT_TRUE(pred) << pred.error();
   EXPECT_EQ(pred->relation + " " + pred->target + " " + pred->local_field + " " + pred->foreign_field, "a__b Comment _id postId");
 }

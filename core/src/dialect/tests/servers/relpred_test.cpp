@@ -107,7 +107,7 @@ class ServerRelationPredicates : public ::testing::TestWithParam<const char*> {
   // The ids of the posts the root condition selects, in id order, or the error.
   std::string select(const Json& lookup, const Json& condition) {
     Backend backend = conn_->backend();
-    auto pred = relation_agg::parse(lookup, Proxies::post(), registry(), backend);
+    auto pred = relpred::parse(lookup, Proxies::post(), registry(), backend);
     if (!pred) return pred.error();
     Proxies proxies(backend, {std::move(*pred)});
     Binder binder{backend, {}};
