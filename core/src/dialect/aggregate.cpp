@@ -90,7 +90,7 @@ Result<std::optional<std::vector<std::string>>> sort_items(const Walk& walk, con
   std::string column = "t." + d.quote_ident(ref.column);
   if (ref.kind == ColumnRef::JsonPath) {
     auto at = d.json_at(column, ref.segments, ref.is_array, key);
-    if (!at) return fail(at.error());
+    if (!at) return failure_of(at);
     return Items{json_order_items(walk.backend, *at, sort.desc)};
   }
   if (ref.kind == ColumnRef::Plain) return Items{{d.order_item(column, sort.desc)}};
@@ -100,11 +100,11 @@ Result<std::optional<std::vector<std::string>>> sort_items(const Walk& walk, con
 // A later $sort orders first: the document store sorts the whole stream again.
 Status take_sort(Walk& walk, const Json& value) {
   auto keys = read_sort(value);
-  if (!keys) return fail(keys.error());
+  if (!keys) return failure_of(keys);
   std::vector<std::string> items;
   for (const SortKey& key : *keys) {
     auto mapped = sort_items(walk, key);
-    if (!mapped) return fail(mapped.error());
+    if (!mapped) return failure_of(mapped);
     if (!*mapped) {
       unmappable(walk, key.key);
       continue;
@@ -118,7 +118,7 @@ Status take_sort(Walk& walk, const Json& value) {
 Status take_lookup(Walk& walk, const Json& lookup) {
   if (plan_name::is_predicate_alias(text_member(lookup, "as"))) {
     auto predicate = relpred::parse(lookup, walk.schema(), walk.registry, walk.backend);
-    if (!predicate) return fail(predicate.error());
+    if (!predicate) return failure_of(predicate);
     walk.predicates.push_back(std::move(*predicate));
     return {};
   }
@@ -140,7 +140,7 @@ Status take_group_stage(Walk& walk, std::string_view kind, const Json* value) {
   }
   if (kind == "$sort") {
     auto keys = read_sort(*value);
-    if (!keys) return fail(keys.error());
+    if (!keys) return failure_of(keys);
     std::vector<SortEntry> entries;
     for (const SortKey& key : *keys) entries.emplace_back(key.key, key.desc ? -1 : 1);
     walk.group_sort.insert(walk.group_sort.begin(), entries.begin(), entries.end());
@@ -162,7 +162,7 @@ Status take_group_stage(Walk& walk, std::string_view kind, const Json* value) {
 Status take_group(Walk& walk, const Json& value) {
   if (walk.window.cuts()) return fail(fill(msg::kAfterWindow, {"$group"}));
   auto group_spec = parse_group(value);
-  if (!group_spec) return fail(group_spec.error());
+  if (!group_spec) return failure_of(group_spec);
   walk.group = std::move(*group_spec);
   return {};
 }
@@ -207,7 +207,7 @@ Status root_columns(const Walk& walk, SelectParts& parts) {
     bool computed = std::ranges::any_of(walk.aggs, [&](const ComputeAgg& agg) { return agg.name == name; });
     if (name == "_id" || computed || !has_column(schema, name)) continue;
     auto selected = select_field(d, schema, name, parts.aliases);
-    if (!selected) return fail(selected.error());
+    if (!selected) return failure_of(selected);
     parts.columns.push_back(std::move(selected->sql));
     parts.shape.push_back(std::move(selected->col));
   }
@@ -227,7 +227,7 @@ Result<WhereClause> where_clause(const Walk& walk, Binder& binder) {
   std::vector<WhereClause> clauses;
   for (const Json* condition : walk.conditions) {
     auto clause = scope.root(*condition);
-    if (!clause) return fail(clause.error());
+    if (!clause) return failure_of(clause);
     clauses.push_back(std::move(*clause));
   }
   return and_group(std::move(clauses), "AND");
@@ -272,7 +272,7 @@ Result<std::vector<SqlStmt>> grouped(Walk& walk) {
   auto stmt = translate_group(walk.table, *walk.group, conditions, walk.having, walk.group_sort,
                               walk.group_window.skip, walk.group_window.limit, walk.group_projection, binder,
                               walk.warnings);
-  if (!stmt) return fail(stmt.error());
+  if (!stmt) return failure_of(stmt);
   stmt->params = std::move(binder.params);
   return std::vector<SqlStmt>{std::move(*stmt)};
 }
@@ -281,18 +281,18 @@ Result<std::vector<SqlStmt>> render(Walk& walk) {
   const Dialect& d = dialect_of(walk.backend);
   SelectParts parts;
   parts.from = walk.table.qualified(d) + " t";
-  if (auto ok = root_columns(walk, parts); !ok) return fail(ok.error());
+  if (auto ok = root_columns(walk, parts); !ok) return failure_of(ok);
   Binder binder{walk.backend, {}};
   if (auto ok = render_joins(walk.backend, walk.table, walk.joins, binder, walk.warnings, parts); !ok) {
-    return fail(ok.error());
+    return failure_of(ok);
   }
   if (auto ok = render_compute_aggs(walk.backend, walk.table, walk.registry, walk.aggs, binder, walk.warnings, parts);
       !ok) {
-    return fail(ok.error());
+    return failure_of(ok);
   }
   parts.columns.push_back("t.__present AS __present");
   auto where = where_clause(walk, binder);
-  if (!where) return fail(where.error());
+  if (!where) return failure_of(where);
 
   std::vector<std::string> order = walk.order;
   order.insert(order.end(), parts.order.begin(), parts.order.end());
@@ -304,7 +304,7 @@ Result<std::vector<SqlStmt>> render(Walk& walk) {
     stmt.text = document_page(walk, columns, body, order_text, binder);
   } else {
     auto paging = limit_offset_sql(binder, walk.window.limit, walk.window.skip);
-    if (!paging) return fail(paging.error());
+    if (!paging) return failure_of(paging);
     stmt.text = "SELECT " + columns + body + (order_text.empty() ? "" : " ORDER BY " + order_text) + *paging;
   }
   stmt.params = std::move(binder.params);
@@ -323,7 +323,7 @@ Result<std::vector<SqlStmt>> translate_aggregate(Backend backend, const Table& t
   if (!stages.is_array()) return fail(fill(msg::kPipelineType, {compact(stages)}));
   Walk walk{backend, table, registry, warnings, unsupported};
   for (const Json& stage : stages) {
-    if (auto ok = take_stage(walk, stage); !ok) return fail(ok.error());
+    if (auto ok = take_stage(walk, stage); !ok) return failure_of(ok);
   }
   if (walk.group) return grouped(walk);
   return render(walk);
@@ -343,7 +343,7 @@ Result<std::optional<WhereClause>> PredResolver::resolve(std::string_view key, c
     return fail(fill(msg::kProxyCondition, {key}));
   }
   auto clause = build_(static_cast<std::size_t>(found - aliases_.begin()), !exists->get<bool>(), binder, warnings);
-  if (!clause) return fail(clause.error());
+  if (!clause) return failure_of(clause);
   return std::optional<WhereClause>(std::move(*clause));
 }
 

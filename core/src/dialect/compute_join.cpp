@@ -70,13 +70,13 @@ Status render_compute_agg(Backend backend, const ComputeAgg& agg, const Schema& 
   if (agg.cond) {
     FilterScope scope{.alias = "c", .col = col_fn(target.schema), .binder = binder, .warnings = &warnings};
     auto clause = scope.root(*agg.cond);
-    if (!clause) return fail(clause.error());
+    if (!clause) return failure_of(clause);
     cond = std::move(*clause);
   }
   auto expr = aggregate_expr(backend, agg, target.schema);
-  if (!expr) return fail(expr.error());
+  if (!expr) return failure_of(expr);
   auto source = grouped_source(backend, root, agg, target, *fk, expr->expr, cond);
-  if (!source) return fail(source.error());
+  if (!source) return failure_of(source);
 
   const std::string& alias = site.alias;
   parts.from += " LEFT JOIN (" + source->first + ") " + alias + " ON " + alias + "." + d.quote_ident("fk") + " = " +

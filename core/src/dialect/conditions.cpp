@@ -29,7 +29,7 @@ WhereClause constant(const FilterScope& scope, bool holds) {
 Result<WhereClause> binop(FilterScope& scope, const Operand& op, std::string_view oper, const Json& value) {
   if (never_meets(op, value)) return constant(scope, false);
   auto x = compared(scope, op, value);
-  if (!x) return fail(x.error());
+  if (!x) return failure_of(x);
   std::string ph = scope.binder.bind_compared(value);
   return WhereClause{*x + " " + std::string(oper) + " " + ph, true};
 }
@@ -40,7 +40,7 @@ Result<WhereClause> null_test(const FilterScope& scope, const Operand& op) {
   std::string present = "TRUE";
   if (!scope.alias.empty()) {
     auto test = scope.dialect().present_test(scope.alias, op.key);
-    if (!test) return fail(test.error());
+    if (!test) return failure_of(test);
     present = std::move(*test);
   }
   return WhereClause{"(" + op.expr + " IS NULL AND " + present + ")", false};
@@ -58,7 +58,7 @@ Result<WhereClause> not_equal(FilterScope& scope, const Operand& op, const Json&
   }
   if (never_meets(op, value)) return constant(scope, true);
   auto x = compared(scope, op, value);
-  if (!x) return fail(x.error());
+  if (!x) return failure_of(x);
   auto clause = binop(scope, op, "<>", value);
   if (!clause) return clause;
   return or_missing(std::move(*clause), *x);
@@ -78,7 +78,7 @@ Result<WhereClause> in_list(FilterScope& scope, const Operand& op, const Json& v
     }
     if (never_meets(op, element)) continue;
     auto x = compared(scope, op, element);
-    if (!x) return fail(x.error());
+    if (!x) return failure_of(x);
     auto it = std::ranges::find_if(groups, [&](const auto& g) { return g.first == *x; });
     if (it == groups.end()) it = groups.insert(groups.end(), {std::move(*x), {}});
     it->second.push_back(&element);
@@ -109,7 +109,7 @@ Result<WhereClause> exists(const FilterScope& scope, const Operand& op, bool pre
     test = scope.dialect().json_exists(*op.json);
   } else {
     auto listed = scope.dialect().present_test(scope.alias, op.key);
-    if (!listed) return fail(listed.error());
+    if (!listed) return failure_of(listed);
     test = std::move(*listed);
   }
   return WhereClause{present ? test : "NOT (" + test + ")", false};
@@ -132,7 +132,7 @@ Result<WhereClause> regex(FilterScope& scope, const Operand& op, const Json& pat
   }
   if (!unsupported.empty()) {
     auto noted = scope.caveat(fill(msg::kRegexFlags, {d.name, unsupported, op.expr}));
-    if (!noted) return fail(noted.error());
+    if (!noted) return failure_of(noted);
   }
   std::string x = op.json ? d.json_text(*op.json) : op.expr;
   std::string ph = scope.binder.bind(pattern);
@@ -162,7 +162,7 @@ Result<WhereClause> operator_clause(FilterScope& scope, const Operand& op, const
   if (name == "$options") {
     if (ops.contains("$regex")) return WhereClause{};
     auto noted = scope.caveat(fill(msg::kOptionsWithoutRegex, {op.expr}));
-    if (!noted) return fail(noted.error());
+    if (!noted) return failure_of(noted);
     return WhereClause{};
   }
   return fail(fill(msg::kFieldOperator, {name, op.expr}));
@@ -176,7 +176,7 @@ Result<WhereClause> cond_clause(FilterScope& scope, const Operand& operand, cons
     // The document store compares with an empty object; no SQL condition says that. Dropping it
     // silently would widen a write to the whole table.
     auto noted = scope.caveat(fill(msg::kEmptyOperators, {operand.expr}));
-    if (!noted) return fail(noted.error());
+    if (!noted) return failure_of(noted);
     return WhereClause{};
   }
   std::vector<WhereClause> clauses;

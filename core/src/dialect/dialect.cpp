@@ -378,11 +378,11 @@ Result<JsonAt> Dialect::json_at(std::string doc, std::span<const std::string> se
           return fail(fill(msg::kDashPathSegment, {quarnel::quoted(field), quarnel::quoted(seg), name}));
         }
         auto pattern = literal(like_escaped(seg));
-        if (!pattern) return fail(pattern.error());
+        if (!pattern) return failure_of(pattern);
         std::string object = doc;
         if (path != "$") {
           auto prefix = literal(path);
-          if (!prefix) return fail(prefix.error());
+          if (!prefix) return failure_of(prefix);
           object = fill(json_value_tpl, {doc, *prefix});
         }
         doc = fill(dash_key_tpl, {object, object, *pattern});
@@ -403,16 +403,16 @@ Result<JsonAt> Dialect::json_at(std::string doc, std::span<const std::string> se
       }
       // Only a key: "->" with a text operand never indexes an array.
       auto key = literal(seg);
-      if (!key) return fail(key.error());
+      if (!key) return failure_of(key);
       auto prefix = literal("{" + elements + "}");
-      if (!prefix) return fail(prefix.error());
+      if (!prefix) return failure_of(prefix);
       doc = "((" + doc + " #> " + *prefix + ") -> " + *key + ")";
       elements.clear();
     }
     path = "{" + elements + "}";
   }
   auto lit = literal(path);
-  if (!lit) return fail(lit.error());
+  if (!lit) return failure_of(lit);
   return JsonAt{std::move(doc), std::move(*lit)};
 }
 
@@ -488,7 +488,7 @@ bool Dialect::json_member_exact(const Json& value) const {
 Result<std::string> Dialect::present_test(std::string_view alias, std::string_view key) const {
   if (key.find(',') != std::string_view::npos) return fail(fill(msg::kCommaInKey, {quarnel::quoted(key)}));
   auto needle = literal("," + std::string(key) + ",");
-  if (!needle) return fail(needle.error());
+  if (!needle) return failure_of(needle);
   return fill(present_tpl, {alias, *needle});
 }
 

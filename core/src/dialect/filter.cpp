@@ -87,10 +87,10 @@ Result<WhereClause> json_comparison(FilterScope& scope, std::string_view key, co
   if (!whole) return fail(fill(msg::kJsonValue, {key}));
   if (!column.is_array) {
     auto noted = scope.caveat(fill(msg::kObjectEquality, {key, d.name}));
-    if (!noted) return fail(noted.error());
+    if (!noted) return failure_of(noted);
   }
   auto text = json_text(value);
-  if (!text) return fail(text.error());
+  if (!text) return failure_of(text);
   std::string ph = scope.binder.bind(Json(std::move(*text)));
   WhereClause eq{d.json_value_eq(expr, ph, negated), true};
   return negated ? or_missing(std::move(eq), expr) : eq;
@@ -98,7 +98,7 @@ Result<WhereClause> json_comparison(FilterScope& scope, std::string_view key, co
 
 Result<WhereClause> json_cond(FilterScope& scope, std::string_view key, const ColumnRef& column, const Json& value) {
   auto cond = read_json_condition(key, value);
-  if (!cond) return fail(cond.error());
+  if (!cond) return failure_of(cond);
   std::string expr = scope.ident_of(column.column);
   std::vector<WhereClause> parts;
   if (cond->compare) {
@@ -108,7 +108,7 @@ Result<WhereClause> json_cond(FilterScope& scope, std::string_view key, const Co
   }
   if (cond->exists) {
     auto test = scope.dialect().present_test(scope.alias, key);
-    if (!test) return fail(test.error());
+    if (!test) return failure_of(test);
     parts.push_back(WhereClause{*cond->exists ? *test : "NOT (" + *test + ")", false});
   }
   return and_group(std::move(parts), "AND");
@@ -117,7 +117,7 @@ Result<WhereClause> json_cond(FilterScope& scope, std::string_view key, const Co
 Result<WhereClause> field_clause(FilterScope& scope, const std::string& key, const Json& value) {
   if (scope.rel) {
     auto resolved = scope.rel->resolve(key, value, scope.binder, scope.warnings);
-    if (!resolved) return fail(resolved.error());
+    if (!resolved) return failure_of(resolved);
     if (*resolved) return std::move(**resolved);
   }
   auto column = scope.col ? scope.col(key) : std::nullopt;
@@ -127,7 +127,7 @@ Result<WhereClause> field_clause(FilterScope& scope, const std::string& key, con
       return json_cond(scope, key, *column, value);
     case ColumnRef::JsonPath: {
       auto at = scope.dialect().json_at(scope.ident_of(column->column), column->segments, column->is_array, key);
-      if (!at) return fail(at.error());
+      if (!at) return failure_of(at);
       Operand op{scope.dialect().json_scalar(*at), key, std::move(*at), std::nullopt};
       return cond_clause(scope, op, value);
     }

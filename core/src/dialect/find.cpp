@@ -40,7 +40,7 @@ Result<Selected> select_field(const Dialect& d, const Schema& schema, const std:
   ColumnRef ref = field_column_ref(schema, name);
   std::string column = std::string(table) + "." + d.quote_ident(ref.column);
   if (ref.kind == ColumnRef::JsonPath) {
-    if (auto ok = check_projected_path(ref, name); !ok) return fail(ok.error());
+    if (auto ok = check_projected_path(ref, name); !ok) return failure_of(ok);
     std::string wanted = std::string(prefix) + name;
     std::ranges::replace(wanted, '.', '_');
     RowCol col = RowCol::scalar(aliases.take(wanted), {ref.column});
@@ -62,8 +62,8 @@ Result<std::vector<SqlStmt>> translate_find(Backend backend, const Table& table,
   Binder binder{backend, {}};
   FilterScope scope{.alias = "t", .col = col_fn(schema), .binder = binder, .warnings = &warnings};
   auto where = scope.root(filter);
-  if (!where) return fail(where.error());
-  if (auto supported = check_projection_supported(schema, projection); !supported) return fail(supported.error());
+  if (!where) return failure_of(where);
+  if (auto supported = check_projection_supported(schema, projection); !supported) return failure_of(supported);
 
   std::vector<std::string> fields = projection_fields(schema, projection);
   if (!excludes_id(projection) && std::ranges::find(fields, "_id") == fields.end()) {
@@ -76,7 +76,7 @@ Result<std::vector<SqlStmt>> translate_find(Backend backend, const Table& table,
   for (const auto& name : fields) {
     if (!has_column(schema, name)) continue;  // missing from every row: the server would refuse the name
     auto selected = select_field(d, schema, name, aliases);
-    if (!selected) return fail(selected.error());
+    if (!selected) return failure_of(selected);
     columns += selected->sql + ", ";
     shape.columns.push_back(std::move(selected->col));
   }

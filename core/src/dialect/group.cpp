@@ -42,7 +42,7 @@ Result<Accumulator> read_sum(const Json& arg, const AccumulatorRules& rules) {
   if (is_integer_one(arg)) return Accumulator{AggKind::CountRows, std::nullopt};
   if (arg.is_string()) {
     auto field = field_of_ref(arg.get_ref<const std::string&>(), rules);
-    if (!field) return fail(field.error());
+    if (!field) return failure_of(field);
     return Accumulator{AggKind::Sum, std::move(*field)};
   }
   if (auto counted = count_field_pattern(arg)) {
@@ -114,7 +114,7 @@ Result<std::vector<ProjectEntry>> read_projection(const Json& projection) {
   std::optional<std::string> included, excluded;
   for (const auto& [key, value] : projection.items()) {
     auto entry = classify(key, value);
-    if (!entry) return fail(entry.error());
+    if (!entry) return failure_of(entry);
     if (key != "_id") (entry->kind == Entry::Exclude ? excluded : included) = key;
     entries.push_back(std::move(*entry));
   }
@@ -148,7 +148,7 @@ Result<std::vector<Placed>> place_outputs(std::span<const Output> outputs, const
   }
   if (projection->empty()) return placed;
   auto entries = read_projection(*projection);
-  if (!entries) return fail(entries.error());
+  if (!entries) return failure_of(entries);
   bool inclusion = std::ranges::any_of(*entries, [](const auto& e) { return e.key != "_id" && e.kind != Entry::Exclude; });
   auto id_entry = std::ranges::find(*entries, "_id", &ProjectEntry::key);
   if (!inclusion && (id_entry == entries->end() || id_entry->kind == Entry::Exclude)) {
@@ -188,7 +188,7 @@ struct Exprs {
 // object a missing field is left out and a null one kept, so the two make different groups.
 Result<std::string> presence_expr(const Dialect& d, const std::string& column, std::string_view field) {
   auto listed = d.present_test("t", field);
-  if (!listed) return fail(listed.error());
+  if (!listed) return failure_of(listed);
   return "CASE WHEN " + column + " IS NOT NULL OR " + *listed + " THEN 1 ELSE 0 END";
 }
 
@@ -206,7 +206,7 @@ Result<std::vector<Output>> outputs_of(Backend backend, const Schema& schema, co
                        field_is_bool(schema, key.source_field), unique});
     if (key.stage_path != "_id" && key.source_field != "_id") {
       auto presence = presence_expr(d, exprs.keys.back(), *column);
-      if (!presence) return fail(presence.error());
+      if (!presence) return failure_of(presence);
       exprs.presence.push_back(*presence);
       outputs.back().presence = std::move(*presence);
     }
@@ -214,7 +214,7 @@ Result<std::vector<Output>> outputs_of(Backend backend, const Schema& schema, co
   for (std::size_t j = 0; j < group_spec.aggregates.size(); ++j) {
     const auto& agg = group_spec.aggregates[j];
     auto sql = agg_expr(backend, schema, agg);
-    if (!sql) return fail(sql.error());
+    if (!sql) return failure_of(sql);
     exprs.aggs.push_back(sql->expr);
     outputs.push_back({agg.output_name, std::move(sql->expr), "a" + std::to_string(j), sql->is_bool, false});
   }
@@ -245,7 +245,7 @@ Result<std::string> where_text(Binder& binder, const Schema& schema, std::span<c
   std::string text;
   for (const Json& condition : conditions) {
     auto clause = scope.root(condition);
-    if (!clause) return fail(clause.error());
+    if (!clause) return failure_of(clause);
     if (clause->empty()) continue;
     text += (text.empty() ? " WHERE " : " AND ") + clause->sql;
   }
@@ -262,7 +262,7 @@ Result<std::string> having_text(Binder& binder, const SqlGroup& group_spec, cons
   };
   FilterScope scope{.alias = "", .col = std::move(lookup), .binder = binder, .warnings = &warnings};
   auto clause = scope.root(*having);
-  if (!clause) return fail(clause.error());
+  if (!clause) return failure_of(clause);
   if (clause->empty()) return std::string();
   return " HAVING " + clause->sql;
 }
@@ -287,11 +287,11 @@ Result<group_agg::SqlGroup> parse_group(const Json& value) {
     if (name == "_id") {
       group_spec.null_id = arg.is_null();
       if (arg.is_null()) continue;
-      if (auto ok = flatten_id(arg, "", group_spec.keys); !ok) return fail(ok.error());
+      if (auto ok = flatten_id(arg, "", group_spec.keys); !ok) return failure_of(ok);
       continue;
     }
     auto acc = read_accumulator(arg, kGroupRules);
-    if (!acc) return fail(acc.error());
+    if (!acc) return failure_of(acc);
     group_spec.aggregates.push_back({name, acc->kind, std::move(acc->field)});
   }
   return group_spec;
@@ -325,11 +325,11 @@ Result<SqlStmt> translate_group(const Table& table, const group_agg::SqlGroup& g
   const Schema& schema = table.schema;
   Exprs exprs;
   auto outputs = outputs_of(backend, schema, group_spec, exprs);
-  if (!outputs) return fail(outputs.error());
+  if (!outputs) return failure_of(outputs);
   auto placed = place_outputs(*outputs, projection);
-  if (!placed) return fail(placed.error());
+  if (!placed) return failure_of(placed);
   if (placed->empty()) return fail(std::string(msg::kGroupNoOutput));
-  if (auto ok = check_places(*placed); !ok) return fail(ok.error());
+  if (auto ok = check_places(*placed); !ok) return failure_of(ok);
 
   AliasSet aliases({});
   RowShape shape;
@@ -354,20 +354,20 @@ Result<SqlStmt> translate_group(const Table& table, const group_agg::SqlGroup& g
 
   SqlStmt stmt;
   auto where = where_text(binder, schema, conditions, warnings);
-  if (!where) return fail(where.error());
+  if (!where) return failure_of(where);
   std::string group_by;
   for (const auto& expr : exprs.keys) group_by += (group_by.empty() ? " GROUP BY " : ", ") + expr;
   for (const auto& expr : exprs.presence) group_by += ", " + expr;
   auto having_sql = having_text(binder, group_spec, exprs, having, warnings);
-  if (!having_sql) return fail(having_sql.error());
+  if (!having_sql) return failure_of(having_sql);
   if (group_spec.keys.empty() && !group_spec.row_when_empty) {
     // Without GROUP BY the servers give one row even for no input; the document store gives none.
     *having_sql += (having_sql->empty() ? " HAVING " : " AND ") + std::string("COUNT(*) > 0");
   }
   auto order = order_text(d, group_spec, exprs, sort);
-  if (!order) return fail(order.error());
+  if (!order) return failure_of(order);
   auto paging = limit_offset_sql(binder, limit, skip);
-  if (!paging) return fail(paging.error());
+  if (!paging) return failure_of(paging);
 
   stmt.text = "SELECT " + columns + " FROM " + table.qualified(d) + " t" + *where + group_by + *having_sql + *order +
               *paging;
@@ -403,7 +403,7 @@ Result<Accumulator> read_accumulator(const Json& value, const AccumulatorRules& 
   }
   if (!arg.is_string()) return fail(fill(rules.needs_field, {op}));
   auto field = field_of_ref(arg.get_ref<const std::string&>(), rules);
-  if (!field) return fail(field.error());
+  if (!field) return failure_of(field);
   return Accumulator{kind, std::move(*field)};
 }
 
@@ -422,7 +422,7 @@ Result<AccumulatorSql> accumulator_sql(Backend backend, const Schema& schema, co
     case AggKind::CountValues:
       return AccumulatorSql{"COUNT(" + col + ")", false};
     case AggKind::Sum: {
-      if (auto ok = numeric("$sum"); !ok) return fail(ok.error());
+      if (auto ok = numeric("$sum"); !ok) return failure_of(ok);
       std::string sum = "SUM(" + col + ")";
       if (is_integer_type(schema, field) && !d.integer_sum_tpl.empty()) sum = fill(d.integer_sum_tpl, {sum});
       // The document store sums a group without numbers to 0; a table without rows has no group.
@@ -430,7 +430,7 @@ Result<AccumulatorSql> accumulator_sql(Backend backend, const Schema& schema, co
                             false};
     }
     case AggKind::Avg:
-      if (auto ok = numeric("$avg"); !ok) return fail(ok.error());
+      if (auto ok = numeric("$avg"); !ok) return failure_of(ok);
       return AccumulatorSql{"AVG(CAST(" + col + " AS " + std::string(d.average_type) + "))", false};
     case AggKind::Min:
     case AggKind::Max:

@@ -87,7 +87,7 @@ std::vector<std::string> writable_cols_union(const Schema& schema, const Json::a
 Result<SqlStmt> build_insert(Backend backend, const Table& table, const Json& doc) {
   const Dialect& d = dialect_of(backend);
   auto present = written_present(table, doc);
-  if (!present) return fail(present.error());
+  if (!present) return failure_of(present);
   std::vector<std::string> cols = writable_cols(table.schema, doc);
   if (has_id(doc) && std::ranges::find(cols, "_id") == cols.end()) cols.insert(cols.begin(), "_id");
   Binder binder{backend, {}};
@@ -110,7 +110,7 @@ Result<std::vector<SqlStmt>> build_insert_many(Backend backend, const Table& tab
   std::vector<std::string> presents;
   for (std::size_t i = 0; i < docs.size(); ++i) {
     auto present = written_present(table, docs[i]);
-    if (!present) return fail(present.error());
+    if (!present) return failure_of(present);
     if (upsert_by_id && !has_id(docs[i])) return fail(fill(msg::kUpsertByIdNeedsId, {std::to_string(i + 1)}));
     presents.push_back(std::move(*present));
   }

@@ -59,7 +59,7 @@ Status read_sub_stage(const Registry& registry, const Json& stage, std::size_t n
   if (kind == "$sort") {
     if (joins[number].window.cuts()) return fail(fill(msg::kAfterWindow, {kind}));
     auto keys = read_sort(*stage.find(kind));
-    if (!keys) return fail(keys.error());
+    if (!keys) return failure_of(keys);
     auto& sort = joins[number].sort;
     sort.insert(sort.begin(), keys->begin(), keys->end());
     return {};
@@ -135,7 +135,7 @@ Status join_columns(const Dialect& d, const Join& join, std::size_t number, Sele
   }
   for (const std::string& name : names) {
     auto selected = select_field(d, target, name, parts.aliases, alias, prefix);
-    if (!selected) return fail(selected.error());
+    if (!selected) return failure_of(selected);
     place(std::move(selected->col), std::move(selected->sql));
     if (name == "_id") place(std::move(present), present_sql);
   }
@@ -177,13 +177,13 @@ Status render_join(Backend backend, const Join& join, std::size_t number, const 
     FilterScope scope{.alias = join.windowed() ? "c" : alias, .col = col_fn(target), .binder = binder,
                       .warnings = &warnings};
     auto clause = scope.root(*join.cond);
-    if (!clause) return fail(clause.error());
+    if (!clause) return failure_of(clause);
     cond = std::move(*clause);
   }
   JoinText text{table.qualified(d), cond.empty() ? "" : " AND " + cond.sql};
   if (join.windowed()) {
     auto windowed = windowed_source(backend, join, table, *fk, cond);
-    if (!windowed) return fail(windowed.error());
+    if (!windowed) return failure_of(windowed);
     text = std::move(*windowed);
   }
   parts.from += " LEFT JOIN " + text.source + " " + alias + " ON " + *on + text.on_extra;
@@ -226,7 +226,7 @@ Status collect_lookup(const Schema& schema, const Registry& registry, const Json
   auto target = registry.get(join->target);
   const std::size_t number = joins.size();
   joins.push_back(std::move(*join));
-  if (!target) return fail(target.error());
+  if (!target) return failure_of(target);
   joins[number].schema = *target;
   for (const Json& stage : stages) {
     if (auto ok = read_sub_stage(registry, stage, number, joins, warnings); !ok) return ok;

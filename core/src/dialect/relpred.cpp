@@ -89,7 +89,7 @@ Status nested_part(Backend backend, const Table& parent, const Registry& registr
   for (std::size_t i = 0; i < pred.nested.size(); ++i) {
     const SqlNested& nested = pred.nested[i];
     auto grand = registry.get(nested.target);
-    if (!grand) return fail(grand.error());
+    if (!grand) return failure_of(grand);
     auto foreign = scalar_column(**grand, nested.foreign_field);
     std::string alias = "n" + std::to_string(i);
     auto join = join_test(backend, child, "c", nested.local_field, alias + "." + d.quote_ident(foreign.value_or("")));
@@ -107,10 +107,10 @@ Status nested_part(Backend backend, const Table& parent, const Registry& registr
       std::size_t mark = binder.mark();
       std::string sub = *join;
       auto own = translate(scope, nested.cond);
-      if (!own) return fail(own.error());
+      if (!own) return failure_of(own);
       append(sub, *own);
       auto test = scope.root(piece);
-      if (!test) return fail(test.error());
+      if (!test) return failure_of(test);
       if (test->empty()) {
         // Constrains nothing (its own caveat already says so): the subquery is left out with its values.
         binder.rollback(mark);
@@ -150,7 +150,7 @@ Result<SqlRelPredicate> parse(const Json& lookup, const Schema& schema, const Re
   const RelationDef* def = schema.relation(*relation);
   if (!def) return fail(fill(msg::kPredRelation, {*relation, schema.name}));
   auto child = registry.get(def->model);
-  if (!child) return fail(child.error());
+  if (!child) return failure_of(child);
 
   std::span<const Json> stages = elements(member(lookup, "pipeline"));
   auto group_at = std::ranges::find_if(stages, [](const Json& stage) { return member(stage, "$group") != nullptr; });
@@ -162,11 +162,11 @@ Result<SqlRelPredicate> parse(const Json& lookup, const Schema& schema, const Re
     const Json* nested = member(stage, "$lookup");
     if (!nested) continue;
     auto read = read_nested(*nested, **child);
-    if (!read) return fail(read.error());
+    if (!read) return failure_of(read);
     pred.nested.push_back(std::move(*read));
   }
   auto filter = split_nested_keys(lookup_extra_condition(before), pred.nested);
-  if (!filter) return fail(filter.error());
+  if (!filter) return failure_of(filter);
   pred.filter = std::move(*filter);
 
   auto having_at = std::find_if(group_at + 1, stages.end(), [](const Json& s) { return member(s, "$match") != nullptr; });
@@ -178,7 +178,7 @@ Result<SqlRelPredicate> parse(const Json& lookup, const Schema& schema, const Re
   for (const auto& [alias, accumulator] : group.items()) {
     if (alias == "_id") continue;
     auto sql = acc_to_sql(backend, **child, accumulator);
-    if (!sql) return fail(sql.error());
+    if (!sql) return failure_of(sql);
     pred.aggs.emplace_back(alias, std::move(*sql));
   }
   if (pred.aggs.empty()) return fail(std::string(msg::kPredNoAggs));
@@ -189,7 +189,7 @@ Result<SqlRelPredicate> parse(const Json& lookup, const Schema& schema, const Re
 
 Result<std::string> acc_to_sql(Backend backend, const Schema& child, const Json& accumulator) {
   auto acc = read_accumulator(accumulator, kPredRules);
-  if (!acc) return fail(acc.error());
+  if (!acc) return failure_of(acc);
   std::string column;
   if (acc->field) {
     auto name = scalar_column(child, *acc->field);
@@ -197,7 +197,7 @@ Result<std::string> acc_to_sql(Backend backend, const Schema& child, const Json&
     column = "c." + dialect_of(backend).quote_ident(*name);
   }
   auto sql = accumulator_sql(backend, child, *acc, column);
-  if (!sql) return fail(sql.error());
+  if (!sql) return failure_of(sql);
   return std::move(sql->expr);
 }
 
@@ -262,7 +262,7 @@ Result<WhereClause> exists_clause(Backend backend, std::string_view parent_alias
                                   Binder& binder, std::vector<std::string>* warnings) {
   const Dialect& d = dialect_of(backend);
   auto child = registry.get(predicate.target);
-  if (!child) return fail(child.error());
+  if (!child) return failure_of(child);
   auto foreign = scalar_column(**child, predicate.foreign_field);
   std::string fk = "c." + d.quote_ident(foreign.value_or(""));
   auto join = join_test(backend, parent.schema, parent_alias, predicate.local_field, fk);
@@ -275,10 +275,10 @@ Result<WhereClause> exists_clause(Backend backend, std::string_view parent_alias
   std::string body = std::move(*join);
   FilterScope scope{.alias = "c", .col = col_fn(**child), .binder = binder, .warnings = warnings};
   auto filter = translate(scope, predicate.filter);
-  if (!filter) return fail(filter.error());
+  if (!filter) return failure_of(filter);
   append(body, *filter);
   if (auto ok = nested_part(backend, parent, registry, predicate, **child, binder, warnings, body); !ok) {
-    return fail(ok.error());
+    return failure_of(ok);
   }
   auto having = having_clause(predicate, binder, warnings);
   if (!having) return having;

@@ -300,7 +300,7 @@ Json restore_rows(const RowShape& shape, const Json& rows) {
 
 Result<Json> restore_rows_json(const Json& shape, const Json& rows) {
   auto read = RowShape::from_value(shape);
-  if (!read) return fail(read.error());
+  if (!read) return failure_of(read);
   return restore_rows(*read, rows);
 }
 

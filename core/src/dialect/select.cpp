@@ -45,7 +45,7 @@ Result<std::vector<SqlStmt>> translate_count(Backend backend, const Table& table
   Binder binder{backend, {}};
   FilterScope scope{.alias = "t", .col = col_fn(table.schema), .binder = binder, .warnings = &warnings};
   auto where = scope.root(filter ? *filter : kEmptyFilter);
-  if (!where) return fail(where.error());
+  if (!where) return failure_of(where);
   SqlStmt stmt;
   stmt.text = "SELECT COUNT(*) FROM " + table.qualified(dialect_of(backend)) + " t";
   if (!where->empty()) stmt.text += " WHERE " + where->sql;
@@ -63,7 +63,7 @@ Result<Table> locate_table(const Json& command, const Registry& registry) {
   std::optional<std::string_view> ns;
   if (ns_value && ns_value->is_string()) ns = ns_value->get_ref<const std::string&>();
   auto schema = registry.get_for_command(source, ns, collection);
-  if (!schema) return fail(schema.error());
+  if (!schema) return failure_of(schema);
   return Table{**schema, ns ? std::optional<std::string>(*ns) : (*schema)->namespace_};
 }
 
@@ -71,7 +71,7 @@ Result<std::vector<SqlStmt>> translate_select(Backend backend, const Json& comma
                                               std::vector<std::string>& warnings, std::vector<Json>& unsupported) {
   (void)unsupported;  // filled by the aggregation translation
   auto located = locate_table(command, registry);
-  if (!located) return fail(located.error());
+  if (!located) return failure_of(located);
   const Table& table = *located;
   std::string_view kind = text_member(command, "kind", "");
   if (kind == "find" || kind == "findOne") {

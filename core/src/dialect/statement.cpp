@@ -43,7 +43,7 @@ Result<RowCol> read_col(const Json& value, int depth) {
   if (auto sub = value.find("subShape"); sub != value.end() && !sub->is_null()) {
     if (depth >= kMaxDepth) return fail(std::string(msg::kShapeColumns));
     auto shape = read_shape(*sub, depth + 1);
-    if (!shape) return fail(shape.error());
+    if (!shape) return failure_of(shape);
     col.sub_shape.push_back(std::move(*shape));
   }
   return col;
@@ -58,7 +58,7 @@ Result<RowShape> read_shape(const Json& value, int depth) {
   shape.columns.reserve(columns->size());
   for (const auto& c : *columns) {
     auto col = read_col(c, depth);
-    if (!col) return fail(col.error());
+    if (!col) return failure_of(col);
     shape.columns.push_back(std::move(*col));
   }
   if (auto present = value.find("present");

@@ -43,15 +43,15 @@ Result<Json> translate(Backend backend, const Json& command, const Registry& reg
     std::vector<std::string> warnings;
     std::vector<Json> unsupported;
     auto stmts = translate_select(backend, command, registry, warnings, unsupported);
-    if (!stmts) return fail(stmts.error());
-    if (auto ok = check_statements(backend, *stmts); !ok) return fail(ok.error());
+    if (!stmts) return failure_of(stmts);
+    if (auto ok = check_statements(backend, *stmts); !ok) return failure_of(ok);
     return result(backend, std::move(*stmts), std::move(warnings), std::move(unsupported));
   }
   if (kind == "insertOne" || kind == "insertMany" || kind == "deleteMany" || kind == "updateMany" ||
       kind == "findOneAndUpdate") {
     auto stmts = translate_write(backend, command, registry);
-    if (!stmts) return fail(stmts.error());
-    if (auto ok = check_statements(backend, *stmts); !ok) return fail(ok.error());
+    if (!stmts) return failure_of(stmts);
+    if (auto ok = check_statements(backend, *stmts); !ok) return failure_of(ok);
     return result(backend, std::move(*stmts), {}, {});
   }
   return fail(fill(msg::kUnsupportedKind, {kind}));

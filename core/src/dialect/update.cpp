@@ -25,17 +25,17 @@ Result<std::string> present_assignment(const Dialect& d, const std::optional<std
   std::string expr = "COALESCE(" + (present_of ? *present_of + "." + pcol : pcol) + ", ',')";
   auto remove = [&](const std::string& key) -> Status {
     auto framed = d.literal("," + key + ",");
-    if (!framed) return fail(framed.error());
+    if (!framed) return failure_of(framed);
     expr = "REPLACE(" + expr + ", " + *framed + ", ',')";
     return {};
   };
   for (const auto& key : unset_keys) {
-    if (auto ok = remove(key); !ok) return fail(ok.error());
+    if (auto ok = remove(key); !ok) return failure_of(ok);
   }
   for (const auto& key : set_keys) {
-    if (auto ok = remove(key); !ok) return fail(ok.error());
+    if (auto ok = remove(key); !ok) return failure_of(ok);
     auto added = d.literal(key + ",");
-    if (!added) return fail(added.error());
+    if (!added) return failure_of(added);
     expr = fill(d.concat_tpl, {expr, *added});
   }
   return pcol + " = " + expr;
@@ -43,10 +43,10 @@ Result<std::string> present_assignment(const Dialect& d, const std::optional<std
 
 Result<std::string> update_text(Binder& binder, const Table& table, const Json& filter, const Json& update) {
   auto sets = build_assignments(binder, table, update, std::nullopt);
-  if (!sets) return fail(sets.error());
+  if (!sets) return failure_of(sets);
   if (sets->empty()) return fail(std::string(msg::kNothingToUpdate));
   auto where = where_of(binder, table.schema, filter);
-  if (!where) return fail(where.error());
+  if (!where) return failure_of(where);
   return "UPDATE " + table.qualified(dialect_of(binder.backend)) + " AS t SET " + join_sql(*sets) + *where;
 }
 
@@ -72,7 +72,7 @@ Result<std::vector<std::string>> build_assignments(Binder& binder, const Table& 
       auto checked = op == "$set"   ? check_written_field(table, name, value)
                      : op == "$inc" ? check_increment(table, name, value)
                                     : check_written_key(table, name);
-      if (!checked) return fail(checked.error());
+      if (!checked) return failure_of(checked);
       auto [first, fresh] = assigned_by.try_emplace(name, op);
       if (!fresh) return fail(fill(msg::kFieldInTwoOperators, {quarnel::quoted(name), first->second, op}));
       std::string column = d.quote_ident(name);
@@ -91,7 +91,7 @@ Result<std::vector<std::string>> build_assignments(Binder& binder, const Table& 
   }
   if (!set_keys.empty() || !unset_keys.empty()) {
     auto present = present_assignment(d, present_of, set_keys, unset_keys);
-    if (!present) return fail(present.error());
+    if (!present) return failure_of(present);
     sets.push_back(std::move(*present));
   }
   return sets;
@@ -101,7 +101,7 @@ Result<std::vector<SqlStmt>> translate_update_many(Backend backend, const Table&
                                                    const Json& update) {
   Binder binder{backend, {}};
   auto text = update_text(binder, table, filter, update);
-  if (!text) return fail(text.error());
+  if (!text) return failure_of(text);
   return std::vector<SqlStmt>{SqlStmt{std::move(*text), std::move(binder.params), true, std::nullopt, {}}};
 }
 
@@ -112,16 +112,16 @@ Result<std::vector<SqlStmt>> translate_find_one_and_update(Backend backend, cons
     return translate_upsert(backend, table, filter, update, options);
   }
   auto columns = returned_columns(table.schema, options);
-  if (!columns) return fail(columns.error());
+  if (!columns) return failure_of(columns);
   Binder binder{backend, {}};
   auto text = update_text(binder, table, filter, update);
-  if (!text) return fail(text.error());
+  if (!text) return failure_of(text);
   if (dialect_of(backend).native_upsert) {
     return std::vector<SqlStmt>{write_with_returning(backend, table.schema, std::move(*text), *columns,
                                                      std::move(binder.params))};
   }
   auto back = read_back(backend, table, filter, *columns);
-  if (!back) return fail(back.error());
+  if (!back) return failure_of(back);
   return std::vector<SqlStmt>{SqlStmt{std::move(*text), std::move(binder.params), true, std::nullopt, {}},
                               std::move(*back)};
 }
@@ -137,7 +137,7 @@ Result<SqlStmt> read_back(Backend backend, const Table& table, const Json& filte
   const Dialect& d = dialect_of(backend);
   Binder binder{backend, {}};
   auto where = where_of(binder, table.schema, filter);
-  if (!where) return fail(where.error());
+  if (!where) return failure_of(where);
   std::vector<std::string> list;
   for (const auto& col : columns) list.push_back("t." + d.quote_ident(col));
   return SqlStmt{"SELECT " + join_sql(list) + " FROM " + table.qualified(d) + " t" + *where, std::move(binder.params), false,

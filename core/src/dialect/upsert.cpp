@@ -85,7 +85,7 @@ bool key_implies_filter(const Json& filter, const std::vector<std::string>& targ
 // Key conditions, then "$setOnInsert", then "$set": the first to name a column gives its value.
 Result<Entries> insert_entries(const Table& table, Entries keys, const Json& update) {
   for (const auto& [name, value] : keys) {
-    if (auto ok = check_written_field(table, name, value); !ok) return fail(ok.error());
+    if (auto ok = check_written_field(table, name, value); !ok) return failure_of(ok);
   }
   for (const char* op : {"$setOnInsert", "$set"}) {
     auto fields = update.find(op);
@@ -93,7 +93,7 @@ Result<Entries> insert_entries(const Table& table, Entries keys, const Json& upd
     for (const auto& [name, value] : fields->items()) {
       if (value.is_null() || has(keys, name)) continue;
       if (name.find('.') != std::string::npos) return fail(fill(msg::kDottedUpdate, {quarnel::quoted(name)}));
-      if (auto ok = check_written_field(table, name, value); !ok) return fail(ok.error());
+      if (auto ok = check_written_field(table, name, value); !ok) return failure_of(ok);
       keys.emplace_back(name, value);
     }
   }
@@ -135,7 +135,7 @@ struct Upsert {
 Result<Upsert> read_upsert(Backend backend, const Table& table, const Json& filter, const Json& update) {
   if (!filter.is_object()) return fail(std::string(msg::kUpsertFilter));
   Upsert up;
-  if (auto ok = collect_keys(table.schema, filter, up.keys); !ok) return fail(ok.error());
+  if (auto ok = collect_keys(table.schema, filter, up.keys); !ok) return failure_of(ok);
   auto target = up.keys.empty() ? std::nullopt : conflict_target(table.schema, up.keys);
   if (!target) return fail(std::string(msg::kUpsertKey));
   up.target = std::move(*target);
@@ -148,7 +148,7 @@ Result<Upsert> read_upsert(Backend backend, const Table& table, const Json& filt
     if (op != "$set" && op != "$setOnInsert") return fail(fill(msg::kUpsertOperator, {op}));
   }
   auto inserted = insert_entries(table, up.keys, ops);
-  if (!inserted) return fail(inserted.error());
+  if (!inserted) return failure_of(inserted);
   up.inserted = std::move(*inserted);
   const Json* id = entry(up.inserted, "_id");
   if (!id || id->is_null()) return fail(std::string(msg::kUpsertNoId));
@@ -176,9 +176,9 @@ Result<SqlStmt> conflict_guard(Backend backend, const Table& table, const Json& 
   std::vector<std::string> columns;
   std::vector<std::string> values = bind_insert(binder, table.schema, up.inserted, columns);
   auto key = condition_sql(binder, table.schema, key_filter(up.target, up.keys));
-  if (!key) return fail(key.error());
+  if (!key) return failure_of(key);
   auto condition = condition_sql(binder, table.schema, filter);
-  if (!condition) return fail(condition.error());
+  if (!condition) return failure_of(condition);
   std::string tname = table.qualified(d);
   return SqlStmt{"INSERT INTO " + tname + " (" + quote_join(d, columns) + ") SELECT " + join_sql(values) + " FROM " +
                      tname + " AS t WHERE " + *key + " AND (" + *condition + ") IS NOT TRUE",
@@ -192,14 +192,14 @@ Result<SqlStmt> native_upsert(Backend backend, const Table& table, const Json& f
   std::vector<std::string> columns;
   std::vector<std::string> values = bind_insert(binder, table.schema, up.inserted, columns);
   auto sets = build_assignments(binder, table, up.conflict_update, std::string("t"));
-  if (!sets) return fail(sets.error());
+  if (!sets) return failure_of(sets);
   if (sets->empty()) return fail(std::string(msg::kUpsertNoSet));
   std::string text = "INSERT INTO " + table.qualified(d) + " AS t (" + quote_join(d, columns) + ") VALUES (" +
                      join_sql(values) + ") ON CONFLICT (" + quote_join(d, up.target) + ") DO UPDATE SET " +
                      join_sql(*sets);
   if (up.guarded) {
     auto where = where_of(binder, table.schema, filter);
-    if (!where) return fail(where.error());
+    if (!where) return failure_of(where);
     text += *where;
   }
   return write_with_returning(backend, table.schema, std::move(text), up.returned, std::move(binder.params));
@@ -214,15 +214,15 @@ Result<std::vector<SqlStmt>> update_then_insert(Backend backend, const Table& ta
   Json keyed = key_filter(up.target, up.keys);
   Binder update_binder{backend, {}};
   auto sets = build_assignments(update_binder, table, up.conflict_update, std::nullopt);
-  if (!sets) return fail(sets.error());
+  if (!sets) return failure_of(sets);
   if (sets->empty()) return fail(std::string(msg::kUpsertNoSet));
   auto where = where_of(update_binder, table.schema, up.guarded ? Json{{"$and", Json::array({keyed, filter})}} : keyed);
-  if (!where) return fail(where.error());
+  if (!where) return failure_of(where);
   Binder insert_binder{backend, {}};
   std::vector<std::string> columns;
   std::vector<std::string> values = bind_insert(insert_binder, table.schema, up.inserted, columns);
   auto back = read_back(backend, table, keyed, up.returned);
-  if (!back) return fail(back.error());
+  if (!back) return failure_of(back);
   std::vector<SqlStmt> stmts;
   stmts.push_back(SqlStmt{"UPDATE " + tname + " AS t SET " + join_sql(*sets) + *where, std::move(update_binder.params),
                           true, std::nullopt, {}});
@@ -237,24 +237,24 @@ Result<std::vector<SqlStmt>> update_then_insert(Backend backend, const Table& ta
 Result<std::vector<SqlStmt>> translate_upsert(Backend backend, const Table& table, const Json& filter,
                                               const Json& update, const Json& options) {
   auto up = read_upsert(backend, table, filter, update);
-  if (!up) return fail(up.error());
+  if (!up) return failure_of(up);
   auto returned = returned_columns(table.schema, options);
-  if (!returned) return fail(returned.error());
+  if (!returned) return failure_of(returned);
   up->returned = std::move(*returned);
   std::vector<SqlStmt> stmts;
   if (up->guarded) {
     auto guard = conflict_guard(backend, table, filter, *up);
-    if (!guard) return fail(guard.error());
+    if (!guard) return failure_of(guard);
     stmts.push_back(std::move(*guard));
   }
   if (dialect_of(backend).native_upsert) {
     auto upsert = native_upsert(backend, table, filter, *up);
-    if (!upsert) return fail(upsert.error());
+    if (!upsert) return failure_of(upsert);
     stmts.push_back(std::move(*upsert));
     return stmts;
   }
   auto written = update_then_insert(backend, table, filter, *up);
-  if (!written) return fail(written.error());
+  if (!written) return failure_of(written);
   std::ranges::move(*written, std::back_inserter(stmts));
   return stmts;
 }

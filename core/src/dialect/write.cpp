@@ -38,7 +38,7 @@ const Json& or_empty_object(const Json* value) {
 Result<std::vector<SqlStmt>> translate_delete(Backend backend, const Table& table, const Json& filter) {
   Binder binder{backend, {}};
   auto where = where_of(binder, table.schema, filter);
-  if (!where) return fail(where.error());
+  if (!where) return failure_of(where);
   SqlStmt stmt;
   stmt.text = fill(dialect_of(backend).delete_tpl, {table.qualified(dialect_of(backend))}) + *where;
   stmt.params = std::move(binder.params);
@@ -58,7 +58,7 @@ Result<std::vector<SqlStmt>> translate_insert_many(Backend backend, const Table&
 
 Result<std::vector<SqlStmt>> translate_write(Backend backend, const Json& command, const Registry& registry) {
   auto located = locate_table(command, registry);
-  if (!located) return fail(located.error());
+  if (!located) return failure_of(located);
   const Table& table = *located;
   const Json* kind_value = member(command, "kind");
   std::string_view kind;
@@ -68,7 +68,7 @@ Result<std::vector<SqlStmt>> translate_write(Backend backend, const Json& comman
 
   if (kind == "insertOne") {
     auto stmt = build_insert(backend, table, or_empty_object(member(command, "doc")));
-    if (!stmt) return fail(stmt.error());
+    if (!stmt) return failure_of(stmt);
     return std::vector<SqlStmt>{std::move(*stmt)};
   }
   if (kind == "insertMany") return translate_insert_many(backend, table, command);
@@ -134,7 +134,7 @@ Status check_increment(const Table& table, std::string_view key, const Json& by)
 Result<std::string> written_present(const Table& table, const Json& doc) {
   if (doc.is_object()) {
     for (const auto& [key, value] : doc.items()) {
-      if (auto ok = check_written_field(table, key, value); !ok) return fail(ok.error());
+      if (auto ok = check_written_field(table, key, value); !ok) return failure_of(ok);
     }
   }
   return present_value(table.schema, doc);
@@ -203,7 +203,7 @@ RowShape returning_shape(const Schema& schema, const std::vector<std::string>& c
 Result<std::string> condition_sql(Binder& binder, const Schema& schema, const Json& filter) {
   FilterScope scope{.alias = "t", .col = col_fn(schema), .binder = binder, .warnings = nullptr};
   auto where = scope.root(filter);
-  if (!where) return fail(where.error());
+  if (!where) return failure_of(where);
   return where->empty() ? std::string() : std::move(where->sql);
 }
 

@@ -21,7 +21,7 @@ struct Tail {
 
 Result<SqlStmt> grouped(const char* backend_name, const char* group, const Tail& tail = {}) {
   auto group_spec = parse_group(Json::parse(group));
-  if (!group_spec) return fail(group_spec.error());
+  if (!group_spec) return failure_of(group_spec);
   std::vector<Json> conditions = Json::parse(tail.conditions).get<std::vector<Json>>();
   std::vector<SortEntry> sort;
   for (const auto& entry : Json::parse(tail.sort)) sort.emplace_back(entry[0].get<std::string>(), entry[1].get<std::int64_t>());

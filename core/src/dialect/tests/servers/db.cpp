@@ -356,16 +356,16 @@ Result<std::unique_ptr<Connection>> open_sqlite() {
 
 Result<std::unique_ptr<Connection>> open_postgres(const servers::Endpoints& ep, const std::string& database) {
   auto admin = pg_connect(pg_conninfo(ep, "postgres"));
-  if (!admin) return fail(admin.error());
+  if (!admin) return failure_of(admin);
   if (auto ok = pg_exec(*admin, "CREATE DATABASE \"" + database + "\""); !ok) {
     PQfinish(*admin);
-    return fail(ok.error());
+    return failure_of(ok);
   }
   auto conn = pg_connect(pg_conninfo(ep, database));
   if (!conn) {
     (void)pg_exec(*admin, "DROP DATABASE IF EXISTS \"" + database + "\"");
     PQfinish(*admin);
-    return fail(conn.error());
+    return failure_of(conn);
   }
   return std::unique_ptr<Connection>(new Postgres(*admin, *conn, database));
 }
@@ -380,7 +380,7 @@ Result<std::unique_ptr<Connection>> open_mariadb(const servers::Endpoints& ep, c
   }
   auto db = std::make_unique<MariaDb>(conn, database);
   if (auto ok = db->exec("CREATE DATABASE `" + database + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"); !ok) {
-    return fail(ok.error());
+    return failure_of(ok);
   }
   if (mysql_select_db(conn, database.c_str()) != 0) return fail(std::string("USE failed: ") + mysql_error(conn));
   return std::unique_ptr<Connection>(std::move(db));

@@ -84,7 +84,7 @@ Status check_numbering(const std::string& text, std::size_t params) {
 Result<std::unique_ptr<db::Connection>> connect(Backend backend) {
   if (backend.kind == Backend::Sqlite) return db::open_sqlite();
   auto ep = endpoints();
-  if (!ep) return fail(ep.error());
+  if (!ep) return failure_of(ep);
   static std::atomic<int> serial = 0;
   std::string name = "q" + std::to_string(getpid()) + "_" + std::to_string(serial++);
   if (backend.kind == Backend::Postgres) return db::open_postgres(*ep, name);
@@ -148,27 +148,27 @@ Status seed(db::Connection& conn, const Schema& schema, const std::vector<Json>&
     auto done = conn.query("INSERT INTO " + d.qualified_table(schema.namespace_, schema.collection) + " (" + columns +
                                ") VALUES (" + values + ")",
                            binder.params);
-    if (!done) return fail(done.error());
+    if (!done) return failure_of(done);
   }
   return {};
 }
 
 Result<Outcome> run(db::Connection& conn, const Registry& registry, const Json& command) {
   auto translated = translate(conn.backend(), command, registry);
-  if (!translated) return fail(translated.error());
+  if (!translated) return failure_of(translated);
   Outcome out{Json::array(), Json::array(), Json::array(), translated->at("warnings")};
   for (const Json& stmt : translated->at("stmts")) {
     const std::string& text = stmt.at("text").get_ref<const std::string&>();
     std::vector<Json> params = stmt.at("params").get<std::vector<Json>>();
     if (conn.backend().kind == Backend::Postgres) {
-      if (auto ok = check_numbering(text, params.size()); !ok) return fail(ok.error());
+      if (auto ok = check_numbering(text, params.size()); !ok) return failure_of(ok);
     }
     auto rows = conn.query(text, params);
-    if (!rows) return fail(rows.error());
+    if (!rows) return failure_of(rows);
     out.rows = std::move(*rows);
     if (stmt.at("rowShape").is_null()) continue;
     auto docs = restore_rows_json(stmt.at("rowShape"), out.rows);
-    if (!docs) return fail(docs.error());
+    if (!docs) return failure_of(docs);
     out.docs = std::move(*docs);
   }
   out.ordered = out.docs;

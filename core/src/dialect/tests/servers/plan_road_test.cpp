@@ -84,7 +84,7 @@ class PlanRoad : public ::testing::TestWithParam<const char*> {
   testing::road::RunCommand on_server() {
     return [this](const Json& command) -> Result<Json> {
       auto out = harness::run(*conn_, road_registry(), command);
-      if (!out) return std::unexpected(out.error());
+      if (!out) return failure_of(out);
       return out->ordered;
     };
   }
@@ -119,7 +119,7 @@ class PlanRoad : public ::testing::TestWithParam<const char*> {
     for (const auto& c : cases) {
       const MaybeContext ctx = c.ctx ? context_from_value(Json::parse(c.ctx)) : std::nullopt;
       auto planned = plan(c.gql, Json::parse(c.params), road_registry(), ctx);
-      check(c, planned ? Result<Json>(std::move(*planned).to_value()) : std::unexpected(planned.error()));
+      check(c, planned ? Result<Json>(std::move(*planned).to_value()) : failure_of(planned));
     }
   }
 

@@ -36,7 +36,7 @@ Result<Json> answer(const Registry& registry, const Tables& tables, const Json& 
   Json collections = Json::object();
   for (const auto& [model, docs] : tables) {
     auto schema = registry.get(model);
-    if (!schema) return fail(schema.error());
+    if (!schema) return failure_of(schema);
     Json& rows = collections[(*schema)->collection] = Json::array();
     for (const Json& doc : docs) rows.push_back(stored(**schema, doc));
   }

@@ -60,7 +60,7 @@ class Proxies : public RelPredResolver {
     if (pred == preds_.end() || exists == value.end() || !exists->is_boolean()) return fail("bad proxy");
     auto clause = exists_clause(backend_, "t", Table{post(), std::nullopt}, registry(), *pred, !exists->get<bool>(),
                                 binder, warnings);
-    if (!clause) return fail(clause.error());
+    if (!clause) return failure_of(clause);
     return std::optional<WhereClause>{std::move(*clause)};
   }
 

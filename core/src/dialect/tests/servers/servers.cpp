@@ -70,7 +70,7 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, const std::string& log
 
 Status run(const std::vector<std::string>& argv, const std::string& log, const std::optional<Account>& as = {}) {
   auto pid = spawn(argv, log, as);
-  if (!pid) return fail(pid.error());
+  if (!pid) return failure_of(pid);
   int status = 0;
   waitpid(*pid, &status, 0);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
@@ -165,7 +165,7 @@ Status start_mariadb(Endpoints& ep) {
                                   "--innodb-flush-log-at-trx-commit=0", "--innodb-buffer-pool-size=64M"};
   if (root) server.push_back("--user=root");
   auto pid = spawn(server, log, std::nullopt);
-  if (!pid) return fail(pid.error());
+  if (!pid) return failure_of(pid);
   ep.my_pid = *pid;
   for (int i = 0; i < 600; ++i) {
     if (fs::exists(ep.my_socket) && mariadb_answers(ep.my_socket)) return {};
