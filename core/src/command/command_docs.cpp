@@ -6,6 +6,7 @@
 #include <limits>
 #include <string_view>
 
+#include "double_text.hpp"
 #include "pipeline/pipeline_utils.hpp"
 
 namespace quarnel {
@@ -100,8 +101,7 @@ double read_decimal(std::string_view text) {
   const std::string_view unsigned_text = text.substr(text.size() - body.size());
   const std::string_view parse_text = negative ? text : unsigned_text;
   double value = 0;
-  auto [end, error] = std::from_chars(parse_text.data(), parse_text.data() + parse_text.size(), value,
-                                      std::chars_format::general);
+  auto [end, error] = double_from_chars(parse_text.data(), parse_text.data() + parse_text.size(), value);
   if (error == std::errc::result_out_of_range) {
     const double huge = std::numeric_limits<double>::infinity();
     value = magnitude(mantissa, exponent) > 0 ? huge : 0.0;

@@ -89,8 +89,9 @@ void fetch_creator_in_lookups(Json& stages, const RelList& relations, const Sche
     auto as = lookup.is_object() ? lookup.find("as") : lookup.end();
     auto pipeline = lookup.is_object() ? lookup.find("pipeline") : lookup.end();
     if (as == lookup.end() || !as->is_string() || pipeline == lookup.end() || !pipeline->is_array()) continue;
-    auto rel = std::find_if(relations.begin(), relations.end(), [&](const auto& r) { return r.first == *as; });
-    const RelationDef* def = schema.relation(as->get_ref<const std::string&>());
+    const auto& name = as->get_ref<const std::string&>();
+    auto rel = std::find_if(relations.begin(), relations.end(), [&](const auto& r) { return r.first == name; });
+    const RelationDef* def = schema.relation(name);
     if (rel == relations.end() || def == nullptr) continue;
     auto target = registry.get(def->model);
     if (!target) continue;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <unordered_map>
 
+#include "double_text.hpp"
 #include "json_text.hpp"
 
 namespace quarnel::sql {
@@ -27,7 +28,7 @@ std::optional<double> number_text(const std::string& text) {
   std::string_view s = text;
   if (s.starts_with('+')) s.remove_prefix(1);
   double out = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  auto [end, ec] = double_from_chars(s.data(), s.data() + s.size(), out);
   if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
   return out;
 }

@@ -13,12 +13,12 @@
 
 namespace quarnel {
 
-struct RelAst;
+struct NamedRelAst;
 
 // Argument name (leading "$" already removed) to argument reference ("@cond" or a bare "cond").
 using ParamMap = std::map<std::string, std::string, std::less<>>;
 // Selected relations in query order; a name may occur more than once.
-using RelList = std::vector<std::pair<std::string, RelAst>>;
+using RelList = std::vector<NamedRelAst>;
 
 // One selected relation, at any depth; the relation definition names its target model.
 struct RelAst {
@@ -28,6 +28,14 @@ struct RelAst {
 
   Json to_value() const;
   static Result<RelAst> from_value(const Json& value);
+};
+
+// One entry of a RelList: the relation's name and its selection. A struct of its own rather than a
+// std::pair, because a pair cannot be instantiated while RelAst, which holds a list of them, is
+// still incomplete (clang refuses it); the members keep the pair's names.
+struct NamedRelAst {
+  std::string first;
+  RelAst second;
 };
 
 // The root of a query.
