@@ -11,13 +11,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_allocator.hpp"
 #include "json_object.hpp"
 
 namespace quarnel {
 
 // nlohmann's JSON with objects that keep their keys sorted (iteration, comparison, text) and also
-// remember the order the keys were given in; see given_order and sort_spec.
-using Json = nlohmann::basic_json<GivenOrderMap>;
+// remember the order the keys were given in; see given_order and sort_spec. Objects, members and
+// strings are allocated by JsonAllocator, arrays are std::vector<Json>.
+using Json = nlohmann::basic_json<GivenOrderMap, JsonArray, std::string, bool, std::int64_t, std::uint64_t, double,
+                                  JsonAllocator>;
 
 // The members of an object in the order their keys were given (by the host's dict, by JSON text, or
 // by the code that built it); nothing for a value that is not an object. Only readers of a sort
