@@ -230,7 +230,7 @@ Result<WhereClause> where_clause(const Walk& walk, Binder& binder) {
     if (!clause) return failure_of(clause);
     clauses.push_back(std::move(*clause));
   }
-  return and_group(std::move(clauses), "AND");
+  return and_group(clauses, "AND");
 }
 
 std::string joined(const std::vector<std::string>& items, std::string_view separator) {
@@ -274,7 +274,7 @@ Result<std::vector<SqlStmt>> grouped(Walk& walk) {
                               walk.warnings);
   if (!stmt) return failure_of(stmt);
   stmt->params = std::move(binder.params);
-  return std::vector<SqlStmt>{std::move(*stmt)};
+  return statements(std::move(*stmt));
 }
 
 Result<std::vector<SqlStmt>> render(Walk& walk) {
@@ -309,7 +309,7 @@ Result<std::vector<SqlStmt>> render(Walk& walk) {
   }
   stmt.params = std::move(binder.params);
   stmt.row_shape = RowShape{std::move(parts.shape), std::string("__present")};
-  return std::vector<SqlStmt>{std::move(stmt)};
+  return statements(std::move(stmt));
 }
 
 }  // namespace

@@ -17,6 +17,24 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   });
 }
 
+// The rules of the public functions below, on a field looked up once (null: not declared).
+bool is_bool_type(const FieldDef* def) {
+  return def && (ascii_iequals(def->type, "bool") || ascii_iequals(def->type, "boolean"));
+}
+
+bool is_integer_type(const FieldDef* def) { return def && (def->type == "int" || def->type == "long"); }
+
+std::optional<JsonKind> kind_of(std::string_view name, const FieldDef* def) {
+  if (name == "_id") return JsonKind::String;
+  if (!def) return std::nullopt;
+  if (def->type == "string") return JsonKind::String;
+  if (is_integer_type(def) || def->type == "number" || def->type == "float" || def->type == "double") {
+    return JsonKind::Number;
+  }
+  if (is_bool_type(def)) return JsonKind::Boolean;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<std::string> split_dots(std::string_view path) {
@@ -42,10 +60,11 @@ ColumnRef field_column_ref(const Schema& schema, std::string_view path) {
     }
     return ColumnRef::plain(std::string(path), column_kind(schema, path));
   }
-  if (const FieldDef* def = json_field(schema, path)) {
+  const FieldDef* def = schema.field(path);
+  if (def && is_json_type(def->type)) {
     return {ColumnRef::JsonWhole, std::string(path), def->type == "array", {}, std::nullopt};
   }
-  return ColumnRef::plain(std::string(path), column_kind(schema, path));
+  return ColumnRef::plain(std::string(path), kind_of(path, def));
 }
 
 bool has_column(const Schema& schema, std::string_view path) {
@@ -58,27 +77,13 @@ std::optional<std::string> scalar_column(const Schema& schema, std::string_view 
   return std::string(path);
 }
 
-bool field_is_bool(const Schema& schema, std::string_view name) {
-  const FieldDef* def = schema.field(name);
-  return def && (ascii_iequals(def->type, "bool") || ascii_iequals(def->type, "boolean"));
-}
+bool field_is_bool(const Schema& schema, std::string_view name) { return is_bool_type(schema.field(name)); }
 
 std::optional<JsonKind> column_kind(const Schema& schema, std::string_view name) {
-  if (name == "_id") return JsonKind::String;
-  const FieldDef* def = schema.field(name);
-  if (!def) return std::nullopt;
-  if (def->type == "string") return JsonKind::String;
-  if (holds_integers(schema, name) || def->type == "number" || def->type == "float" || def->type == "double") {
-    return JsonKind::Number;
-  }
-  if (field_is_bool(schema, name)) return JsonKind::Boolean;
-  return std::nullopt;
+  return kind_of(name, schema.field(name));
 }
 
-bool holds_integers(const Schema& schema, std::string_view name) {
-  const FieldDef* def = schema.field(name);
-  return def && (def->type == "int" || def->type == "long");
-}
+bool holds_integers(const Schema& schema, std::string_view name) { return is_integer_type(schema.field(name)); }
 
 std::string present_value(const Schema& schema, const Json& doc) {
   std::string out = ",";

@@ -31,7 +31,13 @@ Result<WhereClause> binop(FilterScope& scope, const Operand& op, std::string_vie
   auto x = compared(scope, op, value);
   if (!x) return failure_of(x);
   std::string ph = scope.binder.bind_compared(value);
-  return WhereClause{*x + " " + std::string(oper) + " " + ph, true};
+  WhereClause clause{std::move(*x), true};
+  clause.sql.reserve(clause.sql.size() + oper.size() + ph.size() + 2);
+  clause.sql += ' ';
+  clause.sql += oper;
+  clause.sql += ' ';
+  clause.sql += ph;
+  return clause;
 }
 
 // Equality with null matches a key that is present with a null value, never a missing key.
@@ -77,6 +83,11 @@ Result<WhereClause> in_list(FilterScope& scope, const Operand& op, const Json& v
       continue;
     }
     if (never_meets(op, element)) continue;
+    if (!op.json && !groups.empty()) {
+      // A column is compared as itself whatever the value: one group.
+      groups.front().second.push_back(&element);
+      continue;
+    }
     auto x = compared(scope, op, element);
     if (!x) return failure_of(x);
     auto it = std::ranges::find_if(groups, [&](const auto& g) { return g.first == *x; });
@@ -88,7 +99,11 @@ Result<WhereClause> in_list(FilterScope& scope, const Operand& op, const Json& v
   bool single = groups.size() == 1 && !has_null;
   for (const auto& [x, elements] : groups) {
     WhereClause part{x + (single && negated ? " NOT IN (" : " IN ("), true};
-    for (std::size_t i = 0; i < elements.size(); ++i) part.sql += (i ? ", " : "") + scope.binder.bind_compared(*elements[i]);
+    part.sql.reserve(part.sql.size() + 4 * elements.size() + 1);
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+      if (i) part.sql += ", ";
+      part.sql += scope.binder.bind_compared(*elements[i]);
+    }
     part.sql += ")";
     if (single && negated) return or_missing(std::move(part), x);
     parts.push_back(std::move(part));
@@ -98,7 +113,7 @@ Result<WhereClause> in_list(FilterScope& scope, const Operand& op, const Json& v
     if (!null_clause) return null_clause;
     parts.push_back(std::move(*null_clause));
   }
-  WhereClause any = and_group(std::move(parts), "OR");
+  WhereClause any = and_group(parts, "OR");
   return negated ? negate(std::move(any)) : any;
 }
 
@@ -185,7 +200,7 @@ Result<WhereClause> cond_clause(FilterScope& scope, const Operand& operand, cons
     if (!clause) return clause;
     clauses.push_back(std::move(*clause));
   }
-  return and_group(std::move(clauses), "AND");
+  return and_group(clauses, "AND");
 }
 
 }  // namespace quarnel::sql

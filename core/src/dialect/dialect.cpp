@@ -1,6 +1,7 @@
 #include "dialect/dialect.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdint>
 #include <vector>
@@ -272,13 +273,25 @@ const Dialect& dialect_of(Backend backend) {
 }
 
 std::string Dialect::quote_ident(std::string_view ident) const {
-  std::string out(1, quote);
-  for (char c : ident) {
-    out += c;
-    if (c == quote) out += c;
+  std::string out;
+  out.reserve(ident.size() + 2);
+  append_quoted_ident(out, ident);
+  return out;
+}
+
+void Dialect::append_quoted_ident(std::string& out, std::string_view ident) const {
+  out += quote;
+  for (std::size_t at = 0; at <= ident.size();) {
+    std::size_t next = ident.find(quote, at);
+    if (next == std::string_view::npos) {
+      out.append(ident.substr(at));
+      break;
+    }
+    out.append(ident.substr(at, next + 1 - at));
+    out += quote;
+    at = next + 1;
   }
   out += quote;
-  return out;
 }
 
 std::string Dialect::qualified_table(const std::optional<std::string>& ns, std::string_view table) const {
@@ -322,12 +335,24 @@ std::size_t past_quoted(std::string_view text, std::size_t at, bool backslash_es
   return text.size();
 }
 
+// The characters the placeholder scan looks at: quotes that open a literal or an identifier, and the
+// placeholder marks. Every other character is passed over.
+constexpr std::array<bool, 256> kScanStops = [] {
+  std::array<bool, 256> stops{};
+  for (unsigned char c : std::string_view("'\"`?$")) stops[c] = true;
+  return stops;
+}();
+
 }  // namespace
 
 bool Dialect::placeholders_match(std::string_view text, std::size_t params) const {
   std::size_t marks = 0;
   std::vector<bool> seen(params, false);
   for (std::size_t i = 0; i < text.size();) {
+    if (!kScanStops[static_cast<unsigned char>(text[i])]) {
+      ++i;
+      continue;
+    }
     const char c = text[i];
     if (c == '\'' || c == '"' || c == '`') {
       bool prefixed = c == '\'' && !backslash_literal_prefix.empty() && text.substr(0, i).ends_with(backslash_literal_prefix);

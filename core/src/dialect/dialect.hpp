@@ -101,6 +101,8 @@ struct Dialect {
 
   // `name` between the backend's identifier quotes, every quote character inside doubled.
   std::string quote_ident(std::string_view name) const;
+  // The same, appended to `out`.
+  void append_quoted_ident(std::string& out, std::string_view name) const;
   // The quoted table, after the quoted namespace and "." when the namespace is given and not empty.
   std::string qualified_table(const std::optional<std::string>& ns, std::string_view table) const;
   // A string literal that reads back as exactly `text`; refuses a NUL character.

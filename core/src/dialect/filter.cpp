@@ -11,6 +11,8 @@
 namespace quarnel::sql {
 namespace {
 
+Status append_clauses(FilterScope& scope, const Json& filter, std::vector<WhereClause>& out);
+
 // "$and", "$or" and "$nor" in this fixed order, whatever the key order. Each needs a non-empty array
 // of condition objects, as the document store does: an empty group or a null element dropped would
 // widen the statement (a delete would reach the whole table). An element that constrains nothing ({})
@@ -27,21 +29,23 @@ Result<WhereClause> logical_clause(FilterScope& scope, std::string_view op, cons
   std::size_t mark = scope.binder.mark();
   std::vector<WhereClause> clauses;
   clauses.reserve(elements.size());
+  std::vector<WhereClause> parts;  // one element's clauses; the list is reused from element to element
   bool unconstrained = false;
   for (const auto& element : elements) {
-    auto clause = scope.root(element);
-    if (!clause) return clause;
-    unconstrained = unconstrained || clause->empty();
-    clauses.push_back(std::move(*clause));
+    parts.clear();
+    if (auto ok = append_clauses(scope, element, parts); !ok) return failure_of(ok);
+    WhereClause clause = and_group(parts, "AND");
+    unconstrained = unconstrained || clause.empty();
+    clauses.push_back(std::move(clause));
   }
-  if (is_and) return and_group(std::move(clauses), "AND");
+  if (is_and) return and_group(clauses, "AND");
   if (unconstrained) {
     // The group's values are dropped with it, so its placeholder numbers are free again.
     scope.binder.rollback(mark);
     if (op == "$or") return WhereClause{};
     return WhereClause{std::string(scope.dialect().false_cond), false};
   }
-  WhereClause any = and_group(std::move(clauses), "OR");
+  WhereClause any = and_group(clauses, "OR");
   return op == "$nor" ? negate(std::move(any)) : any;
 }
 
@@ -111,7 +115,7 @@ Result<WhereClause> json_cond(FilterScope& scope, std::string_view key, const Co
     if (!test) return failure_of(test);
     parts.push_back(WhereClause{*cond->exists ? *test : "NOT (" + *test + ")", false});
   }
-  return and_group(std::move(parts), "AND");
+  return and_group(parts, "AND");
 }
 
 Result<WhereClause> field_clause(FilterScope& scope, const std::string& key, const Json& value) {
@@ -144,7 +148,8 @@ Result<WhereClause> field_clause(FilterScope& scope, const std::string& key, con
 // and the nesting logarithmic, and every clause's text is copied once.
 constexpr std::size_t kGroupWidth = 64;
 
-void append_group(std::string& out, std::span<const WhereClause> clauses, std::string_view joiner) {
+// `separator` is the joiner with a space on each side.
+void append_group(std::string& out, std::span<const WhereClause> clauses, std::string_view separator) {
   if (clauses.size() == 1) {
     out += clauses.front().sql;
     return;
@@ -153,21 +158,48 @@ void append_group(std::string& out, std::span<const WhereClause> clauses, std::s
   out += '(';
   for (std::size_t i = 0; i < parts; ++i) {
     std::size_t begin = i * clauses.size() / parts, end = (i + 1) * clauses.size() / parts;
-    if (i) {
-      out += ' ';
-      out += joiner;
-      out += ' ';
-    }
-    append_group(out, clauses.subspan(begin, end - begin), joiner);
+    if (i) out += separator;
+    append_group(out, clauses.subspan(begin, end - begin), separator);
   }
   out += ')';
+}
+
+// The clauses of one condition document, in the order they are joined: "$and", "$or" and "$nor",
+// then each field in key order.
+Status append_clauses(FilterScope& scope, const Json& filter, std::vector<WhereClause>& out) {
+  if (!filter.is_object()) return fail(fill(msg::kFilterType, {json_type_name(filter)}));
+  const auto& members = filter.get_ref<const Json::object_t&>();
+  if (std::ranges::any_of(members, [](const auto& member) { return member.first.starts_with('$'); })) {
+    for (std::string_view op : std::array<std::string_view, 3>{"$and", "$or", "$nor"}) {
+      auto it = members.find(op);
+      if (it == members.end()) continue;
+      auto clause = logical_clause(scope, op, it->second);
+      if (!clause) return failure_of(clause);
+      out.push_back(std::move(*clause));
+    }
+  }
+  for (const auto& [key, value] : members) {
+    if (key.starts_with('$')) {
+      if (key == "$and" || key == "$or" || key == "$nor") continue;
+      return fail(fill(msg::kTopOperator, {key}));
+    }
+    auto clause = field_clause(scope, key, value);
+    if (!clause) return failure_of(clause);
+    out.push_back(std::move(*clause));
+  }
+  return {};
 }
 
 }  // namespace
 
 std::string FilterScope::ident_of(std::string_view column) const {
   if (alias.empty()) return std::string(column);
-  return alias + "." + dialect().quote_ident(column);
+  std::string out;
+  out.reserve(alias.size() + column.size() + 3);
+  out += alias;
+  out += '.';
+  dialect().append_quoted_ident(out, column);
+  return out;
 }
 
 Status FilterScope::caveat(std::string text) {
@@ -178,39 +210,25 @@ Status FilterScope::caveat(std::string text) {
 
 Result<WhereClause> FilterScope::root(const Json& filter) {
   if (filter.is_null()) return WhereClause{};
-  if (!filter.is_object()) return fail(fill(msg::kFilterType, {json_type_name(filter)}));
   std::vector<WhereClause> clauses;
-  for (std::string_view op : std::array<std::string_view, 3>{"$and", "$or", "$nor"}) {
-    auto it = filter.find(op);
-    if (it == filter.end()) continue;
-    auto clause = logical_clause(*this, op, *it);
-    if (!clause) return clause;
-    clauses.push_back(std::move(*clause));
-  }
-  for (const auto& [key, value] : filter.items()) {
-    if (key.starts_with('$')) {
-      if (key == "$and" || key == "$or" || key == "$nor") continue;
-      return fail(fill(msg::kTopOperator, {key}));
-    }
-    auto clause = field_clause(*this, key, value);
-    if (!clause) return clause;
-    clauses.push_back(std::move(*clause));
-  }
-  return and_group(std::move(clauses), "AND");
+  if (auto ok = append_clauses(*this, filter, clauses); !ok) return failure_of(ok);
+  return and_group(clauses, "AND");
 }
 
-WhereClause and_group(std::vector<WhereClause> clauses, std::string_view joiner) {
-  std::erase_if(clauses, [](const WhereClause& clause) { return clause.empty(); });
+WhereClause and_group(std::span<WhereClause> clauses, std::string_view joiner) {
+  auto dropped = std::ranges::remove_if(clauses, &WhereClause::empty);
+  clauses = clauses.first(clauses.size() - dropped.size());
   if (clauses.empty()) return {};
   if (clauses.size() == 1) return std::move(clauses.front());
+  std::string separator = " " + std::string(joiner) + " ";
   WhereClause out;
   std::size_t length = 0;
   for (const auto& clause : clauses) {
-    length += clause.sql.size() + joiner.size() + 4;
+    length += clause.sql.size() + separator.size() + 2;
     out.nullable = out.nullable || clause.nullable;
   }
   out.sql.reserve(length);
-  append_group(out.sql, clauses, joiner);
+  append_group(out.sql, clauses, separator);
   return out;
 }
 

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,8 +63,9 @@ struct FilterScope {
 };
 
 // Drops empty clauses; one clause stands alone; more stand side by side in one pair of parentheses,
-// (a AND b AND c), a long list split into balanced parts of such lists.
-WhereClause and_group(std::vector<WhereClause> clauses, std::string_view joiner);
+// (a AND b AND c), a long list split into balanced parts of such lists. The clauses are taken: their
+// texts are moved or copied out, and the list is left to be cleared or dropped.
+WhereClause and_group(std::span<WhereClause> clauses, std::string_view joiner);
 
 // The negation as the document store means it: rows whose value is missing or null are selected too.
 WhereClause negate(WhereClause clause);

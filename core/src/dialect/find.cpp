@@ -87,7 +87,7 @@ Result<std::vector<SqlStmt>> translate_find(Backend backend, const Table& table,
   if (!where->empty()) stmt.text += " WHERE " + where->sql;
   stmt.params = std::move(binder.params);
   stmt.row_shape = std::move(shape);
-  return std::vector<SqlStmt>{std::move(stmt)};
+  return statements(std::move(stmt));
 }
 
 }  // namespace quarnel::sql

@@ -129,7 +129,7 @@ Result<std::vector<SqlStmt>> build_insert_many(Backend backend, const Table& tab
   }
   std::string text = "INSERT INTO " + table.qualified(d) + " (" + quote_join(d, cols) + ") VALUES " + rows;
   if (upsert_by_id) text = with_conflict_override(d, std::move(text), cols);
-  return std::vector<SqlStmt>{SqlStmt{std::move(text), std::move(binder.params), true, std::nullopt, {}}};
+  return statements(SqlStmt{std::move(text), std::move(binder.params), true, std::nullopt, {}});
 }
 
 std::string insert_missing(const Dialect& d, const std::string& table, const std::vector<std::string>& columns,

@@ -51,7 +51,7 @@ Result<std::vector<SqlStmt>> translate_count(Backend backend, const Table& table
   if (!where->empty()) stmt.text += " WHERE " + where->sql;
   stmt.params = std::move(binder.params);
   stmt.row_shape = RowShape{};
-  return std::vector<SqlStmt>{std::move(stmt)};
+  return statements(std::move(stmt));
 }
 
 }  // namespace

@@ -92,9 +92,11 @@ Json RowShape::to_value() const {
 
 Result<RowShape> RowShape::from_value(const Json& value) { return read_shape(value, 0); }
 
-Json SqlStmt::to_value() const {
-  return make_object("text", text, "params", params, "isWrite", is_write, "rowShape",
-                     row_shape ? row_shape->to_value() : Json(), "returning", returning);
+Json SqlStmt::to_value() const& { return SqlStmt(*this).to_value(); }
+
+Json SqlStmt::to_value() && {
+  return make_object("text", std::move(text), "params", std::move(params), "isWrite", is_write, "rowShape",
+                     row_shape ? row_shape->to_value() : Json(), "returning", std::move(returning));
 }
 
 }  // namespace quarnel::sql

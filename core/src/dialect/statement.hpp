@@ -67,7 +67,19 @@ struct SqlStmt {
   std::vector<std::string> returning;
 
   // {"isWrite", "params", "returning", "rowShape" (null when none), "text"}.
-  Json to_value() const;
+  Json to_value() const&;
+  // The same, with the text and the bound values moved out rather than copied.
+  Json to_value() &&;
 };
+
+// The statements of a translation, moved into the list: a braced list would copy each one, its text
+// and bound values included.
+template <typename... Stmts>
+std::vector<SqlStmt> statements(Stmts&&... stmts) {
+  std::vector<SqlStmt> out;
+  out.reserve(sizeof...(Stmts));
+  (out.push_back(std::forward<Stmts>(stmts)), ...);
+  return out;
+}
 
 }  // namespace quarnel::sql

@@ -12,7 +12,7 @@ namespace {
 Json result(Backend backend, std::vector<SqlStmt> stmts, std::vector<std::string> warnings,
             std::vector<Json> unsupported) {
   Json out_stmts = Json::array();
-  for (const auto& s : stmts) out_stmts.push_back(s.to_value());
+  for (auto& s : stmts) out_stmts.push_back(std::move(s).to_value());
   return Json{{"backend", backend.name()},
               {"stmts", std::move(out_stmts)},
               {"warnings", std::move(warnings)},

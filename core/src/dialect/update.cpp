@@ -102,7 +102,7 @@ Result<std::vector<SqlStmt>> translate_update_many(Backend backend, const Table&
   Binder binder{backend, {}};
   auto text = update_text(binder, table, filter, update);
   if (!text) return failure_of(text);
-  return std::vector<SqlStmt>{SqlStmt{std::move(*text), std::move(binder.params), true, std::nullopt, {}}};
+  return statements(SqlStmt{std::move(*text), std::move(binder.params), true, std::nullopt, {}});
 }
 
 Result<std::vector<SqlStmt>> translate_find_one_and_update(Backend backend, const Table& table, const Json& filter,
@@ -117,13 +117,11 @@ Result<std::vector<SqlStmt>> translate_find_one_and_update(Backend backend, cons
   auto text = update_text(binder, table, filter, update);
   if (!text) return failure_of(text);
   if (dialect_of(backend).native_upsert) {
-    return std::vector<SqlStmt>{write_with_returning(backend, table.schema, std::move(*text), *columns,
-                                                     std::move(binder.params))};
+    return statements(write_with_returning(backend, table.schema, std::move(*text), *columns, std::move(binder.params)));
   }
   auto back = read_back(backend, table, filter, *columns);
   if (!back) return failure_of(back);
-  return std::vector<SqlStmt>{SqlStmt{std::move(*text), std::move(binder.params), true, std::nullopt, {}},
-                              std::move(*back)};
+  return statements(SqlStmt{std::move(*text), std::move(binder.params), true, std::nullopt, {}}, std::move(*back));
 }
 
 SqlStmt write_with_returning(Backend backend, const Schema& schema, std::string text,

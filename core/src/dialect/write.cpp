@@ -43,7 +43,7 @@ Result<std::vector<SqlStmt>> translate_delete(Backend backend, const Table& tabl
   stmt.text = fill(dialect_of(backend).delete_tpl, {table.qualified(dialect_of(backend))}) + *where;
   stmt.params = std::move(binder.params);
   stmt.is_write = true;
-  return std::vector<SqlStmt>{std::move(stmt)};
+  return statements(std::move(stmt));
 }
 
 Result<std::vector<SqlStmt>> translate_insert_many(Backend backend, const Table& table, const Json& command) {
@@ -69,7 +69,7 @@ Result<std::vector<SqlStmt>> translate_write(Backend backend, const Json& comman
   if (kind == "insertOne") {
     auto stmt = build_insert(backend, table, or_empty_object(member(command, "doc")));
     if (!stmt) return failure_of(stmt);
-    return std::vector<SqlStmt>{std::move(*stmt)};
+    return statements(std::move(*stmt));
   }
   if (kind == "insertMany") return translate_insert_many(backend, table, command);
   if (kind == "deleteMany") return translate_delete(backend, table, filter);
