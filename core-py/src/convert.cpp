@@ -85,9 +85,10 @@ Py<std::string> key_text(PyObject* key) {
 class ToJson {
  public:
   explicit ToJson(NonFinite non_finite) : non_finite_(non_finite) {}
-  // A conversion that starts inside `container`, as it would reach one of its elements, and stops
-  // (nothing raised) before it would call into the host.
-  explicit ToJson(PyObject* container) : open_{container}, non_finite_(NonFinite::Null), host_calls_(false) {}
+  // A conversion that starts inside `containers`, as it would reach an element of the innermost, and
+  // stops (nothing raised) before it would call into the host.
+  explicit ToJson(std::initializer_list<PyObject*> containers)
+      : open_(containers), non_finite_(NonFinite::Null), host_calls_(false) {}
 
   Py<Json> convert(PyObject* value) {
     if (value == Py_None) return Json(nullptr);
@@ -223,8 +224,8 @@ PyObject* object_to_py(const Json& object, KeyMemo& keys) {
 
 Py<Json> py_to_json(PyObject* value, NonFinite non_finite) { return ToJson(non_finite).convert(value); }
 
-std::optional<Json> py_to_json_quietly(PyObject* item, PyObject* container) {
-  Py<Json> value = ToJson(container).convert(item);
+std::optional<Json> py_to_json_quietly(PyObject* item, std::initializer_list<PyObject*> containers) {
+  Py<Json> value = ToJson(containers).convert(item);
   if (value) return std::move(*value);
   PyErr_Clear();
   return std::nullopt;

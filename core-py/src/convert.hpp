@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include <array>
+#include <initializer_list>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -26,11 +27,12 @@ enum class NonFinite { Null, Keep };
 // A copy of `value` as JSON, or Raised with the interpreter's or the conversion's exception set.
 Py<Json> py_to_json(PyObject* value, NonFinite non_finite = NonFinite::Null);
 
-// `item`, an element of the list or tuple `container`, converted just as converting the container
-// would convert it (inside one more level of nesting, refused when it contains the container), but
-// without ever calling into the host: nullopt, with no exception set, where the conversion would
-// fail or would run host code (a list or tuple subclass's iteration, str() of a key that is no str).
-std::optional<Json> py_to_json_quietly(PyObject* item, PyObject* container);
+// `item`, an element of the innermost of `containers` (lists, tuples or dicts, each an element of the
+// one before it), converted just as converting the outermost container would convert it (inside one
+// more level of nesting per container, refused when it contains any of them), but without ever
+// calling into the host: nullopt, with no exception set, where the conversion would fail or would run
+// host code (a list or tuple subclass's iteration, str() of a key that is no str).
+std::optional<Json> py_to_json_quietly(PyObject* item, std::initializer_list<PyObject*> containers);
 
 // The host str of object keys already converted, so that the documents of one result (or of one run
 // of host callables) share their key objects instead of decoding the same texts again, as json.loads

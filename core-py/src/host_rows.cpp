@@ -1,5 +1,6 @@
 #include "host_rows.hpp"
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,13 +26,13 @@ std::optional<std::string_view> text_of(PyObject* str) {
 // its own; outer nullopt: the row cannot be read in place.
 using RowKey = std::optional<std::optional<std::string>>;
 
-RowKey key_of_id(PyObject* id, PyObject* row) {
+RowKey key_of_id(PyObject* id, PyObject* row, PyObject* rows) {
   if (PyUnicode_Check(id)) {
     std::optional<std::string_view> text = text_of(id);
     if (!text) return std::nullopt;
     return std::optional<std::string>(sql::string_group_key(*text));
   }
-  std::optional<Json> value = py_to_json_quietly(id, row);
+  std::optional<Json> value = py_to_json_quietly(id, {rows, row});
   if (!value) return std::nullopt;
   return std::optional<std::string>(sql::group_key(*value));
 }
@@ -39,7 +40,7 @@ RowKey key_of_id(PyObject* id, PyObject* row) {
 // A dict row's id cell is the value of the last key whose text is the alias (as the conversion, where
 // a later key with the same text wins); any key that is no str would need its str() and is not read
 // in place.
-RowKey key_of_row(PyObject* row, const sql::RowCol* id_col) {
+RowKey key_of_row(PyObject* row, PyObject* rows, const sql::RowCol* id_col) {
   if (!id_col || !PyDict_Check(row)) return RowKey(std::optional<std::string>());
   PyObject* id = nullptr;
   Py_ssize_t pos = 0;
@@ -52,7 +53,27 @@ RowKey key_of_row(PyObject* row, const sql::RowCol* id_col) {
     if (*text == id_col->alias) id = value;
   }
   if (!id) return RowKey(std::optional<std::string>());
-  return key_of_id(id, row);
+  return key_of_id(id, row, rows);
+}
+
+// One row's cells by slot into `cells` (left null where the row has none), each converted just as
+// converting the whole row would convert it, the last key of a text winning. Every other cell, and a
+// row that is no dict, is converted too and dropped, so that a row fails where the whole conversion
+// would. False (no exception set) where the row cannot be read so.
+bool read_cells(PyObject* row, PyObject* rows, const sql::CellSlots& slots, std::span<Json> cells) {
+  if (!PyDict_Check(row)) return py_to_json_quietly(row, {rows}).has_value();
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(row, &pos, &key, &value)) {
+    if (!PyUnicode_Check(key)) return false;
+    std::optional<std::string_view> text = text_of(key);
+    if (!text) return false;
+    std::optional<Json> converted = py_to_json_quietly(value, {rows, row});
+    if (!converted) return false;
+    if (std::optional<std::size_t> slot = slots.slot(*text)) cells[*slot] = std::move(*converted);
+  }
+  return true;
 }
 
 std::optional<PyObject*> restore(const sql::RowShape& shape, PyObject* rows) {
@@ -61,29 +82,28 @@ std::optional<PyObject*> restore(const sql::RowShape& shape, PyObject* rows) {
   const sql::RowCol* id_col = sql::root_id_column(shape);
   sql::RootGroups groups;
   for (Py_ssize_t i = 0; i < count; ++i) {
-    RowKey key = key_of_row(items[i], id_col);
+    RowKey key = key_of_row(items[i], rows, id_col);
     if (!key) return std::nullopt;
     groups.add(static_cast<std::size_t>(i), std::move(*key));
   }
   PyObject* out = PyList_New(static_cast<Py_ssize_t>(groups.groups().size()));
   if (!out) return nullptr;
   const sql::RootDocuments documents(shape);
+  const std::size_t width = documents.slots().size();
   KeyMemo keys;
-  std::vector<Json> group_rows;
+  std::vector<Json> cells;
   std::vector<const Json*> pointers;
   Py_ssize_t at = 0;
   for (const auto& group : groups.groups()) {
-    group_rows.clear();
-    pointers.clear();
-    for (std::size_t i : group) {
-      std::optional<Json> row = py_to_json_quietly(items[i], rows);
-      if (!row) {
+    cells.assign(group.size() * width, Json());
+    for (std::size_t k = 0; k < group.size(); ++k) {
+      if (!read_cells(items[group[k]], rows, documents.slots(), std::span(cells).subspan(k * width, width))) {
         Py_DECREF(out);
         return std::nullopt;
       }
-      group_rows.push_back(std::move(*row));
     }
-    for (const Json& row : group_rows) pointers.push_back(&row);
+    pointers.clear();
+    for (const Json& cell : cells) pointers.push_back(&cell);
     PyObject* doc = json_to_py(documents.restore(pointers), keys);
     if (!doc) {
       Py_DECREF(out);

@@ -10,11 +10,16 @@
 namespace quarnel::sql {
 namespace {
 
-const Json& cell(const Json* row, const std::string& alias) {
-  static const Json kNull;
-  if (!row->is_object()) return kNull;
-  auto it = row->find(alias);
-  return it == row->end() ? kNull : *it;
+using Column = RootDocuments::Column;
+
+// One row as restoration reads it: a cell per slot of the shape's CellSlots.
+using Row = std::span<const Json* const>;
+
+const Json kNull;
+
+const Json& cell(Row row, std::size_t slot) {
+  const Json* value = row[slot];
+  return value ? *value : kNull;
 }
 
 // JSON text in a cell becomes its value; text that does not parse (or nests too deeply) stays text.
@@ -59,10 +64,10 @@ bool is_direct(const RowCol& col, std::size_t depth) {
 }
 
 // The present list of the related document one level below `depth`, from the column that carries it.
-std::optional<std::string> child_present(std::span<const RowCol* const> cols, const Json* row, std::size_t depth) {
-  for (const RowCol* c : cols) {
-    if (!c->present_list || c->path.size() != depth + 2) continue;
-    const Json& listed = cell(row, c->alias);
+std::optional<std::string> child_present(std::span<const Column> cols, Row row, std::size_t depth) {
+  for (const Column& c : cols) {
+    if (!c.col->present_list || c.col->path.size() != depth + 2) continue;
+    const Json& listed = cell(row, c.cell);
     if (listed.is_string()) return listed.get<std::string>();
   }
   return std::nullopt;
@@ -80,22 +85,21 @@ bool is_relation(const RowCol& col, std::size_t depth) {
 
 // Rows of one relation level grouped by the compact JSON of the child id, in order of first
 // appearance; rows where every cell of the relation is missing or null (no match) are left out.
-std::vector<std::vector<const Json*>> child_groups(std::span<const RowCol* const> cols,
-                                                   std::span<const Json* const> rows, std::size_t depth) {
-  const RowCol* id_col = nullptr;
-  for (const RowCol* c : cols) {
-    if (c->path.size() == depth + 2 && c->path[depth + 1] == "_id") {
-      id_col = c;
+std::vector<std::vector<Row>> child_groups(std::span<const Column> cols, std::span<const Row> rows,
+                                           std::size_t depth) {
+  const Column* id_col = nullptr;
+  for (const Column& c : cols) {
+    if (c.col->path.size() == depth + 2 && c.col->path[depth + 1] == "_id") {
+      id_col = &c;
       break;
     }
   }
-  std::vector<std::vector<const Json*>> groups;
+  std::vector<std::vector<Row>> groups;
   std::unordered_map<std::string, std::size_t> index;
-  for (const Json* row : rows) {
-    if (!row->is_object()) continue;
-    bool matched = std::ranges::any_of(cols, [&](const RowCol* c) { return !cell(row, c->alias).is_null(); });
+  for (Row row : rows) {
+    bool matched = std::ranges::any_of(cols, [&](const Column& c) { return !cell(row, c.cell).is_null(); });
     if (!matched) continue;
-    const Json* id = id_col ? &cell(row, id_col->alias) : nullptr;
+    const Json* id = id_col ? &cell(row, id_col->cell) : nullptr;
     if (!id || id->is_null()) {
       groups.push_back({row});
       continue;
@@ -170,13 +174,16 @@ void place_kept(Json& doc, std::span<const std::string> path, const Json& value,
   }
 }
 
-void place_relation(Json& doc, const std::string& name, std::span<const RowCol* const> columns,
-                    std::span<const Json* const> rows, std::size_t depth) {
-  std::vector<const RowCol*> cols;
-  for (const RowCol* c : columns) {
-    if (is_relation(*c, depth) && c->path[depth] == name) cols.push_back(c);
+Json build_object(std::span<const Column> columns, std::span<const Row> rows, std::size_t depth,
+                  const std::optional<std::string>& present);
+
+void place_relation(Json& doc, const std::string& name, std::span<const Column> columns, std::span<const Row> rows,
+                    std::size_t depth) {
+  std::vector<Column> cols;
+  for (const Column& c : columns) {
+    if (is_relation(*c.col, depth) && c.col->path[depth] == name) cols.push_back(c);
   }
-  const RowCol& first = *cols.front();
+  const RowCol& first = *cols.front().col;
   bool one = first.ones.size() > depth ? first.ones[depth] : first.one;
   Json children = Json::array();
   for (const auto& group : child_groups(cols, rows, depth)) {
@@ -190,8 +197,8 @@ void place_relation(Json& doc, const std::string& name, std::span<const RowCol* 
   }
 }
 
-}  // namespace
-
+// Places one value along `path` into `doc` (an object): nested objects are created as needed, a null
+// is written only with `always` or when the present list lists the key being set.
 void merge_path(Json& doc, std::span<const std::string> path, Json value, const std::optional<std::string>& present,
                 bool always, bool bool_) {
   if (bool_) value = as_bool(std::move(value));
@@ -207,33 +214,37 @@ void merge_path(Json& doc, std::span<const std::string> path, Json value, const 
   if (!value.is_null() || always || lists(present, key)) doc[key] = std::move(value);
 }
 
-Json build_object(std::span<const RowCol* const> columns, std::span<const Json* const> rows, std::size_t depth,
+// One document from the rows of one group at `depth` (segments already consumed).
+Json build_object(std::span<const Column> columns, std::span<const Row> rows, std::size_t depth,
                   const std::optional<std::string>& present) {
   Json doc = Json::object();
-  const Json* first = rows.empty() ? nullptr : rows.front();
-  for (const RowCol* c : columns) {
-    if (!is_direct(*c, depth)) continue;
-    static const Json kNull;
-    const Json& raw = first ? cell(first, c->alias) : kNull;
-    Json value = c->json ? parsed_cell(raw) : raw;
-    if (!c->keep.empty()) {
-      place_kept(doc, std::span(c->path).subspan(depth), value, c->keep);
+  const std::optional<Row> first = rows.empty() ? std::nullopt : std::optional<Row>(rows.front());
+  for (const Column& column : columns) {
+    const RowCol& c = *column.col;
+    if (!is_direct(c, depth)) continue;
+    const Json& raw = first ? cell(*first, column.cell) : kNull;
+    Json value = c.json ? parsed_cell(raw) : raw;
+    if (!c.keep.empty()) {
+      place_kept(doc, std::span(c.path).subspan(depth), value, c.keep);
       continue;
     }
     // JSON text "null" is a null that is there: a missing key or path gives no text at all.
-    bool always = c->always || (c->json && !raw.is_null() && value.is_null());
-    if (!c->present_by.empty()) always = first && truthy(cell(first, c->present_by));
-    merge_path(doc, std::span(c->path).subspan(depth), std::move(value), present, always, c->bool_);
+    bool always = c.always || (c.json && !raw.is_null() && value.is_null());
+    if (column.present_by) always = first && truthy(cell(*first, *column.present_by));
+    merge_path(doc, std::span(c.path).subspan(depth), std::move(value), present, always, c.bool_);
   }
   std::vector<std::string> names;
-  for (const RowCol* c : columns) {
-    if (is_relation(*c, depth) && std::ranges::find(names, c->path[depth]) == names.end()) {
-      names.push_back(c->path[depth]);
+  for (const Column& column : columns) {
+    const RowCol& c = *column.col;
+    if (is_relation(c, depth) && std::ranges::find(names, c.path[depth]) == names.end()) {
+      names.push_back(c.path[depth]);
     }
   }
   for (const auto& name : names) place_relation(doc, name, columns, rows, depth);
   return doc;
 }
+
+}  // namespace
 
 std::string group_key(const Json& id) {
   if (id.is_string()) return string_group_key(id.get_ref<const std::string&>());
@@ -265,19 +276,62 @@ void RootGroups::add(std::size_t row, std::optional<std::string> key) {
   groups_[it->second].push_back(row);
 }
 
-RootDocuments::RootDocuments(const RowShape& shape) : shape_(shape) {
-  columns_.reserve(shape.columns.size());
-  for (const auto& c : shape.columns) columns_.push_back(&c);
+CellSlots::CellSlots(const RowShape& shape) {
+  for (const auto& c : shape.columns) {
+    add(c.alias);
+    if (!c.present_by.empty()) add(c.present_by);
+  }
+  if (shape.present) add(*shape.present);
 }
 
-Json RootDocuments::restore(std::span<const Json* const> rows) const {
+std::size_t CellSlots::add(const std::string& alias) {
+  auto [it, fresh] = index_.try_emplace(alias, aliases_.size());
+  if (fresh) aliases_.push_back(alias);
+  return it->second;
+}
+
+std::optional<std::size_t> CellSlots::slot(std::string_view alias) const {
+  auto it = index_.find(alias);
+  if (it == index_.end()) return std::nullopt;
+  return it->second;
+}
+
+RootDocuments::RootDocuments(const RowShape& shape) : shape_(shape), slots_(shape) {
+  columns_.reserve(shape.columns.size());
+  for (const auto& c : shape.columns) {
+    std::optional<std::size_t> present_by;
+    if (!c.present_by.empty()) present_by = slots_.slot(c.present_by);
+    columns_.push_back({&c, *slots_.slot(c.alias), present_by});
+  }
+  if (shape.present) present_ = slots_.slot(*shape.present);
+}
+
+Json RootDocuments::restore(std::span<const Json* const> cells) const {
+  const std::size_t width = slots_.size();
+  std::vector<Row> rows;
+  if (width > 0) {
+    rows.reserve(cells.size() / width);
+    for (std::size_t at = 0; at + width <= cells.size(); at += width) rows.push_back(cells.subspan(at, width));
+  }
   std::optional<std::string> present;
-  if (shape_.present && !rows.empty()) {
-    const Json& listed = cell(rows.front(), *shape_.present);
+  if (present_ && !rows.empty()) {
+    const Json& listed = cell(rows.front(), *present_);
     if (listed.is_string()) present = listed.get<std::string>();
   }
   return build_object(columns_, rows, 0, present);
 }
+
+namespace {
+
+// The cells of one row by slot, appended to `cells`.
+void append_cells(const Json& row, const CellSlots& slots, std::vector<const Json*>& cells) {
+  for (const std::string& alias : slots.aliases()) {
+    auto it = row.is_object() ? row.find(alias) : row.end();
+    cells.push_back(it == row.end() ? nullptr : &*it);
+  }
+}
+
+}  // namespace
 
 Json restore_rows(const RowShape& shape, const Json& rows) {
   Json out = Json::array();
@@ -290,11 +344,11 @@ Json restore_rows(const RowShape& shape, const Json& rows) {
     groups.add(i, id == row.end() ? std::nullopt : std::optional<std::string>(group_key(*id)));
   }
   const RootDocuments documents(shape);
-  std::vector<const Json*> group_rows;
+  std::vector<const Json*> cells;
   for (const auto& group : groups.groups()) {
-    group_rows.clear();
-    for (std::size_t i : group) group_rows.push_back(&rows[i]);
-    out.push_back(documents.restore(group_rows));
+    cells.clear();
+    for (std::size_t i : group) append_cells(rows[i], documents.slots(), cells);
+    out.push_back(documents.restore(cells));
   }
   return out;
 }

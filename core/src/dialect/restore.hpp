@@ -4,6 +4,8 @@
 // tells a null value from a missing key by the present list. Reads no schema: the shape decides.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,7 +26,8 @@ Json restore_rows(const RowShape& shape, const Json& rows);
 
 // Restoration a document at a time, for hosts that read their rows in place and take each document
 // as it is made (so no tree of all rows or all documents is ever held): group the rows with
-// RootGroups by the key of each row's root id (root_id_column), then restore each group.
+// RootGroups by the key of each row's root id (root_id_column), then hand each group's cells to
+// RootDocuments.
 
 // The column carrying the root id, or null when the shape has none (every row is a document).
 const RowCol* root_id_column(const RowShape& shape);
@@ -47,24 +50,50 @@ class RootGroups {
   std::unordered_map<std::string, std::size_t> index_;
 };
 
+// The cells restoration reads: every alias the shape names (a column's, a column's present_by, the
+// present list's) has a slot, and a row is handed over as one cell per slot, so restoration never
+// looks a cell up by name and a host reads each of its rows once. A row that lacks a cell, or is no
+// object, gives null there: restoration reads a missing cell and a null one alike.
+class CellSlots {
+ public:
+  explicit CellSlots(const RowShape& shape);
+  std::size_t size() const { return aliases_.size(); }
+  // The aliases by slot.
+  const std::vector<std::string>& aliases() const { return aliases_; }
+  // The slot of `alias`, or nullopt for a cell restoration never reads.
+  std::optional<std::size_t> slot(std::string_view alias) const;
+
+ private:
+  std::size_t add(const std::string& alias);
+
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::vector<std::string> aliases_;
+  std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> index_;
+};
+
 class RootDocuments {
  public:
   explicit RootDocuments(const RowShape& shape);  // the shape must outlive it
-  // One document from the rows of one group, its present list read from the first row.
-  Json restore(std::span<const Json* const> rows) const;
+  const CellSlots& slots() const { return slots_; }
+  // One document from the rows of one group: `cells` holds slots().size() cells of each row, row
+  // after row (null pointers read as null cells); its present list is read from the first row.
+  Json restore(std::span<const Json* const> cells) const;
+
+  // A column with the slots of the cells it reads.
+  struct Column {
+    const RowCol* col;
+    std::size_t cell;                       // the slot of col->alias
+    std::optional<std::size_t> present_by;  // the slot of col->present_by, where it names one
+  };
 
  private:
   const RowShape& shape_;
-  std::vector<const RowCol*> columns_;
+  CellSlots slots_;
+  std::vector<Column> columns_;
+  std::optional<std::size_t> present_;  // the slot of the shape's present list
 };
-
-// One document from the rows of one group at `depth` (segments already consumed).
-Json build_object(std::span<const RowCol* const> columns, std::span<const Json* const> rows, std::size_t depth,
-                  const std::optional<std::string>& present);
-
-// Places one value along `path` into `doc` (an object): nested objects are created as needed, a null
-// is written only with `always` or when the present list lists the key being set.
-void merge_path(Json& doc, std::span<const std::string> path, Json value, const std::optional<std::string>& present,
-                bool always, bool as_bool);
 
 }  // namespace quarnel::sql

@@ -259,6 +259,36 @@ TEST(RestoreRows, ProjectedJsonPathsKeepWhatTheDocumentStoreKeeps) {
   }
 }
 
+// Each alias is read once per row and shared by every column that names it (as a column's alias, as a
+// presentBy flag, as the present list), whatever the order in which the shape names it.
+TEST(RestoreRows, CellsNamedByMoreThanOneColumnAreReadByEach) {
+  struct Case {
+    const char* name;
+    Json shape;
+    Json rows;
+    std::string docs;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"one alias, two paths", shape_of(R"([{"alias": "x", "path": ["x"]},
+                {"alias": "x", "path": ["y", "z"], "always": true}])"),
+            R"([{"x": 1}, {"x": null}, {}])"_json, R"([{"x":1,"y":{"z":1}},{"y":{"z":null}},{"y":{"z":null}}])"},
+           {"a flag that is also a column", shape_of(R"([{"alias": "f", "path": ["f"], "bool": true},
+                {"alias": "n", "path": ["n"], "presentBy": "f"}])"),
+            R"([{"f": 1, "n": null}, {"f": 0, "n": null}, {"n": 2}])"_json,
+            R"([{"f":true,"n":null},{"f":false},{"n":2}])"},
+           {"a flag named before its column", shape_of(R"([{"alias": "n", "path": ["n"], "presentBy": "f"},
+                {"alias": "f", "path": ["f"]}])"),
+            R"([{"f": "1", "n": null}])"_json, R"([{"f":"1","n":null}])"},
+           {"the present list is also a column", shape_of(R"([{"alias": "p", "path": ["p"]},
+                {"alias": "q", "path": ["q"]}])", "p"),
+            R"([{"p": ",q,", "q": null}, {"p": ",p,"}])"_json, R"([{"p":",q,","q":null},{"p":",p,"}])"},
+           {"no cells at all", R"({"columns": []})"_json, R"([{"x": 1}, 2])"_json, R"([{},{}])"},
+       }) {
+    auto docs = restore_rows_json(c.shape, c.rows);
+    EXPECT_EQ(docs ? dump(*docs) : docs.error(), c.docs) << c.name;
+  }
+}
+
 TEST(RestoreRows, NestedPathsNeverOverwriteAScalar) {
   const Json shape = shape_of(R"([{"alias": "_id", "path": ["_id"]}, {"alias": "meta", "path": ["meta"]},
       {"alias": "meta_color", "path": ["meta", "color"]}])");
