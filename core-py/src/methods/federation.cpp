@@ -25,6 +25,24 @@ PyObject* plan_federated_method(RegistryObject& self, const ArgsOf<text::kPlanFe
   return json_to_py(*plan);
 }
 
+// The merged rows as a host list. Each row is freed as soon as it is converted, while it is still in
+// the cache, rather than in a second walk over the whole result afterwards.
+PyObject* rows_to_py(Json::array_t& rows) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows.size()));
+  if (!list) return nullptr;
+  KeyMemo keys;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    PyObject* row = json_to_py(rows[i], keys);
+    if (!row) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), row);
+    federation::release(rows[i]);
+  }
+  return list;
+}
+
 // merge_federated(plan, results): one list of rows per source entry, in the plan's order.
 PyObject* merge_federated_method(RegistryObject&, const ArgsOf<text::kMergeFederated>& a) {
   Py<Json> plan = arg::as_is(a, "plan");
@@ -33,7 +51,7 @@ PyObject* merge_federated_method(RegistryObject&, const ArgsOf<text::kMergeFeder
   if (!results) return nullptr;
   Result<Json> merged = federation::merge_federated(*plan, std::move(*results));
   if (!merged) return raise_core_error(merged.error());
-  return json_to_py(*merged);
+  return rows_to_py(merged->get_ref<Json::array_t&>());
 }
 
 PyMethodDef methods[] = {

@@ -1,9 +1,14 @@
 #include "federation/merge.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <deque>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -24,8 +29,8 @@ constexpr std::string_view kBadEdge = "非法 join 边：缺少 rel / cardinalit
 constexpr std::string_view kUnknownUnit = "join 边引用了不存在的取数单元 key: {}";
 
 using UnitIndex = std::unordered_map<std::string, std::size_t>;
-// Row positions of one unit by the id key of their foreign value, each list in the unit's order.
-using ChildIndex = std::unordered_map<std::string, std::vector<std::size_t>>;
+
+constexpr std::size_t kNoRow = std::numeric_limits<std::size_t>::max();
 
 struct Edge {
   std::string rel;
@@ -100,93 +105,218 @@ Result<std::vector<Edge>> read_edges(const Json& plan, const UnitIndex& index) {
   return edges;
 }
 
-// A missing or null foreign value joins no parent.
-ChildIndex index_children(const Json::array_t& rows, const std::string& foreign) {
-  ChildIndex index;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (!rows[i].is_object()) continue;
-    auto value = rows[i].find(foreign);
-    if (value == rows[i].end() || value->is_null()) continue;
-    index[id_key(*value)].push_back(i);
+// The id key of a value (see id_key) without copying what can be read in place: the text of a string,
+// or of the string under "$oid", is viewed where it is; an integer is written into `spill`, as its
+// compact text would be; anything else is its compact text, also in `spill`.
+std::string_view key_text(const Json& value, std::string& spill) {
+  if (value.is_string()) return value.get_ref<const Json::string_t&>();
+  if (value.is_object()) {
+    auto oid = value.find("$oid");
+    if (oid != value.end() && oid->is_string()) return oid->get_ref<const Json::string_t&>();
   }
-  return index;
+  char digits[24];
+  std::to_chars_result written{};
+  if (value.is_number_unsigned()) {
+    written = std::to_chars(std::begin(digits), std::end(digits), value.get_ref<const Json::number_unsigned_t&>());
+  } else if (value.is_number_integer()) {
+    written = std::to_chars(std::begin(digits), std::end(digits), value.get_ref<const Json::number_integer_t&>());
+  } else {
+    spill = compact(value);
+    return spill;
+  }
+  spill.assign(digits, written.ptr);
+  return spill;
 }
 
-// The rows of one key in the unit's order; none for a null key or one no row carries.
-const std::vector<std::size_t>* rows_of(const ChildIndex& index, const Json& key) {
-  if (key.is_null()) return nullptr;
-  auto found = index.find(id_key(key));
-  return found == index.end() ? nullptr : &found->second;
-}
+// The rows of one unit grouped by the id key of their foreign value, each key's rows in the unit's
+// order: one flat table probed by the key text's hash, the rows of a key chained through `next_`, so
+// that indexing allocates nothing per row or per key. A missing or null foreign value joins no parent.
+// Texts of string keys are viewed in the rows, so the rows must not change while the index is read.
+class ChildIndex {
+ public:
+  ChildIndex(const Json::array_t& rows, const std::string& foreign) : next_(rows.size(), kNoRow) {
+    std::size_t capacity = 8;
+    while (capacity < 2 * rows.size()) capacity *= 2;
+    slots_.assign(capacity, kEmpty);
+    keys_.reserve(rows.size());
+    std::string spill;
+    for (std::size_t row = 0; row < rows.size(); ++row) {
+      const Json* value = member(rows[row], foreign);
+      if (value != nullptr && !value->is_null()) add(row, key_text(*value, spill), spill);
+    }
+  }
 
-// The rows one parent receives, in the unit's order: none for a missing or null local value, those
-// of any element for an array (each once), else those of the value's id key.
-std::vector<std::size_t> matches(const ChildIndex& index, const Json* local) {
-  std::vector<std::size_t> out;
-  if (local == nullptr || local->is_null()) return out;
+  // The first row of the key of `value` in the unit's order, or kNoRow: none for a null value or a
+  // key no row carries.
+  std::size_t first_row(const Json& value, std::string& spill) const {
+    if (value.is_null()) return kNoRow;
+    const std::size_t key = find(key_text(value, spill));
+    return key == kEmpty ? kNoRow : keys_[key].first;
+  }
+
+  // The row after `row` with the same key, or kNoRow.
+  std::size_t next_row(std::size_t row) const { return next_[row]; }
+
+ private:
+  static constexpr std::size_t kEmpty = kNoRow;
+
+  struct Key {
+    std::string_view text;
+    std::size_t hash = 0;
+    std::size_t first = 0;  // rows of the key: first, then along next_ up to last
+    std::size_t last = 0;
+  };
+
+  static std::size_t hash_of(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+  // The slot holding the key of `text`, or the empty slot where it would go.
+  std::size_t slot_of(std::string_view text, std::size_t hash) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+      const std::size_t key = slots_[slot];
+      if (key == kEmpty || (keys_[key].hash == hash && keys_[key].text == text)) return slot;
+    }
+  }
+
+  std::size_t find(std::string_view text) const { return slots_[slot_of(text, hash_of(text))]; }
+
+  // A text written into `spill` is kept by the index; one viewed in a row stays where it is.
+  void add(std::size_t row, std::string_view text, std::string& spill) {
+    const std::size_t hash = hash_of(text);
+    std::size_t& key = slots_[slot_of(text, hash)];
+    if (key != kEmpty) {
+      next_[keys_[key].last] = row;
+      keys_[key].last = row;
+      return;
+    }
+    if (text.data() == spill.data()) text = spilled_.emplace_back(std::move(spill));
+    key = keys_.size();
+    keys_.push_back(Key{text, hash, row, row});
+  }
+
+  std::vector<std::size_t> slots_;  // key positions in keys_, at most half of them taken
+  std::vector<Key> keys_;
+  std::vector<std::size_t> next_;   // by row
+  std::deque<std::string> spilled_;  // key texts not viewed in a row; a deque never moves them
+};
+
+// The rows each parent receives, all in one list: parent i's are rows[begin[i] .. begin[i + 1]).
+struct Picks {
+  std::vector<std::size_t> rows;
+  std::vector<std::size_t> begin{0};
+
+  std::span<const std::size_t> of(std::size_t parent) const {
+    return std::span(rows).subspan(begin[parent], begin[parent + 1] - begin[parent]);
+  }
+};
+
+// The rows one parent receives, in the unit's order: none for a missing or null local value, those of
+// any element for an array (each once), else those of the value's key.
+void add_matches(const ChildIndex& index, const Json* local, std::string& spill, std::vector<std::size_t>& out) {
+  if (local == nullptr || local->is_null()) return;
+  auto add_rows_of = [&](const Json& key) {
+    for (std::size_t row = index.first_row(key, spill); row != kNoRow; row = index.next_row(row)) out.push_back(row);
+  };
   if (!local->is_array()) {
-    if (const auto* rows = rows_of(index, *local)) out = *rows;
-    return out;
+    add_rows_of(*local);
+    return;
   }
-  for (const auto& element : *local) {
-    if (const auto* rows = rows_of(index, element)) out.insert(out.end(), rows->begin(), rows->end());
-  }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
+  const auto from = static_cast<std::ptrdiff_t>(out.size());
+  for (const auto& element : *local) add_rows_of(element);
+  std::sort(out.begin() + from, out.end());
+  out.erase(std::unique(out.begin() + from, out.end()), out.end());
 }
 
 // The first of those rows, found without collecting the others: each key's rows are in the unit's
 // order, so the first is the least of their first rows.
-std::vector<std::size_t> first_match(const ChildIndex& index, const Json* local) {
-  if (local == nullptr || local->is_null()) return {};
-  std::optional<std::size_t> first;
-  auto consider = [&](const Json& key) {
-    if (const auto* rows = rows_of(index, key); rows && (!first || rows->front() < *first)) first = rows->front();
-  };
+void add_first_match(const ChildIndex& index, const Json* local, std::string& spill, std::vector<std::size_t>& out) {
+  if (local == nullptr || local->is_null()) return;
+  std::size_t first = kNoRow;
+  auto consider = [&](const Json& key) { first = std::min(first, index.first_row(key, spill)); };
   if (local->is_array()) {
     for (const auto& element : *local) consider(element);
   } else {
     consider(*local);
   }
-  if (!first) return {};
-  return {*first};
+  if (first != kNoRow) out.push_back(first);
+}
+
+// What each parent receives of the unit's rows; a parent that is no object receives nothing.
+Picks pick_rows(const Edge& edge, const Json::array_t& rows, const std::vector<Json*>& parents) {
+  const ChildIndex index(rows, edge.foreign);
+  Picks picks;
+  picks.rows.reserve(parents.size());
+  picks.begin.reserve(parents.size() + 1);
+  std::string spill;
+  for (const Json* parent : parents) {
+    if (parent->is_object()) {
+      const Json* local = member(*parent, edge.local);
+      edge.one ? add_first_match(index, local, spill, picks.rows) : add_matches(index, local, spill, picks.rows);
+    }
+    picks.begin.push_back(picks.rows.size());
+  }
+  return picks;
+}
+
+// Sets the member `rel`, replacing a value already there.
+void place(Json::object_t& parent, const std::string& rel, Json value) {
+  auto [member, placed] = parent.try_emplace(rel, std::move(value));
+  if (!placed) member->second = std::move(value);
+}
+
+// What a parent receives: for "one" the first picked row or null, else the array of every picked row.
+template <typename Take>
+Json placed_value(bool one, std::span<const std::size_t> picked, Take take) {
+  if (one) return picked.empty() ? Json(nullptr) : take(picked.front());
+  Json list(Json::value_t::array);
+  Json::array_t& items = list.get_ref<Json::array_t&>();
+  items.reserve(picked.size());
+  for (std::size_t row : picked) items.push_back(take(row));
+  return list;
 }
 
 // Places the unit's rows on every parent. A row's last placement moves it when no later edge reads
 // this unit (`movable`); the others copy it.
 void join_edge(const Edge& edge, Json::array_t& rows, bool movable, Json::array_t& output) {
-  const ChildIndex index = index_children(rows, edge.foreign);
   std::vector<Json*> parents;
   collect_at_path(output, edge.path, parents);
-  std::vector<std::vector<std::size_t>> picks(parents.size());
+  const Picks picks = pick_rows(edge, rows, parents);
   std::vector<std::size_t> uses(rows.size(), 0);
-  for (std::size_t i = 0; i < parents.size(); ++i) {
-    if (!parents[i]->is_object()) continue;
-    auto local = parents[i]->find(edge.local);
-    const Json* value = local == parents[i]->end() ? nullptr : &*local;
-    picks[i] = edge.one ? first_match(index, value) : matches(index, value);
-    for (std::size_t row : picks[i]) ++uses[row];
-  }
+  for (std::size_t row : picks.rows) ++uses[row];
   auto take = [&](std::size_t row) -> Json {
     if (--uses[row] == 0 && movable) return std::move(rows[row]);
     return rows[row];
   };
   for (std::size_t i = 0; i < parents.size(); ++i) {
     if (!parents[i]->is_object()) continue;
-    Json value;
-    if (edge.one) {
-      value = picks[i].empty() ? Json(nullptr) : take(picks[i].front());
-    } else {
-      value = Json::array();
-      value.get_ref<Json::array_t&>().reserve(picks[i].size());
-      for (std::size_t row : picks[i]) value.push_back(take(row));
+    place(parents[i]->get_ref<Json::object_t&>(), edge.rel, placed_value(edge.one, picks.of(i), take));
+  }
+}
+
+// Frees the values under `value` from the leaves up, below `depth` levels of nesting.
+void release_below(Json& value, int depth) {
+  if (depth >= kMaxDepth) return;  // what is deeper is left to the destructor
+  if (value.is_array()) {
+    Json::array_t& items = value.get_ref<Json::array_t&>();
+    for (Json& item : items) {
+      if (item.is_structured()) release_below(item, depth + 1);
     }
-    (*parents[i])[edge.rel] = std::move(value);
+    items.clear();
+  } else if (value.is_object()) {
+    Json::object_t& members = value.get_ref<Json::object_t&>();
+    for (auto& entry : members) {
+      if (entry.second.is_structured()) release_below(entry.second, depth + 1);
+    }
+    members.clear();
   }
 }
 
 }  // namespace
+
+void release(Json& value) {
+  release_below(value, 0);
+  value = nullptr;
+}
 
 void collect_at_path(Json::array_t& items, const std::vector<std::string>& path, std::vector<Json*>& out) {
   std::vector<Json*> level;
@@ -232,6 +362,7 @@ Result<Json> merge_federated(const Json& plan, Json results) {
     const bool last_reader = --readers[edge.unit] == 0;
     join_edge(edge, units[edge.unit].get_ref<Json::array_t&>(), last_reader, rows);
   }
+  release(results);  // what was not moved out: copied rows, and the emptied places of moved ones
   return output;
 }
 

@@ -139,6 +139,44 @@ TEST(FederatedMerge, FollowsPathsThroughPlacedRows) {
   });
 }
 
+TEST(FederatedMerge, KeysPairAsTheirIdKeysDo) {
+  // The index reads strings and integers as key text without id_key; every pair of these values must
+  // still pair up exactly when their id keys are equal, as a local value of its own (an array's
+  // elements are its keys, so an array is given inside one) and inside an array.
+  const Json values = J(R"([0, -0.0, 0.0, "0", 5, "5", 5.0, -1, "-1", 18446744073709551615, "18446744073709551615",
+      -9223372036854775808, "-9223372036854775808", 9223372036854775807, true, "true", false, "false",
+      1.5, "1.5", "", " ", {"$oid": "5"}, {"$oid": 5}, "{\"$oid\":5}", [5], "[5]", {"a": 1}, "{\"a\":1}", "null"])");
+  constexpr const char* plan = R"({"sources": [{"key": "0"}, {"key": "1"}], "join": {"edges": [
+      {"rel": "one", "cardinality": "one", "local": "k", "foreign": "_id", "key": "1"},
+      {"rel": "many", "cardinality": "many", "local": "ks", "foreign": "_id", "key": "1"}]}})";
+  for (const Json& local : values) {
+    Json rows = Json::array();
+    Json want_many = Json::array();
+    for (const Json& foreign : values) {
+      rows.push_back(Json{{"_id", foreign}});
+      if (id_key(foreign) == id_key(local)) want_many.push_back(rows.back());
+    }
+    Json merged = merge_federated(J(plan), Json::array({Json::array({Json{{"k", local.is_array() ? Json::array({local}) : local}, {"ks", Json::array({local})}}}), rows}))
+                      .value_or(Json());
+    ASSERT_EQ(merged.size(), 1u) << local.dump();
+    EXPECT_EQ(merged[0]["many"], want_many) << local.dump();
+    EXPECT_EQ(merged[0]["one"], want_many.empty() ? Json(nullptr) : want_many[0]) << local.dump();
+  }
+}
+
+TEST(FederatedMerge, ReleaseLeavesNullWhateverTheDepth) {
+  Json deep = Json::array();
+  Json* inner = &deep;
+  for (int i = 0; i < kMaxDepth + 10; ++i) {
+    inner->push_back(Json{{"k", Json::array()}, {"s", "text"}});
+    inner = &(*inner)[0]["k"];
+  }
+  for (Json value : {deep, J(R"({"a": [1, {"b": "c"}], "d": {}})"), Json("text"), Json(5), Json::array()}) {
+    release(value);
+    EXPECT_TRUE(value.is_null());
+  }
+}
+
 TEST(FederatedMerge, EnforcesTheRowCap) {
   constexpr const char* two = R"({"sources": [{"key": "0"}, {"key": "1"}], "maxRowsPerSource": 2})";
   expect({
