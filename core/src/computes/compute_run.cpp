@@ -9,6 +9,22 @@ namespace quarnel {
 
 namespace {
 
+// Calls every synchronous computed field in cache order and writes each result under the field's
+// name; tells whether any result written was null. A non-object document has its results dropped.
+Result<bool> call_each(Json& doc, const Cache& cache, FnRegistry* fns) {
+  if (cache.sync_computes.empty()) return false;
+  if (fns == nullptr) return fail(fill(computes_msg::kNoSyncFn, {cache.sync_computes.front().name}));
+  bool wrote_null = false;
+  for (const auto& entry : cache.sync_computes) {
+    auto result = fns->call_sync(entry.fn_ref, doc);
+    if (!result) return failure_of(result);
+    if (!doc.is_object()) continue;
+    wrote_null = wrote_null || result->is_null();
+    doc[entry.name] = std::move(*result);
+  }
+  return wrote_null;
+}
+
 void fill_compute_defaults(Json& doc, const Cache& cache) {
   for (const auto& entry : cache.sync_computes) {
     if (!lacks_value(doc, entry.name)) continue;
@@ -20,19 +36,15 @@ void fill_compute_defaults(Json& doc, const Cache& cache) {
 }  // namespace
 
 Status call_sync_computes(Json& doc, const Cache& cache, FnRegistry* fns) {
-  if (cache.sync_computes.empty()) return {};
-  if (fns == nullptr) return fail(fill(computes_msg::kNoSyncFn, {cache.sync_computes.front().name}));
-  for (const auto& entry : cache.sync_computes) {
-    auto result = fns->call_sync(entry.fn_ref, doc);
-    if (!result) return failure_of(result);
-    if (doc.is_object()) doc[entry.name] = std::move(*result);
-  }
+  if (auto called = call_each(doc, cache, fns); !called) return failure_of(called);
   return {};
 }
 
+// Every synchronous field has just been written, so only a null result can lack a value.
 Status run_computes(Json& doc, const Cache& cache, FnRegistry* fns) {
-  if (auto called = call_sync_computes(doc, cache, fns); !called) return called;
-  if (doc.is_object()) fill_compute_defaults(doc, cache);
+  auto called = call_each(doc, cache, fns);
+  if (!called) return failure_of(called);
+  if (*called) fill_compute_defaults(doc, cache);
   return {};
 }
 

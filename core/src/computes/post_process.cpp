@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
+#include <string_view>
 #include <utility>
 
 #include "computes/cache.hpp"
@@ -47,25 +49,28 @@ std::vector<std::string_view> unselected_sync_deps(const std::vector<std::string
   return deps;
 }
 
-void fill_declared_default(Json& doc, std::string_view name, const Cache& cache) {
-  if (!lacks_value(doc, name)) return;
-  auto def = cache.field_defaults.find(name);
-  if (def != cache.field_defaults.end()) doc[std::string(name)] = def->second;
-}
+// A declared default of a sub-field, filled under an existing head object whose declared type is
+// "object": what fill_defaults writes at "<head>.<sub>" when that member lacks a value.
+struct SubDefault {
+  std::string_view head;
+  std::string_view sub;
+  Json value;
+};
 
-// The default of a sub-field under an existing head object whose declared type is "object".
-void fill_sub_default(Json& doc, std::string_view path, const Schema& schema) {
+// The default of the selected path `path` under its head, when the head is a field of type "object"
+// that defines the sub-field and the definition yields a default.
+std::optional<SubDefault> sub_default(std::string_view path, const Schema& schema) {
   std::size_t dot = path.find('.');
-  if (dot == std::string_view::npos) return;
+  if (dot == std::string_view::npos) return std::nullopt;
   const std::string_view head = path.substr(0, dot);
   const std::string_view sub = path.substr(dot + 1);
   const FieldDef* field = schema.field(head);
-  if (field == nullptr || field->type != "object" || !field->fields || !field->fields->is_object()) return;
+  if (field == nullptr || field->type != "object" || !field->fields || !field->fields->is_object()) return std::nullopt;
   auto definition = field->fields->find(sub);
-  if (definition == field->fields->end()) return;
-  auto slot = doc.find(head);
-  if (slot == doc.end() || !slot->is_object() || !lacks_value(*slot, sub)) return;
-  if (auto value = raw_field_default(*definition)) (*slot)[std::string(sub)] = std::move(*value);
+  if (definition == field->fields->end()) return std::nullopt;
+  auto value = raw_field_default(*definition);
+  if (!value) return std::nullopt;
+  return SubDefault{head, sub, std::move(*value)};
 }
 
 // "_id", the selected fields, the heads of dotted selections and the selected relations (declared or
@@ -86,18 +91,47 @@ bool kept(const KeySet& allowed, const Removed& removed, std::string_view name) 
   return allowed.contains(name) && !contains(removed, name);
 }
 
-void keep_only(Json& doc, const KeySet& allowed, const Removed& removed) {
-  for (auto it = doc.begin(); it != doc.end();) {
-    it = kept(allowed, removed, it.key()) ? std::next(it) : doc.erase(it);
+void remove_name(Removed& removed, std::string_view name) {
+  if (!contains(removed, name)) removed.emplace_back(name);
+}
+
+// A name goes with its root: a reader who may not read "salary" gets nothing of "salary.grade", and
+// the head object goes with it.
+void drop_path(Removed& removed, std::string_view name) {
+  remove_name(removed, name);
+  remove_name(removed, path_root(name));
+}
+
+// Keeps the members whose key is in `keep` and not in `removed`. The object's keys and `keep` are
+// sorted alike, so one walk along both finds every key.
+void keep_only(Json& doc, const KeySet& keep, const Removed& removed = {}) {
+  Json::object_t& members = doc.get_ref<Json::object_t&>();
+  auto wanted = keep.begin();
+  for (auto it = members.begin(); it != members.end();) {
+    int order = 1;  // of the wanted key against the member's
+    while (wanted != keep.end() && (order = wanted->compare(it->first)) < 0) ++wanted;
+    const bool stays = wanted != keep.end() && order == 0 && (removed.empty() || !contains(removed, it->first));
+    it = stays ? std::next(it) : members.erase(it);
   }
 }
 
-// What one selection asks of every document. Derived once per call: from the second document on the
-// selection lists no longer change (flattening is idempotent).
-struct SelectionView {
-  DottedSelections dotted;
-  std::vector<std::string_view> deps;  // unselected dependencies of synchronous computed fields
-  KeySet allowed;                      // before the read rules
+// A read rule that names the "creator" word may depend on the document, so it is judged on each one.
+struct ReadCheck {
+  std::string_view name;
+  const RuleList* rule;
+};
+
+// What the read rules of the call's context take out of one selection of one model. Most of it holds
+// for every document: the names the context may not read at all. The declared rules are judged on
+// each document: a failing field rule drops the path with its root, a failing computed-field or
+// relation rule removes just the name.
+struct ReadTrim {
+  Removed always;
+  std::vector<ReadCheck> fields;
+  std::vector<ReadCheck> computes;
+  std::vector<ReadCheck> relations;
+
+  bool judges_documents() const { return !fields.empty() || !computes.empty() || !relations.empty(); }
 };
 
 // What the context may read of one model; the same for every document of a call.
@@ -105,6 +139,29 @@ struct Readable {
   NameSet fields;
   NameSet computes;
   NameSet relations;
+};
+
+// A selected relation the context may read and the model declares, with its target model (or the
+// failure to find it, which ends the call at the first document that is no null).
+struct RelationStep {
+  NamedRelAst* selected;
+  const RelationDef* def;
+  Result<const Schema*> target;
+};
+
+// What one selection asks of every document. Derived once per call: from the second document on the
+// selection lists no longer change (flattening is idempotent).
+struct SelectionView {
+  const Cache* cache;
+  DottedSelections dotted;
+  // Declared defaults in the order they are filled: the selected fields, the unselected dependencies
+  // of synchronous computed fields, the heads of dotted selections. Names without one are left out.
+  std::vector<std::pair<std::string_view, const Json*>> declared_defaults;
+  std::vector<SubDefault> sub_defaults;  // for the selected fields, then those dependencies
+  std::vector<RelationStep> relations;
+  KeySet allowed;  // before the read rules
+  ReadTrim reads;  // nothing without a context
+  KeySet kept;     // allowed, less what the read rules take out of every document
 };
 
 class NodeProcessor {
@@ -119,15 +176,18 @@ class NodeProcessor {
  private:
   const Cache& cache_for(const Schema& schema);
   const Readable& readable_for(const Schema& schema);
-  const SelectionView& view_for(const std::vector<std::string>& fields, const RelList& relations,
-                               const Cache& cache);
-  void fill_defaults(Json& doc, const std::vector<std::string>& fields, const SelectionView& view,
-                     const Schema& schema, const Cache& cache);
+  const SelectionView& view_for(std::vector<std::string>& fields, RelList& relations, const Schema& schema);
+  SelectionView make_view(const std::vector<std::string>& fields, RelList& relations, const Schema& schema);
+  std::vector<RelationStep> relation_steps(RelList& relations, const Schema& schema);
+  static void fill_defaults(Json& doc, const SelectionView& view);
   Status process_whole(Json& doc, const Schema& schema);
-  Status process_relations(Json& doc, RelList& relations, const Schema& schema, std::span<const std::string> whole);
+  Status process_relations(Json& doc, const SelectionView& view, std::span<const std::string> whole);
   Status process_related(Json& value, RelAst& rel, const Schema& target, bool whole);
-  Removed trim_for_context(const Json& doc, const std::vector<std::string>& judged, const RelList& relations,
-                           const Schema& schema, const KeySet& allowed);
+  ReadTrim read_trim(const std::vector<std::string>& judged, const RelList& relations, const Schema& schema,
+                     const KeySet& allowed);
+  Removed removed_from(const Json& doc, const ReadTrim& reads, const KeySet& allowed) const;
+  static void trim_selected(Json& doc, const std::vector<std::string>& fields, const SelectionView& view,
+                            const Removed& removed);
 
   const MaybeContext& ctx_;
   const Registry& registry_;
@@ -153,25 +213,69 @@ const Readable& NodeProcessor::readable_for(const Schema& schema) {
   return it->second;
 }
 
-const SelectionView& NodeProcessor::view_for(const std::vector<std::string>& fields, const RelList& relations,
-                                             const Cache& cache) {
+// Object sub-selections are flattened the first time the selection is met; the view is derived from
+// the flattened lists.
+const SelectionView& NodeProcessor::view_for(std::vector<std::string>& fields, RelList& relations,
+                                             const Schema& schema) {
   auto it = views_.find(&fields);
   if (it == views_.end()) {
-    DottedSelections dotted = dotted_selections(fields);
-    KeySet allowed = allowed_keys(fields, dotted, relations);
-    SelectionView view{std::move(dotted), unselected_sync_deps(fields, cache), std::move(allowed)};
-    it = views_.emplace(&fields, std::move(view)).first;
+    flatten_object_fields_impl(fields, relations, schema);
+    it = views_.emplace(&fields, make_view(fields, relations, schema)).first;
   }
   return it->second;
 }
 
-void NodeProcessor::fill_defaults(Json& doc, const std::vector<std::string>& fields, const SelectionView& view,
-                                  const Schema& schema, const Cache& cache) {
-  for (const auto& name : fields) fill_declared_default(doc, name, cache);
-  for (const auto& name : view.deps) fill_declared_default(doc, name, cache);
-  for (const auto& [head, _] : view.dotted) fill_declared_default(doc, head, cache);
-  for (const auto& name : fields) fill_sub_default(doc, name, schema);
-  for (const auto& name : view.deps) fill_sub_default(doc, name, schema);
+SelectionView NodeProcessor::make_view(const std::vector<std::string>& fields, RelList& relations,
+                                       const Schema& schema) {
+  const Cache& cache = cache_for(schema);
+  SelectionView view{.cache = &cache, .dotted = dotted_selections(fields)};
+  const std::vector<std::string_view> deps = unselected_sync_deps(fields, cache);
+  auto add_declared = [&](std::string_view name) {
+    auto def = cache.field_defaults.find(name);
+    if (def != cache.field_defaults.end()) view.declared_defaults.emplace_back(name, &def->second);
+  };
+  auto add_sub = [&](std::string_view path) {
+    if (auto sub = sub_default(path, schema)) view.sub_defaults.push_back(std::move(*sub));
+  };
+  for (const auto& name : fields) add_declared(name);
+  for (const auto name : deps) add_declared(name);
+  for (const auto& [head, _] : view.dotted) add_declared(head);
+  for (const auto& name : fields) add_sub(name);
+  for (const auto name : deps) add_sub(name);
+  view.relations = relation_steps(relations, schema);
+  view.allowed = allowed_keys(fields, view.dotted, relations);
+  view.kept = view.allowed;
+  if (ctx_) {
+    view.reads = read_trim(fields, relations, schema, view.allowed);
+    for (const auto& name : view.reads.always) view.kept.erase(name);
+  }
+  return view;
+}
+
+// The selected relations in order, less those the context may not read and those the model does not
+// declare.
+std::vector<RelationStep> NodeProcessor::relation_steps(RelList& relations, const Schema& schema) {
+  const NameSet* readable = ctx_ ? &readable_for(schema).relations : nullptr;
+  std::vector<RelationStep> steps;
+  for (auto& selected : relations) {
+    if (readable && *readable && !(*readable)->contains(selected.first)) continue;
+    const RelationDef* def = schema.relation(selected.first);
+    if (def == nullptr) continue;
+    steps.push_back({&selected, def, registry_.get(def->model)});
+  }
+  return steps;
+}
+
+// Filling only where a value lacks: the declared defaults first, so that a head object filled by its
+// default then takes the defaults of its selected sub-fields.
+void NodeProcessor::fill_defaults(Json& doc, const SelectionView& view) {
+  for (const auto& [name, value] : view.declared_defaults) {
+    if (lacks_value(doc, name)) doc[std::string(name)] = *value;
+  }
+  for (const SubDefault& sub : view.sub_defaults) {
+    auto slot = doc.find(sub.head);
+    if (slot != doc.end() && slot->is_object() && lacks_value(*slot, sub.sub)) (*slot)[std::string(sub.sub)] = sub.value;
+  }
 }
 
 // A related document that dependency injection fetched whole for the host's asynchronous functions:
@@ -195,7 +299,7 @@ Status NodeProcessor::process_whole(Json& doc, const Schema& schema) {
     if (schema.relation(key) != nullptr) related.emplace_back(key, RelAst{});
   }
   const KeySet allowed(keys.begin(), keys.end());
-  keep_only(doc, allowed, trim_for_context(doc, keys, related, schema, allowed));
+  keep_only(doc, allowed, removed_from(doc, read_trim(keys, related, schema, allowed), allowed));
   return {};
 }
 
@@ -217,84 +321,76 @@ Status NodeProcessor::process_related(Json& value, RelAst& rel, const Schema& ta
   return {};
 }
 
-Status NodeProcessor::process_relations(Json& doc, RelList& relations, const Schema& schema,
-                                        std::span<const std::string> whole) {
-  const NameSet* readable = ctx_ ? &readable_for(schema).relations : nullptr;
-  for (auto& [name, rel] : relations) {
-    if (readable && *readable && !(*readable)->contains(name)) continue;
-    const RelationDef* def = schema.relation(name);
-    if (def == nullptr) continue;
-    auto target = registry_.get(def->model);
-    if (!target) return failure_of(target);
+Status NodeProcessor::process_relations(Json& doc, const SelectionView& view, std::span<const std::string> whole) {
+  for (const RelationStep& step : view.relations) {
+    if (!step.target) return failure_of(step.target);
     if (!doc.is_object()) continue;
+    auto& [name, rel] = *step.selected;
     auto slot = doc.find(name);
     if (slot == doc.end() || slot->is_null()) {
-      doc[name] = def->type == "one" ? Json(nullptr) : Json::array();
+      doc[name] = step.def->type == "one" ? Json(nullptr) : Json::array();
       continue;
     }
     const bool keep_whole = rel.fields.empty() && rel.relations.empty() &&
                             std::find(whole.begin(), whole.end(), name) != whole.end();
-    if (auto done = process_related(*slot, rel, **target, keep_whole); !done) return done;
+    if (auto done = process_related(*slot, rel, **step.target, keep_whole); !done) return done;
   }
   return {};
 }
 
-// Read rules are judged on the root field of a dotted selection: a reader who may not read "salary"
-// gets nothing of "salary.grade" either, and the head object goes with it.
-Removed NodeProcessor::trim_for_context(const Json& doc, const std::vector<std::string>& judged,
-                                        const RelList& relations, const Schema& schema, const KeySet& allowed) {
+// Read rules are judged on the root field of a dotted selection. What the readable sets hide is known
+// without a document; a name already taken out needs no rule judged.
+ReadTrim NodeProcessor::read_trim(const std::vector<std::string>& judged, const RelList& relations,
+                                  const Schema& schema, const KeySet& allowed) {
   const Readable& readable = readable_for(schema);
-  const NameSet& fields = readable.fields;
-  const NameSet& computes = readable.computes;
-  const NameSet& rels = readable.relations;
-  Removed removed;
-  auto remove = [&](std::string_view name) {
-    if (!contains(removed, name)) removed.emplace_back(name);
-  };
-  auto drop = [&](const std::string& name) {
-    remove(name);
-    remove(path_root(name));
-  };
+  ReadTrim trim;
   for (const auto& name : judged) {
     if (name == "_id") continue;
     std::string_view root = path_root(name);
-    bool hidden = (schema.field(root) != nullptr && !fields->contains(root)) ||
-                  (schema.compute(root) != nullptr && !computes->contains(root));
-    if (hidden) drop(name);
+    bool hidden = (schema.field(root) != nullptr && !readable.fields->contains(root)) ||
+                  (schema.compute(root) != nullptr && !readable.computes->contains(root));
+    if (hidden) drop_path(trim.always, name);
   }
   for (const auto& [name, _] : relations) {
-    if (!rels->contains(name)) remove(name);
+    if (!readable.relations->contains(name)) remove_name(trim.always, name);
   }
-  const CreatorMode check = CreatorMode::CheckDoc(doc);
   for (const auto& name : judged) {
-    if (name == "_id" || !kept(allowed, removed, name)) continue;
+    if (name == "_id" || !kept(allowed, trim.always, name)) continue;
     const FieldDef* field = schema.field(path_root(name));
-    if (field != nullptr && field->read && !evaluate(ctx_, field->read, check)) drop(name);
+    if (field != nullptr && field->read) trim.fields.push_back({name, &field->read});
   }
   for (const auto& [name, def] : schema.computes) {
-    if (def.read && kept(allowed, removed, name) && !evaluate(ctx_, def.read, check)) remove(name);
+    if (def.read && kept(allowed, trim.always, name)) trim.computes.push_back({name, &def.read});
   }
   for (const auto& [name, _] : relations) {
     const RelationDef* def = schema.relation(name);
-    if (def != nullptr && def->read && kept(allowed, removed, name) && !evaluate(ctx_, def->read, check)) {
-      remove(name);
-    }
+    if (def != nullptr && def->read && kept(allowed, trim.always, name)) trim.relations.push_back({name, &def->read});
+  }
+  return trim;
+}
+
+// The rules are judged in order, each only while its name is still kept.
+Removed NodeProcessor::removed_from(const Json& doc, const ReadTrim& reads, const KeySet& allowed) const {
+  Removed removed = reads.always;
+  const CreatorMode check = CreatorMode::CheckDoc(doc);
+  auto fails = [&](const ReadCheck& c) { return kept(allowed, removed, c.name) && !evaluate(ctx_, *c.rule, check); };
+  for (const ReadCheck& c : reads.fields) {
+    if (fails(c)) drop_path(removed, c.name);
+  }
+  for (const ReadCheck& c : reads.computes) {
+    if (fails(c)) remove_name(removed, c.name);
+  }
+  for (const ReadCheck& c : reads.relations) {
+    if (fails(c)) remove_name(removed, c.name);
   }
   return removed;
 }
 
-Status NodeProcessor::process(Json& doc, std::vector<std::string>& fields, RelList& relations,
-                              const Schema& schema, std::span<const std::string> whole) {
-  if (doc.is_null()) return {};
-  const Cache& cache = cache_for(schema);
-  flatten_object_fields_impl(fields, relations, schema);
-  const SelectionView& view = view_for(fields, relations, cache);
-  if (doc.is_object()) fill_defaults(doc, fields, view, schema, cache);
-  if (auto ran = run_computes(doc, cache, fns_); !ran) return ran;
-  if (auto done = process_relations(doc, relations, schema, whole); !done) return done;
-  if (!doc.is_object()) return {};
-
-  keep_only(doc, view.allowed, ctx_ ? trim_for_context(doc, fields, relations, schema, view.allowed) : Removed{});
+// To the allowed keys less `removed`; then a head object selected only through sub-paths keeps just
+// those sub-keys.
+void NodeProcessor::trim_selected(Json& doc, const std::vector<std::string>& fields, const SelectionView& view,
+                                  const Removed& removed) {
+  keep_only(doc, removed.empty() ? view.kept : view.allowed, removed);
   for (const auto& [head, subs] : view.dotted) {
     // A field selected whole beside its own sub-paths comes back whole.
     if (contains(fields, head)) continue;
@@ -304,6 +400,18 @@ Status NodeProcessor::process(Json& doc, std::vector<std::string>& fields, RelLi
       it = contains(subs, it.key()) ? std::next(it) : slot->erase(it);
     }
   }
+}
+
+Status NodeProcessor::process(Json& doc, std::vector<std::string>& fields, RelList& relations,
+                              const Schema& schema, std::span<const std::string> whole) {
+  if (doc.is_null()) return {};
+  const SelectionView& view = view_for(fields, relations, schema);
+  if (doc.is_object()) fill_defaults(doc, view);
+  if (auto ran = run_computes(doc, *view.cache, fns_); !ran) return ran;
+  if (auto done = process_relations(doc, view, whole); !done) return done;
+  if (!doc.is_object()) return {};
+  const bool judged = view.reads.judges_documents();
+  trim_selected(doc, fields, view, judged ? removed_from(doc, view.reads, view.allowed) : Removed{});
   return {};
 }
 

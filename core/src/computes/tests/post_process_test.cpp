@@ -122,6 +122,42 @@ TEST_F(ProcessNode, TrimsToWhatTheContextMayRead) {
   }
 }
 
+// What a selection asks is derived once per call and the read rules that hold for every document
+// are settled then; each document must still come out as it would alone: its own creator, its own
+// missing values, its own null results.
+TEST_F(ProcessNode, EveryDocumentOfACallComesOutAsItWouldAlone) {
+  const std::vector<const char*> docs = {
+      R"({"_id": 1, "name": "A", "age": 4, "note": "n1", "createdBy": "u1", "salary": {"grade": "g"},
+          "address": {"city": "c"}, "team": {"title": "T"}, "orders": [{"total": 1}, {"status": "paid"}]})",
+      R"({"_id": 2, "nick": null, "age": null, "note": "n2", "createdBy": "u2", "address": {},
+          "team": null, "orders": [{"_id": "o", "total": 2}]})",
+      R"("text")",
+      "null",
+      R"({"_id": 3, "name": "C", "createdBy": "u1", "address": "flat", "orders": {"status": "one"}})",
+  };
+  const std::pair<const char*, const char*> selections[] = {
+      {"User { name, nick, level, display, address.zip, address.city }", nullptr},
+      {"User { name, note, salary.grade, team { title }, orders { status, label } }", R"({"userId": "u1", "roles": ["user"]})"},
+      {"User { name, note, salary.grade, team { title }, orders { status, label } }", R"({"userId": "u2", "roles": ["admin"]})"},
+      {"User { name, salary, address { zip }, orders { } }", R"({"userId": "u1", "roles": ["user"]})"},
+      {"User { name, level }", R"({"roles": ["guest"]})"},
+  };
+  for (const auto& [gql, ctx] : selections) {
+    const MaybeContext context = ctx ? ctx_of(ctx) : std::nullopt;
+    auto ast = parse_gql(gql);
+    ASSERT_TRUE(ast.has_value()) << gql;
+    auto schema = reg.get(ast->model);
+    std::vector<Json> together;
+    for (const char* doc : docs) together.push_back(J(doc));
+    ASSERT_TRUE(process_nodes(together, ast->fields, ast->relations, **schema, context, reg, &fns).has_value()) << gql;
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+      auto alone = run(gql, docs[i], ctx);
+      ASSERT_TRUE(alone.has_value()) << gql << ": " << alone.error();
+      EXPECT_EQ(together[i].dump(), alone->dump()) << gql << " (" << (ctx ? ctx : "no context") << "), document " << i;
+    }
+  }
+}
+
 TEST_F(ProcessNode, FailuresEndTheCall) {
   auto ghost = run("User { ghost { x } }", R"("not an object")");
   ASSERT_FALSE(ghost.has_value());
