@@ -22,7 +22,9 @@ PyObject* plan_federated_method(RegistryObject& self, const ArgsOf<text::kPlanFe
   if (!ds_config) return nullptr;
   Result<Json> plan = federation::plan_federated(self.core, *gql, std::move(*params), *ctx, *ds_config);
   if (!plan) return raise_core_error(plan.error());
-  return json_to_py(*plan);
+  PyObject* converted = json_to_py(*plan);
+  federation::release(*plan);  // cheaper than the destructor's own walk
+  return converted;
 }
 
 // The merged rows as a host list. Each row is freed as soon as it is converted, while it is still in

@@ -25,15 +25,9 @@ bool is_grouped(const Ast& ast, const Json& params) {
 }
 
 Json source_entry(std::string key, const Loc& loc, std::string model, QueryPlan&& plan) {
-  Json entry = Json::object();
-  entry["commands"] = std::move(plan.commands);
-  entry["key"] = std::move(key);
-  entry["mode"] = query_mode_name(plan.mode);
-  entry["model"] = std::move(model);
-  entry["namespace"] = loc.namespace_ ? Json(*loc.namespace_) : Json(nullptr);
-  entry["sort"] = plan.sort ? std::move(*plan.sort) : Json(nullptr);
-  entry["source"] = loc.source;
-  return entry;
+  return make_object("commands", std::move(plan.commands), "key", std::move(key), "mode", query_mode_name(plan.mode),
+                     "model", std::move(model), "namespace", loc.namespace_ ? Json(*loc.namespace_) : Json(nullptr),
+                     "sort", plan.sort ? std::move(*plan.sort) : Json(nullptr), "source", loc.source);
 }
 
 // The root query as the caller wrote it, after the reader's owner condition and the dependency
@@ -67,11 +61,12 @@ Result<Root> prepare_root(Ast query, Json& params, const Schema& schema, const R
 
 // Units are planned shallowest first and edges ordered by path length, so that the merge finds every
 // edge's parents already placed by the edges before it.
+// Most splits are in order already, and a stable sort takes a buffer even then.
 void order_split(Split& split) {
-  std::stable_sort(split.edges.begin(), split.edges.end(),
-                   [](const EdgeSpec& a, const EdgeSpec& b) { return a.path.size() < b.path.size(); });
-  std::stable_sort(split.units.begin(), split.units.end(),
-                   [](const UnitSpec& a, const UnitSpec& b) { return a.depth < b.depth; });
+  auto shallower_edge = [](const EdgeSpec& a, const EdgeSpec& b) { return a.path.size() < b.path.size(); };
+  auto shallower_unit = [](const UnitSpec& a, const UnitSpec& b) { return a.depth < b.depth; };
+  if (!std::ranges::is_sorted(split.edges, shallower_edge)) std::ranges::stable_sort(split.edges, shallower_edge);
+  if (!std::ranges::is_sorted(split.units, shallower_unit)) std::ranges::stable_sort(split.units, shallower_unit);
 }
 
 // The projection that shapes the rows a plan returns: a find's, or the closing $project of the last
@@ -157,7 +152,11 @@ Result<Json> plan_federated(const Registry& registry, std::string_view gql, Json
   if (root->pipeline && !split.edges.empty()) return fail(std::string(kPipelineAcrossSources));
   order_split(split);
 
-  Json root_params = work;
+  // Each plan may change the params it is given; the last one planned takes them over.
+  auto params_for = [&work, planned = std::size_t{0}, plans = split.units.size() + 1]() mutable {
+    return ++planned == plans ? std::move(work) : Json(work);
+  };
+  Json root_params = params_for();
   auto root_plan = build_plan(std::move(root->query), root->planned, root->inject, root_params, registry, ctx);
   if (!root_plan) return failure_of(root_plan);
   keep_join_keys(*root_plan, root_keys);
@@ -165,23 +164,17 @@ Result<Json> plan_federated(const Registry& registry, std::string_view gql, Json
   Json sources = Json::array();
   sources.push_back(source_entry("0", loc_of(schema), schema.name, std::move(*root_plan)));
   for (auto& unit : split.units) {
-    Json unit_params = work;
+    Json unit_params = params_for();
     auto plan = plan_unit(std::move(unit.ast), unit_params, registry, ctx);
     if (!plan) return failure_of(plan);
     keep_join_keys(*plan, unit.keys);
     sources.push_back(source_entry(std::move(unit.key), unit.loc, std::move(unit.model), std::move(*plan)));
   }
 
-  Json doc = Json::object();
-  doc["degraded"] = std::move(split.degraded);
-  doc["join"] = Json{{"edges", edges_value(split.edges)}, {"type", "hash"}};
-  doc["kind"] = "federated";
-  doc["maxRowsPerSource"] = cap;
-  doc["postprocess"] = std::move(postprocess);
-  doc["root"] = schema.name;
-  doc["sources"] = std::move(sources);
-  doc["v"] = 2;
-  return doc;
+  return make_object("degraded", std::move(split.degraded), "join",
+                     make_object("edges", edges_value(split.edges), "type", "hash"), "kind", "federated",
+                     "maxRowsPerSource", cap, "postprocess", std::move(postprocess), "root", schema.name, "sources",
+                     std::move(sources), "v", 2);
 }
 
 }  // namespace quarnel::federation

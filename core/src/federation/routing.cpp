@@ -17,7 +17,7 @@ constexpr std::string_view kSortMessage = "跨源排序无法下推: {}";
 constexpr std::string_view kSortHint = "排序改用本源字段，或由 Host 在内存 join 后自行排序";
 
 Json degraded_entry(std::string_view code, std::string message, std::string_view hint) {
-  return Json{{"code", code}, {"hint", hint}, {"layer", "federation"}, {"message", std::move(message)}};
+  return make_object("code", code, "hint", hint, "layer", "federation", "message", std::move(message));
 }
 
 bool is_sql_source(const Schema& schema, const DataSourceConfig& config) {
@@ -78,8 +78,8 @@ bool same_database(const Schema& a, const Schema& b, const DataSourceConfig& con
 }
 
 Json EdgeSpec::to_value() const {
-  return Json{{"cardinality", cardinality}, {"foreign", foreign}, {"key", key},   {"local", local},
-              {"parent", parent},           {"path", path},       {"rel", rel}};
+  return make_object("cardinality", cardinality, "foreign", foreign, "key", key, "local", local, "parent", parent,
+                     "path", path, "rel", rel);
 }
 
 void ensure_field(std::vector<std::string>& fields, std::string_view name) {
