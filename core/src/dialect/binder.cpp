@@ -1,18 +1,41 @@
 #include "dialect/binder.hpp"
 
+#include <charconv>
+
 #include "error.hpp"
 
 namespace quarnel::sql {
 
 std::string Binder::bind(Json value) {
-  params.push_back(std::move(value));
-  return dialect().numbered ? "$" + std::to_string(params.size()) : "?";
+  std::string ph;
+  append_bound(ph, std::move(value));
+  return ph;
 }
 
 std::string Binder::bind_compared(const Json& value) {
-  bool cast = value.is_number_float() && !dialect().double_param.empty();
-  std::string ph = bind(value);
-  return cast ? fill(dialect().double_param, {ph}) : ph;
+  std::string ph;
+  append_compared(ph, value);
+  return ph;
+}
+
+void Binder::append_bound(std::string& out, Json value) {
+  params.push_back(std::move(value));
+  if (!dialect().numbered) {
+    out += '?';
+    return;
+  }
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, params.size()).ptr;
+  out += '$';
+  out.append(digits, end);
+}
+
+void Binder::append_compared(std::string& out, const Json& value) {
+  if (value.is_number_float() && !dialect().double_param.empty()) {
+    out += fill(dialect().double_param, {bind(value)});
+    return;
+  }
+  append_bound(out, value);
 }
 
 }  // namespace quarnel::sql

@@ -30,13 +30,11 @@ Result<WhereClause> binop(FilterScope& scope, const Operand& op, std::string_vie
   if (never_meets(op, value)) return constant(scope, false);
   auto x = compared(scope, op, value);
   if (!x) return failure_of(x);
-  std::string ph = scope.binder.bind_compared(value);
   WhereClause clause{std::move(*x), true};
-  clause.sql.reserve(clause.sql.size() + oper.size() + ph.size() + 2);
   clause.sql += ' ';
   clause.sql += oper;
   clause.sql += ' ';
-  clause.sql += ph;
+  scope.binder.append_compared(clause.sql, value);
   return clause;
 }
 
@@ -102,7 +100,7 @@ Result<WhereClause> in_list(FilterScope& scope, const Operand& op, const Json& v
     part.sql.reserve(part.sql.size() + 4 * elements.size() + 1);
     for (std::size_t i = 0; i < elements.size(); ++i) {
       if (i) part.sql += ", ";
-      part.sql += scope.binder.bind_compared(*elements[i]);
+      scope.binder.append_compared(part.sql, *elements[i]);
     }
     part.sql += ")";
     if (single && negated) return or_missing(std::move(part), x);

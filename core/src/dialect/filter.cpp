@@ -100,13 +100,13 @@ Result<WhereClause> json_comparison(FilterScope& scope, std::string_view key, co
   return negated ? or_missing(std::move(eq), expr) : eq;
 }
 
-Result<WhereClause> json_cond(FilterScope& scope, std::string_view key, const ColumnRef& column, const Json& value) {
+Result<WhereClause> json_cond(FilterScope& scope, std::string_view key, const ScopedColumn& column,
+                              const Json& value) {
   auto cond = read_json_condition(key, value);
   if (!cond) return failure_of(cond);
-  std::string expr = scope.ident_of(column.column);
   std::vector<WhereClause> parts;
   if (cond->compare) {
-    auto cmp = json_comparison(scope, key, column, expr, *cond->compare, cond->negated);
+    auto cmp = json_comparison(scope, key, column.ref, column.ident, *cond->compare, cond->negated);
     if (!cmp) return cmp;
     parts.push_back(std::move(*cmp));
   }
@@ -124,13 +124,14 @@ Result<WhereClause> field_clause(FilterScope& scope, const std::string& key, con
     if (!resolved) return failure_of(resolved);
     if (*resolved) return std::move(**resolved);
   }
-  auto column = scope.col ? scope.col(key) : std::nullopt;
+  const ScopedColumn* column = scope.column_of(key);
   if (!column) return fail(fill(msg::kUnmappedField, {key}));
-  switch (column->kind) {
+  const ColumnRef& ref = column->ref;
+  switch (ref.kind) {
     case ColumnRef::JsonWhole:
       return json_cond(scope, key, *column, value);
     case ColumnRef::JsonPath: {
-      auto at = scope.dialect().json_at(scope.ident_of(column->column), column->segments, column->is_array, key);
+      auto at = scope.dialect().json_at(column->ident, ref.segments, ref.is_array, key);
       if (!at) return failure_of(at);
       Operand op{scope.dialect().json_scalar(*at), key, std::move(*at), std::nullopt};
       return cond_clause(scope, op, value);
@@ -138,7 +139,7 @@ Result<WhereClause> field_clause(FilterScope& scope, const std::string& key, con
     case ColumnRef::Plain:
       break;
   }
-  return cond_clause(scope, Operand{scope.ident_of(column->column), key, std::nullopt, column->holds}, value);
+  return cond_clause(scope, Operand{column->ident, key, std::nullopt, ref.holds}, value);
 }
 
 // At most this many clauses side by side in one pair of parentheses; more are split into as many
@@ -200,6 +201,15 @@ std::string FilterScope::ident_of(std::string_view column) const {
   out += '.';
   dialect().append_quoted_ident(out, column);
   return out;
+}
+
+const ScopedColumn* FilterScope::column_of(std::string_view key) {
+  if (auto met = columns_met.find(key); met != columns_met.end()) return &met->second;
+  auto ref = col ? col(key) : std::nullopt;
+  if (!ref) return nullptr;
+  std::string ident = ident_of(ref->column);
+  auto placed = columns_met.emplace(std::string(key), ScopedColumn{std::move(*ref), std::move(ident)});
+  return &placed.first->second;
 }
 
 Status FilterScope::caveat(std::string text) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,6 +40,12 @@ class RelPredResolver {
 
 using ColumnMapper = std::function<std::optional<ColumnRef>(std::string_view path)>;
 
+// A field key's column as a scope sees it: where the key leads, and the SQL identifier of its column.
+struct ScopedColumn {
+  ColumnRef ref;
+  std::string ident;  // `FilterScope::ident_of(ref.column)`
+};
+
 // What the conditions of one part of a statement are translated against: the table alias, the column
 // of each field, the relation predicates. The binder and the warnings belong to the statement: its
 // placeholder numbers run on across every part of it.
@@ -50,8 +57,13 @@ struct FilterScope {
   // Present on reads: conditions translated with a caveat add their text here. Absent on writes:
   // the same text is the error.
   std::vector<std::string>* warnings = nullptr;
+  // The columns of the keys met so far: a long "$or" names the same few fields again and again.
+  std::map<std::string, ScopedColumn, std::less<>> columns_met = {};
 
   const Dialect& dialect() const { return binder.dialect(); }
+
+  // The column of a field key; none when `col` maps no column to it.
+  const ScopedColumn* column_of(std::string_view key);
 
   Result<WhereClause> root(const Json& filter);
 
