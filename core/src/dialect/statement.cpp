@@ -68,19 +68,38 @@ Result<RowShape> read_shape(const Json& value, int depth) {
   return shape;
 }
 
+// An object whose members are added in sorted key order: each lands last, in constant time, and the
+// object keeps no given order of its own.
+class SortedObject {
+ public:
+  void add(std::string_view key, Json value) { members_.emplace_hint(members_.end(), key, std::move(value)); }
+  Json take() { return std::move(out_); }
+
+ private:
+  Json out_ = Json::object();
+  Json::object_t& members_ = out_.get_ref<Json::object_t&>();
+};
+
 }  // namespace
 
 Json to_value(const RowCol& col) {
   Json ones = Json::array();
   for (bool f : col.ones) ones.push_back(f);
-  Json out = make_object("alias", col.alias, "path", col.path, "isArray", col.is_array, "one", col.one, "ones",
-                          std::move(ones), "subShape", col.sub_shape.empty() ? Json() : col.sub_shape.front().to_value(),
-                          "always", col.always, "bool", col.bool_, "json", col.json);
-  // Written only where set: shapes without them read as before.
-  if (col.present_list) out["presentList"] = true;
-  if (!col.present_by.empty()) out["presentBy"] = col.present_by;
-  if (!col.keep.empty()) out["keep"] = col.keep;
-  return out;
+  SortedObject out;
+  out.add("alias", col.alias);
+  out.add("always", col.always);
+  out.add("bool", col.bool_);
+  out.add("isArray", col.is_array);
+  out.add("json", col.json);
+  // "keep", "presentBy" and "presentList" are written only where set: shapes without them read as before.
+  if (!col.keep.empty()) out.add("keep", col.keep);
+  out.add("one", col.one);
+  out.add("ones", std::move(ones));
+  out.add("path", col.path);
+  if (!col.present_by.empty()) out.add("presentBy", col.present_by);
+  if (col.present_list) out.add("presentList", true);
+  out.add("subShape", col.sub_shape.empty() ? Json() : col.sub_shape.front().to_value());
+  return out.take();
 }
 
 Json RowShape::to_value() const {
@@ -95,8 +114,9 @@ Result<RowShape> RowShape::from_value(const Json& value) { return read_shape(val
 Json SqlStmt::to_value() const& { return SqlStmt(*this).to_value(); }
 
 Json SqlStmt::to_value() && {
-  return make_object("text", std::move(text), "params", std::move(params), "isWrite", is_write, "rowShape",
-                     row_shape ? row_shape->to_value() : Json(), "returning", std::move(returning));
+  // The keys in sorted order: see SortedObject.
+  return make_object("isWrite", is_write, "params", std::move(params), "returning", std::move(returning), "rowShape",
+                     row_shape ? row_shape->to_value() : Json(), "text", std::move(text));
 }
 
 }  // namespace quarnel::sql

@@ -13,10 +13,8 @@ Json result(Backend backend, std::vector<SqlStmt> stmts, std::vector<std::string
             std::vector<Json> unsupported) {
   Json out_stmts = Json::array();
   for (auto& s : stmts) out_stmts.push_back(std::move(s).to_value());
-  return Json{{"backend", backend.name()},
-              {"stmts", std::move(out_stmts)},
-              {"warnings", std::move(warnings)},
-              {"unsupported", std::move(unsupported)}};
+  return make_object("backend", backend.name(), "stmts", std::move(out_stmts), "unsupported", std::move(unsupported),
+                     "warnings", std::move(warnings));
 }
 
 // What every statement leaving the translation holds to. Literals refuse NUL and values are bound,
