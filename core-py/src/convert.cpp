@@ -236,13 +236,22 @@ KeyMemo::~KeyMemo() {
 }
 
 PyObject* KeyMemo::key(const std::string& name) {
-  Slot& slot = slots_[std::hash<std::string_view>{}(name) % slots_.size()];
-  if (slot.key && slot.name == name) return Py_NewRef(slot.key);
+  const std::size_t expected = slots_[last_].next;
+  if (slots_[expected].key && slots_[expected].name == name) return found(expected);
+  const std::size_t index = std::hash<std::string_view>{}(name) % slots_.size();
+  Slot& slot = slots_[index];
+  if (slot.key && slot.name == name) return found(index);
   PyObject* key = str_to_py(name);
   if (!key) return nullptr;
-  Py_XSETREF(slot.key, Py_NewRef(key));
+  Py_XSETREF(slot.key, key);
   slot.name = name;
-  return key;
+  return found(index);
+}
+
+PyObject* KeyMemo::found(std::size_t slot) {
+  slots_[last_].next = slot;
+  last_ = slot;
+  return Py_NewRef(slots_[slot].key);
 }
 
 PyObject* json_to_py(const Json& value) {

@@ -38,6 +38,8 @@ std::optional<Json> py_to_json_quietly(PyObject* item, std::initializer_list<PyO
 // of host callables) share their key objects instead of decoding the same texts again, as json.loads
 // does; dict insertion then finds each key's hash already computed. A small direct-mapped table: a
 // key that collides with another just replaces it, so nothing grows and a miss costs no allocation.
+// Documents of one result mostly list the same keys in the same order, so each slot also remembers
+// which slot was asked for after it, and the next key is compared there before it is hashed.
 class KeyMemo {
  public:
   KeyMemo() = default;
@@ -52,8 +54,12 @@ class KeyMemo {
   struct Slot {
     std::string name;
     PyObject* key = nullptr;
+    std::size_t next = 0;  // the slot asked for after this one, the last time
   };
+  PyObject* found(std::size_t slot);
+
   std::array<Slot, 64> slots_;
+  std::size_t last_ = 0;  // the slot asked for last
 };
 
 // A new host object, or NULL when the interpreter cannot allocate.

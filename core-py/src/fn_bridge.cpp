@@ -59,9 +59,18 @@ std::string PyFnBridge::take_failure() {
   return text;
 }
 
+PyObject* PyFnBridge::callable_for(std::string_view fn_ref) {
+  for (const auto& [name, callable] : found_) {
+    if (name == fn_ref) return callable;
+  }
+  PyObject* callable = callbacks_.find(fn_ref);
+  if (callable) found_.emplace_back(fn_ref, callable);
+  return callable;
+}
+
 Result<Json> PyFnBridge::call_sync(std::string_view fn_ref, const Json& input) {
   if (interrupt_) return fail(exception_text(interrupt_));
-  PyObject* callable = callbacks_.find(fn_ref);
+  PyObject* callable = callable_for(fn_ref);
   if (!callable) return fail(fill(computes_msg::kNoSyncFn, {fn_ref}));
   Py_INCREF(callable);  // held through the call, whatever the callable does meanwhile
   PyObject* argument = json_to_py(input, keys_);

@@ -7,6 +7,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "computes/fn_registry.hpp"
 #include "convert.hpp"
@@ -21,7 +23,7 @@ class PyFnBridge final : public FnRegistry {
   PyFnBridge(const PyFnBridge&) = delete;
   PyFnBridge& operator=(const PyFnBridge&) = delete;
 
-  // Looks the callable up anew, calls it with a fresh host copy of `input` as its one argument and
+  // Looks the callable up, calls it with a fresh host copy of `input` as its one argument and
   // converts the result back. A missing callable, a raised exception or a failed conversion becomes
   // the error text ("<qualified type name>: <message>"); the host's exception is cleared. An
   // interrupt (an exception that is no `Exception`: KeyboardInterrupt, SystemExit, ...) is kept for
@@ -38,8 +40,12 @@ class PyFnBridge final : public FnRegistry {
  private:
   // The text of the exception currently set, which it clears; an interrupt is kept instead.
   std::string take_failure();
+  // Borrowed from the table. The table cannot change while a method runs (set_fn and clear_fns need
+  // the object's exclusive claim), so each fn ref is looked up once per bridge.
+  PyObject* callable_for(std::string_view fn_ref);
 
   const Callbacks& callbacks_;
+  std::vector<std::pair<std::string, PyObject*>> found_;  // fn refs looked up, with their callables
   KeyMemo keys_;              // the documents of one call share their key objects
   PyObject* interrupt_ = nullptr;  // owned
 };

@@ -239,6 +239,26 @@ class JsonToHost(unittest.TestCase):
         self.assertEqual(list(got), sorted(given))
         self.assertEqual(list(got), ["B", "Z", "_", "a", "b", "é", "ü", "😀"])
 
+    def test_documents_sharing_some_keys_keep_their_own(self):
+        # Key objects are reused from document to document, each key guessed from the one that
+        # followed the previous key last time; a wrong guess must never show.
+        many = {f"k{i}": i for i in range(100)}  # more keys than the memo holds
+        given = [
+            {"a": 1, "b": 2, "c": 3},
+            {"a": 1, "b": 2, "c": 3},
+            {"a": 1, "c": 3},
+            {"a": 1, "ab": 2, "b": 3, "bc": 4},
+            {"b": {"a": 1, "c": 2}, "c": 3},
+            many,
+            {"a": 1, "b": 2, "c": 3},
+            {"c": 1},
+            {"k99": 1, "k0": 2},
+            many,
+        ]
+        got = self.reg.filter_writable_data("User", None, {"docs": given})["docs"]
+        self.assertEqual(got, given)
+        self.assertEqual([list(doc) for doc in got], [sorted(doc) for doc in given])
+
     def test_result_is_a_fresh_plain_object(self):
         given = Shadowed(real=Reversed([1, 2]))
         got = self.reg.filter_writable_data("User", None, given)
