@@ -27,8 +27,8 @@ PyObject* plan_federated_method(RegistryObject& self, const ArgsOf<text::kPlanFe
   return converted;
 }
 
-// The merged rows as a host list. Each row is freed as soon as it is converted, while it is still in
-// the cache, rather than in a second walk over the whole result afterwards.
+// The merged rows as a host list, consuming `rows`: each row is freed as soon as it is converted,
+// while it is still in the cache, rather than in a second walk over the whole result afterwards.
 PyObject* rows_to_py(Json::array_t& rows) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows.size()));
   if (!list) return nullptr;
@@ -42,6 +42,7 @@ PyObject* rows_to_py(Json::array_t& rows) {
     PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), row);
     federation::release(rows[i]);
   }
+  rows.clear();
   return list;
 }
 
