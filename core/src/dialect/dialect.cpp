@@ -343,16 +343,18 @@ constexpr std::array<bool, 256> kScanStops = [] {
   return stops;
 }();
 
+// The first position from `at` on that the placeholder scan looks at, or the end of the text.
+std::size_t next_stop(std::string_view text, std::size_t at) {
+  while (at < text.size() && !kScanStops[static_cast<unsigned char>(text[at])]) ++at;
+  return at;
+}
+
 }  // namespace
 
 bool Dialect::placeholders_match(std::string_view text, std::size_t params) const {
   std::size_t marks = 0;
   std::vector<bool> seen(params, false);
-  for (std::size_t i = 0; i < text.size();) {
-    if (!kScanStops[static_cast<unsigned char>(text[i])]) {
-      ++i;
-      continue;
-    }
+  for (std::size_t i = next_stop(text, 0); i < text.size(); i = next_stop(text, i)) {
     const char c = text[i];
     if (c == '\'' || c == '"' || c == '`') {
       bool prefixed = c == '\'' && !backslash_literal_prefix.empty() && text.substr(0, i).ends_with(backslash_literal_prefix);

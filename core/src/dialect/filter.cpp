@@ -29,14 +29,17 @@ Result<WhereClause> logical_clause(FilterScope& scope, std::string_view op, cons
   std::size_t mark = scope.binder.mark();
   std::vector<WhereClause> clauses;
   clauses.reserve(elements.size());
-  std::vector<WhereClause> parts;  // one element's clauses; the list is reused from element to element
   bool unconstrained = false;
   for (const auto& element : elements) {
-    parts.clear();
-    if (auto ok = append_clauses(scope, element, parts); !ok) return failure_of(ok);
-    WhereClause clause = and_group(parts, "AND");
-    unconstrained = unconstrained || clause.empty();
-    clauses.push_back(std::move(clause));
+    std::size_t first = clauses.size();
+    if (auto ok = append_clauses(scope, element, clauses); !ok) return failure_of(ok);
+    if (clauses.size() - first != 1) {
+      // The element's clauses stand as one: (a AND b), or an empty one when there are none.
+      WhereClause all = and_group(std::span(clauses).subspan(first), "AND");
+      clauses.resize(first);
+      clauses.push_back(std::move(all));
+    }
+    unconstrained = unconstrained || clauses.back().empty();
   }
   if (is_and) return and_group(clauses, "AND");
   if (unconstrained) {
@@ -160,7 +163,11 @@ void append_group(std::string& out, std::span<const WhereClause> clauses, std::s
   for (std::size_t i = 0; i < parts; ++i) {
     std::size_t begin = i * clauses.size() / parts, end = (i + 1) * clauses.size() / parts;
     if (i) out += separator;
-    append_group(out, clauses.subspan(begin, end - begin), separator);
+    if (end - begin == 1) {
+      out += clauses[begin].sql;
+    } else {
+      append_group(out, clauses.subspan(begin, end - begin), separator);
+    }
   }
   out += ')';
 }
@@ -226,6 +233,7 @@ Result<WhereClause> FilterScope::root(const Json& filter) {
 }
 
 WhereClause and_group(std::span<WhereClause> clauses, std::string_view joiner) {
+  if (clauses.size() == 1 && !clauses.front().empty()) return std::move(clauses.front());
   auto dropped = std::ranges::remove_if(clauses, &WhereClause::empty);
   clauses = clauses.first(clauses.size() - dropped.size());
   if (clauses.empty()) return {};

@@ -161,11 +161,10 @@ AliasSet::AliasSet(std::initializer_list<std::string_view> reserved) {
 
 std::string AliasSet::take(std::string_view wanted) {
   std::string alias(clip_utf8(wanted, kMaxAlias));
-  for (int n = 2; used_.contains(folded(alias)); ++n) {
+  for (int n = 2; !used_.insert(folded(alias)).second; ++n) {
     std::string suffix = "_" + std::to_string(n);
     alias = std::string(clip_utf8(wanted, kMaxAlias - suffix.size())) + suffix;
   }
-  used_.insert(folded(alias));
   return alias;
 }
 
