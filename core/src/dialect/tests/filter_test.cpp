@@ -112,6 +112,27 @@ TEST(Filter, LogicalGroups) {
   });
 }
 
+// The clauses of one group element are gathered in the group's own list: several stand as one
+// (a AND b), a single one as itself, and an element whose clauses all drop out constrains nothing. A
+// key met again in another element reads the same column, compared by each value's own type.
+TEST(Filter, GroupElementsOfSeveralClauses) {
+  const std::string empty_ops = "字段 t.\"{}\" 的条件是空的操作符对象：文档存储按「等于空对象」比较，SQL 侧无法如实翻译，该条件未生效";
+  check({
+      {"sqlite", R"({"$or": [{"age": 1, "name": "x"}, {"age": 2}]})",
+       R"(((t."age" = ? AND t."name" = ?) OR t."age" = ?))", R"([1,"x",2])"},
+      {"pg", R"({"$or": [{"age": 2}, {"$and": [{"age": 1}], "name": "x"}]})",
+       R"((t."age" = $1 OR (t."age" = $2 AND t."name" = $3)))", R"([2,1,"x"])"},
+      {"sqlite", R"({"$nor": [{"age": 1, "name": "x"}]})", R"(((t."age" = ? AND t."name" = ?)) IS NOT TRUE)",
+       R"([1,"x"])"},
+      {"sqlite", R"({"$or": [{"age": 1}, {"age": {}, "name": {}}], "score": 3})", R"(t."score" = ?)", "[3]",
+       {fill(empty_ops, {"age"}), fill(empty_ops, {"name"})}},
+      {"sqlite", R"({"$or": [{"meta.a": 1}, {"meta.a": "x"}, {"age": "x"}]})",
+       R"((CASE WHEN json_type(t."meta", '$.a') IN ('integer', 'real') THEN json_extract(t."meta", '$.a') END = ? OR )"
+       R"(CASE WHEN json_type(t."meta", '$.a') = 'text' THEN json_extract(t."meta", '$.a') END = ? OR 0))",
+       R"([1,"x"])"},
+  });
+}
+
 // The deepest parenthesis nesting of a statement text (no literals in these).
 int nesting(const std::string& sql) {
   int depth = 0, deepest = 0;
