@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -80,6 +81,27 @@ Py<std::string> key_text(PyObject* key) {
   return std::string(utf8, static_cast<std::size_t>(size));
 }
 
+// The containers a conversion is inside of, outermost first: at most kMaxDepth, held in place so that
+// a conversion allocates nothing for them.
+class OpenContainers {
+ public:
+  OpenContainers() {}  // leaves the slots unwritten: only the first count_ are ever read
+  explicit OpenContainers(std::initializer_list<PyObject*> containers) {
+    for (PyObject* container : containers) push(container);
+  }
+  bool contains(PyObject* value) const {
+    const auto open = std::span(open_).first(count_);
+    return std::ranges::find(open, value) != open.end();
+  }
+  bool full() const { return count_ >= open_.size(); }
+  void push(PyObject* container) { open_[count_++] = container; }
+  void pop() { --count_; }
+
+ private:
+  std::array<PyObject*, kMaxDepth> open_;
+  std::size_t count_ = 0;
+};
+
 // One conversion: remembers the containers it is inside of, which bounds the depth and catches a value
 // that contains itself before either can exhaust the stack.
 class ToJson {
@@ -105,17 +127,17 @@ class ToJson {
 
  private:
   Py<Json> container(PyObject* value) {
-    if (std::find(open_.begin(), open_.end(), value) != open_.end()) return type_error(msg::kSelfContaining);
-    if (open_.size() >= static_cast<std::size_t>(kMaxDepth)) {
+    if (open_.contains(value)) return type_error(msg::kSelfContaining);
+    if (open_.full()) {
       std::string text = fill(msg::kTooDeep, {std::to_string(kMaxDepth)});
       return type_error(text.c_str());
     }
-    open_.push_back(value);
+    open_.push(value);
     Py<Json> out = PyDict_Check(value)            ? dict(value)
                    : PyList_CheckExact(value)     ? exact_list(value)
                    : PyTuple_CheckExact(value)    ? exact_tuple(value)
                                                   : iterated(value);
-    open_.pop_back();
+    open_.pop();
     return out;
   }
 
@@ -191,7 +213,7 @@ class ToJson {
     return raised();
   }
 
-  std::vector<PyObject*> open_;
+  OpenContainers open_;
   NonFinite non_finite_;
   bool host_calls_ = true;
 };

@@ -1,5 +1,7 @@
 #include "host_rows.hpp"
 
+#include <array>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +24,36 @@ std::optional<std::string_view> text_of(PyObject* str) {
   return std::string_view(utf8, static_cast<std::size_t>(size));
 }
 
+// The slot of a row key among the cells restoration reads: inner nullopt for a cell it never reads,
+// outer nullopt for a key that cannot be read in place (no str, or a str without UTF-8 text).
+using KeySlot = std::optional<std::optional<std::size_t>>;
+
+// The slots of the rows' keys, each remembered by its key object: the rows of one result mostly share
+// their key objects, so a key's text is read and looked up once rather than once in every row. No host
+// code runs during the call and the rows hold their keys, so an address names one key throughout.
+class KeySlots {
+ public:
+  explicit KeySlots(const sql::CellSlots& slots) : slots_(slots) {}
+
+  KeySlot slot(PyObject* key) {
+    Seen& seen = seen_[(reinterpret_cast<std::uintptr_t>(key) / alignof(PyObject)) % seen_.size()];
+    if (seen.key == key) return seen.slot;
+    if (!PyUnicode_Check(key)) return std::nullopt;
+    std::optional<std::string_view> text = text_of(key);
+    if (!text) return std::nullopt;
+    seen = {key, slots_.slot(*text)};
+    return seen.slot;
+  }
+
+ private:
+  struct Seen {
+    PyObject* key = nullptr;
+    std::optional<std::size_t> slot;
+  };
+  const sql::CellSlots& slots_;
+  std::array<Seen, 64> seen_{};
+};
+
 // A row's grouping key as the whole conversion would give it. Inner nullopt: the row is a document of
 // its own; outer nullopt: the row cannot be read in place.
 using RowKey = std::optional<std::optional<std::string>>;
@@ -37,20 +69,19 @@ RowKey key_of_id(PyObject* id, PyObject* row, PyObject* rows) {
   return std::optional<std::string>(sql::group_key(*value));
 }
 
-// A dict row's id cell is the value of the last key whose text is the alias (as the conversion, where
-// a later key with the same text wins); any key that is no str would need its str() and is not read
-// in place.
-RowKey key_of_row(PyObject* row, PyObject* rows, const sql::RowCol* id_col) {
-  if (!id_col || !PyDict_Check(row)) return RowKey(std::optional<std::string>());
+// A dict row's id cell is the value of the last key whose text is the id column's alias (as the
+// conversion, where a later key with the same text wins); any key that is no str would need its str()
+// and is not read in place.
+RowKey key_of_row(PyObject* row, PyObject* rows, KeySlots& keys, std::optional<std::size_t> id_slot) {
+  if (!id_slot || !PyDict_Check(row)) return RowKey(std::optional<std::string>());
   PyObject* id = nullptr;
   Py_ssize_t pos = 0;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
   while (PyDict_Next(row, &pos, &key, &value)) {
-    if (!PyUnicode_Check(key)) return std::nullopt;
-    std::optional<std::string_view> text = text_of(key);
-    if (!text) return std::nullopt;
-    if (*text == id_col->alias) id = value;
+    KeySlot slot = keys.slot(key);
+    if (!slot) return std::nullopt;
+    if (*slot == id_slot) id = value;
   }
   if (!id) return RowKey(std::optional<std::string>());
   return key_of_id(id, row, rows);
@@ -60,18 +91,17 @@ RowKey key_of_row(PyObject* row, PyObject* rows, const sql::RowCol* id_col) {
 // converting the whole row would convert it, the last key of a text winning. Every other cell, and a
 // row that is no dict, is converted too and dropped, so that a row fails where the whole conversion
 // would. False (no exception set) where the row cannot be read so.
-bool read_cells(PyObject* row, PyObject* rows, const sql::CellSlots& slots, std::span<Json> cells) {
+bool read_cells(PyObject* row, PyObject* rows, KeySlots& keys, std::span<Json> cells) {
   if (!PyDict_Check(row)) return py_to_json_quietly(row, {rows}).has_value();
   Py_ssize_t pos = 0;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
   while (PyDict_Next(row, &pos, &key, &value)) {
-    if (!PyUnicode_Check(key)) return false;
-    std::optional<std::string_view> text = text_of(key);
-    if (!text) return false;
+    KeySlot slot = keys.slot(key);
+    if (!slot) return false;
     std::optional<Json> converted = py_to_json_quietly(value, {rows, row});
     if (!converted) return false;
-    if (std::optional<std::size_t> slot = slots.slot(*text)) cells[*slot] = std::move(*converted);
+    if (*slot) cells[**slot] = std::move(*converted);
   }
   return true;
 }
@@ -79,32 +109,34 @@ bool read_cells(PyObject* row, PyObject* rows, const sql::CellSlots& slots, std:
 std::optional<PyObject*> restore(const sql::RowShape& shape, PyObject* rows) {
   const Py_ssize_t count = PySequence_Fast_GET_SIZE(rows);
   PyObject** items = PySequence_Fast_ITEMS(rows);
+  const sql::RootDocuments documents(shape);
+  KeySlots keys(documents.slots());
   const sql::RowCol* id_col = sql::root_id_column(shape);
+  const std::optional<std::size_t> id_slot = id_col ? documents.slots().slot(id_col->alias) : std::nullopt;
   sql::RootGroups groups;
   for (Py_ssize_t i = 0; i < count; ++i) {
-    RowKey key = key_of_row(items[i], rows, id_col);
+    RowKey key = key_of_row(items[i], rows, keys, id_slot);
     if (!key) return std::nullopt;
     groups.add(static_cast<std::size_t>(i), std::move(*key));
   }
   PyObject* out = PyList_New(static_cast<Py_ssize_t>(groups.groups().size()));
   if (!out) return nullptr;
-  const sql::RootDocuments documents(shape);
   const std::size_t width = documents.slots().size();
-  KeyMemo keys;
+  KeyMemo names;
   std::vector<Json> cells;
   std::vector<const Json*> pointers;
   Py_ssize_t at = 0;
   for (const auto& group : groups.groups()) {
     cells.assign(group.size() * width, Json());
     for (std::size_t k = 0; k < group.size(); ++k) {
-      if (!read_cells(items[group[k]], rows, documents.slots(), std::span(cells).subspan(k * width, width))) {
+      if (!read_cells(items[group[k]], rows, keys, std::span(cells).subspan(k * width, width))) {
         Py_DECREF(out);
         return std::nullopt;
       }
     }
     pointers.clear();
     for (const Json& cell : cells) pointers.push_back(&cell);
-    PyObject* doc = json_to_py(documents.restore(pointers), keys);
+    PyObject* doc = json_to_py(documents.restore(pointers), names);
     if (!doc) {
       Py_DECREF(out);
       return nullptr;
