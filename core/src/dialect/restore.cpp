@@ -48,7 +48,7 @@ Json as_bool(Json value) {
 }
 
 // The present list holds ",key," for each key the document has.
-bool lists(const std::optional<std::string>& present, std::string_view key) {
+bool lists(std::optional<std::string_view> present, std::string_view key) {
   if (!present) return false;
   const std::string_view list = *present;
   for (std::size_t at = list.find(key); at != std::string_view::npos; at = list.find(key, at + 1)) {
@@ -64,11 +64,11 @@ bool is_direct(const RowCol& col, std::size_t depth) {
 }
 
 // The present list of the related document one level below `depth`, from the column that carries it.
-std::optional<std::string> child_present(std::span<const Column> cols, Row row, std::size_t depth) {
+std::optional<std::string_view> child_present(std::span<const Column> cols, Row row, std::size_t depth) {
   for (const Column& c : cols) {
     if (!c.col->present_list || c.col->path.size() != depth + 2) continue;
     const Json& listed = cell(row, c.cell);
-    if (listed.is_string()) return listed.get<std::string>();
+    if (listed.is_string()) return listed.get_ref<const std::string&>();
   }
   return std::nullopt;
 }
@@ -175,7 +175,7 @@ void place_kept(Json& doc, std::span<const std::string> path, const Json& value,
 }
 
 Json build_object(std::span<const Column> columns, std::span<const Row> rows, std::size_t depth,
-                  const std::optional<std::string>& present);
+                  std::optional<std::string_view> present);
 
 void place_relation(Json& doc, const std::string& name, std::span<const Column> columns, std::span<const Row> rows,
                     std::size_t depth) {
@@ -199,7 +199,7 @@ void place_relation(Json& doc, const std::string& name, std::span<const Column> 
 
 // Places one value along `path` into `doc` (an object): nested objects are created as needed, a null
 // is written only with `always` or when the present list lists the key being set.
-void merge_path(Json& doc, std::span<const std::string> path, Json value, const std::optional<std::string>& present,
+void merge_path(Json& doc, std::span<const std::string> path, Json value, std::optional<std::string_view> present,
                 bool always, bool bool_) {
   if (bool_) value = as_bool(std::move(value));
   if (path.empty() || !doc.is_object()) return;
@@ -216,7 +216,7 @@ void merge_path(Json& doc, std::span<const std::string> path, Json value, const 
 
 // One document from the rows of one group at `depth` (segments already consumed).
 Json build_object(std::span<const Column> columns, std::span<const Row> rows, std::size_t depth,
-                  const std::optional<std::string>& present) {
+                  std::optional<std::string_view> present) {
   Json doc = Json::object();
   const std::optional<Row> first = rows.empty() ? std::nullopt : std::optional<Row>(rows.front());
   for (const Column& column : columns) {
@@ -313,10 +313,10 @@ Json RootDocuments::restore(std::span<const Json* const> cells) const {
     rows.reserve(cells.size() / width);
     for (std::size_t at = 0; at + width <= cells.size(); at += width) rows.push_back(cells.subspan(at, width));
   }
-  std::optional<std::string> present;
+  std::optional<std::string_view> present;
   if (present_ && !rows.empty()) {
     const Json& listed = cell(rows.front(), *present_);
-    if (listed.is_string()) present = listed.get<std::string>();
+    if (listed.is_string()) present = listed.get_ref<const std::string&>();
   }
   return build_object(columns_, rows, 0, present);
 }
