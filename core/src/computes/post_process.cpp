@@ -115,7 +115,8 @@ void keep_only(Json& doc, const KeySet& keep, const Removed& removed = {}) {
   }
 }
 
-// A read rule that names the "creator" word may depend on the document, so it is judged on each one.
+// A declared read rule of a selected name, judged on each document: a "creator" word makes the verdict
+// depend on the document's owner.
 struct ReadCheck {
   std::string_view name;
   const RuleList* rule;

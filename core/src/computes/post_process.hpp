@@ -26,11 +26,12 @@ Status process_node(Json& doc, std::vector<std::string>& fields, RelList& relati
                     const Schema& schema, const MaybeContext& ctx, const Registry& registry,
                     FnRegistry* fns);
 
-// process_node over every document in order, deriving each model's computed-field view once. The
-// first failure ends the call; the documents before it are already processed. `injected_whole` names
-// the relations that dependency injection added with no field for asynchronous computed fields:
-// their related documents are completed but kept whole (read rules aside) for the host's functions,
-// since an empty selection would hand them empty objects; strip_query removes them afterwards.
+// process_node over every document in order, deriving each model's computed-field view, and what each
+// selection asks of every document (defaults, relations, kept keys, read rules), once. The first
+// failure ends the call; the documents before it are already processed. `injected_whole` names the
+// relations that dependency injection added with no field for asynchronous computed fields: their
+// related documents are completed but kept whole (read rules aside) for the host's functions, since
+// an empty selection would hand them empty objects; strip_query removes them afterwards.
 Status process_nodes(std::vector<Json>& docs, std::vector<std::string>& fields, RelList& relations,
                      const Schema& schema, const MaybeContext& ctx, const Registry& registry,
                      FnRegistry* fns, std::span<const std::string> injected_whole = {});
