@@ -7,6 +7,7 @@
 #include <limits>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "error.hpp"
@@ -218,13 +219,27 @@ class ToJson {
   bool host_calls_ = true;
 };
 
+// Value is const Json (read) or Json (consumed: each container's members are freed once converted,
+// while still in the cache, so that freeing the emptied shell costs nothing; nlohmann's destructor
+// would first move every member of every container into a vector of its own).
+template <typename Value, typename T>
+using LikeValue = std::conditional_t<std::is_const_v<Value>, const T, T>;
+
+template <typename Container>
+void drop_converted(Container& members) {
+  if constexpr (!std::is_const_v<Container>) members.clear();
+}
+
+template <typename Value>
+PyObject* to_py(Value& value, KeyMemo& keys);
+
 template <typename Members>
-PyObject* dict_of(const Members& members, KeyMemo& keys) {
+PyObject* dict_of(Members&& members, KeyMemo& keys) {
   PyObject* dict = PyDict_New();
   if (!dict) return nullptr;
-  for (const auto& [name, element] : members) {
+  for (auto&& [name, element] : members) {
     PyObject* key = keys.key(name);
-    PyObject* item = key ? json_to_py(element, keys) : nullptr;
+    PyObject* item = key ? to_py(element, keys) : nullptr;
     bool stored = item && PyDict_SetItem(dict, key, item) == 0;
     Py_XDECREF(key);
     Py_XDECREF(item);
@@ -237,9 +252,47 @@ PyObject* dict_of(const Members& members, KeyMemo& keys) {
 }
 
 // A sort specification lists its keys as they were given: the first key is the primary order.
-PyObject* object_to_py(const Json& object, KeyMemo& keys) {
-  const Json::object_t& members = object.get_ref<const Json::object_t&>();
-  return members.shows_given_order() ? dict_of(given_order(object), keys) : dict_of(members, keys);
+template <typename Value>
+PyObject* object_to_py(Value& object, KeyMemo& keys) {
+  auto& members = object.template get_ref<LikeValue<Value, Json::object_t>&>();
+  PyObject* dict = members.shows_given_order() ? dict_of(given_order(object), keys) : dict_of(members, keys);
+  drop_converted(members);
+  return dict;
+}
+
+template <typename Value>
+PyObject* to_py(Value& value, KeyMemo& keys) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      Py_RETURN_NONE;
+    case Json::value_t::boolean:
+      return PyBool_FromLong(value.template get_ref<const Json::boolean_t&>());
+    case Json::value_t::number_unsigned: {
+      auto u = value.template get_ref<const Json::number_unsigned_t&>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return PyLong_FromUnsignedLongLong(u);
+      }
+      return PyLong_FromLongLong(static_cast<long long>(u));
+    }
+    case Json::value_t::number_integer:
+      return PyLong_FromLongLong(value.template get_ref<const Json::number_integer_t&>());
+    case Json::value_t::number_float:
+      return PyFloat_FromDouble(value.template get_ref<const Json::number_float_t&>());
+    case Json::value_t::string:
+      return str_to_py(value.template get_ref<const Json::string_t&>());
+    case Json::value_t::array: {
+      auto& elements = value.template get_ref<LikeValue<Value, Json::array_t>&>();
+      PyObject* list = list_of(elements, [&keys](auto& element) { return to_py(element, keys); });
+      drop_converted(elements);
+      return list;
+    }
+    case Json::value_t::object:
+      return object_to_py(value, keys);
+    default:
+      // Binary and discarded values never leave the core.
+      PyErr_SetString(PyExc_SystemError, "quarnel_py: JSON value of an unexpected kind");
+      return nullptr;
+  }
 }
 
 }  // namespace
@@ -278,38 +331,17 @@ PyObject* KeyMemo::found(std::size_t slot) {
 
 PyObject* json_to_py(const Json& value) {
   KeyMemo keys;
-  return json_to_py(value, keys);
+  return to_py(value, keys);
 }
 
-PyObject* json_to_py(const Json& value, KeyMemo& keys) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      Py_RETURN_NONE;
-    case Json::value_t::boolean:
-      return PyBool_FromLong(value.get_ref<const Json::boolean_t&>());
-    case Json::value_t::number_unsigned: {
-      auto u = value.get_ref<const Json::number_unsigned_t&>();
-      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return PyLong_FromUnsignedLongLong(u);
-      }
-      return PyLong_FromLongLong(static_cast<long long>(u));
-    }
-    case Json::value_t::number_integer:
-      return PyLong_FromLongLong(value.get_ref<const Json::number_integer_t&>());
-    case Json::value_t::number_float:
-      return PyFloat_FromDouble(value.get_ref<const Json::number_float_t&>());
-    case Json::value_t::string:
-      return str_to_py(value.get_ref<const Json::string_t&>());
-    case Json::value_t::array:
-      return list_of(value, [&keys](const Json& element) { return json_to_py(element, keys); });
-    case Json::value_t::object:
-      return object_to_py(value, keys);
-    default:
-      // Binary and discarded values never leave the core.
-      PyErr_SetString(PyExc_SystemError, "quarnel_py: JSON value of an unexpected kind");
-      return nullptr;
-  }
+PyObject* json_to_py(const Json& value, KeyMemo& keys) { return to_py(value, keys); }
+
+PyObject* json_to_py(Json&& value) {
+  KeyMemo keys;
+  return to_py(value, keys);
 }
+
+PyObject* json_to_py(Json&& value, KeyMemo& keys) { return to_py(value, keys); }
 
 // Short ASCII text (most keys and values) is copied into a new str at once; other text goes to the
 // decoder, whose own scan is faster on long text.

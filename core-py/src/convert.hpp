@@ -65,17 +65,22 @@ class KeyMemo {
 // A new host object, or NULL when the interpreter cannot allocate.
 PyObject* json_to_py(const Json& value);
 PyObject* json_to_py(const Json& value, KeyMemo& keys);
+// The same from a value handed over, which is freed as it is converted (each container's members
+// once converted, while still in the cache, and without the walk of nlohmann's destructor, which
+// first moves every member of every container into a vector of its own); left an empty shell.
+PyObject* json_to_py(Json&& value);
+PyObject* json_to_py(Json&& value, KeyMemo& keys);
 
 // A new host str of UTF-8 text (an invalid byte is replaced rather than failing the call).
 PyObject* str_to_py(std::string_view text);
 
 // A new host list of `make(item)` for each item of the range, in order; NULL once one fails.
 template <typename Range, typename Make>
-PyObject* list_of(const Range& items, Make make) {
+PyObject* list_of(Range&& items, Make make) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(std::size(items)));
   if (!list) return nullptr;
   Py_ssize_t i = 0;
-  for (const auto& item : items) {
+  for (auto&& item : items) {
     PyObject* made = make(item);
     if (!made) {
       Py_DECREF(list);

@@ -136,7 +136,7 @@ std::optional<PyObject*> restore(const sql::RowShape& shape, PyObject* rows) {
     }
     pointers.clear();
     for (const Json& cell : cells) pointers.push_back(&cell);
-    PyObject* doc = json_to_py(documents.restore(pointers), names);
+    PyObject* doc = json_to_py(documents.restore(pointers), names);  // freed as it is converted
     if (!doc) {
       Py_DECREF(out);
       return nullptr;

@@ -12,7 +12,7 @@ PyObject* with_route_override(RegistryObject& self, Json&& plan, const std::opti
     return raise_core_error(allowed.error());
   }
   if (given) apply_route_override(plan, *route_override);
-  return json_to_py(plan);
+  return json_to_py(std::move(plan));
 }
 
 }  // namespace quarnel::py

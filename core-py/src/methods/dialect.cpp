@@ -23,7 +23,7 @@ PyObject* dialect_translate_method(RegistryObject& self, const ArgsOf<text::kDia
   if (!cmd) return nullptr;
   Result<Json> translated = sql::translate(*backend, *cmd, self.core);
   if (!translated) return raise_core_error(translated.error());
-  return json_to_py(*translated);
+  return json_to_py(std::move(*translated));
 }
 
 // restore_rows(shape, rows): the rows are read in place where they can be; otherwise (a shape that
@@ -41,7 +41,7 @@ PyObject* restore_rows_method(RegistryObject&, const ArgsOf<text::kRestoreRows>&
   if (!rows) return nullptr;
   Result<Json> docs = sql::restore_rows_json(*shape, *rows);
   if (!docs) return raise_core_error(docs.error());
-  return json_to_py(*docs);
+  return json_to_py(std::move(*docs));
 }
 
 PyMethodDef methods[] = {
