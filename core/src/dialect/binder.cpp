@@ -6,9 +6,26 @@
 
 namespace quarnel::sql {
 
+namespace {
+
+// The placeholder of the value bound as number `number` (from 1).
+void append_placeholder(std::string& out, const Dialect& d, std::size_t number) {
+  if (!d.numbered) {
+    out += '?';
+    return;
+  }
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+  out += '$';
+  out.append(digits, end);
+}
+
+}  // namespace
+
 std::string Binder::bind(Json value) {
+  params.push_back(std::move(value));
   std::string ph;
-  append_bound(ph, std::move(value));
+  append_placeholder(ph, dialect(), params.size());
   return ph;
 }
 
@@ -18,24 +35,13 @@ std::string Binder::bind_compared(const Json& value) {
   return ph;
 }
 
-void Binder::append_bound(std::string& out, Json value) {
-  params.push_back(std::move(value));
-  if (!dialect().numbered) {
-    out += '?';
-    return;
-  }
-  char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, params.size()).ptr;
-  out += '$';
-  out.append(digits, end);
-}
-
 void Binder::append_compared(std::string& out, const Json& value) {
   if (value.is_number_float() && !dialect().double_param.empty()) {
     out += fill(dialect().double_param, {bind(value)});
     return;
   }
-  append_bound(out, value);
+  params.push_back(value);
+  append_placeholder(out, dialect(), params.size());
 }
 
 }  // namespace quarnel::sql

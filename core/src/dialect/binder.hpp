@@ -29,8 +29,7 @@ struct Binder {
   std::string bind(Json value);
   // The placeholder of a value a condition compares with: doubles are cast where the backend needs it.
   std::string bind_compared(const Json& value);
-  // The same two, with the placeholder appended to `out`.
-  void append_bound(std::string& out, Json value);
+  // The same, with the placeholder appended to `out`.
   void append_compared(std::string& out, const Json& value);
   // The value written for the field `name` (`bind_value`), cast where the column holds JSON.
   std::string bind_field(const Schema& schema, std::string_view name, const Json& value);

@@ -363,9 +363,10 @@ bool Dialect::placeholders_match(std::string_view text, std::size_t params) cons
     }
     ++i;
     if (!numbered && c == '?') ++marks;
-    if (!numbered || c != '$' || i >= text.size() || !is_digits(text.substr(i, 1))) continue;
+    auto digit_at = [&text](std::size_t at) { return at < text.size() && text[at] >= '0' && text[at] <= '9'; };
+    if (!numbered || c != '$' || !digit_at(i)) continue;
     std::size_t n = 0;
-    for (; i < text.size() && is_digits(text.substr(i, 1)); ++i) n = std::min<std::size_t>(n * 10 + (text[i] - '0'), params + 1);
+    for (; digit_at(i); ++i) n = std::min<std::size_t>(n * 10 + (text[i] - '0'), params + 1);
     if (n == 0 || n > params) return false;
     seen[n - 1] = true;
   }
