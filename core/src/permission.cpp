@@ -144,10 +144,14 @@ NameSet get_readable_computes(const Schema& schema, const MaybeContext& ctx) {
                         [](const ComputeDef& c) -> const RuleList& { return c.read; }, true);
 }
 
+bool may_read_field(const FieldDef& field, const MaybeContext& ctx) {
+  return !field.read || evaluate(ctx, field.read, CreatorMode::Pass);
+}
+
 bool is_field_readable(const Schema& schema, const MaybeContext& ctx, std::string_view path) {
   const FieldDef* field = schema.field(path_root(path));
   if (!field || !ctx) return true;
-  return !field->read || evaluate(ctx, field->read, CreatorMode::Pass);
+  return may_read_field(*field, ctx);
 }
 
 bool is_relation_readable(const Schema& schema, const MaybeContext& ctx, std::string_view name) {

@@ -68,6 +68,8 @@ NameSet get_writable_fields(const Schema& schema, const MaybeContext& ctx);
 NameSet get_readable_relations(const Schema& schema, const MaybeContext& ctx);
 NameSet get_readable_computes(const Schema& schema, const MaybeContext& ctx);
 
+// A declared field by its own read rule; one without a rule is read by every context.
+bool may_read_field(const FieldDef& field, const MaybeContext& ctx);
 // Judged by the path's root; true when the model declares no fields or not that root.
 bool is_field_readable(const Schema& schema, const MaybeContext& ctx, std::string_view path);
 // The whole name (not split at "."); with a context, an undeclared relation is not readable.

@@ -312,6 +312,8 @@ Result<QueryPlan> plan_query_ast_mut(Ast ast, Json& params, const Registry& regi
   if (auto arg = check_pipeline_arg(ast, params); !arg) return failure_of(arg);
   if (has_pipeline(ast, params)) return build_plan(ast.clone(), ast, InjectInfo{}, params, registry, ctx);
   if (auto merged = merge_repeated_relations(ast.relations, params); !merged) return failure_of(merged);
+  // A grouped plan always holds its $group stage and keeps no tree for post-processing: no copy.
+  if (is_grouped_query(ast, params)) return build_plan(std::move(ast), Ast{}, InjectInfo{}, params, registry, ctx);
   auto inject = inject_async_dependencies(ast, params, schema, ctx);
   if (!inject) return failure_of(inject);
   Ast planned = ast.clone();

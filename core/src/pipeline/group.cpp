@@ -159,6 +159,10 @@ Json group_id(const GroupSpec& group_spec) {
   Json id = Json::object();
   std::vector<std::string_view> segments;
   for (const std::string& key : group_spec.by) {
+    if (key.find('.') == std::string::npos) {  // a top-level key: its own member, no path to walk
+      id[key] = "$" + key;
+      continue;
+    }
     segments.clear();
     std::string_view rest = key;
     for (std::size_t dot; (dot = rest.find('.')) != std::string_view::npos; rest.remove_prefix(dot + 1)) {
@@ -170,10 +174,20 @@ Json group_id(const GroupSpec& group_spec) {
   return id;
 }
 
+// The selected names, built once and shared by the steps that ask whether a key or alias is selected.
+NameSet selected_names(std::span<const std::string> fields) {
+  NameSet selected;
+  selected.reserve(fields.size());
+  selected.insert(fields.begin(), fields.end());
+  return selected;
+}
+
 Status check_selection(const GroupSpec& group_spec, std::span<const std::string> fields, bool no_relation) {
   if (!no_relation) return fail(std::string(msg::kSelectsRelation));
   if (fields.empty()) return fail(std::string(msg::kSelectsNothing));
-  NameSet known(group_spec.by.begin(), group_spec.by.end());
+  NameSet known;
+  known.reserve(group_spec.by.size() + group_spec.agg.size());
+  known.insert(group_spec.by.begin(), group_spec.by.end());
   for (const auto& entry : group_spec.agg) known.insert(entry.first);
   for (const std::string& name : fields) {
     if (!known.contains(name)) return fail(fill(msg::kSelectedUnknown, {name}));
@@ -191,15 +205,19 @@ Status check_sort(const GroupSpec& group_spec, const Json& sort) {
 
 // The aggregates the $group stage computes: those selected, named by the having condition, or
 // sorted on (a sort on an alias that was not computed would sort on a missing field).
-AggList kept_aggregates(const GroupSpec& group_spec, std::span<const std::string> fields, const Args& args) {
-  std::set<std::string, std::less<>> names(fields.begin(), fields.end());
+AggList kept_aggregates(const GroupSpec& group_spec, const NameSet& selected, const Args& args) {
+  std::set<std::string, std::less<>> named;  // by the having condition or the sort
   if (given(args.having)) {
-    collect_having_agg_refs(*args.having, [&](std::string_view name) { return group_spec.is_alias(name); }, names);
+    collect_having_agg_refs(*args.having, [&](std::string_view name) { return group_spec.is_alias(name); }, named);
   }
   if (given(args.sort)) {
-    for (auto it = args.sort->begin(); it != args.sort->end(); ++it) names.insert(it.key());
+    for (auto it = args.sort->begin(); it != args.sort->end(); ++it) named.insert(it.key());
   }
-  return filter_aliases(group_spec.agg, names);
+  AggList kept;
+  for (const auto& entry : group_spec.agg) {
+    if (selected.contains(entry.first) || named.contains(entry.first)) kept.push_back(entry);
+  }
+  return kept;
 }
 
 Json group_stage(const GroupSpec& group_spec, const AggList& kept) {
@@ -226,13 +244,11 @@ Json rewrite_sort(const GroupSpec& group_spec, const Json& sort) {
   return out;
 }
 
-Json projection(const GroupSpec& group_spec, std::span<const std::string> fields) {
-  const NameSet chosen(fields.begin(), fields.end());
-  auto selected = [&](std::string_view name) { return chosen.contains(name); };
+Json projection(const GroupSpec& group_spec, const NameSet& selected) {
   Json out = Json::object();
   bool id_selected = false;
   for (const std::string& key : group_spec.by) {
-    if (!selected(key)) continue;
+    if (!selected.contains(key)) continue;
     if (key == "_id") {
       id_selected = true;
       out["_id"] = group_spec.by.size() == 1 ? Json(1) : Json("$_id._id");
@@ -242,7 +258,7 @@ Json projection(const GroupSpec& group_spec, std::span<const std::string> fields
   }
   if (!id_selected) out["_id"] = 0;
   for (const auto& [alias, def] : group_spec.agg) {
-    if (selected(alias)) out[alias] = 1;
+    if (selected.contains(alias)) out[alias] = 1;
   }
   return Json{{"$project", std::move(out)}};
 }
@@ -283,7 +299,8 @@ Result<Json> build_stages(const GroupSpec& group_spec, std::span<const std::stri
   if (given(args.sort)) {
     if (auto ok = check_sort(group_spec, *args.sort); !ok) return failure_of(ok);
   }
-  AggList kept = kept_aggregates(group_spec, fields, args);
+  const NameSet selected = selected_names(fields);
+  AggList kept = kept_aggregates(group_spec, selected, args);
   Json stages = Json::array();
   if (given(args.condition)) {
     if (auto ok = validate_condition(*args.condition); !ok) return failure_of(ok);
@@ -294,7 +311,7 @@ Result<Json> build_stages(const GroupSpec& group_spec, std::span<const std::stri
   if (given(args.having)) stages.push_back(Json{{"$match", rewrite_having(group_spec, *args.having)}});
   Json sort = given(args.sort) ? rewrite_sort(group_spec, *args.sort) : Json();
   append_order(stages, given(args.sort) ? &sort : nullptr, args.skip, args.limit);
-  stages.push_back(projection(group_spec, fields));
+  stages.push_back(projection(group_spec, selected));
   return stages;
 }
 

@@ -6,34 +6,38 @@
 namespace quarnel {
 namespace {
 
-using NameSetT = std::set<std::string, std::less<>>;
+using RootSet = std::set<std::string_view, std::less<>>;
 
-// The selected declared fields and paths of step one, with what the later steps need to know.
+// What step one found: the roots of selected dotted paths whose root is declared, and the relation
+// aggregates selected (projected after the dependencies), both viewing the query's own names.
 struct KeptFields {
-  std::vector<std::string> entries;
-  NameSetT whole;        // plain names kept
-  NameSetT split_roots;  // roots of selected dotted paths whose root is declared
+  RootSet split_roots;
+  std::vector<std::string_view> aggregates;
   bool any = false;
 };
 
-bool is_compute_name(const Schema& schema, std::string_view name) { return schema.compute(name) != nullptr; }
+bool is_plain_aggregate(const ComputeDef& compute) { return compute.agg && !compute.fn && !compute.asyncFn; }
 
-KeptFields keep_selected_fields(const Ast& ast, const Schema& schema) {
+// Projects the selected declared fields and paths, in selection order; a path under a field already
+// projected whole adds nothing.
+KeptFields keep_selected_fields(Json& projection, const Ast& ast, const Schema& schema) {
   KeptFields kept;
   for (const auto& name : ast.fields) {
-    if (is_compute_name(schema, name)) continue;
+    if (const ComputeDef* compute = schema.compute(name)) {
+      if (is_plain_aggregate(*compute)) kept.aggregates.push_back(name);
+      continue;
+    }
     const std::size_t dot = name.find('.');
     if (dot == std::string::npos) {
       if (!schema.field(name)) continue;
-      kept.entries.push_back(name);
-      kept.whole.insert(name);
+      projection.emplace(name, 1);
       kept.any = true;
       continue;
     }
     const std::string_view root = std::string_view(name).substr(0, dot);
     if (!schema.field(root)) continue;
     kept.split_roots.emplace(root);
-    if (!kept.whole.contains(root)) kept.entries.push_back(name);
+    if (!projection.contains(root)) projection.emplace(name, 1);
     kept.any = true;
   }
   return kept;
@@ -42,7 +46,7 @@ KeptFields keep_selected_fields(const Ast& ast, const Schema& schema) {
 // The dependencies of the Host-function computed fields that run: every synchronous one, and the
 // asynchronous ones the host runs for the context. A dependency through a relation projects the
 // relation's name; the others their field paths, never widening a selected sub-path to its parent.
-void add_host_fn_dependencies(Json& projection, const Schema& schema, const NameSetT& split_roots,
+void add_host_fn_dependencies(Json& projection, const Schema& schema, const RootSet& split_roots,
                               const MaybeContext& ctx) {
   for (const auto& [name, compute] : schema.computes) {
     if (!compute.fn && !(compute.asyncFn && async_runs_for(compute, ctx))) continue;
@@ -56,23 +60,19 @@ void add_host_fn_dependencies(Json& projection, const Schema& schema, const Name
   }
 }
 
-void add_selected_aggregates(Json& projection, const Ast& ast, const Schema& schema) {
-  for (const auto& name : ast.fields) {
-    const ComputeDef* compute = schema.compute(name);
-    if (compute && compute->agg && !compute->fn && !compute->asyncFn) projection.emplace(name, 1);
-  }
-}
-
 // A declared field the context may not read goes, and so does every path below it; relation names,
 // computed-field names and dependency names that are no declared field stay.
 void trim_unreadable(Json& projection, const Schema& schema, const MaybeContext& ctx) {
-  const NameSet readable = get_readable_fields(schema, ctx);
-  if (!readable) return;
+  if (!ctx) return;
   for (auto it = projection.begin(); it != projection.end();) {
     const std::string& key = it.key();
     std::string_view field = key;
-    if (!schema.field(field)) field = path_root(key);
-    const bool unreadable = key != "_id" && field != "_id" && schema.field(field) && !readable->contains(field);
+    const FieldDef* def = schema.field(field);
+    if (def == nullptr) {
+      field = path_root(key);
+      if (field.size() != key.size()) def = schema.field(field);
+    }
+    const bool unreadable = key != "_id" && field != "_id" && def != nullptr && !may_read_field(*def, ctx);
     it = unreadable ? projection.erase(it) : std::next(it);
   }
 }
@@ -111,14 +111,13 @@ void drop_covered_paths(Json& projection) {
 
 std::optional<Json> build_projection(const Ast& ast, const Schema& schema, const MaybeContext& ctx) {
   if (ast.fields.empty()) return std::nullopt;
-  const KeptFields kept = keep_selected_fields(ast, schema);
-  if (!kept.any) return std::nullopt;
   Json projection = Json{{"_id", 1}};
-  for (const auto& entry : kept.entries) projection.emplace(entry, 1);
+  const KeptFields kept = keep_selected_fields(projection, ast, schema);
+  if (!kept.any) return std::nullopt;
   add_host_fn_dependencies(projection, schema, kept.split_roots, ctx);
-  add_selected_aggregates(projection, ast, schema);
+  for (std::string_view name : kept.aggregates) projection.emplace(name, 1);
   for (const auto& [name, rel] : ast.relations) projection.emplace(name, 1);
-  if (ctx) trim_unreadable(projection, schema, ctx);
+  trim_unreadable(projection, schema, ctx);
   drop_covered_paths(projection);
   return projection;
 }
