@@ -25,10 +25,13 @@ Json filtered(std::string_view kind, const Schema& schema, Json filter) {
   return doc;
 }
 
+Json namespace_of(const Schema& schema) { return schema.namespace_ ? Json(*schema.namespace_) : Json(nullptr); }
+
+// The commands a query plans are built with their members in key order, each landing last.
 Json projected(std::string_view kind, const Schema& schema, Json filter, std::optional<Json> projection) {
-  Json doc = filtered(kind, schema, std::move(filter));
-  doc["projection"] = projection ? std::move(*projection) : Json(nullptr);
-  return with_loc(std::move(doc), schema);
+  return make_object("collection", schema.collection, "filter", std::move(filter), "kind", kind, "namespace",
+                     namespace_of(schema), "projection", projection ? std::move(*projection) : Json(nullptr),
+                     "source", schema.source_name());
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -131,7 +134,7 @@ double read_text(std::string_view raw) {
 
 Json with_loc(Json doc, const Schema& schema) {
   doc["source"] = std::string(schema.source_name());
-  doc["namespace"] = schema.namespace_ ? Json(*schema.namespace_) : Json(nullptr);
+  doc["namespace"] = namespace_of(schema);
   return doc;
 }
 
@@ -144,9 +147,8 @@ Json cmd_find_one(const Schema& schema, Json filter, std::optional<Json> project
 }
 
 Json cmd_aggregate(const Schema& schema, Json stages) {
-  Json doc = command("aggregate", schema);
-  doc["pipeline"] = std::move(stages);
-  return with_loc(std::move(doc), schema);
+  return make_object("collection", schema.collection, "kind", "aggregate", "namespace", namespace_of(schema),
+                     "pipeline", std::move(stages), "source", schema.source_name());
 }
 
 Json cmd_insert_one(const Schema& schema, Json doc_value) {

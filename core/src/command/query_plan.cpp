@@ -29,6 +29,7 @@ bool has_key(const Json& stage, std::string_view key) { return stage.is_object()
 
 // Puts the owner condition into the params (under the query's own condition, or a new argument).
 void merge_owner(Ast& ast, Json& params, const Schema& schema, const MaybeContext& ctx) {
+  if (!should_inject_owner_condition(schema, ctx)) return;  // every condition stays as given
   auto arg = ast.params.find("condition");
   if (arg == ast.params.end()) {
     if (auto owner = merge_owner_condition(schema, ctx, nullptr)) {

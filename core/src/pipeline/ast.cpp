@@ -9,8 +9,10 @@ namespace {
 namespace msg = ::quarnel::pipeline_msg::ast;
 
 Json fields_to_value(const std::vector<std::string>& fields) {
-  Json out = Json::array();
-  for (const auto& name : fields) out.push_back(name);
+  Json out(Json::value_t::array);
+  auto& list = out.get_ref<Json::array_t&>();
+  list.reserve(fields.size());
+  for (const auto& name : fields) list.emplace_back(name);
   return out;
 }
 
@@ -22,11 +24,8 @@ Json params_to_value(const ParamMap& params) {
 
 Json selection_to_value(const std::vector<std::string>& fields, const RelList& relations,
                         const ParamMap& params) {
-  Json out = Json::object();
-  out["fields"] = fields_to_value(fields);
-  out["params"] = params_to_value(params);
-  out["relations"] = relations_to_value(relations);
-  return out;
+  return make_object("fields", fields_to_value(fields), "params", params_to_value(params), "relations",
+                     relations_to_value(relations));
 }
 
 // Missing or non-array "fields" gives no fields; an element that is not a string still takes a slot.
@@ -88,9 +87,8 @@ Json RelAst::to_value() const { return selection_to_value(fields, relations, par
 Result<RelAst> RelAst::from_value(const Json& value) { return rel_from(value, 0); }
 
 Json Ast::to_value() const {
-  Json out = selection_to_value(fields, relations, params);
-  out["model"] = model;
-  return out;
+  return make_object("fields", fields_to_value(fields), "model", model, "params", params_to_value(params), "relations",
+                     relations_to_value(relations));
 }
 
 Result<Ast> Ast::from_value(const Json& value) {

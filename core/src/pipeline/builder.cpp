@@ -68,7 +68,7 @@ Result<Json> pass_through(Ast& ast, const Schema& root, const RootArgs& args, co
   if (given(args.condition)) {
     if (auto ok = validate_condition(*args.condition); !ok) return failure_of(ok);
     if (has_relation_predicate(root, *args.condition)) return fail(std::string(msg::kPassThroughPredicate));
-    stages.push_back(Json{{"$match", *args.condition}});
+    stages.push_back(make_object("$match", *args.condition));
   }
   const Scope scope = read_scope(root, ctx);
   if (auto ok = check_stage_names(registry, root, ctx, *args.pipeline, scope); !ok) return failure_of(ok);
@@ -128,9 +128,9 @@ Result<Json> normal(Ast& ast, const Schema& root, const Json& params, const Root
   Json stages = Json::array();
   if (predicates) {
     stages = std::move(predicates->stages);
-    stages.push_back(Json{{"$match", std::move(predicates->condition)}});
+    stages.push_back(make_object("$match", std::move(predicates->condition)));
   } else if (given(args.condition)) {
-    stages.push_back(Json{{"$match", *args.condition}});
+    stages.push_back(make_object("$match", *args.condition));
   }
   if (auto ok = root_lookup_stages(ast.relations, root, params, stages, registry, ctx); !ok) {
     return failure_of(ok);

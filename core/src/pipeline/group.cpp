@@ -224,7 +224,7 @@ Json group_stage(const GroupSpec& group_spec, const AggList& kept) {
   Json body = Json::object();
   body["_id"] = group_id(group_spec);
   for (const auto& [alias, def] : kept) body[alias] = acc_expr(def);
-  return Json{{"$group", std::move(body)}};
+  return make_object("$group", std::move(body));
 }
 
 // Without group keys an empty input would give no row at all; the facet keeps one row of defaults.
@@ -260,7 +260,7 @@ Json projection(const GroupSpec& group_spec, const NameSet& selected) {
   for (const auto& [alias, def] : group_spec.agg) {
     if (selected.contains(alias)) out[alias] = 1;
   }
-  return Json{{"$project", std::move(out)}};
+  return make_object("$project", std::move(out));
 }
 
 }  // namespace
@@ -304,11 +304,11 @@ Result<Json> build_stages(const GroupSpec& group_spec, std::span<const std::stri
   Json stages = Json::array();
   if (given(args.condition)) {
     if (auto ok = validate_condition(*args.condition); !ok) return failure_of(ok);
-    stages.push_back(Json{{"$match", *args.condition}});
+    stages.push_back(make_object("$match", *args.condition));
   }
   stages.push_back(group_stage(group_spec, kept));
   if (group_spec.by.empty()) append_empty_table_row(stages, kept);
-  if (given(args.having)) stages.push_back(Json{{"$match", rewrite_having(group_spec, *args.having)}});
+  if (given(args.having)) stages.push_back(make_object("$match", rewrite_having(group_spec, *args.having)));
   Json sort = given(args.sort) ? rewrite_sort(group_spec, *args.sort) : Json();
   append_order(stages, given(args.sort) ? &sort : nullptr, args.skip, args.limit);
   stages.push_back(projection(group_spec, selected));

@@ -61,8 +61,8 @@ void mark_sort_stages(Json& value) {
 
 void append_order(Json& stages, const Json* sort, const Json* skip, const Json* limit) {
   if (given(sort)) stages.push_back(sort_stage(*sort));
-  if (given(skip)) stages.push_back(Json{{"$skip", *skip}});
-  if (given(limit)) stages.push_back(Json{{"$limit", *limit}});
+  if (given(skip)) stages.push_back(make_object("$skip", *skip));
+  if (given(limit)) stages.push_back(make_object("$limit", *limit));
 }
 
 std::optional<Json> force_t2q_limit(const Registry& registry, const Json* limit) {

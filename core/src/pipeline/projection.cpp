@@ -111,7 +111,7 @@ void drop_covered_paths(Json& projection) {
 
 std::optional<Json> build_projection(const Ast& ast, const Schema& schema, const MaybeContext& ctx) {
   if (ast.fields.empty()) return std::nullopt;
-  Json projection = Json{{"_id", 1}};
+  Json projection = make_object("_id", 1);
   const KeptFields kept = keep_selected_fields(projection, ast, schema);
   if (!kept.any) return std::nullopt;
   add_host_fn_dependencies(projection, schema, kept.split_roots, ctx);
@@ -123,7 +123,7 @@ std::optional<Json> build_projection(const Ast& ast, const Schema& schema, const
 }
 
 std::optional<Json> build_pipeline_projection(const Ast& ast, const Schema& schema) {
-  Json projection = Json{{"_id", 1}};
+  Json projection = make_object("_id", 1);
   bool added = false;
   for (const auto& name : ast.fields) {
     if (name == "_id" || !schema.field(name)) continue;

@@ -97,14 +97,14 @@ Status check_predicate_readable(const Registry& registry, const MaybeContext& ct
 
 Json join_clauses(Json clauses) {
   if (clauses.size() == 1) return std::move(clauses[0]);
-  return Json{{"$and", std::move(clauses)}};
+  return make_object("$and", std::move(clauses));
 }
 
 Json lookup_stage(const std::string& as, const Schema& from, std::string variable, Json let_value, Json pipeline) {
   Json let = Json::object();
   let[std::move(variable)] = std::move(let_value);
-  return Json{{"$lookup", Json{{"as", as}, {"from", from.collection}, {"let", std::move(let)},
-                               {"pipeline", std::move(pipeline)}}}};
+  return make_object("$lookup", make_object("as", as, "from", from.collection, "let", std::move(let), "pipeline",
+                                            std::move(pipeline)));
 }
 
 Result<Json> nested_stage(const Schema& target, const Registry& registry, const MaybeContext& ctx,
@@ -150,9 +150,9 @@ Result<Json> predicate_stage(const Schema& queried, const Registry& registry, co
     clauses.push_back(std::move(*prefixed));
   }
   if (auto owner = merge_owner_condition(t, ctx, nullptr)) clauses.push_back(std::move(*owner));
-  pipeline.push_back(Json{{"$match", join_clauses(std::move(clauses))}});
-  pipeline.push_back(Json{{"$group", group_object(pred, is_array)}});
-  pipeline.push_back(Json{{"$match", pred.having}});
+  pipeline.push_back(make_object("$match", join_clauses(std::move(clauses))));
+  pipeline.push_back(make_object("$group", group_object(pred, is_array)));
+  pipeline.push_back(make_object("$match", pred.having));
   return lookup_stage(pred.as, t, std::move(variable), rel_let_expr(pred.localField, is_array), std::move(pipeline));
 }
 
