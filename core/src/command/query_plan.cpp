@@ -160,7 +160,7 @@ bool pages_on_computed_values(const Json& stages) {
 // fetches the page's documents whole. Each stage lands in one phase only, so all are moved; the
 // paging stages last, as they may stand after the split point.
 void plan_two_phase(QueryPlan& plan, const Schema& schema, Json&& stages, std::size_t split,
-                    const std::optional<Json>& projection) {
+                    std::optional<Json>&& projection) {
   if (const Json* sort = first_with(stages, "$sort")) plan.sort = *sort;
   Json phase_one = Json::array();
   Json phase_two = Json::array();
@@ -173,7 +173,7 @@ void plan_two_phase(QueryPlan& plan, const Schema& schema, Json&& stages, std::s
     if (stage != stages.end()) phase_one.push_back(std::move(*stage));
   }
   phase_one.push_back(make_object("$project", make_object("_id", 1)));
-  if (projection) phase_two.push_back(make_object("$project", *projection));
+  if (projection) phase_two.push_back(make_object("$project", std::move(*projection)));
   plan.commands.push_back(cmd_aggregate(schema, std::move(phase_one)));
   plan.commands.push_back(cmd_aggregate(schema, std::move(phase_two)));
   plan.mode = QueryMode::TwoPhase;
@@ -353,7 +353,7 @@ Result<QueryPlan> build_plan(Ast ast, const Ast& planned, const InjectInfo& inje
   const bool paged = first_with(stages, "$skip") != nullptr || first_with(stages, "$limit") != nullptr;
   if (split && !pass_through && !grouped && paged && !sorts_by_relation(first_with(stages, "$sort")) &&
       !pages_on_computed_values(stages)) {
-    plan_two_phase(plan, schema, std::move(stages), *split, projection);
+    plan_two_phase(plan, schema, std::move(stages), *split, std::move(projection));
     return plan;
   }
   if (projection) stages.push_back(make_object("$project", std::move(*projection)));

@@ -182,17 +182,24 @@ NameSet selected_names(std::span<const std::string> fields) {
   return selected;
 }
 
-Status check_selection(const GroupSpec& group_spec, std::span<const std::string> fields, bool no_relation) {
+// The first selected name that is neither a group key nor an alias.
+std::string_view first_unknown(const GroupSpec& group_spec, std::span<const std::string> fields) {
+  NameSet known(group_spec.by.begin(), group_spec.by.end());
+  for (const auto& entry : group_spec.agg) known.insert(entry.first);
+  auto unknown = std::ranges::find_if(fields, [&](const std::string& name) { return !known.contains(name); });
+  return unknown == fields.end() ? std::string_view() : std::string_view(*unknown);
+}
+
+// Keys and aliases are distinct names, so the selection names only them exactly when as many of them
+// are selected as it names distinct names; only otherwise is the name to report looked for.
+Status check_selection(const GroupSpec& group_spec, std::span<const std::string> fields, const NameSet& selected,
+                       bool no_relation) {
   if (!no_relation) return fail(std::string(msg::kSelectsRelation));
   if (fields.empty()) return fail(std::string(msg::kSelectsNothing));
-  NameSet known;
-  known.reserve(group_spec.by.size() + group_spec.agg.size());
-  known.insert(group_spec.by.begin(), group_spec.by.end());
-  for (const auto& entry : group_spec.agg) known.insert(entry.first);
-  for (const std::string& name : fields) {
-    if (!known.contains(name)) return fail(fill(msg::kSelectedUnknown, {name}));
-  }
-  return {};
+  std::size_t named = std::ranges::count_if(group_spec.by, [&](const std::string& key) { return selected.contains(key); });
+  for (const auto& entry : group_spec.agg) named += selected.contains(entry.first) ? 1 : 0;
+  if (named == selected.size()) return {};
+  return fail(fill(msg::kSelectedUnknown, {first_unknown(group_spec, fields)}));
 }
 
 Status check_sort(const GroupSpec& group_spec, const Json& sort) {
@@ -291,7 +298,8 @@ Status validate_read_permission(const Registry& registry, const Schema& schema, 
 
 Result<Json> build_stages(const GroupSpec& group_spec, std::span<const std::string> fields, bool no_relation,
                           const Args& args) {
-  if (auto ok = check_selection(group_spec, fields, no_relation); !ok) return failure_of(ok);
+  const NameSet selected = selected_names(fields);
+  if (auto ok = check_selection(group_spec, fields, selected, no_relation); !ok) return failure_of(ok);
   if (given(args.having)) {
     if (auto ok = validate_having(group_spec, *args.having); !ok) return failure_of(ok);
     if (auto ok = validate_condition(*args.having); !ok) return failure_of(ok);
@@ -299,7 +307,6 @@ Result<Json> build_stages(const GroupSpec& group_spec, std::span<const std::stri
   if (given(args.sort)) {
     if (auto ok = check_sort(group_spec, *args.sort); !ok) return failure_of(ok);
   }
-  const NameSet selected = selected_names(fields);
   AggList kept = kept_aggregates(group_spec, selected, args);
   Json stages = Json::array();
   if (given(args.condition)) {

@@ -29,7 +29,8 @@ struct AggDef {
 
 using AggList = std::vector<std::pair<std::string, AggDef>>;  // (alias, definition) by alias
 
-// The parsed group argument: group keys in the order given, aggregates in alias order. The `$group`
+// The parsed group argument: group keys in the order given, aggregates in alias order. Every key and
+// every alias is a distinct name (parse refuses a repeated key and an alias that is a key). The `$group`
 // stage it becomes is read back for SQL as `sql::group_agg::SqlGroup` (dialect/group.hpp).
 struct GroupSpec {
   std::vector<std::string> by;

@@ -279,6 +279,36 @@ TEST(GroupStages, RefusesInOrder) {
   run(reg, "User", cases);
 }
 
+// The selection is checked by counting the keys and aliases it names; a name selected more than once
+// must count once, and the name reported is the first unknown one in selection order.
+TEST(GroupStages, RepeatedSelectedNamesCountOnce) {
+  const Registry reg = group_registry();
+  auto group_spec = group::parse(fixture::schema_of(reg, "User"),
+                                 Json::parse(R"({"by": ["name"], "agg": {"n": {"$count": "*"}}})"), reg);
+  ASSERT_TRUE(group_spec) << group_spec.error();
+  struct Case {
+    std::vector<std::string> fields;
+    std::string_view unknown;  // empty: the selection is accepted
+  } cases[] = {
+      {{"name", "name"}, ""},
+      {{"n", "name", "n", "name"}, ""},
+      {{"name", "name", "email"}, "email"},
+      {{"email", "name", "name", "n"}, "email"},
+      {{"n", "x", "x", "y"}, "x"},
+  };
+  for (const auto& c : cases) {
+    auto stages = group::build_stages(*group_spec, c.fields, true, group::Args{});
+    const std::string label = Json(c.fields).dump();
+    if (c.unknown.empty()) {
+      EXPECT_TRUE(stages) << label << ": " << stages.error();
+    } else {
+      ASSERT_FALSE(stages) << label;
+      EXPECT_EQ(stages.error(), "选择集字段 \"" + std::string(c.unknown) + "\" 未在 $group 的 by 键 / agg 别名中声明")
+          << label;
+    }
+  }
+}
+
 TEST(GroupHaving, RewriteAndWalk) {
   GroupSpec one{{"k"}, {{"n", AggDef{"$count", std::nullopt}}}};
   GroupSpec two{{"k", "j"}, {}};
