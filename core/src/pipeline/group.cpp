@@ -364,10 +364,10 @@ Json rewrite_having(const GroupSpec& group_spec, const Json& value) {
 
 Json acc_expr(const AggDef& def) {
   std::string ref = "$" + def.field.value_or("");
-  if (def.op != "$count") return Json{{def.op, std::move(ref)}};
-  if (!def.field) return Json{{"$sum", 1}};
-  Json missing = Json{{"$eq", Json::array({Json{{"$ifNull", Json::array({std::move(ref), nullptr})}}, nullptr})}};
-  return Json{{"$sum", Json{{"$cond", Json::array({std::move(missing), 0, 1})}}}};
+  if (def.op != "$count") return make_object(def.op, std::move(ref));
+  if (!def.field) return make_object("$sum", 1);
+  Json missing = make_object("$eq", Json::array({make_object("$ifNull", Json::array({std::move(ref), nullptr})), nullptr}));
+  return make_object("$sum", make_object("$cond", Json::array({std::move(missing), 0, 1})));
 }
 
 void insert_nested(Json& object, std::span<const std::string_view> segments, Json value) {

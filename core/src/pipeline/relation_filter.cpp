@@ -119,7 +119,7 @@ Status take_nested_condition(const Schema& target, const Registry& registry, std
   std::string rest = key.substr(root.size() + 1);
   if (nt.relation(path_root(rest)) != nullptr) return fail(fill(msg::kThreeLevels, {rel, key}));
   if (auto ok = validate_pred_field(nt, rel, rest, false); !ok) return ok;
-  Json condition = Json{{rest, value}};
+  Json condition = make_object(rest, value);
   auto entry = std::ranges::find(nested, root, &NestedRelFilter::rel);
   if (entry != nested.end()) {
     entry->filter = merge_and(entry->filter, condition);
@@ -271,10 +271,10 @@ Json merge_and(const Json& a, const Json& b) {
     if (list != a.end() && list->is_array()) {
       Json out = *list;
       out.push_back(b);
-      return Json{{"$and", std::move(out)}};
+      return make_object("$and", std::move(out));
     }
   }
-  return Json{{"$and", Json::array({a, b})}};
+  return make_object("$and", Json::array({a, b}));
 }
 
 Json cond_obj(std::string_view alias, std::string_view op, const Json& value) {

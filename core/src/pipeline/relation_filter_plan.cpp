@@ -55,18 +55,15 @@ Status take_negation(const Schema& queried, const Registry& registry, const Json
 }
 
 Status check_relations_readable(const Schema& queried, const MaybeContext& ctx, const PredicateList& preds) {
-  NameSet readable = get_readable_relations(queried, ctx);
-  if (!readable) return {};
   for (const RelPredicate& pred : preds) {
-    if (!readable->contains(pred.rel)) return no_access();
+    if (!is_relation_readable(queried, ctx, pred.rel)) return no_access();
   }
   return {};
 }
 
 Status check_nested_readable(const Schema& target, const Registry& registry, const MaybeContext& ctx,
                              const NestedRelFilter& entry) {
-  NameSet readable = get_readable_relations(target, ctx);
-  if (readable && !readable->contains(entry.rel)) return no_access();
+  if (!is_relation_readable(target, ctx, entry.rel)) return no_access();
   auto nested_target = registry.get(entry.target);
   if (!nested_target) return failure_of(nested_target);
   if (!can_read_schema(**nested_target, ctx)) return no_access();
@@ -219,7 +216,7 @@ Result<Json> rewrite_object(const Schema& queried, const Registry& registry, con
   return out;
 }
 
-Json proxy_cond(bool negated) { return Json{{"$exists", !negated}}; }
+Json proxy_cond(bool negated) { return make_object("$exists", !negated); }
 
 Result<Json> prefix_filter(const Json& condition, std::string_view prefix) {
   if (!condition.is_object()) return condition;
