@@ -318,11 +318,18 @@ bool is_digits(std::string_view s) {
 
 namespace {
 
-// The end of the literal or quoted identifier that opens at `at` (the quote), past its closing quote.
+// The end of the literal or quoted identifier that opens at `at` (the quote), past its closing quote:
+// the first quote not doubled, and not escaped by a backslash where backslashes escape.
 std::size_t past_quoted(std::string_view text, std::size_t at, bool backslash_escapes) {
   const char quote = text[at];
+  if (!backslash_escapes) {
+    for (std::size_t i = text.find(quote, at + 1); i != std::string_view::npos; i = text.find(quote, i + 2)) {
+      if (i + 1 == text.size() || text[i + 1] != quote) return i + 1;
+    }
+    return text.size();
+  }
   for (std::size_t i = at + 1; i < text.size(); ++i) {
-    if (backslash_escapes && text[i] == '\\') {
+    if (text[i] == '\\') {
       ++i;
     } else if (text[i] == quote) {
       if (i + 1 < text.size() && text[i + 1] == quote) {
