@@ -124,34 +124,73 @@ std::optional<Json> plan_projection(const Ast& ast, const Schema& schema, const 
   return projection;
 }
 
+// The operators that decide a plan's shape, and which of them each stage holds: read once per stage,
+// as every test of the shape below asks about the same few operators.
+enum StageOperator : unsigned {
+  kGroupStage = 1u << 0,
+  kLookupStage = 1u << 1,
+  kAddFieldsStage = 1u << 2,
+  kSortStage = 1u << 3,
+  kSkipStage = 1u << 4,
+  kLimitStage = 1u << 5,
+};
+constexpr unsigned kPagingStages = kSortStage | kSkipStage | kLimitStage;
+
+unsigned operator_bit(std::string_view key) {
+  static constexpr std::pair<std::string_view, StageOperator> kOperators[] = {
+      {"$group", kGroupStage}, {"$lookup", kLookupStage}, {"$addFields", kAddFieldsStage},
+      {"$sort", kSortStage},   {"$skip", kSkipStage},     {"$limit", kLimitStage},
+  };
+  for (const auto& [name, bit] : kOperators) {
+    if (key == name) return bit;
+  }
+  return 0;
+}
+
+std::vector<unsigned> stage_operators(const Json& stages) {
+  std::vector<unsigned> operators;
+  operators.reserve(stages.size());
+  for (const Json& stage : stages) {
+    unsigned held = 0;
+    if (stage.is_object()) {
+      for (const auto& member : stage.get_ref<const Json::object_t&>()) held |= operator_bit(member.first);
+    }
+    operators.push_back(held);
+  }
+  return operators;
+}
+
+bool any_holds(const std::vector<unsigned>& operators, unsigned bits) {
+  return std::ranges::any_of(operators, [&](unsigned held) { return (held & bits) != 0; });
+}
+
+std::optional<std::size_t> first_holding(const std::vector<unsigned>& operators, unsigned bits) {
+  auto found = std::ranges::find_if(operators, [&](unsigned held) { return (held & bits) != 0; });
+  if (found == operators.end()) return std::nullopt;
+  return static_cast<std::size_t>(found - operators.begin());
+}
+
 // The first lookup that fetches related or aggregated documents; relation-predicate lookups
 // ("__rp<N>__<relation>") only filter the root and are passed over.
-std::optional<std::size_t> split_point(const Json& stages) {
+std::optional<std::size_t> split_point(const Json& stages, const std::vector<unsigned>& operators) {
   for (std::size_t i = 0; i < stages.size(); ++i) {
-    const Json& stage = stages[i];
-    if (!has_key(stage, "$lookup")) continue;
-    if (!plan_name::is_predicate_alias(text_member(*stage.find("$lookup"), "as"))) return i;
+    if ((operators[i] & kLookupStage) == 0) continue;
+    if (!plan_name::is_predicate_alias(text_member(*stages[i].find("$lookup"), "as"))) return i;
   }
   return std::nullopt;
 }
 
-const Json* first_with(const Json& stages, std::string_view key) {
-  for (const auto& stage : stages) {
-    if (has_key(stage, key)) return &stage;
-  }
-  return nullptr;
-}
-
-bool is_paging_stage(const Json& stage) {
-  return has_key(stage, "$sort") || has_key(stage, "$skip") || has_key(stage, "$limit");
+const Json* first_sort(const Json& stages, const std::vector<unsigned>& operators) {
+  auto at = first_holding(operators, kSortStage);
+  return at ? &stages[*at] : nullptr;
 }
 
 // The order or page needs values computed from related documents (a sort on a computed aggregate):
 // phase one, which pages before any lookup, could not compute them.
-bool pages_on_computed_values(const Json& stages) {
-  for (const auto& stage : stages) {
-    if (is_paging_stage(stage)) return false;
-    if (has_key(stage, "$addFields")) return true;
+bool pages_on_computed_values(const std::vector<unsigned>& operators) {
+  for (unsigned held : operators) {
+    if (held & kPagingStages) return false;
+    if (held & kAddFieldsStage) return true;
   }
   return false;
 }
@@ -159,18 +198,20 @@ bool pages_on_computed_values(const Json& stages) {
 // Phase one pages the root documents before any lookup runs and returns their ids; phase two
 // fetches the page's documents whole. Each stage lands in one phase only, so all are moved; the
 // paging stages last, as they may stand after the split point.
-void plan_two_phase(QueryPlan& plan, const Schema& schema, Json&& stages, std::size_t split,
-                    std::optional<Json>&& projection) {
-  if (const Json* sort = first_with(stages, "$sort")) plan.sort = *sort;
+void plan_two_phase(QueryPlan& plan, const Schema& schema, Json&& stages, std::vector<unsigned> operators,
+                    std::size_t split, std::optional<Json>&& projection) {
+  if (const Json* sort = first_sort(stages, operators)) plan.sort = *sort;
   Json phase_one = Json::array();
   Json phase_two = Json::array();
   phase_two.push_back(make_object("$match", make_object("_id", make_object("$in", plan_name::kPhaseOneIds))));
   for (std::size_t i = 0; i < stages.size(); ++i) {
-    if (!is_paging_stage(stages[i])) (i < split ? phase_one : phase_two).push_back(std::move(stages[i]));
+    if ((operators[i] & kPagingStages) == 0) (i < split ? phase_one : phase_two).push_back(std::move(stages[i]));
   }
-  for (std::string_view key : {"$sort", "$skip", "$limit"}) {
-    auto stage = std::find_if(stages.begin(), stages.end(), [&](const Json& s) { return has_key(s, key); });
-    if (stage != stages.end()) phase_one.push_back(std::move(*stage));
+  for (unsigned bit : {kSortStage, kSkipStage, kLimitStage}) {
+    if (auto at = first_holding(operators, bit)) {
+      phase_one.push_back(std::move(stages[*at]));
+      operators[*at] = 0;  // moved away: a later operator is looked for in the stages still there
+    }
   }
   phase_one.push_back(make_object("$project", make_object("_id", 1)));
   if (projection) phase_two.push_back(make_object("$project", std::move(*projection)));
@@ -336,7 +377,8 @@ Result<QueryPlan> build_plan(Ast ast, const Ast& planned, const InjectInfo& inje
   auto built = build_pipeline(ast, params, registry, ctx);
   if (!built) return failure_of(built);
   Json stages = built->is_array() ? std::move(*built) : Json::array();
-  const bool grouped = std::any_of(stages.begin(), stages.end(), [](const Json& s) { return has_key(s, "$group"); });
+  std::vector<unsigned> operators = stage_operators(stages);
+  const bool grouped = any_holds(operators, kGroupStage);
   std::optional<Json> projection = plan_projection(ast, schema, registry, ctx, pass_through, grouped);
   if (ctx && !pass_through && !grouped) fetch_creator_in_lookups(stages, ast.relations, schema, registry, ctx);
 
@@ -349,11 +391,11 @@ Result<QueryPlan> build_plan(Ast ast, const Ast& planned, const InjectInfo& inje
     plan.mode = QueryMode::Find;
     return plan;
   }
-  const std::optional<std::size_t> split = split_point(stages);
-  const bool paged = first_with(stages, "$skip") != nullptr || first_with(stages, "$limit") != nullptr;
-  if (split && !pass_through && !grouped && paged && !sorts_by_relation(first_with(stages, "$sort")) &&
-      !pages_on_computed_values(stages)) {
-    plan_two_phase(plan, schema, std::move(stages), *split, std::move(projection));
+  const std::optional<std::size_t> split = split_point(stages, operators);
+  const bool paged = any_holds(operators, kSkipStage | kLimitStage);
+  if (split && !pass_through && !grouped && paged && !sorts_by_relation(first_sort(stages, operators)) &&
+      !pages_on_computed_values(operators)) {
+    plan_two_phase(plan, schema, std::move(stages), std::move(operators), *split, std::move(projection));
     return plan;
   }
   if (projection) stages.push_back(make_object("$project", std::move(*projection)));
