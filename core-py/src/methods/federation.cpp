@@ -22,28 +22,7 @@ PyObject* plan_federated_method(RegistryObject& self, const ArgsOf<text::kPlanFe
   if (!ds_config) return nullptr;
   Result<Json> plan = federation::plan_federated(self.core, *gql, std::move(*params), *ctx, *ds_config);
   if (!plan) return raise_core_error(plan.error());
-  PyObject* converted = json_to_py(*plan);
-  federation::release(*plan);  // cheaper than the destructor's own walk
-  return converted;
-}
-
-// The merged rows as a host list, consuming `rows`: each row is freed as soon as it is converted,
-// while it is still in the cache, rather than in a second walk over the whole result afterwards.
-PyObject* rows_to_py(Json::array_t& rows) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows.size()));
-  if (!list) return nullptr;
-  KeyMemo keys;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    PyObject* row = json_to_py(rows[i], keys);
-    if (!row) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), row);
-    federation::release(rows[i]);
-  }
-  rows.clear();
-  return list;
+  return json_to_py(std::move(*plan));
 }
 
 // merge_federated(plan, results): one list of rows per source entry, in the plan's order.
@@ -54,7 +33,7 @@ PyObject* merge_federated_method(RegistryObject&, const ArgsOf<text::kMergeFeder
   if (!results) return nullptr;
   Result<Json> merged = federation::merge_federated(*plan, std::move(*results));
   if (!merged) return raise_core_error(merged.error());
-  return rows_to_py(merged->get_ref<Json::array_t&>());
+  return json_to_py(std::move(*merged));
 }
 
 PyMethodDef methods[] = {
