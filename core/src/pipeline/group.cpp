@@ -48,6 +48,8 @@ class TakenKeys {
     return found ? std::pair{Clash::Overlap, *found} : std::pair{Clash::None, std::string_view()};
   }
 
+  explicit TakenKeys(std::size_t expected) { keys_.reserve(expected); }
+
   // `key` must stay alive while the keys are checked.
   void take(std::string_view key) {
     keys_.insert(key);
@@ -89,7 +91,7 @@ Result<std::vector<std::string>> parse_by(const Schema& schema, const Json& arg,
   auto it = arg.find("by");
   if (it == arg.end() || it->is_null()) return by;
   if (!it->is_array()) return fail(std::string(msg::kByNotArray));
-  TakenKeys taken;
+  TakenKeys taken(it->size());
   by.reserve(it->size());
   for (const Json& element : *it) {
     if (!element.is_string()) return fail(std::string(msg::kByElement));
