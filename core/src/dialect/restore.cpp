@@ -211,7 +211,11 @@ void merge_path(Json& doc, std::span<const std::string> path, Json value, std::o
     if (it->is_object()) merge_path(*it, path.subspan(1), std::move(value), std::nullopt, always, false);
     return;
   }
-  if (!value.is_null() || always || lists(present, key)) doc[key] = std::move(value);
+  if (!value.is_null() || always || lists(present, key)) {
+    // Columns mostly come in key order, so the key is tried after the last one first.
+    auto& members = doc.get_ref<Json::object_t&>();
+    members.emplace_hint(members.cend(), key, Json())->second = std::move(value);
+  }
 }
 
 // One document from the rows of one group at `depth` (segments already consumed).
