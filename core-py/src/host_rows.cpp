@@ -119,14 +119,15 @@ std::optional<PyObject*> restore(const sql::RowShape& shape, PyObject* rows) {
     if (!key) return std::nullopt;
     groups.add(static_cast<std::size_t>(i), std::move(*key));
   }
-  PyObject* out = PyList_New(static_cast<Py_ssize_t>(groups.groups().size()));
+  const std::vector<std::span<const std::size_t>> documents_rows = groups.groups();
+  PyObject* out = PyList_New(static_cast<Py_ssize_t>(documents_rows.size()));
   if (!out) return nullptr;
   const std::size_t width = documents.slots().size();
   KeyMemo names;
   std::vector<Json> cells;
   std::vector<const Json*> pointers;
   Py_ssize_t at = 0;
-  for (const auto& group : groups.groups()) {
+  for (std::span<const std::size_t> group : documents_rows) {
     cells.assign(group.size() * width, Json());
     for (std::size_t k = 0; k < group.size(); ++k) {
       if (!read_cells(items[group[k]], rows, keys, std::span(cells).subspan(k * width, width))) {

@@ -271,13 +271,32 @@ const RowCol* root_id_column(const RowShape& shape) {
 }
 
 void RootGroups::add(std::size_t row, std::optional<std::string> key) {
+  std::size_t group = 0;
   if (!key) {
-    groups_.push_back({row});
-    return;
+    group = new_group();
+  } else {
+    auto [it, fresh] = index_.try_emplace(std::move(*key), sizes_.size());
+    group = fresh ? new_group() : it->second;
   }
-  auto [it, fresh] = index_.try_emplace(std::move(*key), groups_.size());
-  if (fresh) groups_.emplace_back();
-  groups_[it->second].push_back(row);
+  ++sizes_[group];
+  rows_.push_back(row);
+  group_of_.push_back(group);
+}
+
+std::size_t RootGroups::new_group() {
+  sizes_.push_back(0);
+  return sizes_.size() - 1;
+}
+
+std::vector<std::span<const std::size_t>> RootGroups::groups() {
+  std::vector<std::size_t> next(sizes_.size());  // where each document's next row goes in grouped_
+  for (std::size_t g = 1; g < sizes_.size(); ++g) next[g] = next[g - 1] + sizes_[g - 1];
+  std::vector<std::span<const std::size_t>> out;
+  out.reserve(sizes_.size());
+  grouped_.resize(rows_.size());
+  for (std::size_t g = 0; g < sizes_.size(); ++g) out.push_back(std::span(grouped_).subspan(next[g], sizes_[g]));
+  for (std::size_t i = 0; i < rows_.size(); ++i) grouped_[next[group_of_[i]]++] = rows_[i];
+  return out;
 }
 
 CellSlots::CellSlots(const RowShape& shape) {

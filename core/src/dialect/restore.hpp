@@ -37,16 +37,23 @@ const RowCol* root_id_column(const RowShape& shape);
 std::string group_key(const Json& id);
 std::string string_group_key(std::string_view id);
 
-// The rows of each document, in the order documents first appear.
+// The rows of each document, in the order documents first appear. Kept flat (a document per row is
+// the common case), so grouping costs no allocation per document.
 class RootGroups {
  public:
   // Row `row` belongs to the document of `key`; without a key (no id column, a row that is no
   // object or has no id cell) it is a document of its own.
   void add(std::size_t row, std::optional<std::string> key);
-  const std::vector<std::vector<std::size_t>>& groups() const { return groups_; }
+  // The rows of each document, each in the order they were added; valid until the next add.
+  std::vector<std::span<const std::size_t>> groups();
 
  private:
-  std::vector<std::vector<std::size_t>> groups_;
+  std::size_t new_group();
+
+  std::vector<std::size_t> rows_;      // every row added
+  std::vector<std::size_t> group_of_;  // the document of each, by position in rows_
+  std::vector<std::size_t> sizes_;     // the number of rows of each document
+  std::vector<std::size_t> grouped_;   // rows_ ordered by document, as groups() hands them out
   std::unordered_map<std::string, std::size_t> index_;
 };
 
