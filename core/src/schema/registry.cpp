@@ -19,62 +19,25 @@ constexpr std::string_view kArchiveNameHeld = "schema `{}` 由宿主注册，不
 
 constexpr std::string_view kArchiveSuffix = "Deleted";
 
-// An absent and an empty namespace are the same location.
-std::optional<std::string_view> normal_namespace(std::optional<std::string_view> ns) {
-  if (ns && ns->empty()) return std::nullopt;
-  return ns;
-}
-
-std::optional<std::string_view> namespace_of(const Schema& schema) {
-  if (!schema.namespace_) return std::nullopt;
-  return std::string_view(*schema.namespace_);
-}
-
-// Each part after its length, so that no two different locations give the same key whatever their
-// names hold. An absent namespace is written apart from every present one.
-void append_part(std::string& key, std::string_view part) {
-  key += std::to_string(part.size());
-  key += ':';
-  key += part;
-}
-
-std::string collection_key(std::string_view source, std::string_view collection) {
-  std::string key;
-  append_part(key, source);
-  append_part(key, collection);
-  return key;
-}
-
-std::string location_key(std::string_view source, std::optional<std::string_view> ns, std::string_view collection) {
-  std::string key = collection_key(source, collection);
-  ns = normal_namespace(ns);
-  if (ns) append_part(key, *ns);
-  return key;
-}
-
-std::string location_key(const Schema& schema) {
-  return location_key(schema.source_name(), namespace_of(schema), schema.collection);
-}
-
-// The archive definition: name and resolved collection suffixed, the definition's own fields with
-// "deletedAt" forced to a number, indexes, location keys and the model's read and write rules copied
-// raw (removed documents are as guarded as live ones, owner conditions included); nothing else
-// carries over.
-Json archive_definition(const Json& defn, const Schema& model) {
-  Json archive = Json::object();
-  archive["name"] = model.name + std::string(kArchiveSuffix);
-  archive["collection"] = model.collection + "_deleted";
-  archive["idPrefix"] = "";
-  archive["_isArchive"] = true;
-  auto fields = defn.find("fields");
-  archive["fields"] = fields != defn.end() && fields->is_object() ? *fields : Json::object();
-  archive["fields"]["deletedAt"] = Json{{"type", "number"}};
-  auto indexes = defn.find("indexes");
-  archive["indexes"] = indexes != defn.end() ? *indexes : Json::array();
-  for (const char* key : {"datasource", "namespace", "read", "write"}) {
-    auto value = defn.find(key);
-    if (value != defn.end()) archive[key] = *value;
-  }
+// The archive schema of `model`, exactly what reading its archive definition would give: name and
+// collection suffixed, no id prefix, the model's own fields with "deletedAt" a number, its indexes,
+// location and read and write rules (removed documents are as guarded as live ones, owner conditions
+// included); no relations or computed fields. That definition carries no "timestamps", so the archive
+// always has its timestamp fields. Derived from the model read once, not from a second definition
+// document read again.
+Schema archive_of(const Schema& model) {
+  Schema archive;
+  archive.name = model.name + std::string(kArchiveSuffix);
+  archive.collection = model.collection + "_deleted";
+  archive.indexes = model.indexes;
+  archive.read = model.read;
+  archive.write = model.write;
+  archive.datasource = model.datasource;
+  archive.namespace_ = model.namespace_;
+  archive.fields = model.fields;
+  archive.fields.insert_or_assign("deletedAt", FieldDef{.type = "number"});
+  add_timestamp_fields(archive.fields);
+  archive.timestamps = true;
   return archive;
 }
 
@@ -120,64 +83,57 @@ Status Registry::register_(const Json& defn) {
     place(std::move(*model), false);
     return {};
   }
-  auto archive = read_definition(archive_definition(defn, *model));
-  if (!archive) return failure_of(archive);
-  if (has(archive->name) && !derived_archives_.contains(archive->name)) {
-    return fail(fill(kArchiveNameHeld, {archive->name, model->name}));
+  Schema archive = archive_of(*model);
+  if (auto held = schemas_.find(archive.name); held != schemas_.end() && !held->second.derived_archive) {
+    return fail(fill(kArchiveNameHeld, {archive.name, model->name}));
   }
   // Each may take the place the other's earlier registration held: both are replaced together.
-  if (auto free = check_location(*model, archive->name); !free) return free;
-  if (auto free = check_location(*archive, model->name); !free) return free;
+  if (auto free = check_location(*model, archive.name); !free) return free;
+  if (auto free = check_location(archive, model->name); !free) return free;
   place(std::move(*model), false);
-  place(std::move(*archive), true);
+  place(std::move(archive), true);
   return {};
 }
 
-void Registry::place(Schema schema, bool derived_archive) {
-  if (derived_archive) {
-    derived_archives_.insert(schema.name);
-  } else if (auto held = derived_archives_.find(schema.name); held != derived_archives_.end()) {
-    derived_archives_.erase(held);
-  }
+Registry::Registry(const Registry& other)
+    : require_context(other.require_context),
+      profile(other.profile),
+      names_(other.names_),
+      schemas_(other.schemas_) {
+  for (const auto& entry : schemas_) locations_.add(entry.second.schema);
+}
+
+Registry& Registry::operator=(const Registry& other) {
+  if (this != &other) *this = Registry(other);
+  return *this;
+}
+
+// The entry of a name is made once and keeps its place; a replaced schema leaves the index before
+// its entry changes.
+void Registry::place(Schema&& schema, bool derived_archive) {
   names_.push_back(schema.name);
-  if (auto replaced = schemas_.find(schema.name); replaced != schemas_.end()) unindex_location(replaced->second);
-  index_location(schema);
-  std::string name = schema.name;
-  schemas_.insert_or_assign(std::move(name), std::move(schema));
-}
-
-// A model and its archive are placed one after the other, and the model may take the location its
-// own earlier archive held: the index entry then already names the model and stays.
-void Registry::unindex_location(const Schema& schema) {
-  if (auto at = by_location_.find(location_key(schema)); at != by_location_.end() && at->second == schema.name) {
-    by_location_.erase(at);
-  }
-  if (auto names = by_collection_.find(collection_key(schema.source_name(), schema.collection));
-      names != by_collection_.end()) {
-    names->second.erase(schema.name);
-    if (names->second.empty()) by_collection_.erase(names);
-  }
-}
-
-void Registry::index_location(const Schema& schema) {
-  by_location_.insert_or_assign(location_key(schema), schema.name);
-  by_collection_[collection_key(schema.source_name(), schema.collection)].insert(schema.name);
+  auto [entry, fresh] = schemas_.try_emplace(schema.name);
+  Registered& registered = entry->second;
+  if (!fresh) locations_.remove(registered.schema);
+  registered.schema = std::move(schema);
+  registered.derived_archive = derived_archive;
+  locations_.add(registered.schema);
 }
 
 // A model never conflicts with its own earlier registration, nor with `replaced_too`, which the same
 // registration replaces.
 Status Registry::check_location(const Schema& schema, std::string_view replaced_too) const {
-  auto at = by_location_.find(location_key(schema));
-  if (at == by_location_.end() || at->second == schema.name || at->second == replaced_too) return {};
-  const Schema& other = schemas_.find(at->second)->second;
-  return fail(fill(kLocationTaken, {schema.source_name(), show_option(namespace_of(schema)), schema.collection,
-                                    other.name, other.collection}));
+  const Location location = Location::of(schema);
+  const Schema* other = locations_.at(location);
+  if (!other || other->name == schema.name || other->name == replaced_too) return {};
+  return fail(fill(kLocationTaken, {location.source, show_option(location.ns), location.collection, other->name,
+                                    other->collection}));
 }
 
 Result<const Schema*> Registry::get(std::string_view name) const {
   auto it = schemas_.find(name);
   if (it == schemas_.end()) return fail(fill(kNotRegistered, {name}));
-  return &it->second;
+  return &it->second.schema;
 }
 
 bool Registry::has(std::string_view name) const { return schemas_.contains(name); }
@@ -185,9 +141,9 @@ bool Registry::has(std::string_view name) const { return schemas_.contains(name)
 Result<const Schema*> Registry::get_by_location(std::string_view source,
                                                 std::optional<std::string_view> ns,
                                                 std::string_view collection) const {
-  auto at = by_location_.find(location_key(source, ns, collection));
-  if (at != by_location_.end()) return &schemas_.find(at->second)->second;
-  return fail(fill(kNotLocated, {source, show_option(normal_namespace(ns)), collection}));
+  const Location location(source, ns, collection);
+  if (const Schema* schema = locations_.at(location)) return schema;
+  return fail(fill(kNotLocated, {source, show_option(location.ns), collection}));
 }
 
 // Without an exact match a namespace names a tenant of the collection's one structural model; the
@@ -197,9 +153,9 @@ Result<const Schema*> Registry::get_for_command(std::string_view source,
                                                 std::string_view collection) const {
   auto exact = get_by_location(source, ns, collection);
   if (exact) return exact;
-  auto names = by_collection_.find(collection_key(source, collection));
-  if (names == by_collection_.end()) return exact;
-  if (names->second.size() == 1) return &schemas_.find(*names->second.begin())->second;
+  const LocationIndex::Schemas* shelf = locations_.in_collection(source, collection);
+  if (!shelf) return exact;
+  if (shelf->size() == 1) return *shelf->begin();
   if (auto structural = get_by_location(source, std::nullopt, collection)) return structural;
   return fail(fill(kSeveralStructural, {source, show_option(ns), collection}));
 }

@@ -6,13 +6,13 @@
 
 #include <functional>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "datasource.hpp"
+#include "schema/location_index.hpp"
 #include "schema/schema.hpp"
 #include "types.hpp"
 
@@ -43,11 +43,24 @@ struct StringHash {
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
-using SchemaMap = std::unordered_map<std::string, Schema, StringHash, std::equal_to<>>;
+// A registered schema, and whether this registry derived it as an archive (else the host registered it
+// itself).
+struct Registered {
+  Schema schema;
+  bool derived_archive = false;
+};
+
+using SchemaMap = std::unordered_map<std::string, Registered, StringHash, std::equal_to<>>;
 
 class Registry {
  public:
   Registry() = default;
+  // A copy indexes its own schemas; a move hands the entries, and the index pointing into them, over.
+  Registry(const Registry& other);
+  Registry& operator=(const Registry& other);
+  Registry(Registry&&) noexcept = default;
+  Registry& operator=(Registry&&) noexcept = default;
+  ~Registry() = default;
 
   // Registers a definition document and, unless it is an archive definition ("_isArchive" truthy
   // or a name ending in "Deleted"), its archive schema "<name>Deleted", which carries the model's
@@ -86,19 +99,13 @@ class Registry {
   Profile profile;
 
  private:
-  void place(Schema schema, bool derived_archive);
+  void place(Schema&& schema, bool derived_archive);
   Status check_location(const Schema& schema, std::string_view replaced_too) const;
-  void index_location(const Schema& schema);
-  void unindex_location(const Schema& schema);
 
   std::vector<std::string> names_;
   SchemaMap schemas_;
-  // The name of the schema at each location (no two share one), and the names of the schemas of each
-  // data source and collection whatever their namespace; keys from `location_key`/`collection_key`.
-  std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> by_location_;
-  std::unordered_map<std::string, std::set<std::string, std::less<>>, StringHash, std::equal_to<>> by_collection_;
-  // Names whose schema this registry derived as an archive; every other name is the host's own.
-  std::set<std::string, std::less<>> derived_archives_;
+  // Points into `schemas_`, whose entries never move.
+  LocationIndex locations_;
 };
 
 }  // namespace quarnel

@@ -95,12 +95,6 @@ FieldDef read_field_object(const Json& def) {
   return field;
 }
 
-void add_timestamp_fields(FieldMap& fields) {
-  for (const char* name : {"createdAt", "updatedAt"}) {
-    if (!fields.contains(std::string_view(name))) fields.emplace(name, field_of_type("number"));
-  }
-}
-
 RelationMap read_relations(const Json& defn) {
   RelationMap relations;
   const Json* value = member(defn, "relations");
@@ -218,14 +212,19 @@ bool Schema::same_source_and_namespace(const Schema& other) const {
   return source_name() == other.source_name() && namespace_ == other.namespace_;
 }
 
+void add_timestamp_fields(FieldMap& fields) {
+  for (const char* name : {"createdAt", "updatedAt"}) fields.try_emplace(name, field_of_type("number"));
+}
+
 Result<FieldMap> normalize_fields(const Json* fields) {
   FieldMap out;
   if (!fields || !fields->is_object()) return out;
+  // The members come in key order, so each field goes in at the end.
   for (const auto& [name, def] : fields->items()) {
     if (def.is_string()) {
-      out.emplace(name, field_of_type(def.get_ref<const Json::string_t&>()));
+      out.emplace_hint(out.end(), name, field_of_type(def.get_ref<const Json::string_t&>()));
     } else if (def.is_object()) {
-      out.emplace(name, read_field_object(def));
+      out.emplace_hint(out.end(), name, read_field_object(def));
     } else {
       return fail(fill(kBadFieldDef, {name}));
     }

@@ -83,6 +83,10 @@ struct Schema {
 // word nor an object, and a malformed relation aggregate; the first failure in key order wins.
 Result<Schema> build_schema(const Json& defn, std::string name, std::string collection);
 
+// Adds "createdAt" and "updatedAt" as numbers where `fields` does not declare them: the fields a
+// model with timestamps carries.
+void add_timestamp_fields(FieldMap& fields);
+
 // Reads the "fields" value (nullptr when the key is absent). A value that is not an object gives no
 // fields; an entry that is neither a string nor an object fails.
 Result<FieldMap> normalize_fields(const Json* fields);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "schema/registry.hpp"
 #include "tests/registry_fixtures.hpp"
 
@@ -77,6 +79,59 @@ TEST(Registry, ArchiveOfMinimalModel) {
   expect_members(describe(must_get(reg, "UserDeleted")),
                  J(R"({"collection":"User_deleted","indexes":[{"k":1}],"datasource":null,"namespace":null})"));
   EXPECT_EQ(must_get(reg, "UserDeleted").fields.size(), 3u);  // deletedAt, createdAt, updatedAt
+}
+
+// The archive is derived from the model as read, not read again from a definition of its own: it must
+// be exactly the schema the host would get by registering that archive definition itself.
+TEST(Registry, DerivedArchiveIsTheArchiveDefinitionRead) {
+  const char* models[] = {
+      R"({"name":"U"})",
+      R"({"name":"U","timestamps":false,"collection":"people","idPrefix":"u_"})",
+      R"({"name":"U","timestamps":"ms","fields":{"deletedAt":{"type":"string","required":true},
+          "createdAt":"string","tags":{"type":"array","fields":{"x":"int"},"read":["a"],"default":[]}}})",
+      R"({"name":"U","fields":["not","an","object"],"indexes":[{"k":1},{"j":-1}],"read":["r",5],"write":[]})",
+      R"({"name":"U","indexes":{"odd":1},"read":"admin","datasource":"sales","namespace":"t1",
+          "relations":{"posts":{"model":"P"}},"computes":{"n":{"agg":{"$count":"posts"}}}})",
+      R"({"name":"U","datasource":"","namespace":"","collection":""})",
+  };
+  for (const char* model : models) {
+    SCOPED_TRACE(model);
+    const Json defn = J(model);
+    Registry derived;
+    ASSERT_TRUE(derived.register_(defn));
+    const Schema& user = must_get(derived, "U");
+    Json archive = {{"name", "UDeleted"}, {"collection", user.collection + "_deleted"},
+                    {"idPrefix", ""},     {"_isArchive", true}};
+    archive["fields"] = defn.contains("fields") && defn["fields"].is_object() ? defn["fields"] : Json::object();
+    archive["fields"]["deletedAt"] = {{"type", "number"}};
+    archive["indexes"] = defn.contains("indexes") ? defn["indexes"] : Json::array();
+    for (const char* key : {"datasource", "namespace", "read", "write"}) {
+      if (defn.contains(key)) archive[key] = defn[key];
+    }
+    Registry written;
+    ASSERT_TRUE(written.register_(archive));
+    EXPECT_EQ(text(describe(must_get(derived, "UDeleted"))), text(describe(must_get(written, "UDeleted"))));
+  }
+}
+
+// A copied registry finds its own schemas by location, also once the original has moved its models
+// elsewhere and gone.
+TEST(Registry, CopiesIndexTheirOwnSchemas) {
+  auto original = std::make_unique<Registry>();
+  ASSERT_TRUE(register_all(*original, {R"({"name":"A","collection":"a"})", R"({"name":"T","collection":"a","namespace":"t1"})"}));
+  Registry copy = *original;
+  Registry assigned;
+  assigned = *original;
+  ASSERT_TRUE(register_all(*original, {R"({"name":"A","collection":"b"})"}));
+  original.reset();
+  for (const Registry* reg : {&copy, &assigned}) {
+    auto exact = reg->get_by_location("default", std::nullopt, "a");
+    ASSERT_TRUE(exact) << exact.error();
+    EXPECT_EQ(*exact, &must_get(*reg, "A"));
+    EXPECT_EQ(*reg->get_by_location("default", std::nullopt, "a_deleted"), &must_get(*reg, "ADeleted"));
+    EXPECT_EQ(*reg->get_for_command("default", "t1", "a"), &must_get(*reg, "T"));
+    EXPECT_FALSE(reg->get_by_location("default", std::nullopt, "b"));
+  }
 }
 
 TEST(Registry, WhichDefinitionsDeriveAnArchive) {
