@@ -141,6 +141,7 @@ Result<AggList> parse_agg(const Schema& schema, const Json& arg, const std::vect
   if (it == arg.end() || it->is_null()) return agg;
   if (!it->is_object()) return fail(std::string(msg::kAggNotObject));
   const NameSet keys(by.begin(), by.end());
+  agg.reserve(it->size());
   for (auto member = it->begin(); member != it->end(); ++member) {
     auto def = parse_agg_def(schema, member.key(), member.value(), keys);
     if (!def) return failure_of(def);
@@ -223,6 +224,7 @@ AggList kept_aggregates(const GroupSpec& group_spec, const NameSet& selected, co
     for (auto it = args.sort->begin(); it != args.sort->end(); ++it) named.insert(it.key());
   }
   AggList kept;
+  kept.reserve(group_spec.agg.size());
   for (const auto& entry : group_spec.agg) {
     if (selected.contains(entry.first) || named.contains(entry.first)) kept.push_back(entry);
   }
