@@ -33,7 +33,7 @@ class LocationIndex {
 
  public:
   // The schemas of one data source and collection, one per namespace.
-  using Schemas = std::set<const Schema*, ByNamespace>;
+  using Schemas = std::set<const Schema*, ByNamespace, JsonAllocator<const Schema*>>;
 
   LocationIndex() = default;
   // The pointers name another registry's schemas: a copied registry indexes its own.
@@ -81,7 +81,9 @@ class LocationIndex {
     }
   };
 
-  std::unordered_map<Collection, Schemas, CollectionHash, SameCollection> by_collection_;
+  // Entries from the allocator of Json values, as the schemas' own maps.
+  std::unordered_map<Collection, Schemas, CollectionHash, SameCollection, JsonAllocator<std::pair<const Collection, Schemas>>>
+      by_collection_;
 };
 
 }  // namespace quarnel

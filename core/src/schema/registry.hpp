@@ -50,7 +50,9 @@ struct Registered {
   bool derived_archive = false;
 };
 
-using SchemaMap = std::unordered_map<std::string, Registered, StringHash, std::equal_to<>>;
+// Entries from the allocator of Json values, as the schemas' own maps.
+using SchemaMap = std::unordered_map<std::string, Registered, StringHash, std::equal_to<>,
+                                     JsonAllocator<std::pair<const std::string, Registered>>>;
 
 class Registry {
  public:

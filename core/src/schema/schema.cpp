@@ -29,9 +29,48 @@ constexpr std::string_view kAggNeedsField =
 constexpr std::string_view kAggAliasId =
     "计算列 \"{}\" 的 agg 结果别名为 \"_id\"，会覆盖文档主键：请改用其他计算列名";
 
-std::string string_or(const Json& object, std::string_view key, std::string fallback) {
-  const Json* value = member(object, key);
+// The members of a definition document, found in one walk over it rather than one search each.
+struct DefinitionMembers {
+  const Json* timestamps = nullptr;
+  const Json* fields = nullptr;
+  const Json* relations = nullptr;
+  const Json* computes = nullptr;
+  const Json* idPrefix = nullptr;
+  const Json* indexes = nullptr;
+  const Json* read = nullptr;
+  const Json* write = nullptr;
+  const Json* datasource = nullptr;
+  const Json* namespace_ = nullptr;
+
+  explicit DefinitionMembers(const Json& defn) {
+    if (!defn.is_object()) return;
+    for (const auto& [key, value] : defn.get_ref<const Json::object_t&>()) {
+      if (const Json** slot = slot_of(key)) *slot = &value;
+    }
+  }
+
+ private:
+  const Json** slot_of(std::string_view key) {
+    if (key == "timestamps") return &timestamps;
+    if (key == "fields") return &fields;
+    if (key == "relations") return &relations;
+    if (key == "computes") return &computes;
+    if (key == "idPrefix") return &idPrefix;
+    if (key == "indexes") return &indexes;
+    if (key == "read") return &read;
+    if (key == "write") return &write;
+    if (key == "datasource") return &datasource;
+    if (key == "namespace") return &namespace_;
+    return nullptr;
+  }
+};
+
+std::string text_or(const Json* value, std::string fallback) {
   return value && value->is_string() ? value->get_ref<const Json::string_t&>() : std::move(fallback);
+}
+
+std::string string_or(const Json& object, std::string_view key, std::string fallback) {
+  return text_or(member(object, key), std::move(fallback));
 }
 
 std::string non_empty_string_or(const Json& object, std::string_view key, std::string fallback) {
@@ -42,12 +81,15 @@ std::string non_empty_string_or(const Json& object, std::string_view key, std::s
   return fallback;
 }
 
-std::optional<std::string> optional_text(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
+std::optional<std::string> optional_text(const Json* value) {
   if (value && value->is_string() && !value->get_ref<const Json::string_t&>().empty()) {
     return value->get_ref<const Json::string_t&>();
   }
   return std::nullopt;
+}
+
+std::optional<std::string> optional_text(const Json& object, std::string_view key) {
+  return optional_text(member(object, key));
 }
 
 std::vector<std::string> string_elements(const Json& array) {
@@ -58,14 +100,14 @@ std::vector<std::string> string_elements(const Json& array) {
   return out;
 }
 
-RuleList rule_list(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
+RuleList rule_list(const Json* value) {
   if (!value || !value->is_array()) return std::nullopt;
   return string_elements(*value);
 }
 
-Result<bool> read_timestamps(const Json& defn) {
-  const Json* value = member(defn, "timestamps");
+RuleList rule_list(const Json& object, std::string_view key) { return rule_list(member(object, key)); }
+
+Result<bool> read_timestamps(const Json* value) {
   if (!value || value->is_null()) return true;
   if (value->is_boolean()) return value->get<bool>();
   if (value->is_string()) {
@@ -95,9 +137,8 @@ FieldDef read_field_object(const Json& def) {
   return field;
 }
 
-RelationMap read_relations(const Json& defn) {
+RelationMap read_relations(const Json* value) {
   RelationMap relations;
-  const Json* value = member(defn, "relations");
   if (!value || !value->is_object()) return relations;
   static const Json kNoMembers = Json::object();
   for (const auto& [name, def] : value->items()) {
@@ -173,9 +214,8 @@ Result<ComputeDef> read_compute(const std::string& name, const Json& def,
   return compute;
 }
 
-Result<ComputeList> read_computes(const Json& defn, const RelationMap& relations) {
+Result<ComputeList> read_computes(const Json* value, const RelationMap& relations) {
   ComputeList computes;
-  const Json* value = member(defn, "computes");
   if (!value || !value->is_object()) return computes;
   computes.reserve(value->size());
   for (const auto& [name, def] : value->items()) {
@@ -233,27 +273,26 @@ Result<FieldMap> normalize_fields(const Json* fields) {
 }
 
 Result<Schema> build_schema(const Json& defn, std::string name, std::string collection) {
-  auto timestamps = read_timestamps(defn);
+  const DefinitionMembers given(defn);
+  auto timestamps = read_timestamps(given.timestamps);
   if (!timestamps) return failure_of(timestamps);
-  auto fields = normalize_fields(member(defn, "fields"));
+  auto fields = normalize_fields(given.fields);
   if (!fields) return failure_of(fields);
   if (*timestamps) add_timestamp_fields(*fields);
-  RelationMap relations = read_relations(defn);
-  auto computes = read_computes(defn, relations);
+  RelationMap relations = read_relations(given.relations);
+  auto computes = read_computes(given.computes, relations);
   if (!computes) return failure_of(computes);
 
   Schema schema;
   schema.name = std::move(name);
   schema.collection = std::move(collection);
-  schema.idPrefix = string_or(defn, "idPrefix", "");
+  schema.idPrefix = text_or(given.idPrefix, "");
   schema.computes = std::move(*computes);
-  if (const Json* indexes = member(defn, "indexes"); indexes && indexes->is_array()) {
-    schema.indexes.assign(indexes->begin(), indexes->end());
-  }
-  schema.read = rule_list(defn, "read");
-  schema.write = rule_list(defn, "write");
-  schema.datasource = optional_text(defn, "datasource");
-  schema.namespace_ = optional_text(defn, "namespace");
+  if (given.indexes && given.indexes->is_array()) schema.indexes.assign(given.indexes->begin(), given.indexes->end());
+  schema.read = rule_list(given.read);
+  schema.write = rule_list(given.write);
+  schema.datasource = optional_text(given.datasource);
+  schema.namespace_ = optional_text(given.namespace_);
   schema.fields = std::move(*fields);
   schema.relations = std::move(relations);
   schema.timestamps = *timestamps;

@@ -46,8 +46,11 @@ struct ComputeDef {
 
 // Ordered maps keep lookups by name cheap and make every walk over fields or relations
 // reproducible (column lists, messages).
-using FieldMap = std::map<std::string, FieldDef, std::less<>>;
-using RelationMap = std::map<std::string, RelationDef, std::less<>>;
+// Their nodes come from the allocator of Json values: registration makes and a registry's end frees
+// many small ones.
+using FieldMap = std::map<std::string, FieldDef, std::less<>, JsonAllocator<std::pair<const std::string, FieldDef>>>;
+using RelationMap =
+    std::map<std::string, RelationDef, std::less<>, JsonAllocator<std::pair<const std::string, RelationDef>>>;
 using ComputeList = std::vector<std::pair<std::string, ComputeDef>>;  // ascending by name
 
 struct Schema {
