@@ -7,7 +7,9 @@
 #include <limits>
 #include <span>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "error.hpp"
@@ -25,6 +27,7 @@ class Ref {
   Ref(const Ref&) = delete;
   Ref& operator=(const Ref&) = delete;
   PyObject* get() const { return ptr_; }
+  void reset(PyObject* owned) { Py_XSETREF(ptr_, owned); }
   explicit operator bool() const { return ptr_ != nullptr; }
 
  private:
@@ -59,27 +62,35 @@ Py<Json> int_to_json(PyObject* value) {
   return Json(approx);
 }
 
-Py<Json> str_to_json(PyObject* value) {
+// The UTF-8 text of a str, which lives as long as the str does.
+Py<std::string_view> utf8_of(PyObject* str) {
   Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(value, &size);
+  const char* utf8 = PyUnicode_AsUTF8AndSize(str, &size);
   if (!utf8) return raised();
-  return Json(std::string(utf8, static_cast<std::size_t>(size)));
+  return std::string_view(utf8, static_cast<std::size_t>(size));
 }
 
-// Py<std::string> of a dict key: a str key is its own text, any other key the text of its str().
-Py<std::string> key_text(PyObject* key) {
-  if (PyUnicode_Check(key)) {
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
-    if (!utf8) return raised();
-    return std::string(utf8, static_cast<std::size_t>(size));
-  }
-  Ref printed(PyObject_Str(key));
+Py<Json> str_to_json(PyObject* value) {
+  Py<std::string_view> text = utf8_of(value);
+  if (!text) return raised();
+  return Json(*text);
+}
+
+// The text of a dict key: a str key is its own text, any other key the text of its str(), which
+// `printed` then holds for as long as the text is read.
+Py<std::string_view> key_text(PyObject* key, Ref& printed) {
+  if (PyUnicode_Check(key)) return utf8_of(key);
+  printed.reset(PyObject_Str(key));
   if (!printed) return raised();
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(printed.get(), &size);
-  if (!utf8) return raised();
-  return std::string(utf8, static_cast<std::size_t>(size));
+  return utf8_of(printed.get());
+}
+
+// Keys mostly arrive in sorted order, and then the hint places each after the last at no search; the
+// key's text is copied straight into its member. A later key with the same text wins.
+void place(Json::object_t& members, std::string_view name, Json&& element) {
+  auto placed = members.emplace_hint(members.end(), std::piecewise_construct, std::forward_as_tuple(name),
+                                     std::forward_as_tuple());
+  placed->second = std::move(element);
 }
 
 // The containers a conversion is inside of, outermost first: at most kMaxDepth, held in place so that
@@ -117,12 +128,14 @@ class ToJson {
     if (value == Py_None) return Json(nullptr);
     if (PyBool_Check(value)) return Json(value == Py_True);  // before int: bool is an int subclass
     if (PyLong_Check(value)) return int_to_json(value);
+    if (PyUnicode_Check(value)) return str_to_json(value);
+    if (PyList_Check(value) || PyTuple_Check(value) || PyDict_Check(value)) return container(value);
+    // Last: the checks above read the type's flags, this one walks the bases of any other type (no
+    // type is both a float and one of the kinds above, so the order decides nothing).
     if (PyFloat_Check(value)) {
       double d = PyFloat_AS_DOUBLE(value);
       return std::isfinite(d) || non_finite_ == NonFinite::Keep ? Json(d) : Json(nullptr);
     }
-    if (PyUnicode_Check(value)) return str_to_json(value);
-    if (PyList_Check(value) || PyTuple_Check(value) || PyDict_Check(value)) return container(value);
     return type_error(msg::kUnsupportedType);
   }
 
@@ -142,6 +155,13 @@ class ToJson {
     return out;
   }
 
+  // An empty array with room for a sequence's elements (a hint only: the sequence may still change).
+  static Json array_of_capacity(Py_ssize_t size) {
+    Json array(Json::value_t::array);
+    array.get_ref<Json::array_t&>().reserve(static_cast<std::size_t>(size));
+    return array;
+  }
+
   Py<Json> append(Json& array, PyObject* item) {
     Ref hold(Py_NewRef(item));
     Py<Json> element = convert(item);
@@ -153,7 +173,7 @@ class ToJson {
   // Exact lists are read by index; the size is re-read at every step because an element's conversion
   // may run host code that changes the list, just as the list's own iterator would see.
   Py<Json> exact_list(PyObject* list) {
-    Json array = Json::array();
+    Json array = array_of_capacity(PyList_GET_SIZE(list));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
       if (!append(array, PyList_GET_ITEM(list, i))) return raised();
     }
@@ -161,7 +181,7 @@ class ToJson {
   }
 
   Py<Json> exact_tuple(PyObject* tuple) {
-    Json array = Json::array();
+    Json array = array_of_capacity(PyTuple_GET_SIZE(tuple));
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tuple); ++i) {
       if (!append(array, PyTuple_GET_ITEM(tuple, i))) return raised();
     }
@@ -173,7 +193,7 @@ class ToJson {
     if (!host_calls_) return raised();
     Ref iterator(PyObject_GetIter(sequence));
     if (!iterator) return raised();
-    Json array = Json::array();
+    Json array(Json::value_t::array);
     while (true) {
       Ref item(PyIter_Next(iterator.get()));
       if (!item) break;
@@ -188,7 +208,8 @@ class ToJson {
   // Read from the dict's storage (a subclass's items() or __getitem__ is not consulted), with the
   // interpreter's own checks against a dict that changes while it is read.
   Py<Json> dict(PyObject* dict) {
-    Json object = Json::object();
+    Json object(Json::value_t::object);
+    auto& members = object.get_ref<Json::object_t&>();
     Py_ssize_t size = PyDict_GET_SIZE(dict);
     Py_ssize_t pos = 0;
     Py_ssize_t seen = 0;
@@ -199,11 +220,12 @@ class ToJson {
       Ref hold_key(Py_NewRef(key));
       Ref hold_item(Py_NewRef(item));
       if (!host_calls_ && !PyUnicode_Check(key)) return raised();
-      Py<std::string> name = key_text(key);
+      Ref printed_key(nullptr);
+      Py<std::string_view> name = key_text(key, printed_key);
       if (!name) return raised();
       Py<Json> element = convert(item);
       if (!element) return raised();
-      object[std::move(*name)] = std::move(*element);  // a later key with the same text wins
+      place(members, *name, std::move(*element));
       if (PyDict_GET_SIZE(dict) != size) return changed(msg::kDictSizeChanged);
     }
     return object;

@@ -163,6 +163,23 @@ class CallerSortOrder(unittest.TestCase):
                                                               "pipeline": [{"$sort": {"rank": -1, "name": 1}}]})
             self.assertIn(text, translated["stmts"][0]["text"], backend)
 
+    def test_a_key_given_twice_keeps_its_first_place_and_its_last_value(self):
+        # Two keys with one text (a str and a key whose str() is the same) arrive out of sorted order:
+        # the later value wins, in the place of the first.
+        class NameKey:
+            def __str__(self):
+                return "name"
+
+        cases = [
+            ("in sorted order", {"name": 1, "rank": -1, NameKey(): -1}, "ORDER BY t.`name` DESC, t.`rank` DESC"),
+            ("out of sorted order", {"rank": -1, "name": 1, NameKey(): -1}, "ORDER BY t.`rank` DESC, t.`name` DESC"),
+        ]
+        for name, sort, text in cases:
+            with self.subTest(name):
+                translated = self.reg.dialect_translate("mysql", {"kind": "aggregate", "collection": "Player",
+                                                                  "pipeline": [{"$sort": sort}]})
+                self.assertIn(text, translated["stmts"][0]["text"])
+
     def test_other_dicts_keep_their_sorted_keys(self):
         plan = self.reg.plan_query("Player(sort: @s) { rank name }", {"s": {"rank": -1, "name": 1}})
         self.assertEqual(list(plan), sorted(plan))
