@@ -70,12 +70,6 @@ Py<std::string_view> utf8_of(PyObject* str) {
   return std::string_view(utf8, static_cast<std::size_t>(size));
 }
 
-Py<Json> str_to_json(PyObject* value) {
-  Py<std::string_view> text = utf8_of(value);
-  if (!text) return raised();
-  return Json(*text);
-}
-
 // The text of a dict key: a str key is its own text, any other key the text of its str(), which
 // `printed` then holds for as long as the text is read.
 Py<std::string_view> key_text(PyObject* key, Ref& printed) {
@@ -85,12 +79,13 @@ Py<std::string_view> key_text(PyObject* key, Ref& printed) {
   return utf8_of(printed.get());
 }
 
-// Keys mostly arrive in sorted order, and then the hint places each after the last at no search; the
-// key's text is copied straight into its member. A later key with the same text wins.
-void place(Json::object_t& members, std::string_view name, Json&& element) {
-  auto placed = members.emplace_hint(members.end(), std::piecewise_construct, std::forward_as_tuple(name),
-                                     std::forward_as_tuple());
-  placed->second = std::move(element);
+// The member of `name`, null when new: keys mostly arrive in sorted order, and then the hint places
+// each after the last at no search; the key's text is copied straight into its member. A key given
+// again keeps its first place (its later value is then written over the earlier one).
+Json& member(Json::object_t& members, std::string_view name) {
+  return members.emplace_hint(members.end(), std::piecewise_construct, std::forward_as_tuple(name),
+                              std::forward_as_tuple())
+      ->second;
 }
 
 // The containers a conversion is inside of, outermost first: at most kMaxDepth, held in place so that
@@ -125,91 +120,111 @@ class ToJson {
       : open_(containers), non_finite_(NonFinite::Null), host_calls_(false) {}
 
   Py<Json> convert(PyObject* value) {
-    if (value == Py_None) return Json(nullptr);
-    if (PyBool_Check(value)) return Json(value == Py_True);  // before int: bool is an int subclass
-    if (PyLong_Check(value)) return int_to_json(value);
-    if (PyUnicode_Check(value)) return str_to_json(value);
-    if (PyList_Check(value) || PyTuple_Check(value) || PyDict_Check(value)) return container(value);
+    Json out;
+    if (!convert_into(value, out)) return raised();
+    return out;
+  }
+
+ private:
+  // Each value is written straight into its place (a list's new element, a dict's new member), so that
+  // no converted value is moved and then destroyed empty on its way there.
+  Py<void> convert_into(PyObject* value, Json& out) {
+    if (value == Py_None) return set(out, nullptr);
+    if (PyBool_Check(value)) return set(out, value == Py_True);  // before int: bool is an int subclass
+    if (PyLong_Check(value)) return set(out, int_to_json(value));
+    if (PyUnicode_Check(value)) {
+      Py<std::string_view> text = utf8_of(value);
+      if (!text) return raised();
+      return set(out, *text);
+    }
+    if (PyList_Check(value) || PyTuple_Check(value) || PyDict_Check(value)) return container(value, out);
     // Last: the checks above read the type's flags, this one walks the bases of any other type (no
     // type is both a float and one of the kinds above, so the order decides nothing).
     if (PyFloat_Check(value)) {
       double d = PyFloat_AS_DOUBLE(value);
-      return std::isfinite(d) || non_finite_ == NonFinite::Keep ? Json(d) : Json(nullptr);
+      return std::isfinite(d) || non_finite_ == NonFinite::Keep ? set(out, d) : set(out, nullptr);
     }
     return type_error(msg::kUnsupportedType);
   }
 
- private:
-  Py<Json> container(PyObject* value) {
+  template <typename T>
+  static Py<void> set(Json& out, T&& value) {
+    out = std::forward<T>(value);
+    return {};
+  }
+  static Py<void> set(Json& out, Py<Json>&& value) {
+    if (!value) return raised();
+    out = std::move(*value);
+    return {};
+  }
+
+  Py<void> container(PyObject* value, Json& out) {
     if (open_.contains(value)) return type_error(msg::kSelfContaining);
     if (open_.full()) {
       std::string text = fill(msg::kTooDeep, {std::to_string(kMaxDepth)});
       return type_error(text.c_str());
     }
     open_.push(value);
-    Py<Json> out = PyDict_Check(value)            ? dict(value)
-                   : PyList_CheckExact(value)     ? exact_list(value)
-                   : PyTuple_CheckExact(value)    ? exact_tuple(value)
-                                                  : iterated(value);
+    Py<void> done = PyDict_Check(value)         ? dict(value, out)
+                    : PyList_CheckExact(value)  ? exact_list(value, out)
+                    : PyTuple_CheckExact(value) ? exact_tuple(value, out)
+                                                : iterated(value, out);
     open_.pop();
-    return out;
+    return done;
   }
 
-  // An empty array with room for a sequence's elements (a hint only: the sequence may still change).
-  static Json array_of_capacity(Py_ssize_t size) {
-    Json array(Json::value_t::array);
-    array.get_ref<Json::array_t&>().reserve(static_cast<std::size_t>(size));
-    return array;
+  // `out` made an empty array with room for a sequence's elements (a hint only: the sequence may still
+  // change while it is read).
+  static Json::array_t& array_of_capacity(Json& out, Py_ssize_t size) {
+    out = Json(Json::value_t::array);
+    auto& elements = out.get_ref<Json::array_t&>();
+    elements.reserve(static_cast<std::size_t>(size));
+    return elements;
   }
 
-  Py<Json> append(Json& array, PyObject* item) {
+  Py<void> append(Json::array_t& elements, PyObject* item) {
     Ref hold(Py_NewRef(item));
-    Py<Json> element = convert(item);
-    if (!element) return raised();
-    array.push_back(std::move(*element));
-    return {};
+    return convert_into(item, elements.emplace_back());
   }
 
   // Exact lists are read by index; the size is re-read at every step because an element's conversion
   // may run host code that changes the list, just as the list's own iterator would see.
-  Py<Json> exact_list(PyObject* list) {
-    Json array = array_of_capacity(PyList_GET_SIZE(list));
+  Py<void> exact_list(PyObject* list, Json& out) {
+    auto& elements = array_of_capacity(out, PyList_GET_SIZE(list));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-      if (!append(array, PyList_GET_ITEM(list, i))) return raised();
+      if (!append(elements, PyList_GET_ITEM(list, i))) return raised();
     }
-    return array;
+    return {};
   }
 
-  Py<Json> exact_tuple(PyObject* tuple) {
-    Json array = array_of_capacity(PyTuple_GET_SIZE(tuple));
+  Py<void> exact_tuple(PyObject* tuple, Json& out) {
+    auto& elements = array_of_capacity(out, PyTuple_GET_SIZE(tuple));
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tuple); ++i) {
-      if (!append(array, PyTuple_GET_ITEM(tuple, i))) return raised();
+      if (!append(elements, PyTuple_GET_ITEM(tuple, i))) return raised();
     }
-    return array;
+    return {};
   }
 
   // Subclasses go through the iteration protocol so that their own __iter__ decides the elements.
-  Py<Json> iterated(PyObject* sequence) {
+  Py<void> iterated(PyObject* sequence, Json& out) {
     if (!host_calls_) return raised();
     Ref iterator(PyObject_GetIter(sequence));
     if (!iterator) return raised();
-    Json array(Json::value_t::array);
+    auto& elements = array_of_capacity(out, 0);
     while (true) {
       Ref item(PyIter_Next(iterator.get()));
       if (!item) break;
-      Py<Json> element = convert(item.get());
-      if (!element) return raised();
-      array.push_back(std::move(*element));
+      if (!convert_into(item.get(), elements.emplace_back())) return raised();
     }
     if (PyErr_Occurred()) return raised();
-    return array;
+    return {};
   }
 
   // Read from the dict's storage (a subclass's items() or __getitem__ is not consulted), with the
   // interpreter's own checks against a dict that changes while it is read.
-  Py<Json> dict(PyObject* dict) {
-    Json object(Json::value_t::object);
-    auto& members = object.get_ref<Json::object_t&>();
+  Py<void> dict(PyObject* dict, Json& out) {
+    out = Json(Json::value_t::object);
+    auto& members = out.get_ref<Json::object_t&>();
     Py_ssize_t size = PyDict_GET_SIZE(dict);
     Py_ssize_t pos = 0;
     Py_ssize_t seen = 0;
@@ -223,12 +238,10 @@ class ToJson {
       Ref printed_key(nullptr);
       Py<std::string_view> name = key_text(key, printed_key);
       if (!name) return raised();
-      Py<Json> element = convert(item);
-      if (!element) return raised();
-      place(members, *name, std::move(*element));
+      if (!convert_into(item, member(members, *name))) return raised();
       if (PyDict_GET_SIZE(dict) != size) return changed(msg::kDictSizeChanged);
     }
-    return object;
+    return {};
   }
 
   static std::unexpected<Raised> changed(const char* text) {
