@@ -1,5 +1,7 @@
 #include "dialect/statement.hpp"
 
+#include <array>
+
 #include "dialect/messages.hpp"
 #include "json_read.hpp"
 
@@ -80,26 +82,75 @@ class SortedObject {
   Json::object_t& members_ = out_.get_ref<Json::object_t&>();
 };
 
+// An object whose members are all there and are written in key order: each write walks forward
+// from the member written last, so writing every member costs one walk over the object.
+class MemberWriter {
+ public:
+  explicit MemberWriter(Json& object)
+      : at_(object.get_ref<Json::object_t&>().begin()), end_(object.get_ref<Json::object_t&>().end()) {}
+  void set(std::string_view key, Json value) {
+    while (at_ != end_ && at_->first != key) ++at_;
+    if (at_ != end_) at_->second = std::move(value);
+  }
+
+ private:
+  Json::object_t::iterator at_;
+  Json::object_t::iterator end_;
+};
+
+// The members a column's object carries, every flag false and "subShape" null; "alias", "ones" and
+// "path", written for every column, are left null. "keep", "presentBy" and "presentList" are there
+// only as asked: they are written only where set, so that shapes without them read as before.
+Json unset_column(bool keep, bool present_by, bool present_list) {
+  SortedObject out;
+  out.add("alias", Json());
+  out.add("always", false);
+  out.add("bool", false);
+  out.add("isArray", false);
+  out.add("json", false);
+  if (keep) out.add("keep", Json());
+  out.add("one", false);
+  out.add("ones", Json());
+  out.add("path", Json());
+  if (present_by) out.add("presentBy", Json());
+  if (present_list) out.add("presentList", true);
+  out.add("subShape", Json());
+  return out.take();
+}
+
+// The unset object with the members `col` carries. A column's object is a copy of it with the set
+// values written over: copying clones the members as they stand, where adding them one by one
+// compares each key and rebalances the tree.
+const Json& unset_column_for(const RowCol& col) {
+  static const std::array<Json, 8> unset = [] {
+    std::array<Json, 8> out;
+    for (unsigned carried = 0; carried < out.size(); ++carried) {
+      out[carried] = unset_column((carried & 1) != 0, (carried & 2) != 0, (carried & 4) != 0);
+    }
+    return out;
+  }();
+  return unset[(col.keep.empty() ? 0 : 1) | (col.present_by.empty() ? 0 : 2) | (col.present_list ? 4 : 0)];
+}
+
 }  // namespace
 
 Json to_value(const RowCol& col) {
+  Json out = unset_column_for(col);
+  MemberWriter members(out);
+  members.set("alias", col.alias);
+  if (col.always) members.set("always", true);
+  if (col.bool_) members.set("bool", true);
+  if (col.is_array) members.set("isArray", true);
+  if (col.json) members.set("json", true);
+  if (!col.keep.empty()) members.set("keep", col.keep);
+  if (col.one) members.set("one", true);
   Json ones = Json::array();
   for (bool f : col.ones) ones.push_back(f);
-  SortedObject out;
-  out.add("alias", col.alias);
-  out.add("always", col.always);
-  out.add("bool", col.bool_);
-  out.add("isArray", col.is_array);
-  out.add("json", col.json);
-  // "keep", "presentBy" and "presentList" are written only where set: shapes without them read as before.
-  if (!col.keep.empty()) out.add("keep", col.keep);
-  out.add("one", col.one);
-  out.add("ones", std::move(ones));
-  out.add("path", col.path);
-  if (!col.present_by.empty()) out.add("presentBy", col.present_by);
-  if (col.present_list) out.add("presentList", true);
-  out.add("subShape", col.sub_shape.empty() ? Json() : col.sub_shape.front().to_value());
-  return out.take();
+  members.set("ones", std::move(ones));
+  members.set("path", col.path);
+  if (!col.present_by.empty()) members.set("presentBy", col.present_by);
+  if (!col.sub_shape.empty()) members.set("subShape", col.sub_shape.front().to_value());
+  return out;
 }
 
 Json RowShape::to_value() const {

@@ -45,6 +45,56 @@ TEST(RowShape, ReadsLenientlyAndRefusesWhatItCannotPlace) {
   }
 }
 
+// A column's object is written over a prepared one chosen by which optional members it carries
+// ("keep", "presentBy", "presentList"): every choice gives every member its value, and reads back the same.
+TEST(RowShape, WritesEachColumnWithTheMembersItCarries) {
+  struct Case {
+    const char* name;
+    RowCol col;
+    std::string written;
+  };
+  auto col = [](auto&& set) {
+    RowCol c = RowCol::scalar("a", {"a", "b"});
+    set(c);
+    return c;
+  };
+  RowShape sub;
+  sub.present = "p";
+  const std::string flags_unset = R"("always":false,"bool":false,"isArray":false,"json":false,)";
+  for (const auto& c : std::vector<Case>{
+           {"plain", col([](RowCol&) {}),
+            R"({"alias":"a",)" + flags_unset + R"("one":false,"ones":[],"path":["a","b"],"subShape":null})"},
+           {"no path", RowCol::scalar("", {}),
+            R"({"alias":"",)" + flags_unset + R"("one":false,"ones":[],"path":[],"subShape":null})"},
+           {"keep", col([](RowCol& c) { c.json = true, c.keep = {"x", "1"}; }),
+            R"({"alias":"a","always":false,"bool":false,"isArray":false,"json":true,"keep":["x","1"],"one":false,)"
+            R"("ones":[],"path":["a","b"],"subShape":null})"},
+           {"present list", col([](RowCol& c) { c.present_list = true; }),
+            R"({"alias":"a",)" + flags_unset + R"("one":false,"ones":[],"path":["a","b"],"presentList":true,"subShape":null})"},
+           {"keep and present list", col([](RowCol& c) { c.keep = {"k"}, c.present_list = true; }),
+            R"({"alias":"a",)" + flags_unset + R"("keep":["k"],"one":false,"ones":[],"path":["a","b"],"presentList":true,)"
+            R"("subShape":null})"},
+           {"present by and list", col([](RowCol& c) { c.present_by = "pb", c.present_list = true; }),
+            R"({"alias":"a",)" + flags_unset + R"("one":false,"ones":[],"path":["a","b"],"presentBy":"pb",)"
+            R"("presentList":true,"subShape":null})"},
+           {"every member set", col([&sub](RowCol& c) {
+              c.always = c.bool_ = c.is_array = c.json = c.one = c.present_list = true;
+              c.keep = {"k"}, c.ones = {true, false}, c.present_by = "pb", c.sub_shape = {sub};
+            }),
+            R"({"alias":"a","always":true,"bool":true,"isArray":true,"json":true,"keep":["k"],"one":true,)"
+            R"("ones":[true,false],"path":["a","b"],"presentBy":"pb","presentList":true,)"
+            R"("subShape":{"columns":[],"present":"p"}})"},
+       }) {
+    Json written = to_value(c.col);
+    EXPECT_EQ(dump(written), c.written) << c.name;
+    RowShape shape;
+    shape.columns.push_back(c.col);
+    auto read = RowShape::from_value(shape.to_value());
+    ASSERT_TRUE(read) << c.name;
+    EXPECT_EQ(to_value(read->columns.front()), written) << c.name;
+  }
+}
+
 TEST(SqlStmt, WritesAllFiveKeys) {
   SqlStmt read{"SELECT 1", {Json(5), Json(2.5)}, false, std::nullopt, {}};
   EXPECT_EQ(dump(read.to_value()), R"({"isWrite":false,"params":[5,2.5],"returning":[],"rowShape":null,"text":"SELECT 1"})");
