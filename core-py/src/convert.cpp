@@ -39,14 +39,20 @@ std::unexpected<Raised> type_error(const char* text) {
   return raised();
 }
 
+// A non-negative whole number is unsigned, as a parsed one is.
+Json whole_number(long long n) {
+  if (n >= 0) return Json(static_cast<std::uint64_t>(n));
+  return Json(static_cast<std::int64_t>(n));
+}
+
 Py<Json> int_to_json(PyObject* value) {
+  // Most ints fit in the single digit the interpreter reads in place, without a call.
+  auto* number = reinterpret_cast<PyLongObject*>(value);
+  if (PyUnstable_Long_IsCompact(number)) return whole_number(PyUnstable_Long_CompactValue(number));
   int overflow = 0;
   long long small = PyLong_AsLongLongAndOverflow(value, &overflow);
   if (small == -1 && PyErr_Occurred()) return raised();
-  if (overflow == 0) {
-    if (small >= 0) return Json(static_cast<std::uint64_t>(small));
-    return Json(static_cast<std::int64_t>(small));
-  }
+  if (overflow == 0) return whole_number(small);
   if (overflow > 0) {
     unsigned long long big = PyLong_AsUnsignedLongLong(value);
     if (!(big == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return Json(static_cast<std::uint64_t>(big));

@@ -108,6 +108,14 @@ class HostToJson(unittest.TestCase):
                 self.assertEqual(strict(got), strict(expected))
                 self.assertIs(type(got), type(expected))
 
+    def test_ints_on_both_sides_of_the_single_digit(self):
+        # Ints of one internal digit (under 2**30 in size) are read in place, larger ones by the general
+        # conversion: both must give the same number.
+        for n in (2**30 - 1, 2**30, -(2**30 - 1), -(2**30), -(2**30) - 1, 1, -2**31, 2**32 + 5):
+            with self.subTest(n=n):
+                got = self.roundtrip({"n": n, "in a list": [n, Level(7)]})
+                self.assertEqual(strict(got), strict({"n": n, "in a list": [n, 7]}))
+
     def test_bools_stay_bools(self):
         got = self.roundtrip([True, 1, False, 0])
         self.assertEqual([type(v) for v in got], [bool, int, bool, int])
