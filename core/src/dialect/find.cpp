@@ -33,26 +33,43 @@ Status check_projected_path(const ColumnRef& ref, std::string_view name) {
   return {};
 }
 
+// "table.`column`", followed by " AS `alias`" when an alias is given.
+std::string column_sql(const Dialect& d, std::string_view table, std::string_view column, std::string_view alias) {
+  std::string out;
+  out.reserve(table.size() + column.size() + alias.size() + 10);
+  out.append(table) += '.';
+  d.append_quoted_ident(out, column);
+  if (!alias.empty()) {
+    out += " AS ";
+    d.append_quoted_ident(out, alias);
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<Selected> select_field(const Dialect& d, const Schema& schema, const std::string& name, AliasSet& aliases,
                               std::string_view table, std::string_view prefix) {
   ColumnRef ref = field_column_ref(schema, name);
-  std::string column = std::string(table) + "." + d.quote_ident(ref.column);
+  Selected out;
+  RowCol& col = out.col;
   if (ref.kind == ColumnRef::JsonPath) {
     if (auto ok = check_projected_path(ref, name); !ok) return failure_of(ok);
     std::string wanted = std::string(prefix) + name;
     std::ranges::replace(wanted, '.', '_');
-    RowCol col = RowCol::scalar(aliases.take(wanted), {ref.column});
+    col.alias = aliases.take(wanted);
     col.json = true;
-    col.keep = ref.segments;
-    return Selected{column + " AS " + d.quote_ident(col.alias), std::move(col)};
+    col.keep = std::move(ref.segments);
+  } else {
+    col.alias = aliases.take(std::string(prefix) + ref.column);
+    col.json = ref.kind == ColumnRef::JsonWhole;
+    col.bool_ = ref.kind == ColumnRef::Plain && field_is_bool(schema, name);
   }
-  RowCol col = RowCol::scalar(aliases.take(std::string(prefix) + ref.column), {name});
-  col.json = ref.kind == ColumnRef::JsonWhole;
-  col.bool_ = ref.kind == ColumnRef::Plain && field_is_bool(schema, name);
-  if (col.alias != ref.column) column += " AS " + d.quote_ident(col.alias);
-  return Selected{std::move(column), std::move(col)};
+  // A path's cell is always renamed; a column only where its alias differs from its name.
+  const bool renamed = ref.kind == ColumnRef::JsonPath || col.alias != ref.column;
+  out.sql = column_sql(d, table, ref.column, renamed ? std::string_view(col.alias) : std::string_view());
+  col.path.push_back(ref.kind == ColumnRef::JsonPath ? std::move(ref.column) : name);
+  return out;
 }
 
 Result<std::vector<SqlStmt>> translate_find(Backend backend, const Table& table, const Json& filter,
