@@ -294,6 +294,11 @@ void Dialect::append_quoted_ident(std::string& out, std::string_view ident) cons
   out += quote;
 }
 
+void Dialect::append_aliased(std::string& out, std::string_view expr, std::string_view alias) const {
+  out.append(expr).append(" AS ");
+  append_quoted_ident(out, alias);
+}
+
 std::string Dialect::qualified_table(const std::optional<std::string>& ns, std::string_view table) const {
   if (ns && !ns->empty()) return quote_ident(*ns) + "." + quote_ident(table);
   return quote_ident(table);

@@ -103,6 +103,8 @@ struct Dialect {
   std::string quote_ident(std::string_view name) const;
   // The same, appended to `out`.
   void append_quoted_ident(std::string& out, std::string_view name) const;
+  // "expr AS `alias`" appended to `out`: a result column under its quoted alias.
+  void append_aliased(std::string& out, std::string_view expr, std::string_view alias) const;
   // The quoted table, after the quoted namespace and "." when the namespace is given and not empty.
   std::string qualified_table(const std::optional<std::string>& ns, std::string_view table) const;
   // A string literal that reads back as exactly `text`; refuses a NUL character.

@@ -339,13 +339,15 @@ Result<SqlStmt> translate_group(const Table& table, const group_agg::SqlGroup& g
     RowCol col = RowCol::scalar(aliases.take(out->alias), split_dots(path));
     col.always = true;
     col.bool_ = out->as_bool;
-    columns += (columns.empty() ? "" : ", ") + out->expr + " AS " + d.quote_ident(col.alias);
+    if (!columns.empty()) columns += ", ";
+    d.append_aliased(columns, out->expr, col.alias);
     if (!out->presence.empty()) {
       auto known = std::ranges::find(presence_aliases, out, &std::pair<const Output*, std::string>::first);
       if (known == presence_aliases.end()) {
         presence_aliases.emplace_back(out, aliases.take("p" + out->alias));
         known = std::prev(presence_aliases.end());
-        columns += ", " + out->presence + " AS " + d.quote_ident(known->second);
+        columns += ", ";
+        d.append_aliased(columns, out->presence, known->second);
       }
       col.present_by = known->second;
     }
