@@ -195,12 +195,17 @@ Result<std::string> presence_expr(const Dialect& d, const std::string& column, s
 Result<std::vector<Output>> outputs_of(Backend backend, const Schema& schema, const SqlGroup& group_spec, Exprs& exprs) {
   const Dialect& d = dialect_of(backend);
   std::vector<Output> outputs;
+  outputs.reserve((group_spec.null_id ? 1 : 0) + group_spec.keys.size() + group_spec.aggregates.size());
+  exprs.keys.reserve(group_spec.keys.size());
+  exprs.presence.reserve(group_spec.keys.size());
+  exprs.aggs.reserve(group_spec.aggregates.size());
   if (group_spec.null_id) outputs.push_back({"_id", "NULL", "k", false, true});
   for (std::size_t i = 0; i < group_spec.keys.size(); ++i) {
     const GroupKey& key = group_spec.keys[i];
     auto column = scalar_column(schema, key.source_field);
     if (!column) return fail(fill(msg::kGroupKeyColumn, {key.source_field}));
-    exprs.keys.push_back("t." + d.quote_ident(*column));
+    std::string& key_expr = exprs.keys.emplace_back("t.");
+    d.append_quoted_ident(key_expr, *column);
     bool unique = group_spec.keys.size() == 1 || key.source_field == "_id";
     outputs.push_back({key.stage_path, exprs.keys.back(), "b" + std::to_string(i),
                        field_is_bool(schema, key.source_field), unique});
