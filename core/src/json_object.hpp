@@ -240,7 +240,9 @@ class GivenOrderMap : private std::map<Key, Value, Compare, Allocator> {
     for (const_iterator it : other.given_) given_.push_back(find(it->first));
   }
 
-  std::vector<const_iterator> given_;  // empty: the given order is the sorted order
+  // The positions come from the map's own allocator, like its nodes.
+  using PositionAllocator = typename std::allocator_traits<Allocator>::template rebind_alloc<const_iterator>;
+  std::vector<const_iterator, PositionAllocator> given_;  // empty: the given order is the sorted order
   bool shows_given_order_ = false;
 };
 

@@ -2,6 +2,33 @@
 
 namespace quarnel {
 
+namespace {
+
+// Frees the values under `value` from the leaves up, below `depth` levels of nesting.
+void release_below(Json& value, int depth) {
+  if (depth >= kMaxDepth) return;  // what is deeper is left to the destructor
+  if (value.is_array()) {
+    Json::array_t& items = value.get_ref<Json::array_t&>();
+    for (Json& item : items) {
+      if (item.is_structured()) release_below(item, depth + 1);
+    }
+    items.clear();
+  } else if (value.is_object()) {
+    Json::object_t& members = value.get_ref<Json::object_t&>();
+    for (auto& entry : members) {
+      if (entry.second.is_structured()) release_below(entry.second, depth + 1);
+    }
+    members.clear();
+  }
+}
+
+}  // namespace
+
+void release(Json& value) {
+  release_below(value, 0);
+  value = nullptr;
+}
+
 bool is_truthy(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null:

@@ -293,30 +293,7 @@ void join_edge(const Edge& edge, Json::array_t& rows, bool movable, Json::array_
   }
 }
 
-// Frees the values under `value` from the leaves up, below `depth` levels of nesting.
-void release_below(Json& value, int depth) {
-  if (depth >= kMaxDepth) return;  // what is deeper is left to the destructor
-  if (value.is_array()) {
-    Json::array_t& items = value.get_ref<Json::array_t&>();
-    for (Json& item : items) {
-      if (item.is_structured()) release_below(item, depth + 1);
-    }
-    items.clear();
-  } else if (value.is_object()) {
-    Json::object_t& members = value.get_ref<Json::object_t&>();
-    for (auto& entry : members) {
-      if (entry.second.is_structured()) release_below(entry.second, depth + 1);
-    }
-    members.clear();
-  }
-}
-
 }  // namespace
-
-void release(Json& value) {
-  release_below(value, 0);
-  value = nullptr;
-}
 
 void collect_at_path(Json::array_t& items, const std::vector<std::string>& path, std::vector<Json*>& out) {
   std::vector<Json*> level;

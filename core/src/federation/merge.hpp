@@ -24,10 +24,4 @@ Result<Json> merge_federated(const Json& plan, Json results);
 // continued with the rest of the path. Items that are no object or lack the key are passed over.
 void collect_at_path(Json::array_t& items, const std::vector<std::string>& path, std::vector<Json*>& out);
 
-// Frees a tree of values (what the units leave behind) and leaves null in its place. The Json
-// destructor first moves every value it frees through a heap stack of its own; this frees each level's
-// values in place from the leaves up (as deep as kMaxDepth, the destructor takes the rest), at about
-// a third less.
-void release(Json& value);
-
 }  // namespace quarnel::federation
