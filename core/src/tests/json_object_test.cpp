@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "types.hpp"
@@ -51,6 +52,29 @@ TEST(GivenOrder, KeptBesideTheSortedOrder) {
   EXPECT_EQ(cases[0].object.dump(), R"({"age":1,"name":1,"rank":-1})");
   EXPECT_EQ(assigned.dump(), R"({"name":1,"rank":2})");
   EXPECT_EQ(cases[0].object, Json::parse(R"({"age": 1, "name": 1, "rank": -1})"));
+}
+
+// make_object places each member hinted at the end; a key out of order or given twice must still be
+// placed, recorded and refused exactly as a plain insert does (the first of two equal keys wins).
+TEST(GivenOrder, MakeObjectAgreesWithPlainInserts) {
+  struct Case {
+    const char* name;
+    Json built;
+    std::vector<std::pair<std::string, int>> members;
+  };
+  const Case cases[] = {
+      {"in order", make_object("a", 1, "b", 2, "c", 3), {{"a", 1}, {"b", 2}, {"c", 3}}},
+      {"last before the rest", make_object("b", 1, "c", 2, "a", 3), {{"b", 1}, {"c", 2}, {"a", 3}}},
+      {"in the middle", make_object("a", 1, "c", 2, "b", 3, "d", 4), {{"a", 1}, {"c", 2}, {"b", 3}, {"d", 4}}},
+      {"the last key again", make_object("a", 1, "b", 2, "b", 3), {{"a", 1}, {"b", 2}, {"b", 3}}},
+      {"an earlier key again", make_object("a", 1, "b", 2, "a", 3), {{"a", 1}, {"b", 2}, {"a", 3}}},
+  };
+  for (const auto& c : cases) {
+    Json inserted = Json::object();
+    for (const auto& [key, value] : c.members) inserted.get_ref<Json::object_t&>().emplace(key, value);
+    EXPECT_EQ(c.built.dump(), inserted.dump()) << c.name;
+    EXPECT_EQ(given_keys(c.built), given_keys(inserted)) << c.name;
+  }
 }
 
 TEST(GivenOrder, FollowsCopiesMovesAndErasures) {
