@@ -413,15 +413,17 @@ def run_fixed(roads, args):
 def run_scaled(roads, args):
     baseline = len(roads) > 1
     table = Table(f"Scaled roads at two sizes 10x apart: median of {args.scaled_repeat} repetitions; "
-                  f"growth = per-element cost at the larger size / at the smaller", "case (size)",
-                  [("~module us", 11), ("floor us", 10), ("~ratio", 7), ("~ns/element", 11), ("~growth", 7)],
+                  f"growth = per-element cost at the larger size / at the smaller (the floor's own beside it)",
+                  "case (size)",
+                  [("~module us", 11), ("floor us", 10), ("~ratio", 7), ("~ns/element", 11), ("~growth", 7),
+                   ("floor growth", 12)],
                   baseline)
     above = 0
     scaled = [road.scaled() for road in roads]
     for index, (name, sizes, _) in enumerate(scaled[0]):
         if args.only and args.only not in name:
             continue
-        per_element = []
+        per_element, floor_per_element = [], None
         for n in sizes:
             cases = [roads_scaled[index][2](n) for roads_scaled in scaled]
             try:
@@ -432,6 +434,8 @@ def run_scaled(roads, args):
             each = [m / n for m in modules]
             growth = [e / first for e, first in zip(each, per_element)] if per_element else None
             per_element = per_element or each
+            floor_growth = floor / n / floor_per_element if floor_per_element else None
+            floor_per_element = floor_per_element or floor / n
             mark = "  !" if growth and growth[0] > args.growth_aim else ""
             above += bool(mark)
             table.row(f"{name} ({n})", [
@@ -439,6 +443,7 @@ def run_scaled(roads, args):
                 *pair([m / floor for m in modules], baseline, lambda r: f"{r:7.2f}"),
                 *pair(each, baseline, lambda ns: f"{ns:11.1f}"),
                 *(pair(growth, baseline, lambda g: f"{g:7.2f}") if growth else pair(each, baseline, lambda _: " " * 7)),
+                f"{floor_growth:12.2f}" if floor_growth else " " * 12,
             ], mark)
     if above:
         print(f"! per-element cost grew more than {args.growth_aim:g}x: {above} road(s)")
