@@ -9,7 +9,7 @@ namespace {
 // The expression a non-null value is compared with: the column, or the JSON value when it has the
 // value's JSON type.
 Result<std::string> compared(const FilterScope& scope, const Operand& op, const Json& value) {
-  if (!op.json) return op.expr;
+  if (!op.json) return std::string(op.expr);
   auto kind = json_kind(value);
   if (!kind) return fail(fill(msg::kJsonPathValue, {op.expr, json_type_name(value)}));
   return scope.dialect().json_compared(*op.json, value);
@@ -28,9 +28,15 @@ WhereClause constant(const FilterScope& scope, bool holds) {
 
 Result<WhereClause> binop(FilterScope& scope, const Operand& op, std::string_view oper, const Json& value) {
   if (never_meets(op, value)) return constant(scope, false);
-  auto x = compared(scope, op, value);
-  if (!x) return failure_of(x);
-  WhereClause clause{std::move(*x), true};
+  WhereClause clause{{}, true};
+  if (op.json) {
+    auto x = compared(scope, op, value);
+    if (!x) return failure_of(x);
+    clause.sql = std::move(*x);
+  } else {
+    // A plain column is compared as itself: its text is written straight into the clause.
+    clause.sql.append(op.expr);
+  }
   clause.sql += ' ';
   clause.sql += oper;
   clause.sql += ' ';
@@ -47,7 +53,7 @@ Result<WhereClause> null_test(const FilterScope& scope, const Operand& op) {
     if (!test) return failure_of(test);
     present = std::move(*test);
   }
-  return WhereClause{"(" + op.expr + " IS NULL AND " + present + ")", false};
+  return WhereClause{"(" + std::string(op.expr) + " IS NULL AND " + present + ")", false};
 }
 
 Result<WhereClause> null_eq(FilterScope& scope, const Operand& op, const Json& value) {
@@ -58,7 +64,7 @@ Result<WhereClause> null_eq(FilterScope& scope, const Operand& op, const Json& v
 Result<WhereClause> not_equal(FilterScope& scope, const Operand& op, const Json& value) {
   if (value.is_null()) {
     if (op.json) return WhereClause{"NOT (" + scope.dialect().json_null(*op.json) + ")", true};
-    return WhereClause{op.expr + " IS NOT NULL", false};
+    return WhereClause{std::string(op.expr) + " IS NOT NULL", false};
   }
   if (never_meets(op, value)) return constant(scope, true);
   auto x = compared(scope, op, value);
@@ -116,7 +122,7 @@ Result<WhereClause> in_list(FilterScope& scope, const Operand& op, const Json& v
 }
 
 Result<WhereClause> exists(const FilterScope& scope, const Operand& op, bool present) {
-  if (scope.alias.empty()) return WhereClause{op.expr + (present ? " IS NOT NULL" : " IS NULL"), false};
+  if (scope.alias.empty()) return WhereClause{std::string(op.expr) + (present ? " IS NOT NULL" : " IS NULL"), false};
   std::string test;
   if (op.json) {
     test = scope.dialect().json_exists(*op.json);
@@ -147,7 +153,7 @@ Result<WhereClause> regex(FilterScope& scope, const Operand& op, const Json& pat
     auto noted = scope.caveat(fill(msg::kRegexFlags, {d.name, unsupported, op.expr}));
     if (!noted) return failure_of(noted);
   }
-  std::string x = op.json ? d.json_text(*op.json) : op.expr;
+  std::string x = op.json ? d.json_text(*op.json) : std::string(op.expr);
   std::string ph = scope.binder.bind(pattern);
   return WhereClause{fill(ignore_case ? d.regex_ci_tpl : d.regex_tpl, {x, ph}), true};
 }

@@ -15,7 +15,7 @@ namespace quarnel::sql {
 
 // What a field condition tests.
 struct Operand {
-  std::string expr;            // the column expression; messages name the field by it
+  std::string_view expr;       // the column expression (owned by the caller); messages name the field by it
   std::string_view key;        // the filter key as written (the present list lists it)
   std::optional<JsonAt> json;  // set for a value inside a JSON column: compared by its JSON type
   std::optional<JsonKind> holds;  // a plain column's JSON type (columns.hpp `column_kind`)

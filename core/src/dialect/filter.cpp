@@ -136,7 +136,8 @@ Result<WhereClause> field_clause(FilterScope& scope, const std::string& key, con
     case ColumnRef::JsonPath: {
       auto at = scope.dialect().json_at(column->ident, ref.segments, ref.is_array, key);
       if (!at) return failure_of(at);
-      Operand op{scope.dialect().json_scalar(*at), key, std::move(*at), std::nullopt};
+      std::string scalar = scope.dialect().json_scalar(*at);
+      Operand op{scalar, key, std::move(*at), std::nullopt};
       return cond_clause(scope, op, value);
     }
     case ColumnRef::Plain:
