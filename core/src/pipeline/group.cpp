@@ -35,9 +35,13 @@ class TakenKeys {
  public:
   enum class Clash { None, Repeated, Overlap };
 
-  // How `key` clashes with the keys taken, and the earlier key it clashes with (the first taken).
-  std::pair<Clash, std::string_view> clash(std::string_view key) const {
-    if (keys_.contains(key)) return {Clash::Repeated, key};
+  explicit TakenKeys(std::size_t expected) { keys_.reserve(expected); }
+
+  // Takes `key` when it clashes with none of the keys taken; otherwise how it clashes, and the earlier
+  // key it clashes with (the first taken). After a clash the keys are not checked against again.
+  // `key` must stay alive while the keys are checked.
+  std::pair<Clash, std::string_view> take(std::string_view key) {
+    if (!keys_.insert(key).second) return {Clash::Repeated, key};
     std::optional<std::string_view> found;
     for_each_prefix(key, [&](std::string_view prefix) {
       if (!found && keys_.contains(prefix)) found = prefix;
@@ -45,15 +49,9 @@ class TakenKeys {
     if (!found) {
       if (auto under = first_under_.find(key); under != first_under_.end()) found = under->second;
     }
-    return found ? std::pair{Clash::Overlap, *found} : std::pair{Clash::None, std::string_view()};
-  }
-
-  explicit TakenKeys(std::size_t expected) { keys_.reserve(expected); }
-
-  // `key` must stay alive while the keys are checked.
-  void take(std::string_view key) {
-    keys_.insert(key);
+    if (found) return {Clash::Overlap, *found};
     for_each_prefix(key, [&](std::string_view prefix) { first_under_.emplace(prefix, key); });
+    return {Clash::None, std::string_view()};
   }
 
  private:
@@ -69,8 +67,9 @@ class TakenKeys {
   std::unordered_map<std::string_view, std::string_view> first_under_;
 };
 
+// Checks one group key against the model and the keys taken before it, taking it when it passes.
 Status check_group_key(const Schema& schema, const Registry& registry, std::string_view key,
-                       const TakenKeys& taken) {
+                       TakenKeys& taken) {
   if (schema.relation(key) != nullptr) return fail(fill(msg::kByRelation, {key}));
   std::string_view root = path_root(key);
   const FieldDef* def = schema.field(root);
@@ -80,7 +79,7 @@ Status check_group_key(const Schema& schema, const Registry& registry, std::stri
     if (root.size() == key.size()) return fail(fill(msg::kByObject, {key, key}));
     if (auto refused = forbid_t2q(registry, msg::kByObjectPathFeature); !refused) return refused;
   }
-  auto [clash, earlier] = taken.clash(key);
+  auto [clash, earlier] = taken.take(key);
   if (clash == TakenKeys::Clash::Repeated) return fail(fill(msg::kByRepeated, {key}));
   if (clash == TakenKeys::Clash::Overlap) return fail(fill(msg::kByOverlap, {earlier, key}));
   return {};
@@ -97,7 +96,6 @@ Result<std::vector<std::string>> parse_by(const Schema& schema, const Json& arg,
     if (!element.is_string()) return fail(std::string(msg::kByElement));
     const std::string& key = element.get_ref<const std::string&>();
     if (auto ok = check_group_key(schema, registry, key, taken); !ok) return failure_of(ok);
-    taken.take(key);
     by.push_back(key);
   }
   return by;
@@ -193,13 +191,18 @@ std::string_view first_unknown(const GroupSpec& group_spec, std::span<const std:
   return unknown == fields.end() ? std::string_view() : std::string_view(*unknown);
 }
 
+// How many group keys are selected; when all are, the projection need not ask about each again.
+std::size_t selected_keys(const GroupSpec& group_spec, const NameSet& selected) {
+  return std::ranges::count_if(group_spec.by, [&](const std::string& key) { return selected.contains(key); });
+}
+
 // Keys and aliases are distinct names, so the selection names only them exactly when as many of them
 // are selected as it names distinct names; only otherwise is the name to report looked for.
 Status check_selection(const GroupSpec& group_spec, std::span<const std::string> fields, const NameSet& selected,
-                       bool no_relation) {
+                       std::size_t keys_selected, bool no_relation) {
   if (!no_relation) return fail(std::string(msg::kSelectsRelation));
   if (fields.empty()) return fail(std::string(msg::kSelectsNothing));
-  std::size_t named = std::ranges::count_if(group_spec.by, [&](const std::string& key) { return selected.contains(key); });
+  std::size_t named = keys_selected;
   for (const auto& entry : group_spec.agg) named += selected.contains(entry.first) ? 1 : 0;
   if (named == selected.size()) return {};
   return fail(fill(msg::kSelectedUnknown, {first_unknown(group_spec, fields)}));
@@ -255,11 +258,11 @@ Json rewrite_sort(const GroupSpec& group_spec, const Json& sort) {
   return out;
 }
 
-Json projection(const GroupSpec& group_spec, const NameSet& selected) {
+Json projection(const GroupSpec& group_spec, const NameSet& selected, bool every_key_selected) {
   Json out = Json::object();
   bool id_selected = false;
   for (const std::string& key : group_spec.by) {
-    if (!selected.contains(key)) continue;
+    if (!every_key_selected && !selected.contains(key)) continue;
     if (key == "_id") {
       id_selected = true;
       out["_id"] = group_spec.by.size() == 1 ? Json(1) : Json("$_id._id");
@@ -303,7 +306,8 @@ Status validate_read_permission(const Registry& registry, const Schema& schema, 
 Result<Json> build_stages(const GroupSpec& group_spec, std::span<const std::string> fields, bool no_relation,
                           const Args& args) {
   const NameSet selected = selected_names(fields);
-  if (auto ok = check_selection(group_spec, fields, selected, no_relation); !ok) return failure_of(ok);
+  const std::size_t keys_selected = selected_keys(group_spec, selected);
+  if (auto ok = check_selection(group_spec, fields, selected, keys_selected, no_relation); !ok) return failure_of(ok);
   if (given(args.having)) {
     if (auto ok = validate_having(group_spec, *args.having); !ok) return failure_of(ok);
     if (auto ok = validate_condition(*args.having); !ok) return failure_of(ok);
@@ -322,7 +326,7 @@ Result<Json> build_stages(const GroupSpec& group_spec, std::span<const std::stri
   if (given(args.having)) stages.push_back(make_object("$match", rewrite_having(group_spec, *args.having)));
   Json sort = given(args.sort) ? rewrite_sort(group_spec, *args.sort) : Json();
   append_order(stages, given(args.sort) ? &sort : nullptr, args.skip, args.limit);
-  stages.push_back(projection(group_spec, selected));
+  stages.push_back(projection(group_spec, selected, keys_selected == group_spec.by.size()));
   return stages;
 }
 
