@@ -59,17 +59,25 @@ bool creator_only(const MaybeContext& ctx, const RuleList& read) {
   return read && evaluate(ctx, read, CreatorMode::Pass) && !evaluate(ctx, read, CreatorMode::Deny);
 }
 
-// Post-processing decides "creator" read rules on each document's "createdBy"; a projection that
-// leaves it out would hide the reader's own documents from them.
-bool needs_creator_field(const std::vector<std::string>& fields, const RelList& relations, const Schema& schema,
-                         const MaybeContext& ctx) {
-  if (!ctx) return false;
+// A selected field or computed field (by its path's root) whose read rule admits the reader only as
+// the creator.
+bool selects_creator_only_name(const std::vector<std::string>& fields, const Schema& schema, const MaybeContext& ctx) {
+  if (!schema.any_field_read_rule() && !schema.any_compute_read_rule()) return false;
   for (const auto& field : fields) {
     std::string_view root = path_root(field);
     const FieldDef* def = schema.field(root);
     const ComputeDef* compute = schema.compute(root);
     if ((def && creator_only(ctx, def->read)) || (compute && creator_only(ctx, compute->read))) return true;
   }
+  return false;
+}
+
+// Post-processing decides "creator" read rules on each document's "createdBy"; a projection that
+// leaves it out would hide the reader's own documents from them.
+bool needs_creator_field(const std::vector<std::string>& fields, const RelList& relations, const Schema& schema,
+                         const MaybeContext& ctx) {
+  if (!ctx) return false;
+  if (selects_creator_only_name(fields, schema, ctx)) return true;
   for (const auto& [name, _] : relations) {
     const RelationDef* def = schema.relation(name);
     if (def && creator_only(ctx, def->read)) return true;

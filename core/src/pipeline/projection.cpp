@@ -63,7 +63,7 @@ void add_host_fn_dependencies(Json& projection, const Schema& schema, const Root
 // A declared field the context may not read goes, and so does every path below it; relation names,
 // computed-field names and dependency names that are no declared field stay.
 void trim_unreadable(Json& projection, const Schema& schema, const MaybeContext& ctx) {
-  if (!ctx) return;
+  if (!ctx || !schema.any_field_read_rule()) return;
   for (auto it = projection.begin(); it != projection.end();) {
     const std::string& key = it.key();
     std::string_view field = key;

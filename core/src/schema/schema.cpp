@@ -244,6 +244,14 @@ const ComputeDef* Schema::compute(std::string_view compute_name) const {
   return it != computes.end() && it->first == compute_name ? &it->second : nullptr;
 }
 
+bool Schema::any_field_read_rule() const {
+  return std::ranges::any_of(fields, [](const auto& entry) { return entry.second.read.has_value(); });
+}
+
+bool Schema::any_compute_read_rule() const {
+  return std::ranges::any_of(computes, [](const auto& entry) { return entry.second.read.has_value(); });
+}
+
 std::string_view Schema::source_name() const {
   return datasource ? std::string_view(*datasource) : std::string_view("default");
 }

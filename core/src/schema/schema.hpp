@@ -74,6 +74,11 @@ struct Schema {
   const RelationDef* relation(std::string_view relation_name) const;
   const ComputeDef* compute(std::string_view compute_name) const;
 
+  // Whether any declared field, or any computed field, carries a read rule. Most models have none;
+  // then no selected name needs looking up to learn whether its rule hides it.
+  bool any_field_read_rule() const;
+  bool any_compute_read_rule() const;
+
   // The data-source name of the model's location: its `datasource`, or "default".
   std::string_view source_name() const;
 
