@@ -26,7 +26,8 @@ WhereClause constant(const FilterScope& scope, bool holds) {
   return WhereClause{std::string(holds ? d.true_cond : d.false_cond), false};
 }
 
-Result<WhereClause> binop(FilterScope& scope, const Operand& op, std::string_view oper, const Json& value) {
+// `spaced_oper` is the operator with a space on each side (" = ").
+Result<WhereClause> binop(FilterScope& scope, const Operand& op, std::string_view spaced_oper, const Json& value) {
   if (never_meets(op, value)) return constant(scope, false);
   WhereClause clause{{}, true};
   if (op.json) {
@@ -37,9 +38,7 @@ Result<WhereClause> binop(FilterScope& scope, const Operand& op, std::string_vie
     // A plain column is compared as itself: its text is written straight into the clause.
     clause.sql.append(op.expr);
   }
-  clause.sql += ' ';
-  clause.sql += oper;
-  clause.sql += ' ';
+  clause.sql += spaced_oper;
   scope.binder.append_compared(clause.sql, value);
   return clause;
 }
@@ -58,7 +57,7 @@ Result<WhereClause> null_test(const FilterScope& scope, const Operand& op) {
 
 Result<WhereClause> null_eq(FilterScope& scope, const Operand& op, const Json& value) {
   if (value.is_null()) return null_test(scope, op);
-  return binop(scope, op, "=", value);
+  return binop(scope, op, " = ", value);
 }
 
 Result<WhereClause> not_equal(FilterScope& scope, const Operand& op, const Json& value) {
@@ -69,7 +68,7 @@ Result<WhereClause> not_equal(FilterScope& scope, const Operand& op, const Json&
   if (never_meets(op, value)) return constant(scope, true);
   auto x = compared(scope, op, value);
   if (!x) return failure_of(x);
-  auto clause = binop(scope, op, "<>", value);
+  auto clause = binop(scope, op, " <> ", value);
   if (!clause) return clause;
   return or_missing(std::move(*clause), *x);
 }
@@ -162,10 +161,10 @@ Result<WhereClause> operator_clause(FilterScope& scope, const Operand& op, const
                                     const Json& operand) {
   if (name == "$eq") return null_eq(scope, op, operand);
   if (name == "$ne") return not_equal(scope, op, operand);
-  if (name == "$gt") return binop(scope, op, ">", operand);
-  if (name == "$gte") return binop(scope, op, ">=", operand);
-  if (name == "$lt") return binop(scope, op, "<", operand);
-  if (name == "$lte") return binop(scope, op, "<=", operand);
+  if (name == "$gt") return binop(scope, op, " > ", operand);
+  if (name == "$gte") return binop(scope, op, " >= ", operand);
+  if (name == "$lt") return binop(scope, op, " < ", operand);
+  if (name == "$lte") return binop(scope, op, " <= ", operand);
   if (name == "$in") return in_list(scope, op, operand, false);
   if (name == "$nin") return in_list(scope, op, operand, true);
   if (name == "$exists") return exists(scope, op, !operand.is_boolean() || operand.get<bool>());
