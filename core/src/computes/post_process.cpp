@@ -195,7 +195,9 @@ class NodeProcessor {
   FnRegistry* fns_;
   std::map<const Schema*, Cache> caches_;
   std::map<const Schema*, Readable> readable_;
-  std::map<const std::vector<std::string>*, SelectionView> views_;  // by the selection's field list
+  // By the selection's field list and the model it is read against: a view holds that model's
+  // defaults and read rules, so a list met again with another model must not reuse it.
+  std::map<std::pair<const std::vector<std::string>*, const Schema*>, SelectionView> views_;
 };
 
 const Cache& NodeProcessor::cache_for(const Schema& schema) {
@@ -218,10 +220,11 @@ const Readable& NodeProcessor::readable_for(const Schema& schema) {
 // the flattened lists.
 const SelectionView& NodeProcessor::view_for(std::vector<std::string>& fields, RelList& relations,
                                              const Schema& schema) {
-  auto it = views_.find(&fields);
+  const std::pair key{&fields, &schema};
+  auto it = views_.find(key);
   if (it == views_.end()) {
     flatten_object_fields_impl(fields, relations, schema);
-    it = views_.emplace(&fields, make_view(fields, relations, schema)).first;
+    it = views_.emplace(key, make_view(fields, relations, schema)).first;
   }
   return it->second;
 }
