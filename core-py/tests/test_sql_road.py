@@ -2,6 +2,7 @@
 the statements on an SQLite database with the documented parameter binding, rebuild the documents
 with restore_rows and finish them with prepare_query."""
 
+import json
 import re
 import sqlite3
 import unittest
@@ -114,6 +115,61 @@ class SqlRoad(unittest.TestCase):
         self.assertEqual(str(caught.exception), "列缺 alias")
         self.assertEqual(self.reg.restore_rows({"columns": []}, None), [])
         self.assertEqual(self.reg.restore_rows({"columns": []}, [{"a": 1}, {"b": 2}]), [{}, {}])
+
+
+def column(alias, path, **members):
+    """A row-shape column as dialect_translate gives it: every flag false unless `members` sets it."""
+    return {"alias": alias, "always": False, "bool": False, "isArray": False, "json": False, "one": False,
+            "ones": [], "path": path, "subShape": None, **members}
+
+
+class TranslationForm(unittest.TestCase):
+    """The translation reaches the host as its JSON form: every member, and every dict's keys in sorted
+    order (the order json.dumps writes them in)."""
+
+    def setUp(self):
+        self.reg = quarnel_py.Registry()
+        self.reg.register({"name": "Author", "collection": "authors", "timestamps": False,
+                           "fields": {"name": "string", "meta": "object"}})
+        self.reg.register({"name": "Post", "collection": "posts", "timestamps": False,
+                           "fields": {"title": "string", "authorId": "string", "score": "double"},
+                           "relations": {"author": {"model": "Author", "type": "one", "localField": "authorId",
+                                                    "foreignField": "_id"}}})
+
+    def test_members_and_their_order(self):
+        def at(collection, **members):
+            return {"kind": "aggregate", "collection": collection, "source": "default", "namespace": None, **members}
+        unmapped = "author.meta"
+        joined = at("posts", pipeline=[{"$match": {"score": {"$gt": 2.5}}}, {"$lookup": {"as": "author"}},
+                                       {"$sort": {unmapped: 1}}])
+        author = {"isArray": True, "one": True, "ones": [True]}
+        grouped = at("posts", pipeline=[{"$group": {"_id": {"t": "$title"}, "n": {"$sum": 1}}}])
+        written = {"kind": "insertOne", "collection": "authors", "source": "default", "namespace": None,
+                   "doc": {"_id": "a1", "meta": {"b": None}}}
+        cases = [
+            (joined, [2.5], [column("_id", ["_id"]), column("authorId", ["authorId"]), column("score", ["score"]),
+                             column("title", ["title"]), column("author_0__id", ["author", "_id"], **author),
+                             column("author_0__present", ["author", "__present"], presentList=True, **author),
+                             column("author_0_meta", ["author", "meta"], json=True, **author),
+                             column("author_0_name", ["author", "name"], **author)], "__present",
+             [{"code": "sortField", "field": unmapped, "reason": "$sort 字段无法映射到有效列，需 Host 侧兜底排序"}],
+             [f"$sort 字段 {unmapped} 无法映射到有效列（未知字段 / object·array 字段 / 无对应 $lookup），未下推排序"]),
+            (grouped, [], [column("b0", ["_id", "t"], always=True, presentBy="pb0"),
+                           column("a0", ["n"], always=True)], "", [], []),
+            (written, ["a1", '{"b":null}', ",_id,meta,"], None, None, [], []),
+        ]
+        for cmd, params, columns, present, unsupported, warnings in cases:
+            with self.subTest(cmd=cmd):
+                translated = self.reg.dialect_translate("sqlite", cmd)
+                self.assertEqual(json.dumps(translated), json.dumps(translated, sort_keys=True))
+                stmt = translated["stmts"][0]
+                self.assertEqual(stmt["params"], params)
+                self.assertEqual(stmt["isWrite"], columns is None)
+                self.assertEqual(stmt["returning"], [])
+                shape = None if columns is None else {"columns": columns, "present": present}
+                self.assertEqual(stmt["rowShape"], shape)
+                self.assertEqual([translated["backend"], len(translated["stmts"]), translated["unsupported"],
+                                  translated["warnings"]], ["sqlite", 1, unsupported, warnings])
 
 
 if __name__ == "__main__":

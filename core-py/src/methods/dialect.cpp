@@ -8,6 +8,7 @@
 #include "host_rows.hpp"
 #include "method.hpp"
 #include "method_table.hpp"
+#include "translation_to_py.hpp"
 
 namespace quarnel::py {
 namespace {
@@ -21,9 +22,9 @@ PyObject* dialect_translate_method(RegistryObject& self, const ArgsOf<text::kDia
   if (!backend) return raise_core_error(backend.error());
   Py<Json> cmd = arg::null_default(a, "cmd");
   if (!cmd) return nullptr;
-  Result<Json> translated = sql::translate(*backend, *cmd, self.core);
+  Result<sql::Translation> translated = sql::translate_statements(*backend, *cmd, self.core);
   if (!translated) return raise_core_error(translated.error());
-  return json_to_py(std::move(*translated));
+  return translation_to_py(std::move(*translated));
 }
 
 // restore_rows(shape, rows): the rows are read in place where they can be; otherwise (a shape that

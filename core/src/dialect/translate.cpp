@@ -9,12 +9,11 @@
 namespace quarnel::sql {
 namespace {
 
-Json result(Backend backend, std::vector<SqlStmt> stmts, std::vector<std::string> warnings,
-            std::vector<Json> unsupported) {
+Json result(Translation&& translation) {
   Json out_stmts = Json::array();
-  for (auto& s : stmts) out_stmts.push_back(std::move(s).to_value());
-  return make_object("backend", backend.name(), "stmts", std::move(out_stmts), "unsupported", std::move(unsupported),
-                     "warnings", std::move(warnings));
+  for (auto& s : translation.stmts) out_stmts.push_back(std::move(s).to_value());
+  return make_object("backend", translation.backend.name(), "stmts", std::move(out_stmts), "unsupported",
+                     std::move(translation.unsupported), "warnings", std::move(translation.warnings));
 }
 
 // What every statement leaving the translation holds to. Literals refuse NUL and values are bound,
@@ -35,24 +34,29 @@ Status check_statements(Backend backend, const std::vector<SqlStmt>& stmts) {
 
 }  // namespace
 
-Result<Json> translate(Backend backend, const Json& command, const Registry& registry) {
+Result<Translation> translate_statements(Backend backend, const Json& command, const Registry& registry) {
   std::string_view kind = text_member(command, "kind");
+  Translation out{backend, {}, {}, {}};
   if (kind == "find" || kind == "findOne" || kind == "aggregate" || kind == "countDocuments") {
-    std::vector<std::string> warnings;
-    std::vector<Json> unsupported;
-    auto stmts = translate_select(backend, command, registry, warnings, unsupported);
+    auto stmts = translate_select(backend, command, registry, out.warnings, out.unsupported);
     if (!stmts) return failure_of(stmts);
-    if (auto ok = check_statements(backend, *stmts); !ok) return failure_of(ok);
-    return result(backend, std::move(*stmts), std::move(warnings), std::move(unsupported));
-  }
-  if (kind == "insertOne" || kind == "insertMany" || kind == "deleteMany" || kind == "updateMany" ||
-      kind == "findOneAndUpdate") {
+    out.stmts = std::move(*stmts);
+  } else if (kind == "insertOne" || kind == "insertMany" || kind == "deleteMany" || kind == "updateMany" ||
+             kind == "findOneAndUpdate") {
     auto stmts = translate_write(backend, command, registry);
     if (!stmts) return failure_of(stmts);
-    if (auto ok = check_statements(backend, *stmts); !ok) return failure_of(ok);
-    return result(backend, std::move(*stmts), {}, {});
+    out.stmts = std::move(*stmts);
+  } else {
+    return fail(fill(msg::kUnsupportedKind, {kind}));
   }
-  return fail(fill(msg::kUnsupportedKind, {kind}));
+  if (auto ok = check_statements(backend, out.stmts); !ok) return failure_of(ok);
+  return out;
+}
+
+Result<Json> translate(Backend backend, const Json& command, const Registry& registry) {
+  auto translated = translate_statements(backend, command, registry);
+  if (!translated) return failure_of(translated);
+  return result(std::move(*translated));
 }
 
 }  // namespace quarnel::sql

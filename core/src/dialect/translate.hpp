@@ -1,14 +1,41 @@
 // The single entry of SQL translation: one command document in, the statements the host runs (in
-// order) out, as {"backend", "stmts", "warnings", "unsupported"}. Chooses the read or the write half
+// order) out, as {"backend", "stmts", "unsupported", "warnings"}. Chooses the read or the write half
 // by the command's kind; nothing remains from one call to the next.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "datasource.hpp"
+#include "dialect/statement_form.hpp"
 #include "schema/registry.hpp"
 #include "types.hpp"
 
 namespace quarnel::sql {
 
+// What a translation gives, before it takes its JSON form.
+struct Translation {
+  Backend backend;
+  std::vector<SqlStmt> stmts;
+  std::vector<std::string> warnings;
+  std::vector<Json> unsupported;
+};
+
+Result<Translation> translate_statements(Backend backend, const Json& command, const Registry& registry);
+
+// translate_statements in its JSON form.
 Result<Json> translate(Backend backend, const Json& command, const Registry& registry);
+
+// The members of the JSON form for a builder of its own (statement_form.hpp); the statements and the
+// unsupported values are handed over to it.
+template <typename Form>
+void write_translation(Translation&& translation, Form& out) {
+  out.text(FormKey::Backend, translation.backend.name());
+  out.objects(FormKey::Stmts, translation.stmts, [](SqlStmt& stmt, Form& member) {
+    write_statement(std::move(stmt), member);
+  });
+  out.values(FormKey::Unsupported, std::move(translation.unsupported));
+  out.texts(FormKey::Warnings, translation.warnings);
+}
 
 }  // namespace quarnel::sql
