@@ -1,6 +1,7 @@
 #include "command/query_plan.hpp"
 
 #include <algorithm>
+#include <span>
 #include <unordered_map>
 #include <utility>
 
@@ -89,26 +90,36 @@ void add_creator_field(Json& projection) {
   if (projection.is_object() && !projection.contains("createdBy")) projection["createdBy"] = 1;
 }
 
-// The same for related documents: the relation lookup's own closing $project, at every depth.
+// The pipeline of each $lookup stage that fills relation `name`.
+template <typename Visit>
+void for_each_lookup_of(Json& stages, std::string_view name, Visit visit) {
+  for (auto& stage : stages) {
+    auto lookup = stage.is_object() ? stage.find("$lookup") : stage.end();
+    if (lookup == stage.end() || !lookup->is_object()) continue;
+    auto as = lookup->find("as");
+    auto pipeline = lookup->find("pipeline");
+    if (as == lookup->end() || !as->is_string() || as->get_ref<const std::string&>() != name) continue;
+    if (pipeline != lookup->end() && pipeline->is_array()) visit(*pipeline);
+  }
+}
+
+// The same for related documents: the relation lookup's own closing $project, at every depth. Only
+// the lookups of relations that need it, or hold relations that may, are looked for among the stages.
 void fetch_creator_in_lookups(Json& stages, const RelList& relations, const Schema& schema,
                               const Registry& registry, const MaybeContext& ctx) {
-  for (auto& stage : stages) {
-    if (!has_key(stage, "$lookup")) continue;
-    Json& lookup = *stage.find("$lookup");
-    auto as = lookup.is_object() ? lookup.find("as") : lookup.end();
-    auto pipeline = lookup.is_object() ? lookup.find("pipeline") : lookup.end();
-    if (as == lookup.end() || !as->is_string() || pipeline == lookup.end() || !pipeline->is_array()) continue;
-    const auto& name = as->get_ref<const std::string&>();
-    auto rel = std::find_if(relations.begin(), relations.end(), [&](const auto& r) { return r.first == name; });
+  for (const auto& [name, rel] : relations) {
     const RelationDef* def = schema.relation(name);
-    if (rel == relations.end() || def == nullptr) continue;
+    if (def == nullptr) continue;
     auto target = registry.get(def->model);
     if (!target) continue;
-    if (needs_creator_field(rel->second.fields, rel->second.relations, **target, ctx) && !pipeline->empty() &&
-        has_key(pipeline->back(), "$project")) {
-      add_creator_field(*pipeline->back().find("$project"));
-    }
-    fetch_creator_in_lookups(*pipeline, rel->second.relations, **target, registry, ctx);
+    const bool needs = needs_creator_field(rel.fields, rel.relations, **target, ctx);
+    if (!needs && rel.relations.empty()) continue;
+    for_each_lookup_of(stages, name, [&](Json& pipeline) {
+      if (needs && !pipeline.empty() && has_key(pipeline.back(), "$project")) {
+        add_creator_field(*pipeline.back().find("$project"));
+      }
+      fetch_creator_in_lookups(pipeline, rel.relations, **target, registry, ctx);
+    });
   }
 }
 
@@ -246,13 +257,9 @@ std::string_view query_mode_name(QueryMode mode) {
 Json QueryPlan::to_value() const& { return QueryPlan(*this).to_value(); }
 
 Json QueryPlan::to_value() && {
-  Json out = Json::object();
-  out["collection"] = std::move(collection);
-  out["commands"] = std::move(commands);
-  out["mode"] = query_mode_name(mode);
-  out["postprocess"] = postprocess ? std::move(*postprocess) : Json(nullptr);
-  out["sort"] = sort ? std::move(*sort) : Json(nullptr);
-  return out;
+  return make_object("collection", std::move(collection), "commands", std::move(commands), "mode",
+                     query_mode_name(mode), "postprocess", postprocess ? std::move(*postprocess) : Json(nullptr),
+                     "sort", sort ? std::move(*sort) : Json(nullptr));
 }
 
 bool has_pipeline(const Ast& ast, const Json& params) {
@@ -359,16 +366,17 @@ Result<QueryPlan> plan_query_ast_mut(Ast ast, Json& params, const Registry& regi
   if (!found) return failure_of(found);
   const Schema& schema = **found;
   if (auto admitted = admit_reader(ast, params, schema, registry, ctx); !admitted) return failure_of(admitted);
-  if (auto arg = check_pipeline_arg(ast, params); !arg) return failure_of(arg);
-  if (has_pipeline(ast, params)) return build_plan(ast.clone(), ast, InjectInfo{}, params, registry, ctx);
+  auto pass_through = pass_through_requested(ast, params);
+  if (!pass_through) return failure_of(pass_through);
+  if (*pass_through) return build_plan(schema, std::move(ast), nullptr, InjectInfo{}, params, registry, ctx);
   if (auto merged = merge_repeated_relations(ast.relations, params); !merged) return failure_of(merged);
   // A grouped plan always holds its $group stage and keeps no tree for post-processing: no copy.
-  if (is_grouped_query(ast, params)) return build_plan(std::move(ast), Ast{}, InjectInfo{}, params, registry, ctx);
+  if (is_grouped_query(ast, params)) return build_plan(schema, std::move(ast), nullptr, InjectInfo{}, params, registry, ctx);
   auto inject = inject_async_dependencies(ast, params, schema, ctx);
   if (!inject) return failure_of(inject);
   Ast planned = ast.clone();
   flatten_object_fields_impl(planned.fields, planned.relations, schema);
-  return build_plan(std::move(ast), planned, *inject, params, registry, ctx);
+  return build_plan(schema, std::move(ast), &planned, *inject, params, registry, ctx);
 }
 
 Result<QueryPlan> build_plan(Ast ast, const Ast& planned, const InjectInfo& inject, Json& params,
@@ -376,15 +384,20 @@ Result<QueryPlan> build_plan(Ast ast, const Ast& planned, const InjectInfo& inje
   if (auto gate = context_gate(registry, ctx); !gate) return failure_of(gate);
   auto found = registry.get(ast.model);
   if (!found) return failure_of(found);
-  const Schema& schema = **found;
+  return build_plan(**found, std::move(ast), &planned, inject, params, registry, ctx);
+}
+
+Result<QueryPlan> build_plan(const Schema& schema, Ast ast, const Ast* planned, const InjectInfo& inject,
+                             Json& params, const Registry& registry, const MaybeContext& ctx) {
   if (auto readable = check_readable_relations(ast.relations, schema, registry, ctx); !readable) {
     return failure_of(readable);
   }
-  if (auto arg = check_pipeline_arg(ast, params); !arg) return failure_of(arg);
-  const bool pass_through = has_pipeline(ast, params);
-  auto built = build_pipeline(ast, params, registry, ctx);
+  auto requested = pass_through_requested(ast, params);
+  if (!requested) return failure_of(requested);
+  const bool pass_through = *requested;
+  auto built = build_stages(ast, params, registry, ctx);
   if (!built) return failure_of(built);
-  Json stages = built->is_array() ? std::move(*built) : Json::array();
+  Json stages = built->stages.is_array() ? std::move(built->stages) : Json::array();
   std::vector<unsigned> operators = stage_operators(stages);
   const bool grouped = any_holds(operators, kGroupStage);
   std::optional<Json> projection = plan_projection(ast, schema, registry, ctx, pass_through, grouped);
@@ -392,7 +405,7 @@ Result<QueryPlan> build_plan(Ast ast, const Ast& planned, const InjectInfo& inje
 
   QueryPlan plan;
   plan.collection = schema.collection;
-  if (!pass_through && !grouped) plan.postprocess = postprocess_record(planned, inject);
+  if (!pass_through && !grouped && planned != nullptr) plan.postprocess = postprocess_record(*planned, inject);
   if (!pass_through && stages.size() == 1 && has_key(stages[0], "$match")) {
     Json filter = std::move(*stages[0].find("$match"));
     plan.commands.push_back(cmd_find(schema, std::move(filter), std::move(projection)));
@@ -407,7 +420,8 @@ Result<QueryPlan> build_plan(Ast ast, const Ast& planned, const InjectInfo& inje
     return plan;
   }
   if (projection) stages.push_back(make_object("$project", std::move(*projection)));
-  if (auto valid = validate_pipeline_stages(stages.get_ref<const Json::array_t&>()); !valid) {
+  const std::span<const Json> unchecked(stages.get_ref<const Json::array_t&>());
+  if (auto valid = validate_pipeline_stages(unchecked.subspan(std::min(built->checked, unchecked.size()))); !valid) {
     return failure_of(valid);
   }
   plan.commands.push_back(cmd_aggregate(schema, std::move(stages)));

@@ -69,6 +69,10 @@ Result<InjectInfo> inject_async_dependencies(Ast& ast, const Json& params, const
 // record carries and `inject` what was injected into it.
 Result<QueryPlan> build_plan(Ast ast, const Ast& planned, const InjectInfo& inject, Json& params,
                              const Registry& registry, const MaybeContext& ctx);
+// The same past the context gate, with the query's model `schema` looked up already. Without
+// `planned` the plan carries no "postprocess" record (a federated unit's is never read).
+Result<QueryPlan> build_plan(const Schema& schema, Ast ast, const Ast* planned, const InjectInfo& inject,
+                             Json& params, const Registry& registry, const MaybeContext& ctx);
 
 // With a context, every selected declared relation (recursively) and its target model must be
 // readable; undeclared names are left to the pipeline builder.

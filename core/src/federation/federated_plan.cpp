@@ -109,8 +109,8 @@ Result<QueryPlan> plan_unit(Ast ast, Json& params, const Registry& registry, con
   auto found = registry.get(ast.model);
   if (!found) return failure_of(found);
   if (auto admitted = admit_reader(ast, params, **found, registry, ctx); !admitted) return failure_of(admitted);
-  // The unit plan's own post-processing record is not carried, so it is built from an empty tree.
-  return build_plan(std::move(ast), Ast{}, InjectInfo{}, params, registry, ctx);
+  // The unit plan's own post-processing record would not be carried: none is built.
+  return build_plan(**found, std::move(ast), nullptr, InjectInfo{}, params, registry, ctx);
 }
 
 Json edges_value(const std::vector<EdgeSpec>& edges) {
@@ -157,7 +157,7 @@ Result<Json> plan_federated(const Registry& registry, std::string_view gql, Json
     return ++planned == plans ? std::move(work) : Json(work);
   };
   Json root_params = params_for();
-  auto root_plan = build_plan(std::move(root->query), root->planned, root->inject, root_params, registry, ctx);
+  auto root_plan = build_plan(schema, std::move(root->query), &root->planned, root->inject, root_params, registry, ctx);
   if (!root_plan) return failure_of(root_plan);
   keep_join_keys(*root_plan, root_keys);
   Json postprocess = root_plan->postprocess ? std::move(*root_plan->postprocess) : Json(nullptr);

@@ -57,18 +57,20 @@ RootArgs read_root_args(const Ast& ast, const Json& params, const Registry& regi
 // them; a caller's $set of "createdBy" placed earlier would defeat the owner condition. Under a
 // context the caller's stages name only what it may read, read no other collection, and see the
 // documents without the fields it may not read (an exclusion right after the $match).
-Result<Json> pass_through(Ast& ast, const Schema& root, const RootArgs& args, const Registry& registry,
-                          const MaybeContext& ctx) {
+Result<BuiltStages> pass_through(Ast& ast, const Schema& root, const RootArgs& args, const Registry& registry,
+                                 const MaybeContext& ctx) {
   if (auto refused = forbid_t2q(registry, msg::kPassThroughFeature); !refused) return failure_of(refused);
   flatten_object_fields_impl(ast.fields, ast.relations, root);
   for (const auto& [name, rel] : ast.relations) {
     if (root.relation(name) != nullptr) return fail(fill(msg::kPassThroughRelation, {name}));
   }
-  Json stages = Json::array();
+  BuiltStages built{Json::array()};
+  Json& stages = built.stages;
   if (given(args.condition)) {
     if (auto ok = validate_condition(*args.condition); !ok) return failure_of(ok);
     if (has_relation_predicate(root, *args.condition)) return fail(std::string(msg::kPassThroughPredicate));
     stages.push_back(make_object("$match", *args.condition));
+    built.checked = 1;
   }
   const Scope scope = read_scope(root, ctx);
   if (auto ok = check_stage_names(registry, root, ctx, *args.pipeline, scope); !ok) return failure_of(ok);
@@ -81,7 +83,7 @@ Result<Json> pass_through(Ast& ast, const Schema& root, const RootArgs& args, co
   if (given(args.sort)) override_or_append(stages, "$sort", sort_spec(*args.sort));
   if (given(args.skip)) override_or_append(stages, "$skip", *args.skip);
   if (given(args.limit_ptr())) override_or_append(stages, "$limit", *args.limit);
-  return stages;
+  return built;
 }
 
 Result<Json> grouped(const Ast& ast, const Schema& root, const RootArgs& args, const Registry& registry,
@@ -115,8 +117,9 @@ Result<std::set<std::string, std::less<>>> sorted_aggregates(const Schema& root,
   return names;
 }
 
-Result<Json> normal(Ast& ast, const Schema& root, const Json& params, const RootArgs& args,
-                    std::optional<RelationFilterPlan> predicates, const Registry& registry, const MaybeContext& ctx) {
+Result<BuiltStages> normal(Ast& ast, const Schema& root, const Json& params, const RootArgs& args,
+                           std::optional<RelationFilterPlan> predicates, const Registry& registry,
+                           const MaybeContext& ctx) {
   if (given(args.having)) return fail(std::string(msg::kHavingWithoutGroup));
   if (given(args.sort)) {
     if (auto ok = validate_sort_shape(root, *args.sort, registry.profile.is_text2query()); !ok) {
@@ -125,13 +128,15 @@ Result<Json> normal(Ast& ast, const Schema& root, const Json& params, const Root
   }
   if (auto merged = merge_repeated_relations(ast.relations, params); !merged) return failure_of(merged);
   flatten_object_fields_impl(ast.fields, ast.relations, root);
-  Json stages = Json::array();
+  BuiltStages built{Json::array()};
+  Json& stages = built.stages;
   if (predicates) {
     stages = std::move(predicates->stages);
     stages.push_back(make_object("$match", std::move(predicates->condition)));
   } else if (given(args.condition)) {
     stages.push_back(make_object("$match", *args.condition));
   }
+  built.checked = stages.size();
   if (auto ok = root_lookup_stages(ast.relations, root, params, stages, registry, ctx); !ok) {
     return failure_of(ok);
   }
@@ -145,7 +150,7 @@ Result<Json> normal(Ast& ast, const Schema& root, const Json& params, const Root
   if (!sorted->empty()) stages.insert(stages.end(), computed->begin(), computed->end());
   append_order(stages, args.sort, args.skip, args.limit_ptr());
   if (sorted->empty()) stages.insert(stages.end(), computed->begin(), computed->end());
-  return stages;
+  return built;
 }
 
 // The condition's checks and its relation predicates; nothing when it names none.
@@ -157,7 +162,7 @@ Result<std::optional<RelationFilterPlan>> plan_condition(const Schema& root, con
     return failure_of(ok);
   }
   if (auto ok = validate_condition(condition); !ok) return failure_of(ok);
-  return relation_filter::plan(root, registry, ctx, condition);
+  return relation_filter::plan_checked(root, registry, ctx, condition);
 }
 
 // A relation's own condition is matched inside its $lookup, where no semi-join can be planned: a
@@ -178,7 +183,7 @@ Status refuse_nested_predicates(std::string_view name, const RelAst& rel, const 
 
 }  // namespace
 
-Result<Json> build_pipeline(Ast& ast, const Json& params, const Registry& registry, const MaybeContext& ctx) {
+Result<BuiltStages> build_stages(Ast& ast, const Json& params, const Registry& registry, const MaybeContext& ctx) {
   auto root = registry.get(ast.model);
   if (!root) return failure_of(root);
   RootArgs args = read_root_args(ast, params, registry);
@@ -189,9 +194,17 @@ Result<Json> build_pipeline(Ast& ast, const Json& params, const Registry& regist
   if (!predicates) return failure_of(predicates);
   if (given(args.group)) {
     if (*predicates) return fail(std::string(msg::kGroupWithPredicate));
-    return grouped(ast, **root, args, registry, ctx);
+    auto stages = grouped(ast, **root, args, registry, ctx);
+    if (!stages) return failure_of(stages);
+    return BuiltStages{std::move(*stages)};
   }
   return normal(ast, **root, params, args, std::move(*predicates), registry, ctx);
+}
+
+Result<Json> build_pipeline(Ast& ast, const Json& params, const Registry& registry, const MaybeContext& ctx) {
+  auto built = build_stages(ast, params, registry, ctx);
+  if (!built) return failure_of(built);
+  return std::move(built->stages);
 }
 
 Result<bool> pass_through_requested(const Ast& ast, const Json& params) {

@@ -21,6 +21,15 @@ namespace quarnel {
 // become dotted field paths, which the caller's projection then sees. `params` is a JSON object.
 Result<Json> build_pipeline(Ast& ast, const Json& params, const Registry& registry, const MaybeContext& ctx);
 
+// The same stage list, and how many of its first stages hold only what the builder has checked
+// already with `validate_condition` (the relation-predicate lookups and the condition's $match): a
+// check of the whole list (`validate_pipeline_stages`) finds nothing there and may start after them.
+struct BuiltStages {
+  Json stages;
+  std::size_t checked = 0;
+};
+Result<BuiltStages> build_stages(Ast& ast, const Json& params, const Registry& registry, const MaybeContext& ctx);
+
 // Whether the query runs in pass-through mode: its "pipeline" argument is an array. Absent or null is
 // not; any other value is refused, so the planner and the builder never disagree about the mode.
 Result<bool> pass_through_requested(const Ast& ast, const Json& params);

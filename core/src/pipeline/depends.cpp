@@ -19,40 +19,63 @@ void add_field(std::vector<std::string>& fields, std::string field) {
 
 }  // namespace
 
-Result<Dependency> read_dependency(std::string_view raw, const Schema& schema) {
+bool is_fragment(std::string_view text) { return text.find('{') != std::string_view::npos; }
+
+PlainDependency read_plain_dependency(std::string_view raw, const Schema& schema) {
   const std::string_view text = trim_unicode_space(raw);
-  Dependency dep;
-  if (text.empty() || text == "_id") return dep;
-  if (text.find('{') != std::string_view::npos) {
-    auto fragment = parse_gql(text);
-    if (!fragment) return failure_of(fragment);
-    if (schema.relation(fragment->model) != nullptr) {
-      dep.relation = fragment->model;
-      for (const auto& field : fragment->fields) add_field(dep.fields, field);
-      return dep;
-    }
-    // Sub-fields of an object field (or of a name the model does not declare) are paths under it.
-    for (const auto& field : fragment->fields) add_field(dep.fields, fragment->model + "." + field);
-    if (dep.fields.empty()) add_field(dep.fields, fragment->model);
-    return dep;
-  }
-  if (schema.relation(text) != nullptr) {
-    dep.relation = std::string(text);
-    return dep;
-  }
+  if (text.empty() || text == "_id") return {};
+  if (schema.relation(text) != nullptr) return {text, std::nullopt};
   const std::size_t dot = text.find('.');
   if (dot != std::string_view::npos && names_relation(schema, text.substr(0, dot))) {
-    dep.relation = std::string(text.substr(0, dot));
-    add_field(dep.fields, std::string(text.substr(dot + 1)));
+    return {text.substr(0, dot), text.substr(dot + 1)};
+  }
+  return {{}, text};
+}
+
+Result<Dependency> read_dependency(std::string_view raw, const Schema& schema) {
+  Dependency dep;
+  if (!is_fragment(raw)) {
+    const PlainDependency plain = read_plain_dependency(raw, schema);
+    if (!plain.relation) {
+      if (plain.path) dep.fields.emplace_back(*plain.path);
+      return dep;
+    }
+    dep.relation = std::string(*plain.relation);
+    if (plain.path) add_field(dep.fields, std::string(*plain.path));
     return dep;
   }
-  dep.fields.emplace_back(text);
+  auto fragment = parse_gql(trim_unicode_space(raw));
+  if (!fragment) return failure_of(fragment);
+  if (schema.relation(fragment->model) != nullptr) {
+    dep.relation = fragment->model;
+    for (const auto& field : fragment->fields) add_field(dep.fields, field);
+    return dep;
+  }
+  // Sub-fields of an object field (or of a name the model does not declare) are paths under it.
+  for (const auto& field : fragment->fields) add_field(dep.fields, fragment->model + "." + field);
+  if (dep.fields.empty()) add_field(dep.fields, fragment->model);
   return dep;
 }
 
 std::vector<std::string> projected_names(Dependency dep) {
   if (dep.relation) return {std::move(*dep.relation)};
   return std::move(dep.fields);
+}
+
+void add_projected_names(std::string_view text, const Schema& schema, std::vector<std::string_view>& names,
+                         std::forward_list<std::string>& kept) {
+  if (!is_fragment(text)) {
+    const PlainDependency plain = read_plain_dependency(text, schema);
+    if (plain.relation) {
+      names.push_back(*plain.relation);
+    } else if (plain.path) {
+      names.push_back(*plain.path);
+    }
+    return;
+  }
+  auto dep = read_dependency(text, schema);
+  if (!dep) return;  // planning refuses the fragment when it injects
+  for (auto& name : projected_names(std::move(*dep))) names.push_back(kept.emplace_front(std::move(name)));
 }
 
 bool async_runs_for(const ComputeDef& compute, const MaybeContext& ctx) {

@@ -4,6 +4,7 @@
 // is computes/inject.hpp; projecting them is projection.hpp.
 #pragma once
 
+#include <forward_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,9 +33,26 @@ struct Dependency {
 // A fragment that does not parse fails with the parser's text.
 Result<Dependency> read_dependency(std::string_view text, const Schema& schema);
 
+// Whether the text is a fragment ("x { a b }"), which only the GQL parser reads.
+bool is_fragment(std::string_view text);
+
+// A dependency text that is no fragment, read in place (views into the text): the relation it goes
+// through with, after "rel.", the related field; or, without a relation, the field path. Neither for
+// "" and "_id". `read_dependency` gives the same as a Dependency.
+struct PlainDependency {
+  std::optional<std::string_view> relation;
+  std::optional<std::string_view> path;
+};
+PlainDependency read_plain_dependency(std::string_view text, const Schema& schema);
+
 // What a projection of the model names for the dependency: the relation (its lookup fetches the
 // rest), or the field paths.
 std::vector<std::string> projected_names(Dependency dep);
+
+// The same names appended as views: into the text itself, or, for the names a fragment builds, into
+// strings placed in `kept`. A fragment that does not parse adds nothing.
+void add_projected_names(std::string_view text, const Schema& schema, std::vector<std::string_view>& names,
+                         std::forward_list<std::string>& kept);
 
 // Whether the host runs this asynchronous computed field for the context (and so needs what it
 // depends on): always without a context, else when it has no read rule or its rule admits the

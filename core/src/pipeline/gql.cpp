@@ -1,5 +1,7 @@
 #include "pipeline/gql.hpp"
 
+#include <array>
+
 #include "error.hpp"
 #include "pipeline/messages.hpp"
 
@@ -8,27 +10,45 @@ namespace {
 
 namespace msg = ::quarnel::pipeline_msg::gql;
 
-bool is_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool starts_identifier(unsigned char c) { return is_letter(c) || c == '_' || c == '$'; }
-bool continues_identifier(unsigned char c) { return starts_identifier(c) || is_digit(c) || c == '.'; }
-bool continues_reference(unsigned char c) { return is_letter(c) || is_digit(c) || c == '_'; }
-bool is_punctuation(unsigned char c) {
-  return c == '(' || c == ')' || c == '{' || c == '}' || c == ',' || c == ':';
-}
+constexpr bool is_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-// Length of the run starting at `from` whose bytes satisfy `keep`.
-template <typename Pred>
-std::size_t run_length(std::string_view text, std::size_t from, Pred keep) {
+// What each byte may be in a token, read from one table as the tokenizer passes every byte.
+enum ByteClass : unsigned char {
+  kPunctuation = 1,           // ( ) { } , :
+  kStartsIdentifier = 2,      // letters, "_", "$"
+  kContinuesIdentifier = 4,   // those, digits, "."
+  kContinuesReference = 8,    // letters, digits, "_"
+};
+
+constexpr std::array<unsigned char, 256> kByteClasses = [] {
+  std::array<unsigned char, 256> classes{};
+  for (int c = 0; c < 256; ++c) {
+    const auto b = static_cast<unsigned char>(c);
+    const bool starts = is_letter(b) || b == '_' || b == '$';
+    unsigned char bits = 0;
+    if (b == '(' || b == ')' || b == '{' || b == '}' || b == ',' || b == ':') bits |= kPunctuation;
+    if (starts) bits |= kStartsIdentifier;
+    if (starts || is_digit(b) || b == '.') bits |= kContinuesIdentifier;
+    if (is_letter(b) || is_digit(b) || b == '_') bits |= kContinuesReference;
+    classes[b] = bits;
+  }
+  return classes;
+}();
+
+bool has_class(unsigned char c, ByteClass wanted) { return (kByteClasses[c] & wanted) != 0; }
+
+// Length of the run starting at `from` whose bytes are of the class `keep`.
+std::size_t run_length(std::string_view text, std::size_t from, ByteClass keep) {
   std::size_t end = from;
-  while (end < text.size() && keep(static_cast<unsigned char>(text[end]))) ++end;
+  while (end < text.size() && has_class(static_cast<unsigned char>(text[end]), keep)) ++end;
   return end - from;
 }
 
 // "$limit" and "$$limit" both name the argument "limit"; "$" alone names "".
-std::string without_leading_dollars(const std::string& key) {
+std::string_view without_leading_dollars(std::string_view key) {
   std::size_t first = key.find_first_not_of('$');
-  return first == std::string::npos ? std::string() : key.substr(first);
+  return first == std::string_view::npos ? std::string_view() : key.substr(first);
 }
 
 }  // namespace
@@ -42,30 +62,52 @@ std::string_view kind_word(TokenKind kind) {
   return "p";
 }
 
+namespace {
+
 // Every byte of a multi-byte UTF-8 character is 0x80 or above and thus outside the alphabet, so
 // reading bytes skips non-ASCII characters (white space included) exactly as reading characters would.
-std::vector<Token> tokenize(std::string_view text) {
-  std::vector<Token> tokens;
-  tokens.reserve(text.size() / 2 + 1);  // a token takes a byte and most a separator too: one allocation
+template <typename Emit>
+void scan(std::string_view text, Emit emit) {
   std::size_t at = 0;
   while (at < text.size()) {
     const auto c = static_cast<unsigned char>(text[at]);
-    if (is_punctuation(c)) {
-      tokens.push_back({TokenKind::P, std::string(1, static_cast<char>(c))});
+    if (has_class(c, kPunctuation)) {
+      emit(TokenKind::P, text.substr(at, 1));
       ++at;
-    } else if (starts_identifier(c)) {
-      std::size_t len = run_length(text, at, continues_identifier);
-      tokens.push_back({TokenKind::Id, std::string(text.substr(at, len))});
+    } else if (has_class(c, kStartsIdentifier)) {
+      std::size_t len = run_length(text, at, kContinuesIdentifier);
+      emit(TokenKind::Id, text.substr(at, len));
       at += len;
     } else if (c == '@') {
-      std::size_t len = 1 + run_length(text, at + 1, continues_reference);
-      tokens.push_back({TokenKind::Ref, std::string(text.substr(at, len))});
+      std::size_t len = 1 + run_length(text, at + 1, kContinuesReference);
+      emit(TokenKind::Ref, text.substr(at, len));
       at += len;
     } else {
       ++at;
     }
   }
+}
+
+// A token takes a byte and most a separator too: one allocation for the list.
+std::size_t token_estimate(std::string_view text) { return text.size() / 2 + 1; }
+
+}  // namespace
+
+std::vector<Token> tokenize(std::string_view text) {
+  std::vector<Token> tokens;
+  tokens.reserve(token_estimate(text));
+  scan(text, [&](TokenKind kind, std::string_view token) { tokens.push_back({kind, std::string(token)}); });
   return tokens;
+}
+
+Parser::Parser(std::vector<Token> tokens) : owned_(std::move(tokens)) {
+  tokens_.reserve(owned_.size());
+  for (const Token& token : owned_) tokens_.push_back({token.kind, token.text});
+}
+
+Parser::Parser(std::string_view text) {
+  tokens_.reserve(token_estimate(text));
+  scan(text, [&](TokenKind kind, std::string_view token) { tokens_.push_back({kind, token}); });
 }
 
 Json token_to_value(const Token& token) {
@@ -80,17 +122,22 @@ bool Parser::next_text_is(std::string_view text) const {
   return pos_ < tokens_.size() && tokens_[pos_].text == text;
 }
 
-Result<Token> Parser::consume(TokenKind kind, std::optional<std::string_view> expected) {
+Result<std::string_view> Parser::take(TokenKind kind, std::optional<std::string_view> expected) {
   const std::string_view want = expected ? *expected : std::string_view("undefined");
   if (pos_ >= tokens_.size()) return fail(fill(msg::kAtEnd, {kind_word(kind), want}));
-  Token& token = tokens_[pos_];
+  const View& token = tokens_[pos_];
   if (token.kind != kind || (expected && token.text != *expected)) {
     return fail(fill(msg::kMismatch, {kind_word(kind), want, kind_word(token.kind), token.text,
                                  std::to_string(pos_)}));
   }
   ++pos_;
-  // The position never moves back, so the token is not read again and can be handed over.
-  return std::move(token);
+  return token.text;
+}
+
+Result<Token> Parser::consume(TokenKind kind, std::optional<std::string_view> expected) {
+  auto text = take(kind, expected);
+  if (!text) return failure_of(text);
+  return Token{kind, std::string(*text)};
 }
 
 Result<ParamMap> Parser::parse_params() {
@@ -102,13 +149,13 @@ Result<ParamMap> Parser::parse_params() {
       ++pos_;
       return params;
     }
-    auto key = consume(TokenKind::Id);
+    auto key = take(TokenKind::Id);
     if (!key) return failure_of(key);
-    if (auto colon = consume(TokenKind::P, ":"); !colon) return failure_of(colon);
+    if (auto colon = take(TokenKind::P, ":"); !colon) return failure_of(colon);
     // A value that is neither identifier nor reference is dropped, but it still takes its place:
     // the position moves on by one even when the list has ended.
     if (pos_ < tokens_.size() && tokens_[pos_].kind != TokenKind::P) {
-      params.insert_or_assign(without_leading_dollars(key->text), std::move(tokens_[pos_].text));
+      params.insert_or_assign(std::string(without_leading_dollars(*key)), std::string(tokens_[pos_].text));
     }
     ++pos_;
     if (next_text_is(",")) ++pos_;
@@ -123,7 +170,7 @@ Result<Selection> Parser::parse_body_at(int depth) {
   ++pos_;
   while (true) {
     if (pos_ >= tokens_.size()) {
-      auto close = consume(TokenKind::P, "}");
+      auto close = take(TokenKind::P, "}");
       return failure_of(close);
     }
     if (next_text_is(",")) {
@@ -141,14 +188,14 @@ Result<Selection> Parser::parse_body_at(int depth) {
 // One entry of a selection: a field, or a relation when arguments or a sub-selection follow.
 Status Parser::parse_item(Selection& into, int depth) {
   const std::size_t at = pos_;
-  auto name = consume(TokenKind::Id);
+  auto name = take(TokenKind::Id);
   if (!name) return failure_of(name);
   const bool has_args = next_is(TokenKind::P, "(");
   ParamMap params;
   if (has_args) {
     auto parsed = parse_params();
     if (!parsed) return failure_of(parsed);
-    if (parsed->contains("pipeline")) return fail(fill(msg::kRelationPipeline, {name->text}));
+    if (parsed->contains("pipeline")) return fail(fill(msg::kRelationPipeline, {*name}));
     params = std::move(*parsed);
   }
   const bool has_body = next_is(TokenKind::P, "{");
@@ -156,39 +203,29 @@ Status Parser::parse_item(Selection& into, int depth) {
     return fail(fill(msg::kTooDeep, {std::to_string(kMaxDepth), std::to_string(at)}));
   }
   if (!has_args && !has_body) {
-    into.fields.push_back(std::move(name->text));
+    into.fields.emplace_back(*name);
   } else {
     auto sub = parse_body_at(depth + 1);
     if (!sub) return failure_of(sub);
-    into.relations.emplace_back(std::move(name->text),
+    into.relations.emplace_back(std::string(*name),
                                 RelAst{std::move(sub->fields), std::move(sub->relations), std::move(params)});
   }
   if (next_text_is(",")) ++pos_;
   return {};
 }
 
-namespace {
-
-Result<Ast> parse_query(Parser& parser) {
-  auto model = parser.consume(TokenKind::Id);
+Result<Ast> Parser::parse_query() {
+  auto model = take(TokenKind::Id);
   if (!model) return failure_of(model);
-  auto params = parser.parse_params();
+  auto params = parse_params();
   if (!params) return failure_of(params);
-  auto body = parser.parse_body();
+  auto body = parse_body();
   if (!body) return failure_of(body);
-  return Ast{std::move(model->text), std::move(body->fields), std::move(body->relations), std::move(*params)};
+  return Ast{std::string(*model), std::move(body->fields), std::move(body->relations), std::move(*params)};
 }
 
-}  // namespace
+Result<Ast> parse(const std::vector<Token>& tokens) { return Parser(tokens).parse_query(); }
 
-Result<Ast> parse(const std::vector<Token>& tokens) {
-  Parser parser(tokens);
-  return parse_query(parser);
-}
-
-Result<Ast> parse_gql(std::string_view text) {
-  Parser parser(tokenize(text));
-  return parse_query(parser);
-}
+Result<Ast> parse_gql(std::string_view text) { return Parser(text).parse_query(); }
 
 }  // namespace quarnel

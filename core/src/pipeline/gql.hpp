@@ -36,10 +36,12 @@ struct Selection {
   RelList relations;
 };
 
-// The reading state: its own token list and the index of the next token, which only moves forward.
+// The reading state: the token list and the index of the next token, which only moves forward. The
+// parser reads tokens as views: into its own copy of the tokens it was given, or, through
+// `parse_gql`, into the query text itself, which then is never copied into tokens at all.
 class Parser {
  public:
-  explicit Parser(std::vector<Token> tokens) : tokens_(std::move(tokens)) {}
+  explicit Parser(std::vector<Token> tokens);
 
   // Takes the next token when it has `kind` and, if given, exactly the text `expected`.
   Result<Token> consume(TokenKind kind, std::optional<std::string_view> expected = std::nullopt);
@@ -48,12 +50,23 @@ class Parser {
   std::size_t position() const { return pos_; }
 
  private:
+  struct View {
+    TokenKind kind;
+    std::string_view text;
+  };
+  friend Result<Ast> parse(const std::vector<Token>& tokens);
+  friend Result<Ast> parse_gql(std::string_view text);
+  explicit Parser(std::string_view text);  // views into `text`, which outlives the parser
+
+  Result<std::string_view> take(TokenKind kind, std::optional<std::string_view> expected = std::nullopt);
   bool next_is(TokenKind kind, std::string_view text) const;
   bool next_text_is(std::string_view text) const;
   Result<Selection> parse_body_at(int depth);
   Status parse_item(Selection& into, int depth);
+  Result<Ast> parse_query();
 
-  std::vector<Token> tokens_;
+  std::vector<Token> owned_;  // the tokens given, when the views point into them
+  std::vector<View> tokens_;
   std::size_t pos_ = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "pipeline/lookup.hpp"
 
 #include <algorithm>
+#include <forward_list>
 
 #include "bson.hpp"
 #include "error.hpp"
@@ -89,20 +90,16 @@ Status append_nested(Json& stages, const RelAst& rel, const Json& params, const 
 // "_id", the selected fields, the nested relations and the dependencies of selected Host-function
 // computed fields: a relation's name for one through a relation, else its field paths.
 Json relation_projection(const RelAst& rel, const Schema& target) {
-  Json projection = make_object("_id", 1);
-  for (const auto& field : rel.fields) projection.emplace(field, 1);
-  for (const auto& [name, child] : rel.relations) projection.emplace(name, 1);
+  std::vector<std::string_view> names{"_id"};
+  names.insert(names.end(), rel.fields.begin(), rel.fields.end());
+  for (const auto& [name, child] : rel.relations) names.push_back(name);
+  std::forward_list<std::string> owned;  // names a dependency fragment builds
   for (const auto& field : rel.fields) {
     const ComputeDef* compute = target.compute(field);
     if (!compute || !compute->fn) continue;
-    for (const auto& text : compute->depends) {
-      auto dep = read_dependency(text, target);
-      if (!dep) continue;  // not a name the documents can hold
-      for (auto& name : projected_names(std::move(*dep))) projection.emplace(std::move(name), 1);
-    }
+    for (const auto& text : compute->depends) add_projected_names(text, target, names, owned);
   }
-  drop_covered_paths(projection);
-  return make_object("$project", std::move(projection));
+  return make_object("$project", inclusion_projection(names));
 }
 
 // An argument counts as the same in two selections when both resolve to equal values (a missing

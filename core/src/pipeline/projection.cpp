@@ -1,43 +1,45 @@
 #include "pipeline/projection.hpp"
 
+#include <algorithm>
+#include <forward_list>
+
 #include "pipeline/depends.hpp"
 #include "pipeline/pipeline_utils.hpp"
 
 namespace quarnel {
 namespace {
 
-using RootSet = std::set<std::string_view, std::less<>>;
+using Names = std::vector<std::string_view>;
 
-// What step one found: the roots of selected dotted paths whose root is declared, and the relation
-// aggregates selected (projected after the dependencies), both viewing the query's own names.
+// What step one found: the names projected so far, the roots of selected dotted paths whose root is
+// declared, and the relation aggregates selected (projected after the dependencies), all viewing the
+// query's own names.
 struct KeptFields {
-  RootSet split_roots;
-  std::vector<std::string_view> aggregates;
+  Names names;
+  Names split_roots;
+  Names aggregates;
   bool any = false;
 };
 
 bool is_plain_aggregate(const ComputeDef& compute) { return compute.agg && !compute.fn && !compute.asyncFn; }
 
-// Projects the selected declared fields and paths, in selection order; a path under a field already
-// projected whole adds nothing.
-KeptFields keep_selected_fields(Json& projection, const Ast& ast, const Schema& schema) {
+bool listed(const Names& names, std::string_view name) { return std::ranges::find(names, name) != names.end(); }
+
+// The selected declared fields and paths. A path under a field selected whole adds nothing once the
+// projection drops covered paths.
+KeptFields keep_selected_fields(const Ast& ast, const Schema& schema) {
   KeptFields kept;
+  kept.names.reserve(ast.fields.size() + ast.relations.size() + 1);
+  kept.names.push_back("_id");
   for (const auto& name : ast.fields) {
     if (const ComputeDef* compute = schema.compute(name)) {
       if (is_plain_aggregate(*compute)) kept.aggregates.push_back(name);
       continue;
     }
-    const std::size_t dot = name.find('.');
-    if (dot == std::string::npos) {
-      if (!schema.field(name)) continue;
-      projection.emplace(name, 1);
-      kept.any = true;
-      continue;
-    }
-    const std::string_view root = std::string_view(name).substr(0, dot);
+    const std::string_view root = path_root(name);
     if (!schema.field(root)) continue;
-    kept.split_roots.emplace(root);
-    if (!projection.contains(root)) projection.emplace(name, 1);
+    if (root.size() != name.size()) kept.split_roots.push_back(root);
+    kept.names.push_back(name);
     kept.any = true;
   }
   return kept;
@@ -46,38 +48,56 @@ KeptFields keep_selected_fields(Json& projection, const Ast& ast, const Schema& 
 // The dependencies of the Host-function computed fields that run: every synchronous one, and the
 // asynchronous ones the host runs for the context. A dependency through a relation projects the
 // relation's name; the others their field paths, never widening a selected sub-path to its parent.
-void add_host_fn_dependencies(Json& projection, const Schema& schema, const RootSet& split_roots,
-                              const MaybeContext& ctx) {
+void add_host_fn_dependencies(KeptFields& kept, const Schema& schema, const MaybeContext& ctx,
+                              std::forward_list<std::string>& owned) {
   for (const auto& [name, compute] : schema.computes) {
     if (!compute.fn && !(compute.asyncFn && async_runs_for(compute, ctx))) continue;
     for (const auto& text : compute.depends) {
-      auto dep = read_dependency(text, schema);
-      if (!dep) continue;  // planning refuses the fragment when it injects
-      for (auto& name : projected_names(std::move(*dep))) {
-        if (!split_roots.contains(name)) projection.emplace(std::move(name), 1);
-      }
+      const std::size_t before = kept.names.size();
+      add_projected_names(text, schema, kept.names, owned);
+      auto widening = [&](std::string_view dep) { return listed(kept.split_roots, dep); };
+      kept.names.erase(std::remove_if(kept.names.begin() + static_cast<std::ptrdiff_t>(before), kept.names.end(),
+                                      widening),
+                       kept.names.end());
     }
   }
 }
 
 // A declared field the context may not read goes, and so does every path below it; relation names,
 // computed-field names and dependency names that are no declared field stay.
-void trim_unreadable(Json& projection, const Schema& schema, const MaybeContext& ctx) {
+void trim_unreadable(Names& names, const Schema& schema, const MaybeContext& ctx) {
   if (!ctx || !schema.any_field_read_rule()) return;
-  for (auto it = projection.begin(); it != projection.end();) {
-    const std::string& key = it.key();
+  std::erase_if(names, [&](std::string_view key) {
     std::string_view field = key;
     const FieldDef* def = schema.field(field);
     if (def == nullptr) {
       field = path_root(key);
       if (field.size() != key.size()) def = schema.field(field);
     }
-    const bool unreadable = key != "_id" && field != "_id" && def != nullptr && !may_read_field(*def, ctx);
-    it = unreadable ? projection.erase(it) : std::next(it);
+    return key != "_id" && field != "_id" && def != nullptr && !may_read_field(*def, ctx);
+  });
+}
+
+// Whether a proper dotted prefix of `key` is one of the sorted names.
+bool covered_by(const Names& sorted, std::string_view key) {
+  for (std::size_t dot = key.find('.'); dot != std::string_view::npos; dot = key.find('.', dot + 1)) {
+    if (std::ranges::binary_search(sorted, key.substr(0, dot))) return true;
   }
+  return false;
 }
 
 }  // namespace
+
+Json inclusion_projection(std::vector<std::string_view>& names) {
+  std::ranges::sort(names);
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  Json projection(Json::value_t::object);
+  auto& members = projection.get_ref<Json::object_t&>();
+  for (std::string_view name : names) {
+    if (!covered_by(names, name)) members.emplace_hint(members.end(), std::string(name), 1);
+  }
+  return projection;
+}
 
 bool is_compute_selected(std::string_view compute, const std::vector<std::string>& fields) {
   for (const auto& field : fields) {
@@ -111,28 +131,23 @@ void drop_covered_paths(Json& projection) {
 
 std::optional<Json> build_projection(const Ast& ast, const Schema& schema, const MaybeContext& ctx) {
   if (ast.fields.empty()) return std::nullopt;
-  Json projection = make_object("_id", 1);
-  const KeptFields kept = keep_selected_fields(projection, ast, schema);
+  KeptFields kept = keep_selected_fields(ast, schema);
   if (!kept.any) return std::nullopt;
-  add_host_fn_dependencies(projection, schema, kept.split_roots, ctx);
-  for (std::string_view name : kept.aggregates) projection.emplace(name, 1);
-  for (const auto& [name, rel] : ast.relations) projection.emplace(name, 1);
-  trim_unreadable(projection, schema, ctx);
-  drop_covered_paths(projection);
-  return projection;
+  std::forward_list<std::string> owned;  // names a dependency fragment builds
+  add_host_fn_dependencies(kept, schema, ctx, owned);
+  kept.names.insert(kept.names.end(), kept.aggregates.begin(), kept.aggregates.end());
+  for (const auto& [name, rel] : ast.relations) kept.names.push_back(name);
+  trim_unreadable(kept.names, schema, ctx);
+  return inclusion_projection(kept.names);
 }
 
 std::optional<Json> build_pipeline_projection(const Ast& ast, const Schema& schema) {
-  Json projection = make_object("_id", 1);
-  bool added = false;
+  Names names{"_id"};
   for (const auto& name : ast.fields) {
-    if (name == "_id" || !schema.field(name)) continue;
-    projection.emplace(name, 1);
-    added = true;
+    if (name != "_id" && schema.field(name)) names.push_back(name);
   }
-  if (!added) return std::nullopt;
-  drop_covered_paths(projection);
-  return projection;
+  if (names.size() == 1) return std::nullopt;
+  return inclusion_projection(names);
 }
 
 }  // namespace quarnel

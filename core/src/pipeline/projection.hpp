@@ -31,6 +31,10 @@ bool is_compute_selected(std::string_view compute, const std::vector<std::string
 // The names of every computed field of the schema, of any kind, that the fields select.
 std::set<std::string, std::less<>> selected_computes(const Schema& schema, const std::vector<std::string>& fields);
 
+// The inclusion projection {"<name>": 1, ...} of the names (sorted and made unique in place): each
+// once, and none that lies below another of them ("a.b" under "a"), as `drop_covered_paths` leaves it.
+Json inclusion_projection(std::vector<std::string_view>& names);
+
 // Removes every key that lies below another key of the projection ("a.b" under "a"): the store
 // refuses a projection that names a path together with its own sub-path, and the parent brings the
 // sub-path anyway.

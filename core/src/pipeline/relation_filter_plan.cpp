@@ -158,6 +158,11 @@ Result<Json> predicate_stage(const Schema& queried, const Registry& registry, co
 Result<std::optional<RelationFilterPlan>> plan(const Schema& queried, const Registry& registry,
                                                const MaybeContext& ctx, const Json& condition) {
   if (auto ok = validate_condition(condition); !ok) return failure_of(ok);
+  return plan_checked(queried, registry, ctx, condition);
+}
+
+Result<std::optional<RelationFilterPlan>> plan_checked(const Schema& queried, const Registry& registry,
+                                                       const MaybeContext& ctx, const Json& condition) {
   if (!mentions_relations(queried, condition)) return std::optional<RelationFilterPlan>{};
   RelationFilterPlan out;
   auto rewritten = rewrite_value(queried, registry, condition, out.preds);

@@ -25,9 +25,12 @@ struct RelationFilterPlan {
 
 namespace relation_filter {
 
-// Nothing when the condition holds no predicate.
+// Nothing when the condition holds no predicate. The condition is checked with `validate_condition`
+// first; `plan_checked` is for one that has passed it already.
 Result<std::optional<RelationFilterPlan>> plan(const Schema& queried, const Registry& registry,
                                                const MaybeContext& ctx, const Json& condition);
+Result<std::optional<RelationFilterPlan>> plan_checked(const Schema& queried, const Registry& registry,
+                                                       const MaybeContext& ctx, const Json& condition);
 
 // The condition with each predicate read into `preds` and replaced by its proxy condition.
 Result<Json> rewrite_value(const Schema& queried, const Registry& registry, const Json& value, PredicateList& preds);

@@ -83,6 +83,34 @@ TEST(BuildProjection, BuildsTheRootProjection) {
   }
 }
 
+// Every form a dependency text takes projects its own names: the names a fragment builds outlive the
+// reading of the fragment, and a relation's name stands for every path through it.
+TEST(BuildProjection, ProjectsEveryFormOfDependency) {
+  const Registry reg = testing::registry_of({fixture::user_def(), testing::J(R"({
+    "name": "Card", "collection": "cards",
+    "fields": {"title": "string", "profile": "object", "authorId": "string", "author": "string"},
+    "relations": {"writer": {"model": "User", "type": "one", "localField": "authorId", "foreignField": "_id"}},
+    "computes": {
+      "label": {"type": "string", "fn": true,
+                "depends": [" title ", "profile { city, zip }", "writer.name", "writer.", "_id", "{ broken",
+                            "author.x", "detail { }"]}
+    }
+  })")});
+  const Schema& card = fixture::schema_of(reg, "Card");
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"Card { title }",
+       R"({"_id":1,"author.x":1,"detail":1,"profile.city":1,"profile.zip":1,"title":1,"writer":1})"},
+      {"Card { profile }", R"({"_id":1,"author.x":1,"detail":1,"profile":1,"title":1,"writer":1})"},
+      {"Card { profile.city, author }",
+       R"({"_id":1,"author":1,"detail":1,"profile.city":1,"profile.zip":1,"title":1,"writer":1})"},
+  };
+  for (const auto& [gql, want] : cases) {
+    auto ast = parse_gql(gql);
+    ASSERT_TRUE(ast.has_value()) << gql;
+    EXPECT_EQ(projection_text(build_projection(*ast, card, std::nullopt)), expected_text(want)) << gql;
+  }
+}
+
 TEST(BuildPipelineProjection, KeepsOnlyExactDeclaredFields) {
   const std::vector<ProjectionCase> cases = {
       {"only id", "User { _id }", nullptr, "none"},
@@ -125,8 +153,14 @@ TEST(DropCoveredPaths, KeepsTheParentAlone) {
   };
   for (const auto& c : cases) {
     Json projection = Json::parse(c.before);
+    std::vector<std::string_view> names;
+    for (const auto& [key, _] : projection.items()) names.push_back(key);
+    const std::vector<std::string_view> once = names;
+    names.insert(names.end(), once.begin(), once.end());  // each name twice: listed once
+    const Json from_names = inclusion_projection(names);
     drop_covered_paths(projection);
     EXPECT_EQ(projection.dump(), Json::parse(c.after).dump()) << c.name;
+    EXPECT_EQ(from_names.dump(), Json::parse(c.after).dump()) << c.name;
   }
 }
 
