@@ -45,11 +45,13 @@ struct Walk {
   const Schema& schema() const { return table.schema; }
 };
 
-// The key that decides what a stage is, in the order the keys are tested.
+// The key that decides what a stage is, in the order the keys are tested; a stage of one key (every
+// stage the planner writes) is what its key says.
 std::string_view stage_kind(const Json& stage) {
   static constexpr std::string_view kKinds[] = {"$group",  "$match", "$lookup",      "$sort",   "$skip",    "$limit",
                                                 "$project", "$facet", "$replaceRoot", "$unwind", "$addFields"};
   if (!stage.is_object() || stage.empty()) return "?";
+  if (stage.size() == 1) return stage.begin().key();
   for (std::string_view kind : kKinds) {
     if (stage.contains(kind)) return kind;
   }
