@@ -336,48 +336,54 @@ Result<SqlStmt> translate_group(const Table& table, const group_agg::SqlGroup& g
   if (placed->empty()) return fail(std::string(msg::kGroupNoOutput));
   if (auto ok = check_places(*placed); !ok) return failure_of(ok);
 
+  // The text is written in one piece, in statement order; the select list binds no values, so the
+  // values are still bound in the order they appear.
+  SqlStmt stmt;
+  std::string& text = stmt.text;
+  text.reserve(256);
+  text += "SELECT ";
   AliasSet aliases({});
   RowShape shape;
-  std::string columns;
+  shape.columns.reserve(placed->size());
   std::vector<std::pair<const Output*, std::string>> presence_aliases;  // one presence column per key
   for (const auto& [out, path] : *placed) {
     RowCol col = RowCol::scalar(aliases.take(out->alias), split_dots(path));
     col.always = true;
     col.bool_ = out->as_bool;
-    if (!columns.empty()) columns += ", ";
-    d.append_aliased(columns, out->expr, col.alias);
+    if (!shape.columns.empty()) text += ", ";
+    d.append_aliased(text, out->expr, col.alias);
     if (!out->presence.empty()) {
       auto known = std::ranges::find(presence_aliases, out, &std::pair<const Output*, std::string>::first);
       if (known == presence_aliases.end()) {
         presence_aliases.emplace_back(out, aliases.take("p" + out->alias));
         known = std::prev(presence_aliases.end());
-        columns += ", ";
-        d.append_aliased(columns, out->presence, known->second);
+        text += ", ";
+        d.append_aliased(text, out->presence, known->second);
       }
       col.present_by = known->second;
     }
     shape.columns.push_back(std::move(col));
   }
+  text.append(" FROM ").append(table.qualified(d)).append(" t");
 
-  SqlStmt stmt;
   auto where = where_text(binder, schema, conditions, warnings);
   if (!where) return failure_of(where);
-  std::string group_by;
-  for (const auto& expr : exprs.keys) group_by += (group_by.empty() ? " GROUP BY " : ", ") + expr;
-  for (const auto& expr : exprs.presence) group_by += ", " + expr;
+  text += *where;
+  for (const auto& expr : exprs.keys) text.append(&expr == &exprs.keys.front() ? " GROUP BY " : ", ").append(expr);
+  for (const auto& expr : exprs.presence) text.append(", ").append(expr);
   auto having_sql = having_text(binder, group_spec, exprs, having, warnings);
   if (!having_sql) return failure_of(having_sql);
+  text += *having_sql;
   if (group_spec.keys.empty() && !group_spec.row_when_empty) {
     // Without GROUP BY the servers give one row even for no input; the document store gives none.
-    *having_sql += (having_sql->empty() ? " HAVING " : " AND ") + std::string("COUNT(*) > 0");
+    text.append(having_sql->empty() ? " HAVING " : " AND ").append("COUNT(*) > 0");
   }
   auto order = order_text(d, group_spec, exprs, sort);
   if (!order) return failure_of(order);
+  text += *order;
   auto paging = limit_offset_sql(binder, limit, skip);
   if (!paging) return failure_of(paging);
-
-  stmt.text = "SELECT " + columns + " FROM " + table.qualified(d) + " t" + *where + group_by + *having_sql + *order +
-              *paging;
+  text += *paging;
   stmt.row_shape = std::move(shape);
   return stmt;
 }
