@@ -93,17 +93,18 @@ bool covers(std::string_view parent, std::string_view path) {
 
 enum class Entry { Include, Exclude, Ref };
 
+// Views into the projection, which outlives its entries.
 struct ProjectEntry {
-  std::string key;
+  std::string_view key;
   Entry kind;
-  std::string ref;  // Ref: the referenced name, without "$"
+  std::string_view ref;  // Ref: the referenced name, without "$"
 };
 
-Result<ProjectEntry> classify(const std::string& key, const Json& value) {
+Result<ProjectEntry> classify(std::string_view key, const Json& value) {
   if (value.is_boolean()) return ProjectEntry{key, value.get<bool>() ? Entry::Include : Entry::Exclude, {}};
   if (value.is_number()) return ProjectEntry{key, value.get<double>() != 0 ? Entry::Include : Entry::Exclude, {}};
   if (value.is_string()) {
-    const auto& text = value.get_ref<const std::string&>();
+    std::string_view text = value.get_ref<const std::string&>();
     if (text.size() > 1 && text[0] == '$' && text[1] != '$') return ProjectEntry{key, Entry::Ref, text.substr(1)};
   }
   return fail(fill(msg::kGroupProjectValue, {key, compact(value)}));
@@ -111,8 +112,9 @@ Result<ProjectEntry> classify(const std::string& key, const Json& value) {
 
 Result<std::vector<ProjectEntry>> read_projection(const Json& projection) {
   std::vector<ProjectEntry> entries;
-  std::optional<std::string> included, excluded;
-  for (const auto& [key, value] : projection.items()) {
+  entries.reserve(projection.size());
+  std::optional<std::string_view> included, excluded;
+  for (const auto& [key, value] : projection.get_ref<const Json::object_t&>()) {
     auto entry = classify(key, value);
     if (!entry) return failure_of(entry);
     if (key != "_id") (entry->kind == Entry::Exclude ? excluded : included) = key;
@@ -133,7 +135,9 @@ void place_included(const Output& out, std::span<const ProjectEntry> entries, bo
   if (kept) placed.push_back({&out, out.stage_path});
   for (const auto& entry : entries) {
     if (entry.kind == Entry::Ref && covers(entry.ref, out.stage_path)) {
-      placed.push_back({&out, entry.key + out.stage_path.substr(entry.ref.size())});
+      std::string path(entry.key);
+      path.append(out.stage_path, entry.ref.size());
+      placed.push_back({&out, std::move(path)});
     }
   }
 }
@@ -142,6 +146,7 @@ void place_included(const Output& out, std::span<const ProjectEntry> entries, bo
 // without a projection every output keeps the name the `$group` gave it (keys under "_id").
 Result<std::vector<Placed>> place_outputs(std::span<const Output> outputs, const Json* projection) {
   std::vector<Placed> placed;
+  placed.reserve(outputs.size());
   if (!projection || !projection->is_object()) {
     for (const auto& out : outputs) placed.push_back({&out, out.stage_path});
     return placed;
@@ -288,7 +293,7 @@ Result<std::string> order_text(const Dialect& d, const SqlGroup& group_spec, con
 Result<group_agg::SqlGroup> parse_group(const Json& value) {
   if (!value.is_object()) return fail(std::string(msg::kGroupNotObject));
   SqlGroup group_spec;
-  for (const auto& [name, arg] : value.items()) {
+  for (const auto& [name, arg] : value.get_ref<const Json::object_t&>()) {
     if (name == "_id") {
       group_spec.null_id = arg.is_null();
       if (arg.is_null()) continue;
@@ -313,7 +318,7 @@ Status flatten_id(const Json& value, std::string_view prefix, std::vector<group_
     return {};
   }
   if (!value.is_object()) return fail(fill(msg::kGroupIdShape, {compact(value)}));
-  for (const auto& [key, part] : value.items()) {
+  for (const auto& [key, part] : value.get_ref<const Json::object_t&>()) {
     std::string path = prefix.empty() ? key : std::string(prefix) + "." + key;
     if (auto ok = flatten_id(part, path, keys); !ok) return ok;
   }

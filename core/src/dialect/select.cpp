@@ -100,7 +100,8 @@ Result<std::string> limit_offset_sql(Binder& binder, std::optional<std::int64_t>
 std::vector<std::string> projection_fields(const Schema& schema, const Json* projection) {
   std::vector<std::string> fields;
   if (projection && projection->is_object()) {
-    for (const auto& [key, value] : projection->items()) {
+    fields.reserve(projection->size());
+    for (const auto& [key, value] : projection->get_ref<const Json::object_t&>()) {
       if (included(value)) fields.push_back(key);
     }
   }
