@@ -73,11 +73,12 @@ Result<Json> PyFnBridge::call_sync(std::string_view fn_ref, const Json& input) {
   PyObject* callable = callable_for(fn_ref);
   if (!callable) return fail(fill(computes_msg::kNoSyncFn, {fn_ref}));
   Py_INCREF(callable);  // held through the call, whatever the callable does meanwhile
-  PyObject* argument = json_to_py(input, keys_);
+  PyObject* argument = sources_ ? sources_->to_py(input, keys_) : json_to_py(input, keys_);
   PyObject* returned = argument ? PyObject_CallOneArg(callable, argument) : nullptr;
   Py_XDECREF(argument);
   Py_DECREF(callable);
   if (!returned) return fail(take_failure());
+  if (sources_) sources_->keep_result(input, returned);
   Py<Json> value = py_to_json(returned);
   Py_DECREF(returned);
   if (!value) return fail(take_failure());

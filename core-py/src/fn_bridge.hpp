@@ -12,13 +12,17 @@
 
 #include "computes/fn_registry.hpp"
 #include "convert.hpp"
+#include "host_docs.hpp"
 #include "registry_object.hpp"
 
 namespace quarnel::py {
 
 class PyFnBridge final : public FnRegistry {
  public:
-  explicit PyFnBridge(const Callbacks& callbacks) : callbacks_(callbacks) {}
+  // `sources`, when given, holds the host dicts the documents were converted from: a callable's
+  // argument then shares what still matches of its document's source.
+  explicit PyFnBridge(const Callbacks& callbacks, SourceDocs* sources = nullptr)
+      : callbacks_(callbacks), sources_(sources) {}
   ~PyFnBridge() override { Py_XDECREF(interrupt_); }
   PyFnBridge(const PyFnBridge&) = delete;
   PyFnBridge& operator=(const PyFnBridge&) = delete;
@@ -45,6 +49,7 @@ class PyFnBridge final : public FnRegistry {
   PyObject* callable_for(std::string_view fn_ref);
 
   const Callbacks& callbacks_;
+  SourceDocs* sources_;
   std::vector<std::pair<std::string, PyObject*>> found_;  // fn refs looked up, with their callables
   KeyMemo keys_;              // the documents of one call share their key objects
   PyObject* interrupt_ = nullptr;  // owned

@@ -9,20 +9,10 @@
 
 #include "convert.hpp"
 #include "dialect/restore.hpp"
+#include "host_docs.hpp"
 
 namespace quarnel::py {
 namespace {
-
-// The UTF-8 text of a str, or nullopt (exception cleared) when it has none.
-std::optional<std::string_view> text_of(PyObject* str) {
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(str, &size);
-  if (!utf8) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return std::string_view(utf8, static_cast<std::size_t>(size));
-}
 
 // The slot of a row key among the cells restoration reads: inner nullopt for a cell it never reads,
 // outer nullopt for a key that cannot be read in place (no str, or a str without UTF-8 text).

@@ -8,6 +8,7 @@
 #include "computes/post_process.hpp"
 #include "convert.hpp"
 #include "fn_bridge.hpp"
+#include "host_docs.hpp"
 #include "method.hpp"
 #include "method_table.hpp"
 #include "pipeline/gql.hpp"
@@ -40,6 +41,20 @@ Py<Parsed> parsed_query(RegistryObject& self, const ArgsOf<T>& a) {
 
 PyObject* items_result(Json&& items) { return json_to_py(Json{{"items", std::move(items)}}); }
 
+// {"fnRefs": ..., "items": ...}, the documents sharing what still matches of their sources.
+PyObject* prepared_result(const std::vector<std::string>& refs, Json::array_t& docs, SourceDocs& sources) {
+  KeyMemo keys;
+  PyObject* fn_refs = str_list_to_py(refs);
+  PyObject* items = fn_refs ? list_of(docs, [&](Json& doc) { return sources.to_py(std::move(doc), keys); }) : nullptr;
+  PyObject* result = items ? PyDict_New() : nullptr;
+  const bool stored = result && PyDict_SetItemString(result, "fnRefs", fn_refs) == 0 &&
+                      PyDict_SetItemString(result, "items", items) == 0;
+  Py_XDECREF(fn_refs);
+  Py_XDECREF(items);
+  if (!stored) Py_CLEAR(result);
+  return result;
+}
+
 // process_node(gql, doc, ctx=None)
 PyObject* process_node_method(RegistryObject& self, const ArgsOf<text::kProcessNode>& a) {
   Py<Parsed> q = parsed_query(self, a);
@@ -62,10 +77,12 @@ PyObject* prepare_query_method(RegistryObject& self, const ArgsOf<text::kPrepare
   if (!items) return nullptr;
   Py<Json> postprocess = arg::as_is(a, "postprocess");
   if (!postprocess) return nullptr;
-  PyFnBridge fns(self.callbacks);
-  auto refs = prepare_query(*postprocess, items->get_ref<Json::array_t&>(), self.core, &fns, *ctx);
+  Json::array_t& docs = items->get_ref<Json::array_t&>();
+  SourceDocs sources(a["items"], docs);
+  PyFnBridge fns(self.callbacks, &sources);
+  auto refs = prepare_query(*postprocess, docs, self.core, &fns, *ctx);
   if (!refs) return fns.raise_failure(refs.error());
-  return json_to_py(Json{{"fnRefs", std::move(*refs)}, {"items", std::move(*items)}});
+  return prepared_result(*refs, docs, sources);
 }
 
 // strip_query(postprocess, items)

@@ -1,0 +1,218 @@
+#include "host_docs.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <type_traits>
+
+namespace quarnel::py {
+namespace {
+
+// The bytes at `at` read as one word.
+template <typename Word>
+Word word_at(const char* at) {
+  Word word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
+// Equal texts. Most keys and values are short and compared a word at a time from both ends (the words
+// overlap when shorter than two); a call to memcmp would cost more than the comparison itself.
+[[gnu::always_inline]] inline bool same_text(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  if (n > 16) return std::memcmp(x, y, n) == 0;
+  if (n >= 8) {
+    return word_at<std::uint64_t>(x) == word_at<std::uint64_t>(y) &&
+           word_at<std::uint64_t>(x + n - 8) == word_at<std::uint64_t>(y + n - 8);
+  }
+  if (n >= 4) {
+    return word_at<std::uint32_t>(x) == word_at<std::uint32_t>(y) &&
+           word_at<std::uint32_t>(x + n - 4) == word_at<std::uint32_t>(y + n - 4);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (x[i] != y[i]) return false;
+  }
+  return true;
+}
+
+// Whether an int the interpreter keeps in one digit holds `value`; larger ones are never taken.
+template <typename Number>
+bool compact_int_holds(PyObject* host, Number value) {
+  if (!PyLong_CheckExact(host)) return false;
+  auto* number = reinterpret_cast<PyLongObject*>(host);
+  if (!PyUnstable_Long_IsCompact(number)) return false;
+  const Py_ssize_t held = PyUnstable_Long_CompactValue(number);
+  if constexpr (std::is_unsigned_v<Number>) {
+    return held >= 0 && static_cast<std::uint64_t>(held) == value;
+  } else {
+    return static_cast<std::int64_t>(held) == value;
+  }
+}
+
+// Whether `host` is an object json_to_py could have made of `value` and that the host cannot change,
+// so that it may stand in for the one json_to_py would make. A float matches to the bit (0.0 and
+// -0.0 differ). None and the bools are never asked for: making them costs nothing.
+[[gnu::always_inline]] inline bool holds(PyObject* host, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string: {
+      if (!PyUnicode_CheckExact(host)) return false;
+      const std::optional<std::string_view> text = text_of(host);
+      return text && same_text(*text, value.get_ref<const Json::string_t&>());
+    }
+    case Json::value_t::number_unsigned:
+      return compact_int_holds(host, value.get_ref<const Json::number_unsigned_t&>());
+    case Json::value_t::number_integer:
+      return compact_int_holds(host, value.get_ref<const Json::number_integer_t&>());
+    case Json::value_t::number_float:
+      return PyFloat_CheckExact(host) && std::bit_cast<std::uint64_t>(PyFloat_AS_DOUBLE(host)) ==
+                                             std::bit_cast<std::uint64_t>(value.get_ref<const Json::number_float_t&>());
+    default:
+      return false;
+  }
+}
+
+// Whether a value the host returned may be kept to stand in for an equal one.
+bool keepable(PyObject* returned) {
+  return PyUnicode_CheckExact(returned) || PyFloat_CheckExact(returned) || PyLong_CheckExact(returned);
+}
+
+// A member's value as json_to_py converts it, freed as it is converted when the document is.
+template <typename Value>
+PyObject* value_to_py(Value& value, KeyMemo& keys) {
+  if constexpr (std::is_const_v<Value>) {
+    return json_to_py(value, keys);
+  } else {
+    return json_to_py(std::move(value), keys);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string_view> encoded_text_of(PyObject* str) {
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(str, &size);
+  if (!utf8) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string_view(utf8, static_cast<std::size_t>(size));
+}
+
+SourceDocs::SourceMembers::~SourceMembers() {
+  for (PyObject* key : keys_) Py_DECREF(key);
+}
+
+void SourceDocs::SourceMembers::read(PyObject* source) {
+  members_.clear();
+  cursor_ = 0;
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(source, &pos, &key, &value)) members_.emplace_back(key, value);
+  if (!std::ranges::equal(members_, keys_, std::equal_to<>{}, &Member::first)) sort_keys();
+}
+
+// Only exact str keys with a UTF-8 text take part.
+void SourceDocs::SourceMembers::sort_keys() {
+  for (PyObject* key : keys_) Py_DECREF(key);
+  keys_.clear();
+  sorted_.clear();
+  for (std::size_t at = 0; at < members_.size(); ++at) {
+    PyObject* key = members_[at].first;
+    keys_.push_back(Py_NewRef(key));
+    const std::optional<std::string_view> name = PyUnicode_CheckExact(key) ? text_of(key) : std::nullopt;
+    if (name) sorted_.emplace_back(*name, at);
+  }
+  std::ranges::sort(sorted_);
+}
+
+// Both walks go in sorted order, so each key is passed once; the texts are mostly equal.
+inline const SourceDocs::Member* SourceDocs::SourceMembers::next_named(std::string_view name) {
+  for (; cursor_ < sorted_.size(); ++cursor_) {
+    const auto& [text, at] = sorted_[cursor_];
+    if (same_text(text, name)) {
+      ++cursor_;
+      return &members_[at];
+    }
+    if (name < text) return nullptr;
+  }
+  return nullptr;
+}
+
+SourceDocs::SourceDocs(PyObject* items, std::span<const Json> docs) : docs_(docs) {
+  if (items == nullptr || (!PyList_CheckExact(items) && !PyTuple_CheckExact(items))) return;
+  if (PySequence_Fast_GET_SIZE(items) != static_cast<Py_ssize_t>(docs.size())) return;
+  PyObject** elements = PySequence_Fast_ITEMS(items);
+  sources_.reserve(docs.size());
+  for (std::size_t i = 0; i < docs.size(); ++i) sources_.push_back(Py_NewRef(elements[i]));
+}
+
+SourceDocs::~SourceDocs() {
+  for (PyObject* source : sources_) Py_DECREF(source);
+  for (auto& [_, result] : results_) Py_DECREF(result);
+}
+
+std::optional<std::size_t> SourceDocs::index_of(const Json& doc) const {
+  const std::less<const Json*> before;
+  if (docs_.empty() || before(&doc, docs_.data()) || !before(&doc, docs_.data() + docs_.size())) {
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(&doc - docs_.data());
+}
+
+void SourceDocs::keep_result(const Json& doc, PyObject* returned) {
+  const std::optional<std::size_t> index = index_of(doc);
+  if (!index || !keepable(returned) || (!results_.empty() && results_.back().first > *index)) return;
+  results_.emplace_back(*index, Py_NewRef(returned));
+}
+
+PyObject* SourceDocs::to_py(const Json& doc, KeyMemo& keys) { return convert(doc, keys); }
+
+PyObject* SourceDocs::to_py(Json&& doc, KeyMemo& keys) { return convert(doc, keys); }
+
+std::span<const SourceDocs::Kept> SourceDocs::kept_for(std::size_t index) {
+  if (next_kept_ > 0 && results_[next_kept_ - 1].first >= index) next_kept_ = 0;  // a new pass
+  while (next_kept_ < results_.size() && results_[next_kept_].first < index) ++next_kept_;
+  std::size_t end = next_kept_;
+  while (end < results_.size() && results_[end].first == index) ++end;
+  return std::span(results_).subspan(next_kept_, end - next_kept_);
+}
+
+template <typename Doc>
+PyObject* SourceDocs::convert(Doc& doc, KeyMemo& keys) {
+  const std::optional<std::size_t> index = index_of(doc);
+  if (!index || !doc.is_object()) return value_to_py(doc, keys);
+  auto& members = doc.template get_ref<std::conditional_t<std::is_const_v<Doc>, const Json::object_t, Json::object_t>&>();
+  if (members.shows_given_order()) return value_to_py(doc, keys);
+  PyObject* source = sources_.empty() || !PyDict_Check(sources_[*index]) ? nullptr : sources_[*index];
+  if (source) source_members_.read(source);
+  const std::span<const Kept> kept = kept_for(*index);
+  // From here until the dict is complete no host code runs, so the source's members stay as read.
+  PyObject* dict = PyDict_New();
+  if (!dict) return nullptr;
+  for (auto&& [name, value] : members) {
+    const Member* same = source ? source_members_.next_named(name) : nullptr;
+    PyObject* key = same ? Py_NewRef(same->first) : keys.key(name);
+    PyObject* item = same && holds(same->second, value) ? Py_NewRef(same->second) : nullptr;
+    for (auto it = kept.begin(); !item && it != kept.end(); ++it) {
+      if (holds(it->second, value)) item = Py_NewRef(it->second);
+    }
+    if (key && !item) item = value_to_py(value, keys);
+    const bool stored = item && PyDict_SetItem(dict, key, item) == 0;
+    Py_XDECREF(key);
+    Py_XDECREF(item);
+    if (!stored) {
+      Py_DECREF(dict);
+      return nullptr;
+    }
+  }
+  if constexpr (!std::is_const_v<Doc>) members.clear();
+  return dict;
+}
+
+}  // namespace quarnel::py

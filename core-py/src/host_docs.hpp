@@ -1,0 +1,99 @@
+// Documents handed back to the host beside the host objects they came from: the dicts they were
+// converted from, and what host callables returned for them. Where a member of a document still holds
+// the very value of the same-named member of its source dict, or of a kept result, the new dict takes
+// that host object rather than building an equal one. Only values the host cannot change in place are
+// taken so (exact str, int and float); lists and dicts are always built anew, so a receiver may keep
+// or change what it gets without touching the source, and every dict lists its keys in the document's
+// sorted order, as json_to_py's would.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "convert.hpp"
+#include "types.hpp"
+
+namespace quarnel::py {
+
+// The UTF-8 text of a str through the interpreter's encoder, or nullopt (exception cleared) when it has
+// none; the text lives as long as the str.
+std::optional<std::string_view> encoded_text_of(PyObject* str);
+
+// The same, with ASCII text read in place, without a call.
+inline std::optional<std::string_view> text_of(PyObject* str) {
+  if (!PyUnicode_IS_COMPACT_ASCII(str)) return encoded_text_of(str);
+  return std::string_view(static_cast<const char*>(PyUnicode_DATA(str)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(str)));
+}
+
+// The host objects a run of documents was converted from, element by element. Each is held for the
+// life of this object; what the host does to them meanwhile only decides what still matches, since
+// every member is compared with the document when it is converted.
+class SourceDocs {
+ public:
+  // `items` (borrowed) is the host sequence `docs` were converted from. Anything but an exact list or
+  // tuple of as many elements as `docs` leaves every document without a source.
+  SourceDocs(PyObject* items, std::span<const Json> docs);
+  ~SourceDocs();
+  SourceDocs(const SourceDocs&) = delete;
+  SourceDocs& operator=(const SourceDocs&) = delete;
+
+  // A new host object equal to json_to_py's of `doc`, sharing what still matches of its source and
+  // kept results when `doc` is one of the documents; NULL with the exception set when the
+  // interpreter cannot allocate. The Json&& form frees the document as it is converted.
+  PyObject* to_py(const Json& doc, KeyMemo& keys);
+  PyObject* to_py(Json&& doc, KeyMemo& keys);
+
+  // Keeps `returned` (borrowed), which a host callable gave while `doc` was completed, to stand in for
+  // an equal value of that document later on. Kept only for the documents, in their order.
+  void keep_result(const Json& doc, PyObject* returned);
+
+ private:
+  using Member = std::pair<PyObject*, PyObject*>;  // key, value
+  using Kept = std::pair<std::size_t, PyObject*>;   // document index, result
+
+  // The members of one source dict, and their keys sorted as a Json object sorts its keys. The
+  // documents of one result mostly share their key objects in one order, so the sorting is redone
+  // only when the key objects differ from the last source's.
+  class SourceMembers {
+   public:
+    SourceMembers() = default;
+    SourceMembers(const SourceMembers&) = delete;
+    SourceMembers& operator=(const SourceMembers&) = delete;
+    ~SourceMembers();
+
+    // Reads `source` (a dict). Its members are borrowed and stay valid while no host code runs.
+    void read(PyObject* source);
+    // The member whose key is the exact str of `name`, or nullptr; asked with names in sorted order.
+    const Member* next_named(std::string_view name);
+
+   private:
+    void sort_keys();
+
+    std::vector<Member> members_;  // in the dict's order
+    std::vector<PyObject*> keys_;  // owned: the key objects the order below was made for
+    // The texts of the exact str keys in sorted order, each with its dict position; they live as long
+    // as keys_ holds their keys.
+    std::vector<std::pair<std::string_view, std::size_t>> sorted_;
+    std::size_t cursor_ = 0;  // into sorted_, for next_named
+  };
+
+  std::optional<std::size_t> index_of(const Json& doc) const;
+  // The kept results of document `index`; asked with rising indexes in each pass over the documents.
+  std::span<const Kept> kept_for(std::size_t index);
+  template <typename Doc>
+  PyObject* convert(Doc& doc, KeyMemo& keys);
+
+  std::span<const Json> docs_;
+  std::vector<PyObject*> sources_;  // owned, one per document, or none at all
+  std::vector<Kept> results_;       // results owned, by document index
+  std::size_t next_kept_ = 0;       // into results_, for kept_for
+  SourceMembers source_members_;
+};
+
+}  // namespace quarnel::py
