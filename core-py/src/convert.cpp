@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <tuple>
@@ -39,16 +40,14 @@ std::unexpected<Raised> type_error(const char* text) {
   return raised();
 }
 
-// A non-negative whole number is unsigned, as a parsed one is.
+// A non-negative whole number is unsigned, as a parsed one is (so too in ToJson::set_int).
 Json whole_number(long long n) {
   if (n >= 0) return Json(static_cast<std::uint64_t>(n));
   return Json(static_cast<std::int64_t>(n));
 }
 
+// An int beyond the interpreter's single digit (those are read in place, see ToJson::set_int).
 Py<Json> int_to_json(PyObject* value) {
-  // Most ints fit in the single digit the interpreter reads in place, without a call.
-  auto* number = reinterpret_cast<PyLongObject*>(value);
-  if (PyUnstable_Long_IsCompact(number)) return whole_number(PyUnstable_Long_CompactValue(number));
   int overflow = 0;
   long long small = PyLong_AsLongLongAndOverflow(value, &overflow);
   if (small == -1 && PyErr_Occurred()) return raised();
@@ -137,7 +136,7 @@ class ToJson {
   Py<void> convert_into(PyObject* value, Json& out) {
     if (value == Py_None) return set(out, nullptr);
     if (PyBool_Check(value)) return set(out, value == Py_True);  // before int: bool is an int subclass
-    if (PyLong_Check(value)) return set(out, int_to_json(value));
+    if (PyLong_Check(value)) return set_int(value, out);
     if (PyUnicode_Check(value)) {
       Py<std::string_view> text = utf8_of(value);
       if (!text) return raised();
@@ -153,15 +152,27 @@ class ToJson {
     return type_error(msg::kUnsupportedType);
   }
 
-  template <typename T>
-  static Py<void> set(Json& out, T&& value) {
-    out = std::forward<T>(value);
+  // `out` is built in place: assigning would build a temporary and then destroy two values, each
+  // through nlohmann's out-of-line destroy. `out` is the null just made for the value, or a member
+  // whose key was given again (two keys whose str() is the same), whose earlier value goes first. A
+  // null owns nothing, so it is built over without being destroyed.
+  template <typename... Args>
+  static Py<void> set(Json& out, Args&&... args) {
+    if (!out.is_null()) out = nullptr;
+    std::construct_at(&out, std::forward<Args>(args)...);
     return {};
   }
   static Py<void> set(Json& out, Py<Json>&& value) {
     if (!value) return raised();
-    out = std::move(*value);
-    return {};
+    return set(out, std::move(*value));
+  }
+
+  // Most ints fit in the single digit the interpreter reads in place, without a call.
+  static Py<void> set_int(PyObject* value, Json& out) {
+    auto* number = reinterpret_cast<PyLongObject*>(value);
+    if (!PyUnstable_Long_IsCompact(number)) return set(out, int_to_json(value));
+    const Py_ssize_t n = PyUnstable_Long_CompactValue(number);
+    return n >= 0 ? set(out, static_cast<std::uint64_t>(n)) : set(out, static_cast<std::int64_t>(n));
   }
 
   Py<void> container(PyObject* value, Json& out) {
@@ -182,7 +193,7 @@ class ToJson {
   // `out` made an empty array with room for a sequence's elements (a hint only: the sequence may still
   // change while it is read).
   static Json::array_t& array_of_capacity(Json& out, Py_ssize_t size) {
-    out = Json(Json::value_t::array);
+    set(out, Json::value_t::array);
     auto& elements = out.get_ref<Json::array_t&>();
     elements.reserve(static_cast<std::size_t>(size));
     return elements;
@@ -229,7 +240,7 @@ class ToJson {
   // Read from the dict's storage (a subclass's items() or __getitem__ is not consulted), with the
   // interpreter's own checks against a dict that changes while it is read.
   Py<void> dict(PyObject* dict, Json& out) {
-    out = Json(Json::value_t::object);
+    set(out, Json::value_t::object);
     auto& members = out.get_ref<Json::object_t&>();
     Py_ssize_t size = PyDict_GET_SIZE(dict);
     Py_ssize_t pos = 0;

@@ -23,6 +23,8 @@ PyObject* dialect_translate_method(RegistryObject& self, const ArgsOf<text::kDia
   Py<Json> cmd = arg::null_default(a, "cmd");
   if (!cmd) return nullptr;
   Result<sql::Translation> translated = sql::translate_statements(*backend, *cmd, self.core);
+  // A long filter is a large tree: freed from the leaves up rather than by the destructor.
+  release(*cmd);
   if (!translated) return raise_core_error(translated.error());
   return translation_to_py(std::move(*translated));
 }
