@@ -178,7 +178,10 @@ void append_group(std::string& out, std::span<const WhereClause> clauses, std::s
 Status append_clauses(FilterScope& scope, const Json& filter, std::vector<WhereClause>& out) {
   if (!filter.is_object()) return fail(fill(msg::kFilterType, {json_type_name(filter)}));
   const auto& members = filter.get_ref<const Json::object_t&>();
-  if (std::ranges::any_of(members, [](const auto& member) { return member.first.starts_with('$'); })) {
+  // Keys are sorted by their bytes: when the first key sorts after every "$" key, none is one.
+  const bool operators_possible = !members.empty() && members.begin()->first < "%";
+  if (operators_possible &&
+      std::ranges::any_of(members, [](const auto& member) { return member.first.starts_with('$'); })) {
     for (std::string_view op : std::array<std::string_view, 3>{"$and", "$or", "$nor"}) {
       auto it = members.find(op);
       if (it == members.end()) continue;
@@ -211,13 +214,36 @@ std::string FilterScope::ident_of(std::string_view column) const {
   return out;
 }
 
+std::size_t ColumnsMet::slot_of(std::string_view key) {
+  if (key.empty()) return 0;
+  const auto byte = [&key](std::size_t at) { return static_cast<unsigned char>(key[at]); };
+  return (key.size() * 7 + byte(key.size() / 2) * 3 + byte(key.size() - 1)) % std::tuple_size_v<decltype(recent_)>;
+}
+
+const ScopedColumn* ColumnsMet::remember(std::string_view key, const ScopedColumn& column) {
+  recent_[slot_of(key)] = Recent{key, &column};
+  return &column;
+}
+
+const ScopedColumn* ColumnsMet::find(std::string_view key) {
+  const Recent& recent = recent_[slot_of(key)];
+  if (recent.column && recent.key == key) return recent.column;
+  auto met = all_.find(key);
+  if (met == all_.end()) return nullptr;
+  return remember(met->first, met->second);
+}
+
+const ScopedColumn* ColumnsMet::add(std::string_view key, ScopedColumn column) {
+  auto placed = all_.emplace(std::string(key), std::move(column));
+  return remember(placed.first->first, placed.first->second);
+}
+
 const ScopedColumn* FilterScope::column_of(std::string_view key) {
-  if (auto met = columns_met.find(key); met != columns_met.end()) return &met->second;
+  if (const ScopedColumn* met = columns_met.find(key)) return met;
   auto ref = col ? col(key) : std::nullopt;
   if (!ref) return nullptr;
   std::string ident = ident_of(ref->column);
-  auto placed = columns_met.emplace(std::string(key), ScopedColumn{std::move(*ref), std::move(ident)});
-  return &placed.first->second;
+  return columns_met.add(key, ScopedColumn{std::move(*ref), std::move(ident)});
 }
 
 Status FilterScope::caveat(std::string text) {

@@ -5,6 +5,7 @@
 // in conditions.hpp; the bound values are the statement's `Binder`'s.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <map>
 #include <optional>
@@ -46,6 +47,27 @@ struct ScopedColumn {
   std::string ident;  // `FilterScope::ident_of(ref.column)`
 };
 
+// The columns of the field keys a scope has met, found again by the key's text: a long "$or" names the
+// same few fields again and again. Every key met stays in the map; a small table indexed by the key's
+// length and bytes finds the recent ones with one comparison, where the map would compare it with
+// several keys.
+class ColumnsMet {
+ public:
+  const ScopedColumn* find(std::string_view key);
+  const ScopedColumn* add(std::string_view key, ScopedColumn column);
+
+ private:
+  struct Recent {
+    std::string_view key;  // the map's own copy of the key
+    const ScopedColumn* column = nullptr;
+  };
+  static std::size_t slot_of(std::string_view key);
+  const ScopedColumn* remember(std::string_view key, const ScopedColumn& column);
+
+  std::map<std::string, ScopedColumn, std::less<>> all_;
+  std::array<Recent, 16> recent_{};
+};
+
 // What the conditions of one part of a statement are translated against: the table alias, the column
 // of each field, the relation predicates. The binder and the warnings belong to the statement: its
 // placeholder numbers run on across every part of it.
@@ -57,8 +79,7 @@ struct FilterScope {
   // Present on reads: conditions translated with a caveat add their text here. Absent on writes:
   // the same text is the error.
   std::vector<std::string>* warnings = nullptr;
-  // The columns of the keys met so far: a long "$or" names the same few fields again and again.
-  std::map<std::string, ScopedColumn, std::less<>> columns_met = {};
+  ColumnsMet columns_met = {};
 
   const Dialect& dialect() const { return binder.dialect(); }
 
