@@ -156,7 +156,8 @@ void BM_RestoreRows(benchmark::State& state) {
 void BM_PrepareQuery(benchmark::State& state) {
   const Road& r = road();
   const QueryPlan plan = plan_of("computed");
-  const Json postprocess = plan.postprocess.value_or(Json(nullptr));
+  Json planned = plan.to_value();
+  const Json postprocess = std::move(planned["postprocess"]);
   const std::vector<std::string> keys = projected_keys(plan.commands.front());
   std::vector<Json> fetched;
   for (int i = 0; i < r.rows; ++i) {

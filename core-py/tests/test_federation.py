@@ -3,6 +3,7 @@ one), plan_federated with the host's data-source configuration, the host running
 unit on SQLite through dialect_translate and restore_rows, the others from rows written by hand),
 merge_federated, then the post-processing road on the merged documents."""
 
+import json
 import sqlite3
 import unittest
 
@@ -166,6 +167,22 @@ class FederatedRoad(unittest.TestCase):
             with self.subTest(name):
                 plan = reg.plan_federated("Book { title, author { name }, reviews { stars } }", {}, MEMBER, config)
                 self.assertEqual(len(plan["sources"]), units)
+
+    def test_plan_reaches_the_host_in_its_json_form(self):
+        """Built straight from the plan: every dict's keys sorted as json.dumps writes them (no sort here
+        keeps an order of its own), integers as integers, and the post-processing record the one
+        plan_query gives through the plan's Json form (a route override, here one that changes nothing)."""
+        reg = registry()
+        gql, params = "Book(condition: @c) { title, author { name }, reviews(limit: @n) { stars } }", {"c": {"price": 1}}
+        for ctx in (None, MEMBER, WRITER):
+            with self.subTest(ctx=ctx):
+                plan = reg.plan_federated(gql, dict(params, n=2), ctx, DS_CONFIG)
+                self.assertEqual(json.dumps(plan), json.dumps(plan, sort_keys=True))
+                self.assertEqual([type(plan[k]) for k in ("maxRowsPerSource", "v")], [int, int])
+                self.assertEqual([edge["path"] for edge in plan["join"]["edges"]], [[], []])
+                self.assertEqual([source["key"] for source in plan["sources"]], ["0", "1", "2"])
+                planned = reg.plan_query(gql, dict(params, n=2), ctx, {})
+                self.assertEqual(plan["postprocess"], planned["postprocess"])
 
     def test_refusals(self):
         reg = registry()

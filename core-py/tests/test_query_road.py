@@ -2,6 +2,7 @@
 hand stand in for the database), two-phase reordering, post-processing with host functions, the
 asynchronous computed fields the host runs itself, and the strip of what planning injected."""
 
+import json
 import math
 import unittest
 
@@ -296,6 +297,40 @@ class QueryRoad(unittest.TestCase):
         plan = reg.plan_query_with_count("Book { title }", {"page": 1, "pageSize": 4000}, MEMBER, total=1500)
         self.assertEqual((plan["page"], plan["pageSize"], plan["hasMore"]), (1, 1000, False))
         self.assertIn({"$skip": 1000}, plan["commands"][0]["pipeline"])
+
+
+class PlanForm(unittest.TestCase):
+    """A plan reaches the host as its JSON form: without a route override it is built straight from
+    the plan, with one (here one that changes nothing) from the plan's Json form; both give the same
+    members, values and key order."""
+
+    def test_both_roads_give_one_form(self):
+        reg = registry()
+        reg.register({"name": "Shelf", "timestamps": False, "fields": {"label": "string"},
+                      "relations": {"books": {"model": "Book", "foreignField": "shelfId"},
+                                    "author": {"model": "Author", "type": "one", "localField": "authorId",
+                                               "foreignField": "_id"}}})
+        cases = [
+            ("find", "Book(condition: @c) { title, price }", {"c": {"price": {"$gte": 1}}}, MEMBER),
+            ("two phases, sort keys in the caller's order", "Book(sort: @s, limit: @n) { title, author { name } }",
+             {"s": {"title": 1, "price": -1}, "n": 5}, MEMBER),
+            ("relations out of name order and repeated, nested arguments",
+             "Shelf { label, books(limit: @n) { title, reviews(sort: @s) { stars } }, author { name }, books(limit: @n) { price } }",
+             {"n": 3, "s": {"stars": -1}}, None),
+            ("injected dependencies", "Book { title, score }", {}, None),
+            ("relation predicate", "Book(condition: @c) { title }",
+             {"c": {"reviews": {"$count": {"$gte": 2}}}}, GUEST),
+            ("grouped", "Book(group: @g) { authorId, n }", {"g": {"by": ["authorId"], "agg": {"n": {"$count": "*"}}}},
+             None),
+            ("pass-through", "Book(pipeline: @p) { title }", {"p": [{"$sort": {"title": 1, "price": 1}}]}, None),
+            ("creator-only reader", "Book { title, draft }", {}, WRITER),
+        ]
+        for name, gql, params, ctx in cases:
+            with self.subTest(name):
+                direct = reg.plan_query(gql, params, ctx)
+                through_json = reg.plan_query(gql, params, ctx, {})
+                self.assertEqual(json.dumps(direct), json.dumps(through_json))
+                self.assertEqual(direct, through_json)
 
 
 class QueryMethods(unittest.TestCase):

@@ -6,6 +6,7 @@
 #include "federation/merge.hpp"
 #include "method.hpp"
 #include "method_table.hpp"
+#include "plan_to_py.hpp"
 
 namespace quarnel::py {
 namespace {
@@ -20,9 +21,9 @@ PyObject* plan_federated_method(RegistryObject& self, const ArgsOf<text::kPlanFe
   if (!ctx) return nullptr;
   Py<Json> ds_config = arg::null_default(a, "ds_config");
   if (!ds_config) return nullptr;
-  Result<Json> plan = federation::plan_federated(self.core, *gql, std::move(*params), *ctx, *ds_config);
+  auto plan = federation::plan_federated_parts(self.core, *gql, std::move(*params), *ctx, *ds_config);
   if (!plan) return raise_core_error(plan.error());
-  return json_to_py(std::move(*plan));
+  return federated_plan_to_py(std::move(*plan));
 }
 
 // merge_federated(plan, results): one list of rows per source entry, in the plan's order.

@@ -10,6 +10,7 @@
 #include "method.hpp"
 #include "method_table.hpp"
 #include "plan_result.hpp"
+#include "plan_to_py.hpp"
 #include "pipeline/builder.hpp"
 #include "pipeline/gql.hpp"
 #include "pipeline/projection.hpp"
@@ -45,6 +46,9 @@ PyObject* plan_method(RegistryObject& self, const ArgsOf<T>& a) {
   if (!q) return nullptr;
   Result<QueryPlan> plan = Plan(q->gql, std::move(q->params), self.core, q->ctx);
   if (!plan) return raise_core_error(plan.error());
+  // Without an override (which no profile refuses) the plan goes to the host as it is, with no Json
+  // form built to be converted.
+  if (!q->route_override || q->route_override->is_null()) return plan_to_py(std::move(*plan));
   return with_route_override(self, std::move(*plan).to_value(), q->route_override);
 }
 

@@ -239,10 +239,6 @@ void plan_two_phase(QueryPlan& plan, const Schema& schema, Json&& stages, std::v
   plan.mode = QueryMode::TwoPhase;
 }
 
-Json postprocess_record(const Ast& planned, const InjectInfo& inject) {
-  return make_object("ast", planned.to_value(), "inject", inject.empty() ? Json(nullptr) : inject.to_value());
-}
-
 }  // namespace
 
 std::string_view query_mode_name(QueryMode mode) {
@@ -257,9 +253,9 @@ std::string_view query_mode_name(QueryMode mode) {
 Json QueryPlan::to_value() const& { return QueryPlan(*this).to_value(); }
 
 Json QueryPlan::to_value() && {
-  return make_object("collection", std::move(collection), "commands", std::move(commands), "mode",
-                     query_mode_name(mode), "postprocess", postprocess ? std::move(*postprocess) : Json(nullptr),
-                     "sort", sort ? std::move(*sort) : Json(nullptr));
+  JsonForm out;
+  write_plan(std::move(*this), out);
+  return std::move(out).take();
 }
 
 bool has_pipeline(const Ast& ast, const Json& params) {
@@ -368,15 +364,15 @@ Result<QueryPlan> plan_query_ast_mut(Ast ast, Json& params, const Registry& regi
   if (auto admitted = admit_reader(ast, params, schema, registry, ctx); !admitted) return failure_of(admitted);
   auto pass_through = pass_through_requested(ast, params);
   if (!pass_through) return failure_of(pass_through);
-  if (*pass_through) return build_plan(schema, std::move(ast), nullptr, InjectInfo{}, params, registry, ctx);
+  if (*pass_through) return build_plan(schema, std::move(ast), std::nullopt, params, registry, ctx);
   if (auto merged = merge_repeated_relations(ast.relations, params); !merged) return failure_of(merged);
   // A grouped plan always holds its $group stage and keeps no tree for post-processing: no copy.
-  if (is_grouped_query(ast, params)) return build_plan(schema, std::move(ast), nullptr, InjectInfo{}, params, registry, ctx);
+  if (is_grouped_query(ast, params)) return build_plan(schema, std::move(ast), std::nullopt, params, registry, ctx);
   auto inject = inject_async_dependencies(ast, params, schema, ctx);
   if (!inject) return failure_of(inject);
-  Ast planned = ast.clone();
-  flatten_object_fields_impl(planned.fields, planned.relations, schema);
-  return build_plan(schema, std::move(ast), &planned, *inject, params, registry, ctx);
+  PostprocessRecord record{ast.clone(), std::move(*inject)};
+  flatten_object_fields_impl(record.ast.fields, record.ast.relations, schema);
+  return build_plan(schema, std::move(ast), std::move(record), params, registry, ctx);
 }
 
 Result<QueryPlan> build_plan(Ast ast, const Ast& planned, const InjectInfo& inject, Json& params,
@@ -384,11 +380,11 @@ Result<QueryPlan> build_plan(Ast ast, const Ast& planned, const InjectInfo& inje
   if (auto gate = context_gate(registry, ctx); !gate) return failure_of(gate);
   auto found = registry.get(ast.model);
   if (!found) return failure_of(found);
-  return build_plan(**found, std::move(ast), &planned, inject, params, registry, ctx);
+  return build_plan(**found, std::move(ast), PostprocessRecord{planned.clone(), inject}, params, registry, ctx);
 }
 
-Result<QueryPlan> build_plan(const Schema& schema, Ast ast, const Ast* planned, const InjectInfo& inject,
-                             Json& params, const Registry& registry, const MaybeContext& ctx) {
+Result<QueryPlan> build_plan(const Schema& schema, Ast ast, std::optional<PostprocessRecord> record, Json& params,
+                             const Registry& registry, const MaybeContext& ctx) {
   if (auto readable = check_readable_relations(ast.relations, schema, registry, ctx); !readable) {
     return failure_of(readable);
   }
@@ -405,7 +401,7 @@ Result<QueryPlan> build_plan(const Schema& schema, Ast ast, const Ast* planned, 
 
   QueryPlan plan;
   plan.collection = schema.collection;
-  if (!pass_through && !grouped && planned != nullptr) plan.postprocess = postprocess_record(*planned, inject);
+  if (!pass_through && !grouped) plan.postprocess = std::move(record);
   if (!pass_through && stages.size() == 1 && has_key(stages[0], "$match")) {
     Json filter = std::move(*stages[0].find("$match"));
     plan.commands.push_back(cmd_find(schema, std::move(filter), std::move(projection)));

@@ -12,6 +12,7 @@
 #include "computes/inject.hpp"
 #include "permission.hpp"
 #include "pipeline/ast.hpp"
+#include "pipeline/plan_form.hpp"
 #include "schema/registry.hpp"
 #include "types.hpp"
 
@@ -22,17 +23,53 @@ enum class QueryMode { Find, TwoPhase, Aggregate };
 // "find", "two_phase", "aggregate".
 std::string_view query_mode_name(QueryMode mode);
 
+// What post-processing reads of a planned query: the tree as planned (after dependency injection)
+// and what the injection added. Its form is {"ast", "inject"}.
+struct PostprocessRecord {
+  Ast ast;
+  InjectInfo inject;
+};
+
 struct QueryPlan {
   std::string collection;
   Json commands = Json::array();   // run by the host in this order
-  std::optional<Json> postprocess;  // {"ast", "inject"}; none for pass-through and grouped queries
+  std::optional<PostprocessRecord> postprocess;  // none for pass-through and grouped queries
   std::optional<Json> sort;         // two_phase only: the first "$sort" stage, whole
   QueryMode mode = QueryMode::Aggregate;
 
-  // {"collection", "commands", "mode", "postprocess", "sort"}; absent parts as null.
+  // {"collection", "commands", "mode", "postprocess", "sort"}; absent parts as null (`write_plan`).
   Json to_value() const&;
   Json to_value() &&;
 };
+
+// The form of plan_form.hpp: {"ast", "inject"}, the injection null when nothing was injected.
+template <typename Form>
+void write_postprocess(const PostprocessRecord& record, Form& out) {
+  out.object(PlanKey::Ast, [&record](Form& ast) { write_ast(record.ast, ast); });
+  if (record.inject.empty()) {
+    out.null(PlanKey::Inject);
+  } else {
+    out.value(PlanKey::Inject, record.inject.to_value());
+  }
+}
+
+// The form of plan_form.hpp: the plan handed over, its commands and sort to the builder.
+template <typename Form>
+void write_plan(QueryPlan&& plan, Form& out) {
+  out.text(PlanKey::Collection, plan.collection);
+  out.value(PlanKey::Commands, std::move(plan.commands));
+  out.text(PlanKey::Mode, query_mode_name(plan.mode));
+  if (plan.postprocess) {
+    out.object(PlanKey::Postprocess, [&plan](Form& record) { write_postprocess(*plan.postprocess, record); });
+  } else {
+    out.null(PlanKey::Postprocess);
+  }
+  if (plan.sort) {
+    out.value(PlanKey::Sort, std::move(*plan.sort));
+  } else {
+    out.null(PlanKey::Sort);
+  }
+}
 
 // Parses `gql` and plans it on a copy of `params` (the caller's object never changes). The overload
 // taking the params by value plans on them directly: the host hands over its own converted copy.
@@ -69,10 +106,10 @@ Result<InjectInfo> inject_async_dependencies(Ast& ast, const Json& params, const
 // record carries and `inject` what was injected into it.
 Result<QueryPlan> build_plan(Ast ast, const Ast& planned, const InjectInfo& inject, Json& params,
                              const Registry& registry, const MaybeContext& ctx);
-// The same past the context gate, with the query's model `schema` looked up already. Without
-// `planned` the plan carries no "postprocess" record (a federated unit's is never read).
-Result<QueryPlan> build_plan(const Schema& schema, Ast ast, const Ast* planned, const InjectInfo& inject,
-                             Json& params, const Registry& registry, const MaybeContext& ctx);
+// The same past the context gate, with the query's model `schema` looked up already; the record is
+// taken over. Without one the plan carries no "postprocess" record (a federated unit's is never read).
+Result<QueryPlan> build_plan(const Schema& schema, Ast ast, std::optional<PostprocessRecord> record, Json& params,
+                             const Registry& registry, const MaybeContext& ctx);
 
 // With a context, every selected declared relation (recursively) and its target model must be
 // readable; undeclared names are left to the pipeline builder.

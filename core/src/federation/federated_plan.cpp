@@ -24,12 +24,6 @@ bool is_grouped(const Ast& ast, const Json& params) {
   return group != nullptr && !group->is_null();
 }
 
-Json source_entry(std::string key, const Loc& loc, std::string model, QueryPlan&& plan) {
-  return make_object("commands", std::move(plan.commands), "key", std::move(key), "mode", query_mode_name(plan.mode),
-                     "model", std::move(model), "namespace", loc.namespace_ ? Json(*loc.namespace_) : Json(nullptr),
-                     "sort", plan.sort ? std::move(*plan.sort) : Json(nullptr), "source", loc.source);
-}
-
 // The root query as the caller wrote it, after the reader's owner condition and the dependency
 // injection, ready to split; plus the copy post-processing works on and what was injected.
 struct Root {
@@ -110,22 +104,23 @@ Result<QueryPlan> plan_unit(Ast ast, Json& params, const Registry& registry, con
   if (!found) return failure_of(found);
   if (auto admitted = admit_reader(ast, params, **found, registry, ctx); !admitted) return failure_of(admitted);
   // The unit plan's own post-processing record would not be carried: none is built.
-  return build_plan(**found, std::move(ast), nullptr, InjectInfo{}, params, registry, ctx);
-}
-
-Json edges_value(const std::vector<EdgeSpec>& edges) {
-  Json out = Json::array();
-  for (const auto& edge : edges) out.push_back(edge.to_value());
-  return out;
+  return build_plan(**found, std::move(ast), std::nullopt, params, registry, ctx);
 }
 
 }  // namespace
 
-Result<Json> plan_federated(const Registry& registry, std::string_view gql, Json params,
-                            const MaybeContext& ctx, const Json& ds_config) {
+Json FederatedPlan::to_value() && {
+  JsonForm out;
+  write_federated(std::move(*this), out);
+  return std::move(out).take();
+}
+
+Result<FederatedPlan> plan_federated_parts(const Registry& registry, std::string_view gql, Json params,
+                                           const MaybeContext& ctx, const Json& ds_config) {
   auto config = DataSourceConfig::from_json(ds_config);
   if (!config) return failure_of(config);
-  const std::uint64_t cap = registry.profile.is_text2query() ? kMaxRowsPerSourceText2Query : kMaxRowsPerSource;
+  FederatedPlan out;
+  if (registry.profile.is_text2query()) out.max_rows_per_source = kMaxRowsPerSourceText2Query;
   Json work = params.is_object() ? std::move(params) : Json::object();
   auto parsed = parse_gql(gql);
   if (!parsed) return failure_of(parsed);
@@ -157,24 +152,31 @@ Result<Json> plan_federated(const Registry& registry, std::string_view gql, Json
     return ++planned == plans ? std::move(work) : Json(work);
   };
   Json root_params = params_for();
-  auto root_plan = build_plan(schema, std::move(root->query), &root->planned, root->inject, root_params, registry, ctx);
+  auto root_plan = build_plan(schema, std::move(root->query), PostprocessRecord{std::move(root->planned), std::move(root->inject)},
+                              root_params, registry, ctx);
   if (!root_plan) return failure_of(root_plan);
   keep_join_keys(*root_plan, root_keys);
-  Json postprocess = root_plan->postprocess ? std::move(*root_plan->postprocess) : Json(nullptr);
-  Json sources = Json::array();
-  sources.push_back(source_entry("0", loc_of(schema), schema.name, std::move(*root_plan)));
+  out.postprocess = std::move(root_plan->postprocess);
+  out.sources.reserve(split.units.size() + 1);
+  out.sources.push_back(SourcePlan{"0", loc_of(schema), schema.name, std::move(*root_plan)});
   for (auto& unit : split.units) {
     Json unit_params = params_for();
     auto plan = plan_unit(std::move(unit.ast), unit_params, registry, ctx);
     if (!plan) return failure_of(plan);
     keep_join_keys(*plan, unit.keys);
-    sources.push_back(source_entry(std::move(unit.key), unit.loc, std::move(unit.model), std::move(*plan)));
+    out.sources.push_back(SourcePlan{std::move(unit.key), std::move(unit.loc), std::move(unit.model), std::move(*plan)});
   }
+  out.degraded = std::move(split.degraded);
+  out.edges = std::move(split.edges);
+  out.root = schema.name;
+  return out;
+}
 
-  return make_object("degraded", std::move(split.degraded), "join",
-                     make_object("edges", edges_value(split.edges), "type", "hash"), "kind", "federated",
-                     "maxRowsPerSource", cap, "postprocess", std::move(postprocess), "root", schema.name, "sources",
-                     std::move(sources), "v", 2);
+Result<Json> plan_federated(const Registry& registry, std::string_view gql, Json params, const MaybeContext& ctx,
+                            const Json& ds_config) {
+  auto plan = plan_federated_parts(registry, gql, std::move(params), ctx, ds_config);
+  if (!plan) return failure_of(plan);
+  return std::move(*plan).to_value();
 }
 
 }  // namespace quarnel::federation

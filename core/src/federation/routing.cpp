@@ -78,8 +78,9 @@ bool same_database(const Schema& a, const Schema& b, const DataSourceConfig& con
 }
 
 Json EdgeSpec::to_value() const {
-  return make_object("cardinality", cardinality, "foreign", foreign, "key", key, "local", local, "parent", parent,
-                     "path", path, "rel", rel);
+  JsonForm out;
+  write_edge(*this, out);
+  return std::move(out).take();
 }
 
 void ensure_field(std::vector<std::string>& fields, std::string_view name) {

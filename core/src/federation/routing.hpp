@@ -11,6 +11,7 @@
 
 #include "datasource.hpp"
 #include "pipeline/ast.hpp"
+#include "pipeline/plan_form.hpp"
 #include "schema/registry.hpp"
 #include "types.hpp"
 
@@ -50,8 +51,20 @@ struct EdgeSpec {
   std::vector<std::string> path;
   std::string key;
 
-  Json to_value() const;
+  Json to_value() const;  // `write_edge`
 };
+
+// The form of pipeline/plan_form.hpp: {"cardinality", "foreign", "key", "local", "parent", "path", "rel"}.
+template <typename Form>
+void write_edge(const EdgeSpec& edge, Form& out) {
+  out.text(PlanKey::Cardinality, edge.cardinality);
+  out.text(PlanKey::Foreign, edge.foreign);
+  out.text(PlanKey::Key, edge.key);
+  out.text(PlanKey::Local, edge.local);
+  out.text(PlanKey::Parent, edge.parent);
+  out.texts(PlanKey::Path, edge.path);
+  out.text(PlanKey::Rel, edge.rel);
+}
 
 // What the split produces, appended to as the walk goes.
 struct Split {

@@ -2,31 +2,12 @@
 
 #include "error.hpp"
 #include "pipeline/messages.hpp"
+#include "pipeline/plan_form.hpp"
 
 namespace quarnel {
 namespace {
 
 namespace msg = ::quarnel::pipeline_msg::ast;
-
-Json fields_to_value(const std::vector<std::string>& fields) {
-  Json out(Json::value_t::array);
-  auto& list = out.get_ref<Json::array_t&>();
-  list.reserve(fields.size());
-  for (const auto& name : fields) list.emplace_back(name);
-  return out;
-}
-
-Json params_to_value(const ParamMap& params) {
-  Json out = Json::object();
-  for (const auto& [name, ref] : params) out[name] = ref;
-  return out;
-}
-
-Json selection_to_value(const std::vector<std::string>& fields, const RelList& relations,
-                        const ParamMap& params) {
-  return make_object("fields", fields_to_value(fields), "params", params_to_value(params), "relations",
-                     relations_to_value(relations));
-}
 
 // Missing or non-array "fields" gives no fields; an element that is not a string still takes a slot.
 std::vector<std::string> fields_from(const Json& obj) {
@@ -77,18 +58,23 @@ Result<RelAst> rel_from(const Json& value, int depth) {
 }  // namespace
 
 Json relations_to_value(const RelList& relations) {
-  Json out = Json::object();
-  for (const auto& [name, rel] : relations) out[name] = rel.to_value();
-  return out;
+  JsonForm out;
+  write_relations(relations, out);
+  return std::move(out).take();
 }
 
-Json RelAst::to_value() const { return selection_to_value(fields, relations, params); }
+Json RelAst::to_value() const {
+  JsonForm out;
+  write_selection(fields, relations, params, out);
+  return std::move(out).take();
+}
 
 Result<RelAst> RelAst::from_value(const Json& value) { return rel_from(value, 0); }
 
 Json Ast::to_value() const {
-  return make_object("fields", fields_to_value(fields), "model", model, "params", params_to_value(params), "relations",
-                     relations_to_value(relations));
+  JsonForm out;
+  write_ast(*this, out);
+  return std::move(out).take();
 }
 
 Result<Ast> Ast::from_value(const Json& value) {

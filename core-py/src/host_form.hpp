@@ -1,0 +1,149 @@
+// The host's side of the forms the core writes member by member (dialect/statement_form.hpp,
+// pipeline/plan_form.hpp): a dict written member by member as host objects, and the key strs of each
+// form's fixed keys, made once per process. A result built this way is the objects json_to_py of its
+// Json form would give, without building that form and converting it.
+#pragma once
+
+#include <Python.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "convert.hpp"
+#include "dialect/statement_form.hpp"
+#include "pipeline/plan_form.hpp"
+
+namespace quarnel::py {
+
+// The fixed keys of a form: how many there are and the text of each.
+template <typename Key>
+struct FormKeys;
+
+template <>
+struct FormKeys<sql::FormKey> {
+  static constexpr std::size_t count = sql::kFormKeys;
+  static constexpr std::string_view name(sql::FormKey key) { return sql::name_of(key); }
+};
+
+template <>
+struct FormKeys<PlanKey> {
+  static constexpr std::size_t count = kPlanKeys;
+  static constexpr std::string_view name(PlanKey key) { return name_of(key); }
+};
+
+// A borrowed reference to the key's str, or NULL when the interpreter cannot allocate. Made once for
+// the process, so no call makes, hashes or frees it again; forgotten when the interpreter is
+// finalized, which frees it, and made again by the next.
+template <typename Key>
+PyObject* interned_key(Key key) {
+  static std::array<std::atomic<PyObject*>, FormKeys<Key>::count> keys{};
+  std::atomic<PyObject*>& slot = keys[static_cast<std::size_t>(key)];
+  if (PyObject* made = slot.load(std::memory_order_acquire)) return made;
+  static const bool forgotten_at_exit = Py_AtExit([] {
+    for (auto& made : keys) made.store(nullptr, std::memory_order_relaxed);
+  }) == 0;
+  (void)forgotten_at_exit;
+  const std::string_view name = FormKeys<Key>::name(key);
+  PyObject* made = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+  if (!made) return nullptr;
+  PyUnicode_InternInPlace(&made);
+  PyObject* expected = nullptr;
+  if (slot.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return made;
+  Py_DECREF(made);  // another thread made it first
+  return expected;
+}
+
+// One dict of a form, written member by member; a key is a form's fixed key or a text of its own
+// (through `keys`). After a failure the members left are skipped and take() gives NULL, the
+// exception set.
+class HostForm {
+ public:
+  // The Json values inside, and the keys given as text, share `keys`.
+  explicit HostForm(KeyMemo& keys) : keys_(keys), dict_(PyDict_New()) {}
+  HostForm(const HostForm&) = delete;
+  HostForm& operator=(const HostForm&) = delete;
+  ~HostForm() { Py_XDECREF(dict_); }
+
+  PyObject* take() { return std::exchange(dict_, nullptr); }
+
+  template <typename K>
+  void text(const K& key, std::string_view value) {
+    if (dict_) put(key, str_to_py(value));
+  }
+  template <typename K>
+  void flag(const K& key, bool value) {
+    if (dict_) put(key, flag_to_py(value));
+  }
+  template <typename K>
+  void number(const K& key, std::uint64_t value) {
+    if (dict_) put(key, PyLong_FromUnsignedLongLong(value));
+  }
+  template <typename K>
+  void null(const K& key) {
+    if (dict_) put(key, Py_NewRef(Py_None));
+  }
+  template <typename K>
+  void texts(const K& key, const std::vector<std::string>& values) {
+    if (dict_) put(key, str_list_to_py(values));
+  }
+  template <typename K>
+  void flags(const K& key, const std::vector<bool>& values) {
+    if (dict_) put(key, list_of(values, flag_to_py));
+  }
+  template <typename K>
+  void value(const K& key, Json&& value) {
+    if (dict_) put(key, json_to_py(std::move(value), keys_));
+  }
+  template <typename K>
+  void values(const K& key, std::vector<Json>&& values) {
+    if (dict_) put(key, list_of(values, [this](Json& value) { return json_to_py(std::move(value), keys_); }));
+  }
+  template <typename K, typename Fill>
+  void object(const K& key, Fill fill) {
+    if (dict_) put(key, nested(fill));
+  }
+  template <typename K, typename Range, typename Fill>
+  void objects(const K& key, Range& items, Fill fill) {
+    if (!dict_) return;
+    put(key, list_of(items, [this, &fill](auto& item) {
+      return nested([&fill, &item](HostForm& member) { fill(item, member); });
+    }));
+  }
+
+ private:
+  static PyObject* flag_to_py(bool flag) { return Py_NewRef(flag ? Py_True : Py_False); }
+
+  template <typename Fill>
+  PyObject* nested(Fill&& fill) {
+    HostForm member(keys_);
+    fill(member);
+    return member.take();
+  }
+
+  // A new reference to the key's str.
+  template <typename Key>
+  PyObject* key_object(Key key) {
+    return Py_XNewRef(interned_key(key));
+  }
+  PyObject* key_object(const std::string& key) { return keys_.key(key); }
+
+  // Takes `value`'s reference.
+  template <typename K>
+  void put(const K& key, PyObject* value) {
+    PyObject* key_str = value ? key_object(key) : nullptr;
+    if (!key_str || PyDict_SetItem(dict_, key_str, value) < 0) Py_CLEAR(dict_);
+    Py_XDECREF(key_str);
+    Py_XDECREF(value);
+  }
+
+  KeyMemo& keys_;
+  PyObject* dict_;
+};
+
+}  // namespace quarnel::py
