@@ -7,38 +7,10 @@
 #include <functional>
 #include <type_traits>
 
+#include "text.hpp"
+
 namespace quarnel::py {
 namespace {
-
-// The bytes at `at` read as one word.
-template <typename Word>
-Word word_at(const char* at) {
-  Word word;
-  std::memcpy(&word, at, sizeof word);
-  return word;
-}
-
-// Equal texts. Most keys and values are short and compared a word at a time from both ends (the words
-// overlap when shorter than two); a call to memcmp would cost more than the comparison itself.
-[[gnu::always_inline]] inline bool same_text(std::string_view a, std::string_view b) {
-  const std::size_t n = a.size();
-  if (n != b.size()) return false;
-  const char* x = a.data();
-  const char* y = b.data();
-  if (n > 16) return std::memcmp(x, y, n) == 0;
-  if (n >= 8) {
-    return word_at<std::uint64_t>(x) == word_at<std::uint64_t>(y) &&
-           word_at<std::uint64_t>(x + n - 8) == word_at<std::uint64_t>(y + n - 8);
-  }
-  if (n >= 4) {
-    return word_at<std::uint32_t>(x) == word_at<std::uint32_t>(y) &&
-           word_at<std::uint32_t>(x + n - 4) == word_at<std::uint32_t>(y + n - 4);
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    if (x[i] != y[i]) return false;
-  }
-  return true;
-}
 
 // Whether an int the interpreter keeps in one digit holds `value`; larger ones are never taken.
 template <typename Number>

@@ -9,6 +9,12 @@ namespace quarnel {
 
 namespace {
 
+// `value` under `name` of the object `doc`, made in place when new.
+void write_member(Json& doc, const std::string& name, Json&& value) {
+  auto [slot, added] = doc.get_ref<Json::object_t&>().try_emplace(name, std::move(value));
+  if (!added) slot->second = std::move(value);
+}
+
 // Calls every synchronous computed field in cache order and writes each result under the field's
 // name; tells whether any result written was null. A non-object document has its results dropped.
 Result<bool> call_each(Json& doc, const Cache& cache, FnRegistry* fns) {
@@ -20,7 +26,7 @@ Result<bool> call_each(Json& doc, const Cache& cache, FnRegistry* fns) {
     if (!result) return failure_of(result);
     if (!doc.is_object()) continue;
     wrote_null = wrote_null || result->is_null();
-    doc[entry.name] = std::move(*result);
+    write_member(doc, entry.name, std::move(*result));
   }
   return wrote_null;
 }

@@ -12,6 +12,7 @@
 #include "computes/compute_run.hpp"
 #include "computes/defaults.hpp"
 #include "pipeline/builder.hpp"
+#include "text.hpp"
 
 namespace quarnel {
 
@@ -102,15 +103,26 @@ void drop_path(Removed& removed, std::string_view name) {
   remove_name(removed, path_root(name));
 }
 
+// Whether `name` is in `keep`, walked from `wanted` on and passed: names are asked in sorted order,
+// each once, and most are the very next wanted key.
+bool wanted_next(const KeySet& keep, KeySet::const_iterator& wanted, std::string_view name) {
+  for (; wanted != keep.end(); ++wanted) {
+    if (same_text(*wanted, name)) {
+      ++wanted;
+      return true;
+    }
+    if (name < *wanted) return false;
+  }
+  return false;
+}
+
 // Keeps the members whose key is in `keep` and not in `removed`. The object's keys and `keep` are
 // sorted alike, so one walk along both finds every key.
 void keep_only(Json& doc, const KeySet& keep, const Removed& removed = {}) {
   Json::object_t& members = doc.get_ref<Json::object_t&>();
   auto wanted = keep.begin();
   for (auto it = members.begin(); it != members.end();) {
-    int order = 1;  // of the wanted key against the member's
-    while (wanted != keep.end() && (order = wanted->compare(it->first)) < 0) ++wanted;
-    const bool stays = wanted != keep.end() && order == 0 && (removed.empty() || !contains(removed, it->first));
+    const bool stays = wanted_next(keep, wanted, it->first) && (removed.empty() || !contains(removed, it->first));
     it = stays ? std::next(it) : members.erase(it);
   }
 }
