@@ -13,6 +13,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -193,6 +194,20 @@ class GivenOrderMap : private std::map<Key, Value, Compare, Allocator> {
 
   GivenOrder given_order() const { return GivenOrder(*this); }
 
+  // For a map filled in key order from members given in another order: `positions` lists every member
+  // once, in the order given. As with members arriving one by one, the order is recorded only when it
+  // is not the sorted one.
+  void set_given_order(std::span<const const_iterator> positions) {
+    given_.clear();
+    auto sorted = cbegin();
+    auto listed = positions.begin();
+    while (listed != positions.end() && *listed == sorted) {
+      ++listed;
+      ++sorted;
+    }
+    if (listed != positions.end()) given_.assign(positions.begin(), positions.end());
+  }
+
   // Whether the host should see this object's keys in their given order (a sort specification) rather
   // than sorted. Copies keep the mark.
   bool shows_given_order() const { return shows_given_order_; }
@@ -211,7 +226,7 @@ class GivenOrderMap : private std::map<Key, Value, Compare, Allocator> {
   // up to then.
   void arrived(const_iterator position) {
     if (given_.empty()) {
-      if (std::next(position) == cend()) return;
+      if (position == std::prev(cend())) return;  // the last member: O(1), where stepping past it climbs the tree
       given_.reserve(size());
       for (auto it = cbegin(); it != cend(); ++it) {
         if (it != position) given_.push_back(it);

@@ -7,6 +7,7 @@
 #include "bson.hpp"
 #include "error.hpp"
 #include "json_read.hpp"
+#include "name_order.hpp"
 #include "pipeline/messages.hpp"
 #include "pipeline/pipeline_utils.hpp"
 #include "pipeline/plan_names.hpp"
@@ -67,38 +68,99 @@ class TakenKeys {
   std::unordered_map<std::string_view, std::string_view> first_under_;
 };
 
-// Checks one group key against the model and the keys taken before it, taking it when it passes.
-Status check_group_key(const Schema& schema, const Registry& registry, std::string_view key,
-                       TakenKeys& taken) {
+// Checks one group key against the model; `root` is the declared field at the key's root, if any.
+Status check_against_model(const Schema& schema, const Registry& registry, std::string_view key,
+                           const FieldDef* root) {
   if (schema.relation(key) != nullptr) return fail(fill(msg::kByRelation, {key}));
-  std::string_view root = path_root(key);
-  const FieldDef* def = schema.field(root);
-  if (def == nullptr) return fail(fill(msg::kByUndeclared, {key, root}));
-  if (def->type == "array") return fail(fill(msg::kByArray, {key}));
-  if (def->type == "object") {
-    if (root.size() == key.size()) return fail(fill(msg::kByObject, {key, key}));
+  if (root == nullptr) return fail(fill(msg::kByUndeclared, {key, path_root(key)}));
+  const std::string_view type = root->type;
+  if (type == "array") return fail(fill(msg::kByArray, {key}));
+  if (type == "object") {
+    if (key.find('.') == std::string_view::npos) return fail(fill(msg::kByObject, {key, key}));
     if (auto refused = forbid_t2q(registry, msg::kByObjectPathFeature); !refused) return refused;
   }
-  auto [clash, earlier] = taken.take(key);
-  if (clash == TakenKeys::Clash::Repeated) return fail(fill(msg::kByRepeated, {key}));
-  if (clash == TakenKeys::Clash::Overlap) return fail(fill(msg::kByOverlap, {earlier, key}));
+  return {};
+}
+
+// Checks the keys one by one, each against the model and then against the keys taken before it: the
+// first key refused names the failure.
+Status check_in_turn(const Schema& schema, const Registry& registry, std::span<const std::string_view> keys) {
+  TakenKeys taken(keys.size());
+  for (std::string_view key : keys) {
+    if (auto ok = check_against_model(schema, registry, key, schema.field(path_root(key))); !ok) return ok;
+    auto [clash, earlier] = taken.take(key);
+    if (clash == TakenKeys::Clash::Repeated) return fail(fill(msg::kByRepeated, {key}));
+    if (clash == TakenKeys::Clash::Overlap) return fail(fill(msg::kByOverlap, {earlier, key}));
+  }
+  return {};
+}
+
+// Whether two keys are the same or one lies under the other, seen from the keys in key order: equal
+// keys are neighbours, and a key lies under another when a text before one of its dots is a key.
+bool any_clash(std::span<const std::string_view> keys, std::span<const std::uint32_t> order) {
+  auto key_at = [&](std::uint32_t at) { return keys[at]; };
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    if (keys[order[i]] == keys[order[i - 1]]) return true;
+  }
+  for (std::string_view key : keys) {
+    for (std::size_t dot = key.find('.'); dot != std::string_view::npos; dot = key.find('.', dot + 1)) {
+      if (std::ranges::binary_search(order, key.substr(0, dot), {}, key_at)) return true;
+    }
+  }
+  return false;
+}
+
+// The field at or after `from` whose name is not less than `name`, as `fields.lower_bound(name)`: a few
+// steps along from the field found last before a search of the whole map.
+FieldMap::const_iterator field_from(const FieldMap& fields, FieldMap::const_iterator from, std::string_view name) {
+  constexpr int kSteps = 4;
+  for (int step = 0; step < kSteps && from != fields.end(); ++step, ++from) {
+    const int order = from->first.compare(name);
+    if (order == 0 || (order > 0 && step > 0)) return from;
+    if (order > 0) break;  // `name` may lie before where the walk began
+  }
+  return fields.lower_bound(name);
+}
+
+// The declared field at the root of each key (nullptr where none is), looked up in key order: the next
+// root is most often the next field or a few on, so each lookup first steps along from the last.
+std::vector<const FieldDef*> root_fields(const Schema& schema, std::span<const std::string_view> keys,
+                                         std::span<const std::uint32_t> order) {
+  std::vector<const FieldDef*> roots(keys.size(), nullptr);
+  auto field = schema.fields.begin();
+  for (std::uint32_t at : order) {
+    const std::string_view root = path_root(keys[at]);
+    field = field_from(schema.fields, field, root);
+    if (field != schema.fields.end() && field->first == root) roots[at] = &field->second;
+  }
+  return roots;
+}
+
+// Checks the keys against the model and each other. Sorted once, they show at once whether any two
+// clash; only then are they taken one by one, to name the first key refused in the order given.
+Status check_group_keys(const Schema& schema, const Registry& registry, std::span<const std::string_view> keys) {
+  const std::vector<std::uint32_t> order = name_order(keys);
+  if (any_clash(keys, order)) return check_in_turn(schema, registry, keys);
+  const std::vector<const FieldDef*> roots = root_fields(schema, keys, order);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (auto ok = check_against_model(schema, registry, keys[i], roots[i]); !ok) return ok;
+  }
   return {};
 }
 
 Result<std::vector<std::string>> parse_by(const Schema& schema, const Json& arg, const Registry& registry) {
-  std::vector<std::string> by;
   auto it = arg.find("by");
-  if (it == arg.end() || it->is_null()) return by;
+  if (it == arg.end() || it->is_null()) return std::vector<std::string>();
   if (!it->is_array()) return fail(std::string(msg::kByNotArray));
-  TakenKeys taken(it->size());
-  by.reserve(it->size());
+  std::vector<std::string_view> keys;  // the elements before the first that is not a string
+  keys.reserve(it->size());
   for (const Json& element : *it) {
-    if (!element.is_string()) return fail(std::string(msg::kByElement));
-    const std::string& key = element.get_ref<const std::string&>();
-    if (auto ok = check_group_key(schema, registry, key, taken); !ok) return failure_of(ok);
-    by.push_back(key);
+    if (!element.is_string()) break;
+    keys.emplace_back(element.get_ref<const std::string&>());
   }
-  return by;
+  if (auto ok = check_group_keys(schema, registry, keys); !ok) return failure_of(ok);
+  if (keys.size() != it->size()) return fail(std::string(msg::kByElement));
+  return std::vector<std::string>(keys.begin(), keys.end());
 }
 
 // The field of an aggregate: "*" only for "$count"; otherwise a declared scalar field without ".".
@@ -154,9 +216,78 @@ std::string output_key(const GroupSpec& group_spec, const std::string& key) {
   return group_spec.by.size() == 1 ? std::string("_id") : "_id." + key;
 }
 
-Json group_id(const GroupSpec& group_spec) {
+// The group keys sorted once, for every step of the stage list that walks them in key order; a few
+// keys are not sorted (both lists stay empty): each step searches them where they are.
+struct SortedKeys {
+  std::vector<std::string_view> keys;  // as given
+  std::vector<std::uint32_t> order;    // their positions in key order
+};
+
+SortedKeys sorted_keys(const GroupSpec& group_spec) {
+  if (group_spec.by.size() < kFewNames) return {};
+  SortedKeys sorted{std::vector<std::string_view>(group_spec.by.begin(), group_spec.by.end()), {}};
+  sorted.order = name_order(sorted.keys);
+  return sorted;
+}
+
+// The selected names, asked whether a key or alias is among them. Many are sorted once: an alias is
+// then a search of them, and the keys one walk beside the keys in key order. A few are searched
+// where they are.
+class Selection {
+ public:
+  explicit Selection(std::span<const std::string> fields) : fields_(fields) {
+    if (fields.size() < kFewNames) return;
+    const std::vector<std::string_view> names(fields.begin(), fields.end());
+    sorted_.reserve(names.size());
+    for (std::uint32_t at : name_order(names)) {
+      if (sorted_.empty() || sorted_.back() != names[at]) sorted_.push_back(names[at]);
+    }
+  }
+
+  bool contains(std::string_view name) const {
+    if (sorted_.empty()) return std::ranges::find(fields_, name) != fields_.end();
+    return std::ranges::binary_search(sorted_, name);
+  }
+
+  // How many distinct names are selected.
+  std::size_t distinct() const {
+    if (!sorted_.empty()) return sorted_.size();
+    std::size_t count = 0;
+    for (auto name = fields_.begin(); name != fields_.end(); ++name) {
+      count += std::find(fields_.begin(), name, *name) == name ? 1 : 0;
+    }
+    return count;
+  }
+
+  // Whether each key is selected, by its position.
+  std::vector<char> of_keys(const GroupSpec& group_spec, const SortedKeys& by) const {
+    std::vector<char> selected(group_spec.by.size(), 0);
+    if (sorted_.empty() || by.order.empty()) {
+      for (std::size_t at = 0; at < selected.size(); ++at) selected[at] = contains(group_spec.by[at]) ? 1 : 0;
+      return selected;
+    }
+    auto name = sorted_.begin();
+    for (std::uint32_t at : by.order) {
+      while (name != sorted_.end() && *name < by.keys[at]) ++name;
+      if (name != sorted_.end() && *name == by.keys[at]) selected[at] = 1;
+    }
+    return selected;
+  }
+
+ private:
+  std::span<const std::string> fields_;
+  std::vector<std::string_view> sorted_;  // many selected names: the distinct ones in key order
+};
+
+Json group_id(const GroupSpec& group_spec, const SortedKeys& by) {
   if (group_spec.by.empty()) return nullptr;
   if (group_spec.by.size() == 1) return "$" + group_spec.by.front();
+  if (std::ranges::none_of(group_spec.by, [](const std::string& key) { return key.contains('.'); })) {
+    DistinctMembers members;  // every key its own member: the keys are distinct
+    members.reserve(group_spec.by.size());
+    for (const std::string& key : group_spec.by) members.emplace_back(key, "$" + key);
+    return object_in_order(std::move(members), by.order);
+  }
   Json id = Json::object();
   std::vector<std::string_view> segments;
   for (const std::string& key : group_spec.by) {
@@ -175,14 +306,6 @@ Json group_id(const GroupSpec& group_spec) {
   return id;
 }
 
-// The selected names, built once and shared by the steps that ask whether a key or alias is selected.
-NameSet selected_names(std::span<const std::string> fields) {
-  NameSet selected;
-  selected.reserve(fields.size());
-  selected.insert(fields.begin(), fields.end());
-  return selected;
-}
-
 // The first selected name that is neither a group key nor an alias.
 std::string_view first_unknown(const GroupSpec& group_spec, std::span<const std::string> fields) {
   NameSet known(group_spec.by.begin(), group_spec.by.end());
@@ -191,20 +314,15 @@ std::string_view first_unknown(const GroupSpec& group_spec, std::span<const std:
   return unknown == fields.end() ? std::string_view() : std::string_view(*unknown);
 }
 
-// How many group keys are selected; when all are, the projection need not ask about each again.
-std::size_t selected_keys(const GroupSpec& group_spec, const NameSet& selected) {
-  return std::ranges::count_if(group_spec.by, [&](const std::string& key) { return selected.contains(key); });
-}
-
 // Keys and aliases are distinct names, so the selection names only them exactly when as many of them
 // are selected as it names distinct names; only otherwise is the name to report looked for.
-Status check_selection(const GroupSpec& group_spec, std::span<const std::string> fields, const NameSet& selected,
+Status check_selection(const GroupSpec& group_spec, std::span<const std::string> fields, const Selection& selected,
                        std::size_t keys_selected, bool no_relation) {
   if (!no_relation) return fail(std::string(msg::kSelectsRelation));
   if (fields.empty()) return fail(std::string(msg::kSelectsNothing));
   std::size_t named = keys_selected;
   for (const auto& entry : group_spec.agg) named += selected.contains(entry.first) ? 1 : 0;
-  if (named == selected.size()) return {};
+  if (named == selected.distinct()) return {};
   return fail(fill(msg::kSelectedUnknown, {first_unknown(group_spec, fields)}));
 }
 
@@ -218,7 +336,7 @@ Status check_sort(const GroupSpec& group_spec, const Json& sort) {
 
 // The aggregates the $group stage computes: those selected, named by the having condition, or
 // sorted on (a sort on an alias that was not computed would sort on a missing field).
-AggList kept_aggregates(const GroupSpec& group_spec, const NameSet& selected, const Args& args) {
+AggList kept_aggregates(const GroupSpec& group_spec, const Selection& selected, const Args& args) {
   std::set<std::string, std::less<>> named;  // by the having condition or the sort
   if (given(args.having)) {
     collect_having_agg_refs(*args.having, [&](std::string_view name) { return group_spec.is_alias(name); }, named);
@@ -234,9 +352,9 @@ AggList kept_aggregates(const GroupSpec& group_spec, const NameSet& selected, co
   return kept;
 }
 
-Json group_stage(const GroupSpec& group_spec, const AggList& kept) {
+Json group_stage(const GroupSpec& group_spec, const SortedKeys& by, const AggList& kept) {
   Json body = Json::object();
-  body["_id"] = group_id(group_spec);
+  body["_id"] = group_id(group_spec, by);
   for (const auto& [alias, def] : kept) body[alias] = acc_expr(def);
   return make_object("$group", std::move(body));
 }
@@ -258,23 +376,50 @@ Json rewrite_sort(const GroupSpec& group_spec, const Json& sort) {
   return out;
 }
 
-Json projection(const GroupSpec& group_spec, const NameSet& selected, bool every_key_selected) {
-  Json out = Json::object();
+// The positions of the projection's members in key order: the selected keys, members from the first on,
+// in their own key order, with the few members after them placed among them.
+std::vector<std::uint32_t> projection_order(const SortedKeys& by, std::span<const char> key_selected,
+                                            const DistinctMembers& members) {
+  std::vector<std::uint32_t> member_of_key(key_selected.size());
+  std::uint32_t keys = 0;
+  for (std::size_t at = 0; at < key_selected.size(); ++at) {
+    if (key_selected[at]) member_of_key[at] = keys++;
+  }
+  std::vector<std::uint32_t> order;
+  order.reserve(members.size());
+  for (std::uint32_t at : by.order) {
+    if (key_selected[at]) order.push_back(member_of_key[at]);
+  }
+  auto name_of = [&](std::uint32_t at) -> std::string_view { return members[at].first; };
+  for (std::uint32_t at = keys; at < members.size(); ++at) {
+    order.insert(std::ranges::upper_bound(order, name_of(at), {}, name_of), at);
+  }
+  return order;
+}
+
+// The selected keys, then "_id" when no key is "_id", then the selected aliases: distinct names.
+Json projection(const GroupSpec& group_spec, const SortedKeys& by, std::span<const char> key_selected,
+                const Selection& selected) {
+  DistinctMembers out;
+  out.reserve(group_spec.by.size() + group_spec.agg.size() + 1);
   bool id_selected = false;
-  for (const std::string& key : group_spec.by) {
-    if (!every_key_selected && !selected.contains(key)) continue;
+  for (std::size_t i = 0; i < group_spec.by.size(); ++i) {
+    if (!key_selected[i]) continue;
+    const std::string& key = group_spec.by[i];
     if (key == "_id") {
       id_selected = true;
-      out["_id"] = group_spec.by.size() == 1 ? Json(1) : Json("$_id._id");
+      out.emplace_back("_id", group_spec.by.size() == 1 ? Json(1) : Json("$_id._id"));
     } else {
-      out[key] = group_spec.by.size() == 1 ? std::string("$_id") : "$_id." + key;
+      out.emplace_back(key, group_spec.by.size() == 1 ? std::string("$_id") : "$_id." + key);
     }
   }
-  if (!id_selected) out["_id"] = 0;
+  if (!id_selected) out.emplace_back("_id", 0);
   for (const auto& [alias, def] : group_spec.agg) {
-    if (selected.contains(alias)) out[alias] = 1;
+    if (selected.contains(alias)) out.emplace_back(alias, 1);
   }
-  return make_object("$project", std::move(out));
+  std::vector<std::uint32_t> order;  // not known with a few keys: then the members are sorted if many
+  if (!by.order.empty()) order = projection_order(by, key_selected, out);
+  return make_object("$project", object_in_order(std::move(out), order));
 }
 
 }  // namespace
@@ -305,8 +450,10 @@ Status validate_read_permission(const Registry& registry, const Schema& schema, 
 
 Result<Json> build_stages(const GroupSpec& group_spec, std::span<const std::string> fields, bool no_relation,
                           const Args& args) {
-  const NameSet selected = selected_names(fields);
-  const std::size_t keys_selected = selected_keys(group_spec, selected);
+  const SortedKeys by = sorted_keys(group_spec);
+  const Selection selected(fields);
+  const std::vector<char> key_selected = selected.of_keys(group_spec, by);
+  const std::size_t keys_selected = std::ranges::count(key_selected, 1);
   if (auto ok = check_selection(group_spec, fields, selected, keys_selected, no_relation); !ok) return failure_of(ok);
   if (given(args.having)) {
     if (auto ok = validate_having(group_spec, *args.having); !ok) return failure_of(ok);
@@ -321,12 +468,12 @@ Result<Json> build_stages(const GroupSpec& group_spec, std::span<const std::stri
     if (auto ok = validate_condition(*args.condition); !ok) return failure_of(ok);
     stages.push_back(make_object("$match", *args.condition));
   }
-  stages.push_back(group_stage(group_spec, kept));
+  stages.push_back(group_stage(group_spec, by, kept));
   if (group_spec.by.empty()) append_empty_table_row(stages, kept);
   if (given(args.having)) stages.push_back(make_object("$match", rewrite_having(group_spec, *args.having)));
   Json sort = given(args.sort) ? rewrite_sort(group_spec, *args.sort) : Json();
   append_order(stages, given(args.sort) ? &sort : nullptr, args.skip, args.limit);
-  stages.push_back(projection(group_spec, selected, keys_selected == group_spec.by.size()));
+  stages.push_back(projection(group_spec, by, key_selected, selected));
   return stages;
 }
 

@@ -309,6 +309,104 @@ TEST(GroupStages, RepeatedSelectedNamesCountOnce) {
   }
 }
 
+// A model with more fields than a group is sorted from (many keys are sorted once, a few searched in
+// place), among them "_id" and an object.
+Registry wide_registry() {
+  Registry reg = group_registry();
+  Json fields = Json::parse(R"({"_id": "string", "doc": "object", "n": "number"})");
+  for (int i = 0; i < 24; ++i) fields["f" + std::to_string(i)] = "string";
+  if (!reg.register_(Json{{"name", "Wide"}, {"collection", "wide"}, {"fields", fields}})) std::abort();
+  return reg;
+}
+
+// The keys of an object in the order they were given.
+std::string given_keys(const Json& object) {
+  std::string keys;
+  for (const auto& [key, value] : given_order(object)) keys += key + ",";
+  return keys;
+}
+
+// Many keys in no sorted order, some not selected and some selected twice: the group's "_id" lists
+// the keys as given, the projection the selected keys as given, then "_id" and the selected aliases,
+// exactly as member-by-member inserts would.
+TEST(GroupStages, ManyKeysKeepTheirGivenOrder) {
+  const Registry reg = wide_registry();
+  std::vector<std::string> keys;
+  for (int i : {7, 3, 19, 0, 11, 23, 5, 14, 1, 20, 9, 16, 2, 22, 12, 6, 18, 10}) keys.push_back("f" + std::to_string(i));
+  struct Case {
+    const char* name;
+    std::vector<std::string> by;
+    std::vector<std::string> fields;
+    std::string id_keys;
+    std::string project_keys;
+  } cases[] = {
+      {"every key selected", keys, keys, "", ""},
+      {"some keys, one twice, and the aliases", keys, {"f19", "n_max", "f7", "f19", "cnt", "f22"}, "", "f7,f19,f22,_id,cnt,n_max,"},
+      {"_id among the keys", {"f3", "_id", "f1", "f19", "f0", "f11", "f23", "f5", "f14", "f13", "f20", "f9", "f16", "f2", "f22", "f12", "f6"},
+       {"f1", "_id", "f3"}, "", "f3,_id,f1,"},
+  };
+  for (auto& c : cases) {
+    Json by = Json(c.by);
+    auto group_spec = group::parse(fixture::schema_of(reg, "Wide"),
+                                   Json{{"by", by}, {"agg", Json::parse(R"({"n_max": {"$max": "n"}, "cnt": {"$count": "*"}})")}}, reg);
+    ASSERT_TRUE(group_spec) << c.name << ": " << group_spec.error();
+    auto stages = group::build_stages(*group_spec, c.fields, true, group::Args{});
+    ASSERT_TRUE(stages) << c.name << ": " << stages.error();
+    std::string listed;
+    for (const auto& key : c.by) listed += key + ",";
+    EXPECT_EQ(given_keys((*stages)[0]["$group"]["_id"]), c.id_keys.empty() ? listed : c.id_keys) << c.name;
+    EXPECT_EQ(given_keys(stages->back()["$project"]), c.project_keys.empty() ? listed + "_id," : c.project_keys) << c.name;
+    Json project = Json::object();  // the members, built one by one
+    for (const auto& key : c.by) {
+      if (std::ranges::find(c.fields, key) == c.fields.end()) continue;
+      project[key] = key == "_id" ? Json("$_id._id") : Json("$_id." + key);
+    }
+    if (!project.contains("_id")) project["_id"] = 0;
+    for (const char* alias : {"cnt", "n_max"}) {
+      if (std::ranges::find(c.fields, alias) != c.fields.end()) project[alias] = 1;
+    }
+    EXPECT_EQ(stages->back()["$project"], project) << c.name;
+  }
+}
+
+// Among many keys the refusal is the one met first in the order given: a repeat or an overlap counts
+// only against the keys before it.
+TEST(GroupParse, ManyKeysRefuseTheFirstFault) {
+  const Registry reg = wide_registry();
+  auto with = [](std::vector<std::pair<std::size_t, std::string>> changes) {
+    Json by = Json::array();
+    for (int i = 0; i < 20; ++i) by.push_back("f" + std::to_string(i));
+    for (auto& [at, key] : changes) by[at] = key;
+    return Json{{"by", by}}.dump();
+  };
+  struct Case {
+    const char* name;
+    std::string arg;
+    const char* want;
+  } cases[] = {
+      {"a repeat before an undeclared key", with({{15, "f3"}, {18, "nope"}}), "$group.by 存在重复键 \"f3\""},
+      {"an undeclared key before a repeat", with({{10, "nope"}, {15, "f3"}}), "$group 的 by 键 \"nope\" 引用了 schema 外字段 \"nope\""},
+      {"the shorter path first", with({{2, "doc.a"}, {17, "doc.a.b"}}),
+       "$group.by 键 \"doc.a\" 与 \"doc.a.b\" 互为点号路径前缀（分组键不可一个包含另一个，否则其中一个会从分组中消失）"},
+      {"the longer path first", with({{2, "doc.a.b"}, {9, "doc.a.c"}, {17, "doc.a"}}),
+       "$group.by 键 \"doc.a.b\" 与 \"doc.a\" 互为点号路径前缀（分组键不可一个包含另一个，否则其中一个会从分组中消失）"},
+      {"an element that is not a string after a repeat", R"({"by": ["f1", "f2", "f3", "f4", "f5", "f6", "f7", "f8", "f9",
+       "f10", "f11", "f12", "f13", "f14", "f15", "f16", "f1", 5]})", "$group.by 存在重复键 \"f1\""},
+      {"an element that is not a string", with({{19, "doc"}}).replace(with({}).find("\"f5\""), 4, "5"),
+       "$group.by 的元素必须是字段名字符串"},
+      {"sibling paths and a text prefix pass", with({{1, "doc.a"}, {2, "doc.b"}, {3, "doc.a-b"}, {4, "doc.ab"}}), nullptr},
+  };
+  for (const auto& c : cases) {
+    auto group_spec = group::parse(fixture::schema_of(reg, "Wide"), Json::parse(c.arg), reg);
+    if (c.want == nullptr) {
+      EXPECT_TRUE(group_spec) << c.name << ": " << group_spec.error();
+    } else {
+      ASSERT_FALSE(group_spec) << c.name;
+      EXPECT_EQ(group_spec.error(), c.want) << c.name;
+    }
+  }
+}
+
 TEST(GroupHaving, RewriteAndWalk) {
   GroupSpec one{{"k"}, {{"n", AggDef{"$count", std::nullopt}}}};
   GroupSpec two{{"k", "j"}, {}};
