@@ -67,8 +67,11 @@ Py<Json> int_to_json(PyObject* value) {
   return Json(approx);
 }
 
-// The UTF-8 text of a str, which lives as long as the str does.
+// The UTF-8 text of a str, which lives as long as the str does. An ASCII str is its own UTF-8 text.
 Py<std::string_view> utf8_of(PyObject* str) {
+  if (PyUnicode_IS_COMPACT_ASCII(str)) {
+    return std::string_view(static_cast<const char*>(PyUnicode_DATA(str)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(str)));
+  }
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(str, &size);
   if (!utf8) return raised();
@@ -134,6 +137,16 @@ class ToJson {
   // Each value is written straight into its place (a list's new element, a dict's new member), so that
   // no converted value is moved and then destroyed empty on its way there.
   Py<void> convert_into(PyObject* value, Json& out) {
+    return is_container(value) ? container(value, out) : scalar_into(value, out);
+  }
+
+  // Only a container's conversion can run host code (a list subclass's iteration, a key's str()).
+  static bool is_container(PyObject* value) {
+    return PyList_Check(value) || PyTuple_Check(value) || PyDict_Check(value);
+  }
+
+  // None, bool, int, str and float (subclasses too); any other value is refused.
+  Py<void> scalar_into(PyObject* value, Json& out) const {
     if (value == Py_None) return set(out, nullptr);
     if (PyBool_Check(value)) return set(out, value == Py_True);  // before int: bool is an int subclass
     if (PyLong_Check(value)) return set_int(value, out);
@@ -142,7 +155,6 @@ class ToJson {
       if (!text) return raised();
       return set(out, *text);
     }
-    if (PyList_Check(value) || PyTuple_Check(value) || PyDict_Check(value)) return container(value, out);
     // Last: the checks above read the type's flags, this one walks the bases of any other type (no
     // type is both a float and one of the kinds above, so the order decides nothing).
     if (PyFloat_Check(value)) {
@@ -199,8 +211,10 @@ class ToJson {
     return elements;
   }
 
+  // A container element is held while it is converted: host code run meanwhile could drop the
+  // sequence's own reference to it.
   Py<void> append(Json::array_t& elements, PyObject* item) {
-    Ref hold(Py_NewRef(item));
+    Ref hold(is_container(item) ? Py_NewRef(item) : nullptr);
     return convert_into(item, elements.emplace_back());
   }
 
@@ -225,6 +239,7 @@ class ToJson {
   // Subclasses go through the iteration protocol so that their own __iter__ decides the elements.
   Py<void> iterated(PyObject* sequence, Json& out) {
     if (!host_calls_) return raised();
+    ++host_code_runs_;
     Ref iterator(PyObject_GetIter(sequence));
     if (!iterator) return raised();
     auto& elements = array_of_capacity(out, 0);
@@ -238,7 +253,9 @@ class ToJson {
   }
 
   // Read from the dict's storage (a subclass's items() or __getitem__ is not consulted), with the
-  // interpreter's own checks against a dict that changes while it is read.
+  // interpreter's own checks against a dict that changes while it is read. Only host code can change
+  // it: while none has run, the dict ends after its size's members without being asked again, and
+  // its keys and items need no holding.
   Py<void> dict(PyObject* dict, Json& out) {
     set(out, Json::value_t::object);
     auto& members = out.get_ref<Json::object_t&>();
@@ -247,11 +264,18 @@ class ToJson {
     Py_ssize_t seen = 0;
     PyObject* key = nullptr;
     PyObject* item = nullptr;
-    while (PyDict_Next(dict, &pos, &key, &item)) {
+    const std::size_t host_code_runs_before = host_code_runs_;
+    while (seen < size || host_code_runs_ != host_code_runs_before) {
+      if (!PyDict_Next(dict, &pos, &key, &item)) break;
       if (seen++ == size) return changed(msg::kDictKeysChanged);
-      Ref hold_key(Py_NewRef(key));
-      Ref hold_item(Py_NewRef(item));
-      if (!host_calls_ && !PyUnicode_Check(key)) return raised();
+      const bool str_key = PyUnicode_Check(key);
+      const bool holds = !str_key || is_container(item);
+      Ref hold_key(holds ? Py_NewRef(key) : nullptr);
+      Ref hold_item(holds ? Py_NewRef(item) : nullptr);
+      if (!str_key) {
+        if (!host_calls_) return raised();
+        ++host_code_runs_;
+      }
       Ref printed_key(nullptr);
       Py<std::string_view> name = key_text(key, printed_key);
       if (!name) return raised();
@@ -269,6 +293,7 @@ class ToJson {
   OpenContainers open_;
   NonFinite non_finite_;
   bool host_calls_ = true;
+  std::size_t host_code_runs_ = 0;  // the host calls made so far: a key's str(), an iteration
 };
 
 // Value is const Json (read) or Json (consumed: each container's members are freed once converted,

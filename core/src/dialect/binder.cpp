@@ -35,7 +35,7 @@ std::string Binder::bind_compared(const Json& value) {
   return ph;
 }
 
-void Binder::append_compared(std::string& out, const Json& value) {
+void Binder::append_compared_slowly(std::string& out, const Json& value) {
   if (value.is_number_float() && !dialect().double_param.empty()) {
     out += fill(dialect().double_param, {bind(value)});
     return;

@@ -22,15 +22,23 @@ namespace quarnel::sql {
 struct Binder {
   Backend backend;
   std::vector<Json> params;
+  const Dialect* dialect_of_backend = &dialect_of(backend);  // looked up once: every bind reads it
 
-  const Dialect& dialect() const { return dialect_of(backend); }
+  const Dialect& dialect() const { return *dialect_of_backend; }
 
   // "?", or "$<n>" with n the number of values bound so far.
   std::string bind(Json value);
   // The placeholder of a value a condition compares with: doubles are cast where the backend needs it.
   std::string bind_compared(const Json& value);
   // The same, with the placeholder appended to `out`.
-  void append_compared(std::string& out, const Json& value);
+  void append_compared(std::string& out, const Json& value) {
+    if (value.is_number_float() || dialect().numbered) {
+      append_compared_slowly(out, value);
+      return;
+    }
+    params.push_back(value);
+    out += '?';
+  }
   // The value written for the field `name` (`bind_value`), cast where the column holds JSON.
   std::string bind_field(const Schema& schema, std::string_view name, const Json& value);
 
@@ -38,6 +46,10 @@ struct Binder {
   // placeholder numbers are free again.
   std::size_t mark() const { return params.size(); }
   void rollback(std::size_t mark) { params.resize(mark); }
+
+ private:
+  // append_compared where the value is a double or the placeholder is numbered.
+  void append_compared_slowly(std::string& out, const Json& value);
 };
 
 }  // namespace quarnel::sql

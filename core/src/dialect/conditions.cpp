@@ -26,20 +26,30 @@ WhereClause constant(const FilterScope& scope, bool holds) {
   return WhereClause{std::string(holds ? d.true_cond : d.false_cond), false};
 }
 
-// `spaced_oper` is the operator with a space on each side (" = ").
-Result<WhereClause> binop(FilterScope& scope, const Operand& op, std::string_view spaced_oper, const Json& value) {
-  if (never_meets(op, value)) return constant(scope, false);
-  WhereClause clause{{}, true};
+// Appends the comparison to `out`. `spaced_oper` is the operator with a space on each side (" = ").
+Status append_binop(FilterScope& scope, const Operand& op, std::string_view spaced_oper, const Json& value,
+                    WhereClause& out) {
+  if (never_meets(op, value)) {
+    out.sql += scope.dialect().false_cond;  // constant(scope, false), a clause never NULL
+    return {};
+  }
   if (op.json) {
     auto x = compared(scope, op, value);
     if (!x) return failure_of(x);
-    clause.sql = std::move(*x);
+    out.sql += *x;
   } else {
     // A plain column is compared as itself: its text is written straight into the clause.
-    clause.sql.append(op.expr);
+    out.sql += op.expr;
   }
-  clause.sql += spaced_oper;
-  scope.binder.append_compared(clause.sql, value);
+  out.sql += spaced_oper;
+  scope.binder.append_compared(out.sql, value);
+  out.nullable = true;
+  return {};
+}
+
+Result<WhereClause> binop(FilterScope& scope, const Operand& op, std::string_view spaced_oper, const Json& value) {
+  WhereClause clause;
+  if (auto ok = append_binop(scope, op, spaced_oper, value, clause); !ok) return failure_of(ok);
   return clause;
 }
 
@@ -55,9 +65,18 @@ Result<WhereClause> null_test(const FilterScope& scope, const Operand& op) {
   return WhereClause{"(" + std::string(op.expr) + " IS NULL AND " + present + ")", false};
 }
 
+Status append_null_eq(FilterScope& scope, const Operand& op, const Json& value, WhereClause& out) {
+  if (!value.is_null()) return append_binop(scope, op, " = ", value, out);
+  auto test = null_test(scope, op);
+  if (!test) return failure_of(test);
+  out.append(*test);
+  return {};
+}
+
 Result<WhereClause> null_eq(FilterScope& scope, const Operand& op, const Json& value) {
-  if (value.is_null()) return null_test(scope, op);
-  return binop(scope, op, " = ", value);
+  WhereClause clause;
+  if (auto ok = append_null_eq(scope, op, value, clause); !ok) return failure_of(ok);
+  return clause;
 }
 
 Result<WhereClause> not_equal(FilterScope& scope, const Operand& op, const Json& value) {
@@ -169,9 +188,10 @@ Result<WhereClause> operator_clause(FilterScope& scope, const Operand& op, const
   if (name == "$nin") return in_list(scope, op, operand, true);
   if (name == "$exists") return exists(scope, op, !operand.is_boolean() || operand.get<bool>());
   if (name == "$not") {
-    auto inner = cond_clause(scope, op, operand);
-    if (!inner || inner->empty()) return inner;
-    return negate(std::move(*inner));
+    WhereClause inner;
+    if (auto ok = append_cond(scope, op, operand, inner); !ok) return failure_of(ok);
+    if (inner.empty()) return inner;
+    return negate(std::move(inner));
   }
   if (name == "$regex") {
     auto options = ops.find("$options");
@@ -188,22 +208,21 @@ Result<WhereClause> operator_clause(FilterScope& scope, const Operand& op, const
 
 }  // namespace
 
-Result<WhereClause> cond_clause(FilterScope& scope, const Operand& operand, const Json& value) {
-  if (!value.is_object()) return null_eq(scope, operand, value);
+Status append_cond(FilterScope& scope, const Operand& operand, const Json& value, WhereClause& out) {
+  if (!value.is_object()) return append_null_eq(scope, operand, value, out);
   if (value.empty()) {
     // The document store compares with an empty object; no SQL condition says that. Dropping it
     // silently would widen a write to the whole table.
-    auto noted = scope.caveat(fill(msg::kEmptyOperators, {operand.expr}));
-    if (!noted) return failure_of(noted);
-    return WhereClause{};
+    return scope.caveat(fill(msg::kEmptyOperators, {operand.expr}));
   }
   std::vector<WhereClause> clauses;
   for (const auto& [name, arg] : value.items()) {
     auto clause = operator_clause(scope, operand, value, name, arg);
-    if (!clause) return clause;
+    if (!clause) return failure_of(clause);
     clauses.push_back(std::move(*clause));
   }
-  return and_group(clauses, "AND");
+  out.append(and_group(clauses, "AND"));
+  return {};
 }
 
 }  // namespace quarnel::sql

@@ -17,11 +17,13 @@ namespace quarnel::sql {
 struct Operand {
   std::string_view expr;       // the column expression (owned by the caller); messages name the field by it
   std::string_view key;        // the filter key as written (the present list lists it)
-  std::optional<JsonAt> json;  // set for a value inside a JSON column: compared by its JSON type
+  const JsonAt* json = nullptr;  // set for a value inside a JSON column: compared by its JSON type
   std::optional<JsonKind> holds;  // a plain column's JSON type (columns.hpp `column_kind`)
 };
 
-// A plain value means equality; an object is read as operators, each key in key order.
-Result<WhereClause> cond_clause(FilterScope& scope, const Operand& operand, const Json& value);
+// Appends the condition on `operand` to the clause being written (`out.sql`): a plain value means
+// equality, an object is read as operators, each key in key order. Nothing is appended when the
+// condition constrains nothing; `out.nullable` is set when it can evaluate to NULL.
+Status append_cond(FilterScope& scope, const Operand& operand, const Json& value, WhereClause& out);
 
 }  // namespace quarnel::sql

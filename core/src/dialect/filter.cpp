@@ -13,45 +13,6 @@ namespace {
 
 Status append_clauses(FilterScope& scope, const Json& filter, std::vector<WhereClause>& out);
 
-// "$and", "$or" and "$nor" in this fixed order, whatever the key order. Each needs a non-empty array
-// of condition objects, as the document store does: an empty group or a null element dropped would
-// widen the statement (a delete would reach the whole table). An element that constrains nothing ({})
-// makes an "$or" always true and a "$nor" always false.
-Result<WhereClause> logical_clause(FilterScope& scope, std::string_view op, const Json& elements) {
-  if (!elements.is_array()) return fail(fill(msg::kNeedsArray, {op}));
-  if (elements.empty()) return fail(fill(msg::kNeedsNonEmpty, {op}));
-  for (std::size_t i = 0; i < elements.size(); ++i) {
-    if (!elements[i].is_object()) {
-      return fail(fill(msg::kGroupElement, {op, std::to_string(i + 1), json_type_name(elements[i])}));
-    }
-  }
-  bool is_and = op == "$and";
-  std::size_t mark = scope.binder.mark();
-  std::vector<WhereClause> clauses;
-  clauses.reserve(elements.size());
-  bool unconstrained = false;
-  for (const auto& element : elements) {
-    std::size_t first = clauses.size();
-    if (auto ok = append_clauses(scope, element, clauses); !ok) return failure_of(ok);
-    if (clauses.size() - first != 1) {
-      // The element's clauses stand as one: (a AND b), or an empty one when there are none.
-      WhereClause all = and_group(std::span(clauses).subspan(first), "AND");
-      clauses.resize(first);
-      clauses.push_back(std::move(all));
-    }
-    unconstrained = unconstrained || clauses.back().empty();
-  }
-  if (is_and) return and_group(clauses, "AND");
-  if (unconstrained) {
-    // The group's values are dropped with it, so its placeholder numbers are free again.
-    scope.binder.rollback(mark);
-    if (op == "$or") return WhereClause{};
-    return WhereClause{std::string(scope.dialect().false_cond), false};
-  }
-  WhereClause any = and_group(clauses, "OR");
-  return op == "$nor" ? negate(std::move(any)) : any;
-}
-
 // A whole "array" or "object" column: "$eq", "$ne" and "$exists" only.
 struct JsonCondition {
   const Json* compare = nullptr;
@@ -121,29 +82,36 @@ Result<WhereClause> json_cond(FilterScope& scope, std::string_view key, const Sc
   return and_group(parts, "AND");
 }
 
-Result<WhereClause> field_clause(FilterScope& scope, const std::string& key, const Json& value) {
+// Appends the condition of one field key to the clause being written; nothing when it constrains nothing.
+Status append_field(FilterScope& scope, const std::string& key, const Json& value, WhereClause& out) {
   if (scope.rel) {
     auto resolved = scope.rel->resolve(key, value, scope.binder, scope.warnings);
     if (!resolved) return failure_of(resolved);
-    if (*resolved) return std::move(**resolved);
+    if (*resolved) {
+      out.append(**resolved);
+      return {};
+    }
   }
   const ScopedColumn* column = scope.column_of(key);
   if (!column) return fail(fill(msg::kUnmappedField, {key}));
   const ColumnRef& ref = column->ref;
   switch (ref.kind) {
-    case ColumnRef::JsonWhole:
-      return json_cond(scope, key, *column, value);
+    case ColumnRef::JsonWhole: {
+      auto clause = json_cond(scope, key, *column, value);
+      if (!clause) return failure_of(clause);
+      out.append(*clause);
+      return {};
+    }
     case ColumnRef::JsonPath: {
       auto at = scope.dialect().json_at(column->ident, ref.segments, ref.is_array, key);
       if (!at) return failure_of(at);
       std::string scalar = scope.dialect().json_scalar(*at);
-      Operand op{scalar, key, std::move(*at), std::nullopt};
-      return cond_clause(scope, op, value);
+      return append_cond(scope, Operand{scalar, key, &*at, std::nullopt}, value, out);
     }
     case ColumnRef::Plain:
       break;
   }
-  return cond_clause(scope, Operand{column->ident, key, std::nullopt, ref.holds}, value);
+  return append_cond(scope, Operand{column->ident, key, nullptr, ref.holds}, value, out);
 }
 
 // At most this many clauses side by side in one pair of parentheses; more are split into as many
@@ -153,24 +121,94 @@ Result<WhereClause> field_clause(FilterScope& scope, const std::string& key, con
 // and the nesting logarithmic, and every clause's text is copied once.
 constexpr std::size_t kGroupWidth = 64;
 
-// `separator` is the joiner with a space on each side.
-void append_group(std::string& out, std::span<const WhereClause> clauses, std::string_view separator) {
-  if (clauses.size() == 1) {
-    out += clauses.front().sql;
-    return;
-  }
-  std::size_t parts = std::min(clauses.size(), kGroupWidth);
+// Writes the clauses `begin` to `end` of a group side by side, `write_clause(i)` appending clause i:
+// one clause stands alone, more in one pair of parentheses joined by `separator` (the joiner with a
+// space on each side), a list longer than kGroupWidth split into as many nearly equal parts.
+template <typename WriteClause>
+Status write_group(std::string& out, std::size_t begin, std::size_t end, std::string_view separator,
+                   WriteClause& write_clause) {
+  const std::size_t count = end - begin;
+  if (count == 1) return write_clause(begin);
+  const std::size_t parts = std::min(count, kGroupWidth);
   out += '(';
   for (std::size_t i = 0; i < parts; ++i) {
-    std::size_t begin = i * clauses.size() / parts, end = (i + 1) * clauses.size() / parts;
     if (i) out += separator;
-    if (end - begin == 1) {
-      out += clauses[begin].sql;
-    } else {
-      append_group(out, clauses.subspan(begin, end - begin), separator);
-    }
+    const std::size_t first = begin + i * count / parts, last = begin + (i + 1) * count / parts;
+    auto ok = last - first == 1 ? write_clause(first) : write_group(out, first, last, separator, write_clause);
+    if (!ok) return ok;
   }
   out += ')';
+  return {};
+}
+
+// The clauses of one element of a group, gathered at the end of `clauses`, stand as one there: alone,
+// (a AND b), or an empty one when there are none.
+Status append_element(FilterScope& scope, const Json& element, std::vector<WhereClause>& clauses) {
+  const std::size_t first = clauses.size();
+  if (auto ok = append_clauses(scope, element, clauses); !ok) return ok;
+  if (clauses.size() - first != 1) {
+    WhereClause all = and_group(std::span(clauses).subspan(first), "AND");
+    clauses.resize(first);
+    clauses.push_back(std::move(all));
+  }
+  return {};
+}
+
+// The elements of an "$or" or "$nor" joined by OR. Each element stands as one clause, so the shape of
+// the group is known from the number of elements and each is written into the group's text as it is
+// translated; an element of one field is written there straight away. `unconstrained` tells that an
+// element constrains nothing; the others are translated all the same, for the same errors and caveats.
+Result<WhereClause> any_group(FilterScope& scope, const Json& elements, bool& unconstrained) {
+  WhereClause any;
+  std::vector<WhereClause> element_clauses;  // an element of several clauses, reused from one to the next
+  auto write_element = [&](std::size_t i) -> Status {
+    const auto& members = elements[i].get_ref<const Json::object_t&>();
+    const std::size_t begin = any.sql.size();
+    if (members.size() == 1 && !members.begin()->first.starts_with('$')) {
+      if (auto ok = append_field(scope, members.begin()->first, members.begin()->second, any); !ok) return ok;
+    } else {
+      element_clauses.clear();
+      if (auto ok = append_element(scope, elements[i], element_clauses); !ok) return ok;
+      any.append(element_clauses.front());
+    }
+    unconstrained = unconstrained || any.sql.size() == begin;
+    return {};
+  };
+  if (auto ok = write_group(any.sql, 0, elements.size(), " OR ", write_element); !ok) return failure_of(ok);
+  return any;
+}
+
+// "$and", "$or" and "$nor" in this fixed order, whatever the key order. Each needs a non-empty array
+// of condition objects, as the document store does: an empty group or a null element dropped would
+// widen the statement (a delete would reach the whole table). An element that constrains nothing ({})
+// makes an "$or" always true and a "$nor" always false.
+Result<WhereClause> logical_clause(FilterScope& scope, std::string_view op, const Json& elements) {
+  if (!elements.is_array()) return fail(fill(msg::kNeedsArray, {op}));
+  if (elements.empty()) return fail(fill(msg::kNeedsNonEmpty, {op}));
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    if (!elements[i].is_object()) {
+      return fail(fill(msg::kGroupElement, {op, std::to_string(i + 1), json_type_name(elements[i])}));
+    }
+  }
+  if (op == "$and") {
+    std::vector<WhereClause> clauses;
+    clauses.reserve(elements.size());
+    for (const auto& element : elements) {
+      if (auto ok = append_element(scope, element, clauses); !ok) return failure_of(ok);
+    }
+    return and_group(clauses, "AND");
+  }
+  const std::size_t mark = scope.binder.mark();
+  bool unconstrained = false;
+  auto any = any_group(scope, elements, unconstrained);
+  if (!any) return any;
+  if (unconstrained) {
+    // The group's values are dropped with it, so its placeholder numbers are free again.
+    scope.binder.rollback(mark);
+    if (op == "$or") return WhereClause{};
+    return WhereClause{std::string(scope.dialect().false_cond), false};
+  }
+  return op == "$nor" ? negate(std::move(*any)) : any;
 }
 
 // The clauses of one condition document, in the order they are joined: "$and", "$or" and "$nor",
@@ -195,9 +233,9 @@ Status append_clauses(FilterScope& scope, const Json& filter, std::vector<WhereC
       if (key == "$and" || key == "$or" || key == "$nor") continue;
       return fail(fill(msg::kTopOperator, {key}));
     }
-    auto clause = field_clause(scope, key, value);
-    if (!clause) return failure_of(clause);
-    out.push_back(std::move(*clause));
+    WhereClause clause;
+    if (auto ok = append_field(scope, key, value, clause); !ok) return ok;
+    out.push_back(std::move(clause));
   }
   return {};
 }
@@ -214,20 +252,12 @@ std::string FilterScope::ident_of(std::string_view column) const {
   return out;
 }
 
-std::size_t ColumnsMet::slot_of(std::string_view key) {
-  if (key.empty()) return 0;
-  const auto byte = [&key](std::size_t at) { return static_cast<unsigned char>(key[at]); };
-  return (key.size() * 7 + byte(key.size() / 2) * 3 + byte(key.size() - 1)) % std::tuple_size_v<decltype(recent_)>;
-}
-
 const ScopedColumn* ColumnsMet::remember(std::string_view key, const ScopedColumn& column) {
   recent_[slot_of(key)] = Recent{key, &column};
   return &column;
 }
 
-const ScopedColumn* ColumnsMet::find(std::string_view key) {
-  const Recent& recent = recent_[slot_of(key)];
-  if (recent.column && recent.key == key) return recent.column;
+const ScopedColumn* ColumnsMet::find_in_all(std::string_view key) {
   auto met = all_.find(key);
   if (met == all_.end()) return nullptr;
   return remember(met->first, met->second);
@@ -238,8 +268,7 @@ const ScopedColumn* ColumnsMet::add(std::string_view key, ScopedColumn column) {
   return remember(placed.first->first, placed.first->second);
 }
 
-const ScopedColumn* FilterScope::column_of(std::string_view key) {
-  if (const ScopedColumn* met = columns_met.find(key)) return met;
+const ScopedColumn* FilterScope::first_column_of(std::string_view key) {
   auto ref = col ? col(key) : std::nullopt;
   if (!ref) return nullptr;
   std::string ident = ident_of(ref->column);
@@ -273,7 +302,11 @@ WhereClause and_group(std::span<WhereClause> clauses, std::string_view joiner) {
     out.nullable = out.nullable || clause.nullable;
   }
   out.sql.reserve(length);
-  append_group(out.sql, clauses, separator);
+  auto write_clause = [&out, clauses](std::size_t i) -> Status {
+    out.sql += clauses[i].sql;
+    return {};
+  };
+  (void)write_group(out.sql, 0, clauses.size(), separator, write_clause);
   return out;
 }
 

@@ -29,6 +29,11 @@ struct WhereClause {
   bool nullable = false;
 
   bool empty() const { return sql.empty(); }
+  // Appends `other`'s text to this clause's (the caller writes whatever joins them).
+  void append(const WhereClause& other) {
+    sql += other.sql;
+    nullable = nullable || other.nullable;
+  }
 };
 
 // Resolves the keys that stand for relation predicates; answers nothing for any other key.
@@ -53,7 +58,11 @@ struct ScopedColumn {
 // several keys.
 class ColumnsMet {
  public:
-  const ScopedColumn* find(std::string_view key);
+  const ScopedColumn* find(std::string_view key) {
+    const Recent& recent = recent_[slot_of(key)];
+    if (recent.column && recent.key == key) return recent.column;
+    return find_in_all(key);
+  }
   const ScopedColumn* add(std::string_view key, ScopedColumn column);
 
  private:
@@ -61,11 +70,18 @@ class ColumnsMet {
     std::string_view key;  // the map's own copy of the key
     const ScopedColumn* column = nullptr;
   };
-  static std::size_t slot_of(std::string_view key);
+  static std::size_t slot_of(std::string_view key) {
+    if (key.empty()) return 0;
+    const auto byte = [&key](std::size_t at) { return static_cast<unsigned char>(key[at]); };
+    return (key.size() * 7 + byte(key.size() / 2) * 3 + byte(key.size() - 1)) % kRecent;
+  }
+  const ScopedColumn* find_in_all(std::string_view key);
   const ScopedColumn* remember(std::string_view key, const ScopedColumn& column);
 
+  static constexpr std::size_t kRecent = 16;
+
   std::map<std::string, ScopedColumn, std::less<>> all_;
-  std::array<Recent, 16> recent_{};
+  std::array<Recent, kRecent> recent_{};
 };
 
 // What the conditions of one part of a statement are translated against: the table alias, the column
@@ -84,7 +100,10 @@ struct FilterScope {
   const Dialect& dialect() const { return binder.dialect(); }
 
   // The column of a field key; none when `col` maps no column to it.
-  const ScopedColumn* column_of(std::string_view key);
+  const ScopedColumn* column_of(std::string_view key) {
+    const ScopedColumn* met = columns_met.find(key);
+    return met ? met : first_column_of(key);
+  }
 
   Result<WhereClause> root(const Json& filter);
 
@@ -93,6 +112,9 @@ struct FilterScope {
 
   // Records a caveat as a warning, or fails with it when there is no warnings list.
   Status caveat(std::string text);
+
+ private:
+  const ScopedColumn* first_column_of(std::string_view key);
 };
 
 // Drops empty clauses; one clause stands alone; more stand side by side in one pair of parentheses,
