@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <ranges>
 #include <type_traits>
 
 #include "text.hpp"
@@ -28,9 +29,13 @@ bool compact_int_holds(PyObject* host, Number value) {
 
 // Whether `host` is an object json_to_py could have made of `value` and that the host cannot change,
 // so that it may stand in for the one json_to_py would make. A float matches to the bit (0.0 and
-// -0.0 differ). None and the bools are never asked for: making them costs nothing.
+// -0.0 differ).
 [[gnu::always_inline]] inline bool holds(PyObject* host, const Json& value) {
   switch (value.type()) {
+    case Json::value_t::null:
+      return host == Py_None;
+    case Json::value_t::boolean:
+      return host == (value.get_ref<const Json::boolean_t&>() ? Py_True : Py_False);
     case Json::value_t::string: {
       if (!PyUnicode_CheckExact(host)) return false;
       const std::optional<std::string_view> text = text_of(host);
@@ -101,6 +106,18 @@ void SourceDocs::SourceMembers::sort_keys() {
     if (name) sorted_.emplace_back(*name, at);
   }
   std::ranges::sort(sorted_);
+  in_order_ = sorted_.size() == members_.size() &&
+              std::ranges::equal(sorted_, std::views::iota(std::size_t{0}, sorted_.size()), {}, &Sorted::second);
+}
+
+bool SourceDocs::SourceMembers::mirrors(const Json::object_t& members) const {
+  if (members.size() != members_.size()) return false;
+  auto member = members_.begin();
+  auto text = sorted_.begin();
+  for (const auto& [name, value] : members) {
+    if (!same_text(text++->first, name) || !holds(member++->second, value)) return false;
+  }
+  return true;
 }
 
 // Both walks go in sorted order, so each key is passed once; the texts are mostly equal.
@@ -162,7 +179,13 @@ PyObject* SourceDocs::convert(Doc& doc, KeyMemo& keys) {
   auto& members = doc.template get_ref<std::conditional_t<std::is_const_v<Doc>, const Json::object_t, Json::object_t>&>();
   if (members.shows_given_order()) return value_to_py(doc, keys);
   PyObject* source = sources_.empty() || !PyDict_Check(sources_[*index]) ? nullptr : sources_[*index];
-  if (source) source_members_.read(source);
+  if (source) {
+    source_members_.read(source);
+    if (source_members_.in_order() && PyDict_CheckExact(source) && source_members_.mirrors(members)) {
+      if constexpr (!std::is_const_v<Doc>) members.clear();
+      return PyDict_Copy(source);
+    }
+  }
   const std::span<const Kept> kept = kept_for(*index);
   // From here until the dict is complete no host code runs, so the source's members stay as read.
   PyObject* dict = PyDict_New();

@@ -4,7 +4,8 @@
 // that host object rather than building an equal one. Only values the host cannot change in place are
 // taken so (exact str, int and float); lists and dicts are always built anew, so a receiver may keep
 // or change what it gets without touching the source, and every dict lists its keys in the document's
-// sorted order, as json_to_py's would.
+// sorted order, as json_to_py's would. A source that is exactly what its document would become (the
+// documents of restored rows, whose keys come sorted) is copied whole.
 #pragma once
 
 #include <Python.h>
@@ -71,6 +72,11 @@ class SourceDocs {
     void read(PyObject* source);
     // The member whose key is the exact str of `name`, or nullptr; asked with names in sorted order.
     const Member* next_named(std::string_view name);
+    // Whether every key is an exact str and they were given in sorted order.
+    bool in_order() const { return in_order_; }
+    // Whether the source, in order, is exactly what `members` would become: its keys are theirs and
+    // each holds its member's value, none of them a list or dict.
+    bool mirrors(const Json::object_t& members) const;
 
    private:
     void sort_keys();
@@ -79,7 +85,9 @@ class SourceDocs {
     std::vector<PyObject*> keys_;  // owned: the key objects the order below was made for
     // The texts of the exact str keys in sorted order, each with its dict position; they live as long
     // as keys_ holds their keys.
-    std::vector<std::pair<std::string_view, std::size_t>> sorted_;
+    using Sorted = std::pair<std::string_view, std::size_t>;
+    std::vector<Sorted> sorted_;
+    bool in_order_ = false;   // every key an exact str, given in sorted order
     std::size_t cursor_ = 0;  // into sorted_, for next_named
   };
 

@@ -33,6 +33,19 @@ class Level(enum.IntEnum):
     HIGH = 300
 
 
+class Row(dict):
+    """A dict subclass with its own iteration: never copied, since copying would ask it for its keys."""
+
+    def __iter__(self):
+        return reversed(list(super().__iter__()))
+
+    def keys(self):
+        return list(self)
+
+    def __getitem__(self, key):
+        return "from __getitem__"
+
+
 class Key:
     """A key that is no str: converting it runs its str()."""
 
@@ -60,16 +73,32 @@ def items():
         {"title": "no id", "rating": math.nan, "price": -12345678901, "note": "kept", "meta": {"deep": [1, {"a": 2}]}},
         {"_id": "d", Text("title"): "under a str subclass key", "price": 0, "rating": 0.0},
         {"_id": "e", "title": "a long title, well beyond sixteen bytes", "label": "source label", "echo": 1.25},
+        {"_id": "f", "big": 7, "note": "given", "price": 1, "rating": 2.5, "title": "keys in sorted order"},
+    ]
+
+
+def sorted_items():
+    """Documents as restored rows give them: keys in sorted order, mostly needing nothing."""
+    return [
+        {"_id": "a", "note": "n", "price": 1, "title": "as it is"},
+        {"_id": "b", "note": None, "price": 2, "title": "a default to fill"},
+        {"_id": "c", "note": "n", "price": 3, "title": "an unselected key", "zzz": 1},
+        {"_id": "d", "note": "n", "price": -0.0, "title": "a float in an int field"},
+        {"_id": "e", "note": "n", "price": True, "title": Text("a str subclass")},
+        {"_id": "f", "note": "n", "price": [1], "title": "a list"},
+        {"note": "n", "price": 2 ** 70, "title": "no id, a big int"},
+        {"title": "g", "note": "g", "_id": "g"},  # keys not sorted, and a copy's values would all match
+        Row({"_id": "h", "note": "n", "price": 5, "title": "a dict subclass"}),
     ]
 
 
 class SourceSharing(unittest.TestCase):
-    def prepare(self, sequence, echo, label):
+    def prepare(self, sequence, echo, label, model=MODEL, gql=GQL):
         reg = quarnel_py.Registry()
-        reg.register(MODEL)
+        reg.register(model)
         reg.set_fn("echo", echo)
         reg.set_fn("label", label)
-        return reg.prepare_query(reg.plan_query(GQL)["postprocess"], sequence)
+        return reg.prepare_query(reg.plan_query(gql)["postprocess"], sequence)
 
     def road(self, sequence_type):
         """The result and what each callable was given, with the callables changing what they get."""
@@ -97,7 +126,9 @@ class SourceSharing(unittest.TestCase):
 
         before = [typed(doc) for doc in source]
         out = self.prepare(source, echo, label)
-        self.assertEqual([typed(doc) for doc in source][:4], before[:4], "a callable reached the caller's items")
+        unchanged = before[:4] + before[5:]
+        self.assertEqual([typed(doc) for doc in source][:4] + [typed(doc) for doc in source][5:], unchanged,
+                         "a callable reached the caller's items")
         return typed(out), given
 
     def test_an_exact_list_gives_what_any_other_sequence_gives(self):
@@ -105,6 +136,20 @@ class SourceSharing(unittest.TestCase):
         converted, converted_calls = self.road(Items)
         self.assertEqual(shared, converted)
         self.assertEqual(shared_calls, converted_calls)
+
+    def test_documents_that_need_nothing_come_back_fresh(self):
+        def prepared(sequence):
+            plain = {**MODEL, "name": "Plain", "computes": {}}
+            return self.prepare(sequence, None, None, plain, "Plain { title, price, note }")["items"]
+
+        source = sorted_items()
+        before = [typed(doc) for doc in source]
+        out = prepared(source)
+        self.assertEqual(typed(out), typed(prepared(Items(sorted_items()))))
+        for doc in out:
+            self.assertIsNot(doc, source[out.index(doc)])
+            doc["note"] = "changed"
+        self.assertEqual([typed(doc) for doc in source], before)
 
     def test_callables_get_fresh_sorted_dicts_and_the_result_is_no_view(self):
         source = items()[:1]
