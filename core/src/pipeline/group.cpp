@@ -136,10 +136,11 @@ std::vector<const FieldDef*> root_fields(const Schema& schema, std::span<const s
   return roots;
 }
 
-// Checks the keys against the model and each other. Sorted once, they show at once whether any two
-// clash; only then are they taken one by one, to name the first key refused in the order given.
-Status check_group_keys(const Schema& schema, const Registry& registry, std::span<const std::string_view> keys) {
-  const std::vector<std::uint32_t> order = name_order(keys);
+// Checks the keys, in key order as `order` lists them, against the model and each other. Sorted, they
+// show at once whether any two clash; only then are they taken one by one, to name the first key
+// refused in the order given.
+Status check_group_keys(const Schema& schema, const Registry& registry, std::span<const std::string_view> keys,
+                        std::span<const std::uint32_t> order) {
   if (any_clash(keys, order)) return check_in_turn(schema, registry, keys);
   const std::vector<const FieldDef*> roots = root_fields(schema, keys, order);
   for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -148,9 +149,10 @@ Status check_group_keys(const Schema& schema, const Registry& registry, std::spa
   return {};
 }
 
-Result<std::vector<std::string>> parse_by(const Schema& schema, const Json& arg, const Registry& registry) {
+// The group keys into `group_spec`: `by` and its key order.
+Status parse_by(const Schema& schema, const Json& arg, const Registry& registry, GroupSpec& group_spec) {
   auto it = arg.find("by");
-  if (it == arg.end() || it->is_null()) return std::vector<std::string>();
+  if (it == arg.end() || it->is_null()) return {};
   if (!it->is_array()) return fail(std::string(msg::kByNotArray));
   std::vector<std::string_view> keys;  // the elements before the first that is not a string
   keys.reserve(it->size());
@@ -158,9 +160,12 @@ Result<std::vector<std::string>> parse_by(const Schema& schema, const Json& arg,
     if (!element.is_string()) break;
     keys.emplace_back(element.get_ref<const std::string&>());
   }
-  if (auto ok = check_group_keys(schema, registry, keys); !ok) return failure_of(ok);
+  std::vector<std::uint32_t> order = name_order(keys);
+  if (auto ok = check_group_keys(schema, registry, keys, order); !ok) return ok;
   if (keys.size() != it->size()) return fail(std::string(msg::kByElement));
-  return std::vector<std::string>(keys.begin(), keys.end());
+  group_spec.by.assign(keys.begin(), keys.end());
+  group_spec.by_order = std::move(order);
+  return {};
 }
 
 // The field of an aggregate: "*" only for "$count"; otherwise a declared scalar field without ".".
@@ -225,8 +230,8 @@ struct SortedKeys {
 
 SortedKeys sorted_keys(const GroupSpec& group_spec) {
   if (group_spec.by.size() < kFewNames) return {};
-  SortedKeys sorted{std::vector<std::string_view>(group_spec.by.begin(), group_spec.by.end()), {}};
-  sorted.order = name_order(sorted.keys);
+  SortedKeys sorted{std::vector<std::string_view>(group_spec.by.begin(), group_spec.by.end()), group_spec.by_order};
+  if (sorted.order.size() != sorted.keys.size()) sorted.order = name_order(sorted.keys);
   return sorted;
 }
 
@@ -268,8 +273,9 @@ class Selection {
     }
     auto name = sorted_.begin();
     for (std::uint32_t at : by.order) {
-      while (name != sorted_.end() && *name < by.keys[at]) ++name;
-      if (name != sorted_.end() && *name == by.keys[at]) selected[at] = 1;
+      int order = -1;
+      while (name != sorted_.end() && (order = name->compare(by.keys[at])) < 0) ++name;
+      selected[at] = order == 0 ? 1 : 0;
     }
     return selected;
   }
@@ -427,12 +433,13 @@ Json projection(const GroupSpec& group_spec, const SortedKeys& by, std::span<con
 Result<GroupSpec> parse(const Schema& schema, const Json& arg, const Registry& registry) {
   if (!arg.is_object()) return fail(std::string(msg::kNotObject));
   if (arg.empty()) return fail(std::string(msg::kEmpty));
-  auto by = parse_by(schema, arg, registry);
-  if (!by) return failure_of(by);
-  auto agg = parse_agg(schema, arg, *by);
+  GroupSpec group_spec;
+  if (auto ok = parse_by(schema, arg, registry, group_spec); !ok) return failure_of(ok);
+  auto agg = parse_agg(schema, arg, group_spec.by);
   if (!agg) return failure_of(agg);
-  if (by->empty() && agg->empty()) return fail(std::string(msg::kEmpty));
-  return GroupSpec{std::move(*by), std::move(*agg)};
+  if (group_spec.by.empty() && agg->empty()) return fail(std::string(msg::kEmpty));
+  group_spec.agg = std::move(*agg);
+  return group_spec;
 }
 
 Status validate_read_permission(const Registry& registry, const Schema& schema, const MaybeContext& ctx,

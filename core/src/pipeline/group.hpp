@@ -5,6 +5,7 @@
 // The SQL translation of the stages is dialect/group.hpp.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <span>
@@ -35,6 +36,9 @@ using AggList = std::vector<std::pair<std::string, AggDef>>;  // (alias, definit
 struct GroupSpec {
   std::vector<std::string> by;
   AggList agg;
+  // The positions of `by` in key order, as parse sorted them; empty when not known (the stage list
+  // then sorts many keys itself).
+  std::vector<std::uint32_t> by_order;
 
   bool is_key(std::string_view name) const;
   bool is_alias(std::string_view name) const;
