@@ -90,7 +90,10 @@ void SourceDocs::SourceMembers::read(PyObject* source) {
   Py_ssize_t pos = 0;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
-  while (PyDict_Next(source, &pos, &key, &value)) members_.emplace_back(key, value);
+  // Counted, so that the dict is not asked once more for its end.
+  for (Py_ssize_t left = PyDict_GET_SIZE(source); left > 0 && PyDict_Next(source, &pos, &key, &value); --left) {
+    members_.emplace_back(key, value);
+  }
   if (!std::ranges::equal(members_, keys_, std::equal_to<>{}, &Member::first)) sort_keys();
 }
 
