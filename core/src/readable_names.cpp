@@ -36,14 +36,21 @@ bool rule_admits(const MaybeContext& ctx, const RuleList& read, Scope scope) {
   return scope == Scope::OwnDocuments && evaluate(ctx, read, CreatorMode::Pass);
 }
 
+bool may_name_in(const Registry& registry, const Schema& schema, const MaybeContext& ctx, std::string_view path,
+                 Scope scope);
+
 struct Walker {
   const Registry& registry;
   const Schema& schema;
   const MaybeContext& ctx;
   Scope scope;
   std::optional<bool> hidden_cache{};
+  std::optional<bool> readable_cache{};  // whether the context may read the model at all
 
-  bool may(std::string_view path) const { return may_name(registry, schema, ctx, path, scope); }
+  bool may(std::string_view path) {
+    if (!readable_cache) readable_cache = can_read_schema(schema, ctx);
+    return *readable_cache && may_name_in(registry, schema, ctx, path, scope);
+  }
 
   // Some declared field may not be named: then the whole document ("$$ROOT") may not be either.
   bool any_hidden() {
@@ -144,6 +151,22 @@ struct Walker {
   }
 };
 
+// `may_name` under a restricting context, in a model it may read.
+bool may_name_in(const Registry& registry, const Schema& schema, const MaybeContext& ctx, std::string_view path,
+                 Scope scope) {
+  const std::string_view root = path_root(path);
+  if (const FieldDef* field = schema.field(root)) return rule_admits(ctx, field->read, scope);
+  if (const ComputeDef* compute = schema.compute(root)) return rule_admits(ctx, compute->read, scope);
+  const RelationDef* relation = schema.relation(root);
+  if (relation == nullptr || relation->model.empty()) return true;
+  if (relation->read && !evaluate(ctx, relation->read, CreatorMode::Pass)) return false;  // is_relation_readable
+  auto target = registry.get(relation->model);
+  if (!target) return true;  // the planner reports the missing model where it looks the relation up
+  if (!can_read_schema(**target, ctx)) return false;
+  if (root.size() == path.size()) return true;
+  return may_name_in(registry, **target, ctx, path.substr(root.size() + 1), read_scope(**target, ctx));
+}
+
 }  // namespace
 
 Scope read_scope(const Schema& schema, const MaybeContext& ctx) {
@@ -155,17 +178,7 @@ bool may_name(const Registry& registry, const Schema& schema, const MaybeContext
   if (!restricts(ctx)) return true;
   // A model the context may not read has nothing it may name (a count of it is still planned).
   if (!can_read_schema(schema, ctx)) return false;
-  const std::string_view root = path_root(path);
-  if (const FieldDef* field = schema.field(root)) return rule_admits(ctx, field->read, scope);
-  if (const ComputeDef* compute = schema.compute(root)) return rule_admits(ctx, compute->read, scope);
-  const RelationDef* relation = schema.relation(root);
-  if (relation == nullptr || relation->model.empty()) return true;
-  if (!is_relation_readable(schema, ctx, root)) return false;
-  auto target = registry.get(relation->model);
-  if (!target) return true;  // the planner reports the missing model where it looks the relation up
-  if (!can_read_schema(**target, ctx)) return false;
-  if (root.size() == path.size()) return true;
-  return may_name(registry, **target, ctx, path.substr(root.size() + 1), read_scope(**target, ctx));
+  return may_name_in(registry, schema, ctx, path, scope);
 }
 
 Status check_condition_names(const Registry& registry, const Schema& schema, const MaybeContext& ctx,

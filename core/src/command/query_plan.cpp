@@ -220,8 +220,8 @@ bool pages_on_computed_values(const std::vector<unsigned>& operators) {
 void plan_two_phase(QueryPlan& plan, const Schema& schema, Json&& stages, std::vector<unsigned> operators,
                     std::size_t split, std::optional<Json>&& projection) {
   if (const Json* sort = first_sort(stages, operators)) plan.sort = *sort;
-  Json phase_one = Json::array();
-  Json phase_two = Json::array();
+  Json phase_one = array_with_room(split + 4);
+  Json phase_two = array_with_room(stages.size() - split + 2);
   phase_two.push_back(make_object("$match", make_object("_id", make_object("$in", plan_name::kPhaseOneIds))));
   for (std::size_t i = 0; i < stages.size(); ++i) {
     if ((operators[i] & kPagingStages) == 0) (i < split ? phase_one : phase_two).push_back(std::move(stages[i]));
@@ -388,11 +388,9 @@ Result<QueryPlan> build_plan(const Schema& schema, Ast ast, std::optional<Postpr
   if (auto readable = check_readable_relations(ast.relations, schema, registry, ctx); !readable) {
     return failure_of(readable);
   }
-  auto requested = pass_through_requested(ast, params);
-  if (!requested) return failure_of(requested);
-  const bool pass_through = *requested;
   auto built = build_stages(ast, params, registry, ctx);
   if (!built) return failure_of(built);
+  const bool pass_through = built->pass_through;
   Json stages = built->stages.is_array() ? std::move(built->stages) : Json::array();
   std::vector<unsigned> operators = stage_operators(stages);
   const bool grouped = any_holds(operators, kGroupStage);

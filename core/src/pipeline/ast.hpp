@@ -15,8 +15,10 @@ namespace quarnel {
 
 struct NamedRelAst;
 
-// Argument name (leading "$" already removed) to argument reference ("@cond" or a bare "cond").
-using ParamMap = std::map<std::string, std::string, std::less<>>;
+// Argument name (leading "$" already removed) to argument reference ("@cond" or a bare "cond"). Its
+// nodes come from the allocator of Json values, as every query's parse makes a few and drops them.
+using ParamMap = std::map<std::string, std::string, std::less<>,
+                          JsonAllocator<std::pair<const std::string, std::string>>>;
 // Selected relations in query order; a name may occur more than once.
 using RelList = std::vector<NamedRelAst>;
 

@@ -65,6 +65,7 @@ Result<BuiltStages> pass_through(Ast& ast, const Schema& root, const RootArgs& a
     if (root.relation(name) != nullptr) return fail(fill(msg::kPassThroughRelation, {name}));
   }
   BuiltStages built{Json::array()};
+  built.pass_through = true;
   Json& stages = built.stages;
   if (given(args.condition)) {
     if (auto ok = validate_condition(*args.condition); !ok) return failure_of(ok);
@@ -128,10 +129,12 @@ Result<BuiltStages> normal(Ast& ast, const Schema& root, const Json& params, con
   }
   if (auto merged = merge_repeated_relations(ast.relations, params); !merged) return failure_of(merged);
   flatten_object_fields_impl(ast.fields, ast.relations, root);
-  BuiltStages built{Json::array()};
+  // The predicate lookups, the $match, a lookup and an $unwind per relation, the order and paging.
+  const std::size_t room = (predicates ? predicates->stages.size() : 0) + 1 + 2 * ast.relations.size() + 3;
+  BuiltStages built{array_with_room(room)};
   Json& stages = built.stages;
   if (predicates) {
-    stages = std::move(predicates->stages);
+    for (Json& stage : predicates->stages) stages.push_back(std::move(stage));
     stages.push_back(make_object("$match", std::move(predicates->condition)));
   } else if (given(args.condition)) {
     stages.push_back(make_object("$match", *args.condition));

@@ -27,6 +27,7 @@ Result<Json> build_pipeline(Ast& ast, const Json& params, const Registry& regist
 struct BuiltStages {
   Json stages;
   std::size_t checked = 0;
+  bool pass_through = false;  // the caller's own stages behind the condition
 };
 Result<BuiltStages> build_stages(Ast& ast, const Json& params, const Registry& registry, const MaybeContext& ctx);
 

@@ -177,13 +177,13 @@ std::string let_var_name(std::string_view prefix, std::string_view local_field) 
 }
 
 Json rel_let_expr(std::string_view local_field, bool is_array) {
-  const std::string ref = "$" + std::string(local_field);
-  if (is_array) return make_object("$cond", Json::array({make_object("$isArray", ref), ref, Json::array()}));
-  return make_object("$ifNull", Json::array({ref, nullptr}));
+  std::string ref = "$" + std::string(local_field);
+  if (is_array) return make_object("$cond", make_array(make_object("$isArray", ref), std::move(ref), Json::array()));
+  return make_object("$ifNull", make_array(std::move(ref), nullptr));
 }
 
 Json rel_match_expr(std::string_view foreign_field, std::string_view variable, bool is_array) {
-  Json operands = Json::array({"$" + std::string(foreign_field), "$$" + std::string(variable)});
+  Json operands = make_array("$" + std::string(foreign_field), "$$" + std::string(variable));
   return make_object("$expr", make_object(is_array ? "$in" : "$eq", std::move(operands)));
 }
 
@@ -200,7 +200,8 @@ Result<Json> build_lookup(std::string_view name, const RelAst& rel, const Json& 
   if (auto ok = check_nesting(depth, paging_depth, args.pages(), registry); !ok) {
     return failure_of(ok);
   }
-  Json stages = Json::array();
+  // The $match, the order and paging, a lookup and an $unwind per nested relation, the $project.
+  Json stages = array_with_room(1 + 3 + 2 * rel.relations.size() + 1);
   auto match = match_stage(args, def, target, parent, variable, registry, ctx);
   if (!match) return failure_of(match);
   stages.push_back(std::move(*match));

@@ -16,6 +16,24 @@
 
 namespace quarnel {
 
+// An array of the values in turn: make_array(a, std::move(b)). A braced list (Json::array({a, b}))
+// copies every element out of the list, moved ones too.
+template <typename... Values>
+Json make_array(Values&&... values) {
+  Json out(Json::value_t::array);
+  auto& elements = out.get_ref<Json::array_t&>();
+  elements.reserve(sizeof...(Values));
+  (elements.emplace_back(std::forward<Values>(values)), ...);
+  return out;
+}
+
+// An empty array with room for `capacity` elements: a stage list grows without moving its stages.
+inline Json array_with_room(std::size_t capacity) {
+  Json out(Json::value_t::array);
+  out.get_ref<Json::array_t&>().reserve(capacity);
+  return out;
+}
+
 // The row limit that text2query puts on every root query and every numeric relation limit.
 inline constexpr std::int64_t kText2QueryMaxLimit = 1000;
 

@@ -11,6 +11,7 @@ bool given(const Json* value) { return value != nullptr && !value->is_null(); }
 Status check_relation_names(const RelList& relations, const Json& params, const Schema& parent,
                             const Registry& registry, const MaybeContext& ctx) {
   for (const auto& [name, rel] : relations) {
+    if (rel.params.empty() && rel.relations.empty()) continue;  // no argument here, nothing below
     const RelationDef* def = parent.relation(name);
     if (def == nullptr) continue;  // an object field's sub-selection, or an undeclared relation reported later
     auto target = registry.get(def->model);

@@ -143,7 +143,9 @@ Status build_pred(const Schema& queried, const Registry& registry, std::string_v
   if (!value.is_object()) return fail(fill(msg::kNotObject, {rel}));
   bool text2query = registry.profile.is_text2query();
   std::vector<NestedRelFilter> nested;
-  bool main_form = value.contains("filter") || value.contains("agg") || value.contains("having");
+  const bool main_form = std::ranges::any_of(value.items(), [](const auto& member) {
+    return member.key() == "filter" || member.key() == "agg" || member.key() == "having";
+  });
   auto body = main_form ? parse_main(**target, registry, rel, value, text2query, nested)
                         : parse_shorthand(**target, registry, rel, value, text2query, nested);
   if (!body) return failure_of(body);
@@ -274,15 +276,11 @@ Json merge_and(const Json& a, const Json& b) {
       return make_object("$and", std::move(out));
     }
   }
-  return make_object("$and", Json::array({a, b}));
+  return make_object("$and", make_array(a, b));
 }
 
 Json cond_obj(std::string_view alias, std::string_view op, const Json& value) {
-  Json inner = Json::object();
-  inner[std::string(op)] = value;
-  Json out = Json::object();
-  out[std::string(alias)] = std::move(inner);
-  return out;
+  return make_object(alias, make_object(op, value));
 }
 
 }  // namespace quarnel::relation_filter

@@ -4,6 +4,7 @@
 #include "error.hpp"
 #include "pipeline/lookup.hpp"
 #include "pipeline/messages.hpp"
+#include "pipeline/pipeline_utils.hpp"
 #include "readable_names.hpp"
 
 namespace quarnel::relation_filter {
@@ -110,9 +111,9 @@ Result<Json> nested_stage(const Schema& target, const Registry& registry, const 
   if (!nested_target) return failure_of(nested_target);
   bool is_array = is_array_local_field(target, entry.localField);
   std::string variable = let_var_name("nrel_", entry.localField);
-  Json clauses = Json::array({rel_match_expr(entry.foreignField, variable, is_array)});
+  Json clauses = make_array(rel_match_expr(entry.foreignField, variable, is_array));
   if (auto owner = merge_owner_condition(**nested_target, ctx, nullptr)) clauses.push_back(std::move(*owner));
-  Json pipeline = Json::array({Json{{"$match", join_clauses(std::move(clauses))}}});
+  Json pipeline = make_array(make_object("$match", join_clauses(std::move(clauses))));
   return lookup_stage(entry.as, **nested_target, std::move(variable), rel_let_expr(entry.localField, is_array),
                       std::move(pipeline));
 }
@@ -122,8 +123,7 @@ Result<Json> nested_stage(const Schema& target, const Registry& registry, const 
 // (one per element), and grouping by them would test each element's documents apart: a count of two
 // friends would never reach 2. One group over all of them is what the predicate means.
 Json group_object(const RelPredicate& pred, bool array_local_field) {
-  Json group = Json::object();
-  group["_id"] = array_local_field ? Json() : Json("$" + pred.foreignField);
+  Json group = make_object("_id", array_local_field ? Json() : Json("$" + pred.foreignField));
   for (const auto& [alias, def] : pred.aggs) group[alias] = group::acc_expr(def);
   return group;
 }
@@ -135,9 +135,9 @@ Result<Json> predicate_stage(const Schema& queried, const Registry& registry, co
   const Schema& t = **target;
   bool is_array = is_array_local_field(queried, pred.localField);
   std::string variable = let_var_name("rel_", pred.localField);
-  Json clauses = Json::array({rel_match_expr(pred.foreignField, variable, is_array)});
+  Json clauses = make_array(rel_match_expr(pred.foreignField, variable, is_array));
   if (pred.filter) clauses.push_back(*pred.filter);
-  Json pipeline = Json::array();
+  Json pipeline = array_with_room(pred.nested.size() + 3);
   for (const NestedRelFilter& entry : pred.nested) {
     auto stage = nested_stage(t, registry, ctx, entry);
     if (!stage) return stage;
@@ -212,7 +212,7 @@ Result<Json> rewrite_object(const Schema& queried, const Registry& registry, con
       if (auto ok = take_predicate(queried, registry, key, *it, false, preds, out); !ok) {
         return failure_of(ok);
       }
-    } else if (queried.relation(path_root(key)) != nullptr) {
+    } else if (const std::string_view root = path_root(key); root.size() != key.size() && queried.relation(root)) {
       return fail(fill(msg::kTwoLevels, {key}));
     } else {
       out[key] = it.value();
