@@ -285,6 +285,22 @@ class Selection {
   std::vector<std::string_view> sorted_;  // many selected names: the distinct ones in key order
 };
 
+// Which keys and aliases the selection names, by position, asked once for every step that needs them,
+// and how many distinct names it has.
+struct Selected {
+  std::vector<char> keys;
+  std::vector<char> aliases;
+  std::size_t distinct = 0;
+};
+
+Selected selected_of(const GroupSpec& group_spec, const SortedKeys& by, std::span<const std::string> fields) {
+  const Selection selection(fields);
+  Selected selected{selection.of_keys(group_spec, by), {}, selection.distinct()};
+  selected.aliases.reserve(group_spec.agg.size());
+  for (const auto& [alias, def] : group_spec.agg) selected.aliases.push_back(selection.contains(alias) ? 1 : 0);
+  return selected;
+}
+
 Json group_id(const GroupSpec& group_spec, const SortedKeys& by) {
   if (group_spec.by.empty()) return nullptr;
   if (group_spec.by.size() == 1) return "$" + group_spec.by.front();
@@ -322,13 +338,12 @@ std::string_view first_unknown(const GroupSpec& group_spec, std::span<const std:
 
 // Keys and aliases are distinct names, so the selection names only them exactly when as many of them
 // are selected as it names distinct names; only otherwise is the name to report looked for.
-Status check_selection(const GroupSpec& group_spec, std::span<const std::string> fields, const Selection& selected,
-                       std::size_t keys_selected, bool no_relation) {
+Status check_selection(const GroupSpec& group_spec, std::span<const std::string> fields, const Selected& selected,
+                       bool no_relation) {
   if (!no_relation) return fail(std::string(msg::kSelectsRelation));
   if (fields.empty()) return fail(std::string(msg::kSelectsNothing));
-  std::size_t named = keys_selected;
-  for (const auto& entry : group_spec.agg) named += selected.contains(entry.first) ? 1 : 0;
-  if (named == selected.distinct()) return {};
+  const auto named = std::ranges::count(selected.keys, 1) + std::ranges::count(selected.aliases, 1);
+  if (static_cast<std::size_t>(named) == selected.distinct) return {};
   return fail(fill(msg::kSelectedUnknown, {first_unknown(group_spec, fields)}));
 }
 
@@ -342,7 +357,7 @@ Status check_sort(const GroupSpec& group_spec, const Json& sort) {
 
 // The aggregates the $group stage computes: those selected, named by the having condition, or
 // sorted on (a sort on an alias that was not computed would sort on a missing field).
-AggList kept_aggregates(const GroupSpec& group_spec, const Selection& selected, const Args& args) {
+AggList kept_aggregates(const GroupSpec& group_spec, std::span<const char> alias_selected, const Args& args) {
   std::set<std::string, std::less<>> named;  // by the having condition or the sort
   if (given(args.having)) {
     collect_having_agg_refs(*args.having, [&](std::string_view name) { return group_spec.is_alias(name); }, named);
@@ -352,8 +367,8 @@ AggList kept_aggregates(const GroupSpec& group_spec, const Selection& selected, 
   }
   AggList kept;
   kept.reserve(group_spec.agg.size());
-  for (const auto& entry : group_spec.agg) {
-    if (selected.contains(entry.first) || named.contains(entry.first)) kept.push_back(entry);
+  for (std::size_t at = 0; at < group_spec.agg.size(); ++at) {
+    if (alias_selected[at] || named.contains(group_spec.agg[at].first)) kept.push_back(group_spec.agg[at]);
   }
   return kept;
 }
@@ -404,13 +419,12 @@ std::vector<std::uint32_t> projection_order(const SortedKeys& by, std::span<cons
 }
 
 // The selected keys, then "_id" when no key is "_id", then the selected aliases: distinct names.
-Json projection(const GroupSpec& group_spec, const SortedKeys& by, std::span<const char> key_selected,
-                const Selection& selected) {
+Json projection(const GroupSpec& group_spec, const SortedKeys& by, const Selected& selected) {
   DistinctMembers out;
   out.reserve(group_spec.by.size() + group_spec.agg.size() + 1);
   bool id_selected = false;
   for (std::size_t i = 0; i < group_spec.by.size(); ++i) {
-    if (!key_selected[i]) continue;
+    if (!selected.keys[i]) continue;
     const std::string& key = group_spec.by[i];
     if (key == "_id") {
       id_selected = true;
@@ -420,11 +434,11 @@ Json projection(const GroupSpec& group_spec, const SortedKeys& by, std::span<con
     }
   }
   if (!id_selected) out.emplace_back("_id", 0);
-  for (const auto& [alias, def] : group_spec.agg) {
-    if (selected.contains(alias)) out.emplace_back(alias, 1);
+  for (std::size_t at = 0; at < group_spec.agg.size(); ++at) {
+    if (selected.aliases[at]) out.emplace_back(group_spec.agg[at].first, 1);
   }
   std::vector<std::uint32_t> order;  // not known with a few keys: then the members are sorted if many
-  if (!by.order.empty()) order = projection_order(by, key_selected, out);
+  if (!by.order.empty()) order = projection_order(by, selected.keys, out);
   return make_object("$project", object_in_order(std::move(out), order));
 }
 
@@ -458,10 +472,8 @@ Status validate_read_permission(const Registry& registry, const Schema& schema, 
 Result<Json> build_stages(const GroupSpec& group_spec, std::span<const std::string> fields, bool no_relation,
                           const Args& args) {
   const SortedKeys by = sorted_keys(group_spec);
-  const Selection selected(fields);
-  const std::vector<char> key_selected = selected.of_keys(group_spec, by);
-  const std::size_t keys_selected = std::ranges::count(key_selected, 1);
-  if (auto ok = check_selection(group_spec, fields, selected, keys_selected, no_relation); !ok) return failure_of(ok);
+  const Selected selected = selected_of(group_spec, by, fields);
+  if (auto ok = check_selection(group_spec, fields, selected, no_relation); !ok) return failure_of(ok);
   if (given(args.having)) {
     if (auto ok = validate_having(group_spec, *args.having); !ok) return failure_of(ok);
     if (auto ok = validate_condition(*args.having); !ok) return failure_of(ok);
@@ -469,7 +481,7 @@ Result<Json> build_stages(const GroupSpec& group_spec, std::span<const std::stri
   if (given(args.sort)) {
     if (auto ok = check_sort(group_spec, *args.sort); !ok) return failure_of(ok);
   }
-  AggList kept = kept_aggregates(group_spec, selected, args);
+  AggList kept = kept_aggregates(group_spec, selected.aliases, args);
   Json stages = Json::array();
   if (given(args.condition)) {
     if (auto ok = validate_condition(*args.condition); !ok) return failure_of(ok);
@@ -480,7 +492,7 @@ Result<Json> build_stages(const GroupSpec& group_spec, std::span<const std::stri
   if (given(args.having)) stages.push_back(make_object("$match", rewrite_having(group_spec, *args.having)));
   Json sort = given(args.sort) ? rewrite_sort(group_spec, *args.sort) : Json();
   append_order(stages, given(args.sort) ? &sort : nullptr, args.skip, args.limit);
-  stages.push_back(projection(group_spec, by, key_selected, selected));
+  stages.push_back(projection(group_spec, by, selected));
   return stages;
 }
 
