@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <tuple>
 
 namespace quarnel {
 namespace {
@@ -114,7 +115,9 @@ Json object_in_order(DistinctMembers members, std::span<const std::uint32_t> ord
   Json out(Json::value_t::object);
   Json::object_t& object = out.get_ref<Json::object_t&>();
   if (members.size() < kFewNames) {
-    for (auto& [key, value] : members) object.emplace(std::move(key), std::move(value));
+    for (auto& [key, value] : members) {
+      object.emplace(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(std::move(value)));
+    }
     return out;
   }
   std::vector<std::uint32_t> sorted;
@@ -127,7 +130,9 @@ Json object_in_order(DistinctMembers members, std::span<const std::uint32_t> ord
   }
   std::vector<Json::object_t::const_iterator> positions(members.size());
   for (std::uint32_t at : order) {
-    positions[at] = object.emplace_hint(object.end(), std::move(members[at].first), std::move(members[at].second));
+    auto& [key, value] = members[at];
+    positions[at] = object.emplace_hint(object.end(), std::piecewise_construct, std::forward_as_tuple(key),
+                                       std::forward_as_tuple(std::move(value)));
   }
   object.set_given_order(positions);
   return out;

@@ -24,8 +24,9 @@ inline constexpr std::size_t kFewNames = 16;
 // keys); equal names keep the order they are listed in.
 std::vector<std::uint32_t> name_order(std::span<const std::string_view> names);
 
-// Members whose keys are all distinct, listed in the order given.
-using DistinctMembers = std::vector<std::pair<std::string, Json>>;
+// Members whose keys are all distinct, listed in the order given. The keys are read where they are: they
+// must outlive the object's making.
+using DistinctMembers = std::vector<std::pair<std::string_view, Json>>;
 
 // The object of `members`, remembering their order as if each had been inserted in turn.
 Json object_of_distinct(DistinctMembers members);
