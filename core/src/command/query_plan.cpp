@@ -239,6 +239,49 @@ void plan_two_phase(QueryPlan& plan, const Schema& schema, Json&& stages, std::v
   plan.mode = QueryMode::TwoPhase;
 }
 
+// The plan of `ast`, which the builder leaves with its relations merged and its object fields
+// flattened, and whether it carries a post-processing record: neither a pass-through nor a grouped
+// query does.
+Result<QueryPlan> plan_stages(const Schema& schema, Ast& ast, Json& params, const Registry& registry,
+                              const MaybeContext& ctx, bool& keeps_record) {
+  if (auto readable = check_readable_relations(ast.relations, schema, registry, ctx); !readable) {
+    return failure_of(readable);
+  }
+  auto built = build_stages(ast, params, registry, ctx);
+  if (!built) return failure_of(built);
+  const bool pass_through = built->pass_through;
+  Json stages = built->stages.is_array() ? std::move(built->stages) : Json::array();
+  std::vector<unsigned> operators = stage_operators(stages);
+  const bool grouped = any_holds(operators, kGroupStage);
+  std::optional<Json> projection = plan_projection(ast, schema, registry, ctx, pass_through, grouped);
+  if (ctx && !pass_through && !grouped) fetch_creator_in_lookups(stages, ast.relations, schema, registry, ctx);
+
+  QueryPlan plan;
+  plan.collection = schema.collection;
+  keeps_record = !pass_through && !grouped;
+  if (!pass_through && stages.size() == 1 && has_key(stages[0], "$match")) {
+    Json filter = std::move(*stages[0].find("$match"));
+    plan.commands.push_back(cmd_find(schema, std::move(filter), std::move(projection)));
+    plan.mode = QueryMode::Find;
+    return plan;
+  }
+  const std::optional<std::size_t> split = split_point(stages, operators);
+  const bool paged = any_holds(operators, kSkipStage | kLimitStage);
+  if (split && !pass_through && !grouped && paged && !sorts_by_relation(first_sort(stages, operators)) &&
+      !pages_on_computed_values(operators)) {
+    plan_two_phase(plan, schema, std::move(stages), std::move(operators), *split, std::move(projection));
+    return plan;
+  }
+  if (projection) stages.push_back(make_object("$project", std::move(*projection)));
+  const std::span<const Json> unchecked(stages.get_ref<const Json::array_t&>());
+  if (auto valid = validate_pipeline_stages(unchecked.subspan(std::min(built->checked, unchecked.size()))); !valid) {
+    return failure_of(valid);
+  }
+  plan.commands.push_back(cmd_aggregate(schema, std::move(stages)));
+  plan.mode = QueryMode::Aggregate;
+  return plan;
+}
+
 }  // namespace
 
 std::string_view query_mode_name(QueryMode mode) {
@@ -366,13 +409,17 @@ Result<QueryPlan> plan_query_ast_mut(Ast ast, Json& params, const Registry& regi
   if (!pass_through) return failure_of(pass_through);
   if (*pass_through) return build_plan(schema, std::move(ast), std::nullopt, params, registry, ctx);
   if (auto merged = merge_repeated_relations(ast.relations, params); !merged) return failure_of(merged);
-  // A grouped plan always holds its $group stage and keeps no tree for post-processing: no copy.
+  // A grouped plan always holds its $group stage and keeps no tree for post-processing.
   if (is_grouped_query(ast, params)) return build_plan(schema, std::move(ast), std::nullopt, params, registry, ctx);
   auto inject = inject_async_dependencies(ast, params, schema, ctx);
   if (!inject) return failure_of(inject);
-  PostprocessRecord record{ast.clone(), std::move(*inject)};
-  flatten_object_fields_impl(record.ast.fields, record.ast.relations, schema);
-  return build_plan(schema, std::move(ast), std::move(record), params, registry, ctx);
+  // The record carries the tree as planned: the builder leaves `ast` so (its relations merged already,
+  // object fields flattened), so the tree is taken over once built instead of copied before.
+  bool keeps_record = false;
+  auto plan = plan_stages(schema, ast, params, registry, ctx, keeps_record);
+  if (!plan) return failure_of(plan);
+  if (keeps_record) plan->postprocess = PostprocessRecord{std::move(ast), std::move(*inject)};
+  return plan;
 }
 
 Result<QueryPlan> build_plan(Ast ast, const Ast& planned, const InjectInfo& inject, Json& params,
@@ -385,41 +432,9 @@ Result<QueryPlan> build_plan(Ast ast, const Ast& planned, const InjectInfo& inje
 
 Result<QueryPlan> build_plan(const Schema& schema, Ast ast, std::optional<PostprocessRecord> record, Json& params,
                              const Registry& registry, const MaybeContext& ctx) {
-  if (auto readable = check_readable_relations(ast.relations, schema, registry, ctx); !readable) {
-    return failure_of(readable);
-  }
-  auto built = build_stages(ast, params, registry, ctx);
-  if (!built) return failure_of(built);
-  const bool pass_through = built->pass_through;
-  Json stages = built->stages.is_array() ? std::move(built->stages) : Json::array();
-  std::vector<unsigned> operators = stage_operators(stages);
-  const bool grouped = any_holds(operators, kGroupStage);
-  std::optional<Json> projection = plan_projection(ast, schema, registry, ctx, pass_through, grouped);
-  if (ctx && !pass_through && !grouped) fetch_creator_in_lookups(stages, ast.relations, schema, registry, ctx);
-
-  QueryPlan plan;
-  plan.collection = schema.collection;
-  if (!pass_through && !grouped) plan.postprocess = std::move(record);
-  if (!pass_through && stages.size() == 1 && has_key(stages[0], "$match")) {
-    Json filter = std::move(*stages[0].find("$match"));
-    plan.commands.push_back(cmd_find(schema, std::move(filter), std::move(projection)));
-    plan.mode = QueryMode::Find;
-    return plan;
-  }
-  const std::optional<std::size_t> split = split_point(stages, operators);
-  const bool paged = any_holds(operators, kSkipStage | kLimitStage);
-  if (split && !pass_through && !grouped && paged && !sorts_by_relation(first_sort(stages, operators)) &&
-      !pages_on_computed_values(operators)) {
-    plan_two_phase(plan, schema, std::move(stages), std::move(operators), *split, std::move(projection));
-    return plan;
-  }
-  if (projection) stages.push_back(make_object("$project", std::move(*projection)));
-  const std::span<const Json> unchecked(stages.get_ref<const Json::array_t&>());
-  if (auto valid = validate_pipeline_stages(unchecked.subspan(std::min(built->checked, unchecked.size()))); !valid) {
-    return failure_of(valid);
-  }
-  plan.commands.push_back(cmd_aggregate(schema, std::move(stages)));
-  plan.mode = QueryMode::Aggregate;
+  bool keeps_record = false;
+  auto plan = plan_stages(schema, ast, params, registry, ctx, keeps_record);
+  if (plan && keeps_record) plan->postprocess = std::move(record);
   return plan;
 }
 

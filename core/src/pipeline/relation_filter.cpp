@@ -72,16 +72,18 @@ Result<PredBody> parse_shorthand_aggregate(const Schema& target, std::string_vie
   if (of) {
     if (auto ok = validate_scalar_field(target, rel, *of); !ok) return failure_of(ok);
   }
-  std::string alias = is_count ? "n" : "v";
-  body.aggs.emplace_back(alias, AggDef{std::string(key), std::move(of)});
-  body.having = cond_obj(alias, op, operand);
+  const std::string_view alias = is_count ? "n" : "v";
+  body.aggs.emplace_back(std::string(alias), AggDef{std::string(key), std::move(of)});
+  body.having = cond_obj(alias, op, *operand);
   return body;
 }
 
 Result<PredBody> parse_shorthand(const Schema& target, const Registry& registry, std::string_view rel,
                                  const Json& value, bool text2query, std::vector<NestedRelFilter>& nested) {
   std::optional<Json> filter;
-  std::vector<std::pair<std::string_view, const Json*>> aggregates;
+  std::size_t aggregates = 0;
+  std::string_view aggregate_key;  // the first aggregate key, and its value
+  const Json* aggregate_value = nullptr;
   for (auto it = value.begin(); it != value.end(); ++it) {
     const std::string& key = it.key();
     if (key == "$filter") {
@@ -90,13 +92,16 @@ Result<PredBody> parse_shorthand(const Schema& target, const Registry& registry,
       if (!read) return failure_of(read);
       filter = std::move(*read);
     } else if (one_of(kShortAggregates, key)) {
-      aggregates.emplace_back(key, &it.value());
+      if (aggregates++ == 0) {
+        aggregate_key = key;
+        aggregate_value = &it.value();
+      }
     } else {
       return fail(fill(msg::kShortKey, {rel, key}));
     }
   }
-  if (aggregates.size() != 1) return fail(fill(msg::kShortCount, {rel}));
-  auto body = parse_shorthand_aggregate(target, rel, aggregates.front().first, *aggregates.front().second);
+  if (aggregates != 1) return fail(fill(msg::kShortCount, {rel}));
+  auto body = parse_shorthand_aggregate(target, rel, aggregate_key, *aggregate_value);
   if (body) body->filter = std::move(filter);
   return body;
 }
@@ -152,17 +157,16 @@ Status build_pred(const Schema& queried, const Registry& registry, std::string_v
   for (std::size_t i = 0; i < nested.size(); ++i) {
     nested[i].as = plan_name::nested_alias(i, nested[i].rel);
   }
-  RelPredicate pred{std::string(rel),
-                    plan_name::predicate_alias(preds.size(), rel),
-                    def->model,
-                    def->localField,
-                    def->foreignField,
-                    std::move(nested),
-                    std::move(body->aggs),
-                    std::move(body->having),
-                    std::move(body->filter),
-                    negated != body->shorthand_negation};
-  preds.push_back(std::move(pred));
+  preds.push_back(RelPredicate{std::string(rel),
+                               plan_name::predicate_alias(preds.size(), rel),
+                               def->model,
+                               def->localField,
+                               def->foreignField,
+                               std::move(nested),
+                               std::move(body->aggs),
+                               std::move(body->having),
+                               std::move(body->filter),
+                               negated != body->shorthand_negation});
   return {};
 }
 
@@ -195,11 +199,11 @@ Result<PredValue> parse_pred_value(const Json& value, bool of_required, std::str
   if (!value.is_object()) return fail(fill(msg::kValueNotObject, {rel, key}));
   std::optional<std::string> of;
   const Json* operand = nullptr;
-  std::string op;
+  std::string_view op;
   for (auto it = value.begin(); it != value.end(); ++it) {
     if (it.key() == "$of") {
       if (!it->is_string()) return fail(fill(msg::kOfNotString, {rel}));
-      of = it->get<std::string>();
+      of = it->get_ref<const std::string&>();
     } else if (one_of(kComparisons, it.key())) {
       if (operand != nullptr) return fail(fill(msg::kSecondComparison, {rel, key}));
       op = it.key();
@@ -210,7 +214,7 @@ Result<PredValue> parse_pred_value(const Json& value, bool of_required, std::str
   }
   if (of_required && !of) return fail(fill(msg::kNeedsOf, {rel, key}));
   if (operand == nullptr) return fail(fill(msg::kNoComparison, {rel, key}));
-  return PredValue{std::move(op), *operand, std::move(of)};
+  return PredValue{op, operand, std::move(of)};
 }
 
 Result<Json> parse_pred_filter(const Schema& target, const Registry& registry, std::string_view rel,

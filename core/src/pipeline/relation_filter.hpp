@@ -65,8 +65,9 @@ struct PredBody {
 Result<PredBody> parse_main(const Schema& target, const Registry& registry, std::string_view rel, const Json& value,
                             bool text2query, std::vector<NestedRelFilter>& nested);
 
-// The value of a shorthand aggregate key: (comparison operator, comparison value, "$of" field).
-using PredValue = std::tuple<std::string, Json, std::optional<std::string>>;
+// The value of a shorthand aggregate key: (comparison operator, comparison value, "$of" field), the
+// first two viewing the value read.
+using PredValue = std::tuple<std::string_view, const Json*, std::optional<std::string>>;
 Result<PredValue> parse_pred_value(const Json& value, bool of_required, std::string_view rel, std::string_view key);
 
 // A predicate's filter without its nested relation conditions, which go to `nested` (shared by every
