@@ -201,7 +201,8 @@ PyObject* SourceDocs::convert(Doc& doc, KeyMemo& keys) {
       if (holds(it->second, value)) item = Py_NewRef(it->second);
     }
     if (key && !item) item = value_to_py(value, keys);
-    const bool stored = item && PyDict_SetItem(dict, key, item) == 0;
+    // A kept result may stand ready while the key could not be made.
+    const bool stored = key && item && PyDict_SetItem(dict, key, item) == 0;
     Py_XDECREF(key);
     Py_XDECREF(item);
     if (!stored) {
