@@ -38,17 +38,21 @@ struct FormKeys<PlanKey> {
 };
 
 // A borrowed reference to the key's str, or NULL when the interpreter cannot allocate. Made once for
-// the process, so no call makes, hashes or frees it again; forgotten when the interpreter is
-// finalized, which frees it, and made again by the next.
+// the interpreter's life, so no call makes, hashes or frees it again; forgotten when the interpreter
+// is finalized, which may free it, and made again by the next one. Hooks run at exit are run once, so
+// each interpreter that makes keys registers its own.
 template <typename Key>
 PyObject* interned_key(Key key) {
   static std::array<std::atomic<PyObject*>, FormKeys<Key>::count> keys{};
+  static std::atomic<bool> will_forget_at_exit{false};
   std::atomic<PyObject*>& slot = keys[static_cast<std::size_t>(key)];
   if (PyObject* made = slot.load(std::memory_order_acquire)) return made;
-  static const bool forgotten_at_exit = Py_AtExit([] {
-    for (auto& made : keys) made.store(nullptr, std::memory_order_relaxed);
-  }) == 0;
-  (void)forgotten_at_exit;
+  if (!will_forget_at_exit.exchange(true, std::memory_order_acq_rel)) {
+    Py_AtExit([] {
+      for (auto& made : keys) made.store(nullptr, std::memory_order_relaxed);
+      will_forget_at_exit.store(false, std::memory_order_relaxed);
+    });
+  }
   const std::string_view name = FormKeys<Key>::name(key);
   PyObject* made = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
   if (!made) return nullptr;
