@@ -13,6 +13,7 @@ PyObject* register_(RegistryObject& self, const ArgsOf<text::kRegister>& a) {
   Py<Json> defn = arg::as_is(a, "defn");
   if (!defn) return nullptr;
   Status done = self.core.register_(*defn);
+  quarnel::release(*defn);  // cheaper than the destructor's walk
   if (!done) return raise_core_error(done.error());
   Py_RETURN_NONE;
 }

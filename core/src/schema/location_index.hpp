@@ -2,13 +2,13 @@
 // collection), and the schemas of each data source and collection whatever their namespace. The
 // index points at schemas the registry keeps in place; the registry takes a schema out before
 // changing or replacing it and puts it back once placed. Lookups hash views of the names they are
-// given: no key is built to find a schema.
+// given, and the index keeps views of its schemas' names: no name is copied.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <set>
-#include <string>
 #include <string_view>
 #include <unordered_map>
 
@@ -29,11 +29,37 @@ struct Location {
 };
 
 class LocationIndex {
-  struct ByNamespace;
+  // Schemas ordered by namespace (none first), found by a namespace.
+  struct ByNamespace {
+    using is_transparent = void;
+    static std::optional<std::string_view> of(std::optional<std::string_view> ns) { return ns; }
+    static std::optional<std::string_view> of(const Schema* schema) { return Location::of(*schema).ns; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return of(a) < of(b);
+    }
+  };
 
  public:
-  // The schemas of one data source and collection, one per namespace.
-  using Schemas = std::set<const Schema*, ByNamespace, JsonAllocator<const Schema*>>;
+  // The schemas of one data source and collection, one per namespace. Nearly every collection has a
+  // single model: the first placed sits in the shelf itself, and only further namespaces take a tree.
+  class Shelf {
+   public:
+    std::size_t size() const { return (first_ ? 1 : 0) + more_.size(); }
+    bool empty() const { return first_ == nullptr; }
+    // One of the schemas (the only one when size() is 1); nullptr when the shelf is empty.
+    const Schema* any() const { return first_; }
+    // The schema of exactly that namespace; nullptr when there is none.
+    const Schema* at(std::optional<std::string_view> ns) const;
+    // Puts `schema` in place of whichever schema its namespace had.
+    void put(const Schema& schema);
+    // Takes `schema` out when it is the one its namespace has.
+    void take(const Schema& schema);
+
+   private:
+    const Schema* first_ = nullptr;
+    std::set<const Schema*, ByNamespace, JsonAllocator<const Schema*>> more_;
+  };
 
   LocationIndex() = default;
   // The pointers name another registry's schemas: a copied registry indexes its own.
@@ -46,7 +72,7 @@ class LocationIndex {
   // The schema at `location`; nullptr when there is none.
   const Schema* at(const Location& location) const;
   // The schemas of that data source and collection; nullptr when there are none.
-  const Schemas* in_collection(std::string_view source, std::string_view collection) const;
+  const Shelf* in_collection(std::string_view source, std::string_view collection) const;
 
   // Indexes `schema` at its location, in place of whichever schema was there.
   void add(const Schema& schema);
@@ -54,36 +80,20 @@ class LocationIndex {
   void remove(const Schema& schema);
 
  private:
-  // Schemas ordered by namespace (none first), found by a namespace.
-  struct ByNamespace {
-    using is_transparent = void;
-    static std::optional<std::string_view> of(std::optional<std::string_view> ns) { return ns; }
-    static std::optional<std::string_view> of(const Schema* schema) { return Location::of(*schema).ns; }
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const {
-      return of(a) < of(b);
-    }
-  };
-  // A data source and collection, owned: the schema they were first seen on may leave while others
-  // stay. Found by views of the names.
-  using Collection = std::pair<std::string, std::string>;
-  using CollectionView = std::pair<std::string_view, std::string_view>;
+  // A data source and collection, as views of the names of the shelf's `any()` schema. Should that
+  // schema leave a shelf that keeps others, the entry is keyed anew by the one that takes its place.
+  using Collection = std::pair<std::string_view, std::string_view>;
   struct CollectionHash {
-    using is_transparent = void;
-    std::size_t operator()(const CollectionView& key) const;
-    std::size_t operator()(const Collection& key) const { return (*this)(CollectionView(key)); }
+    std::size_t operator()(const Collection& key) const;
   };
-  struct SameCollection {
-    using is_transparent = void;
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const {
-      return CollectionView(a) == CollectionView(b);
-    }
-  };
+  using Shelves = std::unordered_map<Collection, Shelf, CollectionHash, std::equal_to<>,
+                                     JsonAllocator<std::pair<const Collection, Shelf>>>;
+
+  // Keys `entry` by the names of its shelf's `any()` schema.
+  void rekey(Shelves::iterator entry);
 
   // Entries from the allocator of Json values, as the schemas' own maps.
-  std::unordered_map<Collection, Schemas, CollectionHash, SameCollection, JsonAllocator<std::pair<const Collection, Schemas>>>
-      by_collection_;
+  Shelves by_collection_;
 };
 
 }  // namespace quarnel

@@ -1,13 +1,10 @@
 #include "schema/registry.hpp"
 
 #include "error.hpp"
-#include "json_read.hpp"
 
 namespace quarnel {
 namespace {
 
-constexpr std::string_view kNotObject = "schema 定义必须是对象";
-constexpr std::string_view kNoName = "schema 缺少 name";
 constexpr std::string_view kLocationTaken =
     "定位三元组冲突: ({}, {}, {}) 已被 schema `{}`（collection = {}）占用";
 constexpr std::string_view kNotRegistered = "Schema 未注册: {}";
@@ -34,33 +31,12 @@ Schema archive_of(const Schema& model) {
   archive.write = model.write;
   archive.datasource = model.datasource;
   archive.namespace_ = model.namespace_;
-  archive.fields = model.fields;
-  archive.fields.insert_or_assign("deletedAt", FieldDef{.type = "number"});
-  add_timestamp_fields(archive.fields);
+  archive.fields = archive_fields(model.fields);
   archive.timestamps = true;
   return archive;
 }
 
 bool is_archive_name(std::string_view name) { return name.ends_with(kArchiveSuffix); }
-
-bool derives_archive(const Json& defn, std::string_view name) {
-  return !truthy_member(defn, "_isArchive") && !is_archive_name(name);
-}
-
-// The definition read into a Schema: "name" checked, the collection resolved, `build_schema` run.
-Result<Schema> read_definition(const Json& defn) {
-  if (!defn.is_object()) return fail(std::string(kNotObject));
-  auto name_value = defn.find("name");
-  if (name_value == defn.end() || !name_value->is_string()) return fail(std::string(kNoName));
-  const std::string& name = name_value->get_ref<const Json::string_t&>();
-  auto collection_value = defn.find("collection");
-  std::string collection = name;
-  if (collection_value != defn.end() && collection_value->is_string() &&
-      !collection_value->get_ref<const Json::string_t&>().empty()) {
-    collection = collection_value->get_ref<const Json::string_t&>();
-  }
-  return build_schema(defn, name, std::move(collection));
-}
 
 }  // namespace
 
@@ -76,21 +52,22 @@ std::string_view Profile::name() const { return kind == Text2Query ? "text2query
 // removals would delete without archiving), and a model the host registered itself under an archive
 // name is never displaced by a derived archive.
 Status Registry::register_(const Json& defn) {
-  auto model = read_definition(defn);
-  if (!model) return failure_of(model);
-  if (!derives_archive(defn, model->name)) {
-    if (auto free = check_location(*model, model->name); !free) return free;
-    place(std::move(*model), false);
+  auto read = read_definition(defn);
+  if (!read) return failure_of(read);
+  Schema& model = read->schema;
+  if (read->declares_archive || is_archive_name(model.name)) {
+    if (auto free = check_location(model, model.name); !free) return free;
+    place(std::move(model), false);
     return {};
   }
-  Schema archive = archive_of(*model);
+  Schema archive = archive_of(model);
   if (auto held = schemas_.find(archive.name); held != schemas_.end() && !held->second.derived_archive) {
-    return fail(fill(kArchiveNameHeld, {archive.name, model->name}));
+    return fail(fill(kArchiveNameHeld, {archive.name, model.name}));
   }
   // Each may take the place the other's earlier registration held: both are replaced together.
-  if (auto free = check_location(*model, archive.name); !free) return free;
-  if (auto free = check_location(archive, model->name); !free) return free;
-  place(std::move(*model), false);
+  if (auto free = check_location(model, archive.name); !free) return free;
+  if (auto free = check_location(archive, model.name); !free) return free;
+  place(std::move(model), false);
   place(std::move(archive), true);
   return {};
 }
@@ -112,11 +89,15 @@ Registry& Registry::operator=(const Registry& other) {
 // its entry changes.
 void Registry::place(Schema&& schema, bool derived_archive) {
   names_.push_back(schema.name);
-  auto [entry, fresh] = schemas_.try_emplace(schema.name);
+  // The key is copied from the schema before the schema is moved into the entry (a pair's members
+  // are made in order); a name already there leaves `schema` as it is.
+  auto [entry, fresh] = schemas_.try_emplace(schema.name, std::move(schema), derived_archive);
   Registered& registered = entry->second;
-  if (!fresh) locations_.remove(registered.schema);
-  registered.schema = std::move(schema);
-  registered.derived_archive = derived_archive;
+  if (!fresh) {
+    locations_.remove(registered.schema);
+    registered.schema = std::move(schema);
+    registered.derived_archive = derived_archive;
+  }
   locations_.add(registered.schema);
 }
 
@@ -153,9 +134,9 @@ Result<const Schema*> Registry::get_for_command(std::string_view source,
                                                 std::string_view collection) const {
   auto exact = get_by_location(source, ns, collection);
   if (exact) return exact;
-  const LocationIndex::Schemas* shelf = locations_.in_collection(source, collection);
+  const LocationIndex::Shelf* shelf = locations_.in_collection(source, collection);
   if (!shelf) return exact;
-  if (shelf->size() == 1) return *shelf->begin();
+  if (shelf->size() == 1) return shelf->any();
   if (auto structural = get_by_location(source, std::nullopt, collection)) return structural;
   return fail(fill(kSeveralStructural, {source, show_option(ns), collection}));
 }

@@ -1,6 +1,8 @@
 #include "schema/schema.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <span>
 
 #include "error.hpp"
 #include "json_read.hpp"
@@ -9,6 +11,8 @@
 namespace quarnel {
 namespace {
 
+constexpr std::string_view kNotObject = "schema 定义必须是对象";
+constexpr std::string_view kNoName = "schema 缺少 name";
 constexpr std::string_view kBadTimestamps = "timestamps 仅支持 true/false/'ms'/'s'，实际 {}";
 constexpr std::string_view kBadFieldDef = "字段 {} 定义类型非法（须为类型字符串或对象）";
 constexpr std::string_view kAggWithFn = "计算列 \"{}\" 不能同时声明 agg 与 fn/asyncFn（二选一）";
@@ -31,6 +35,9 @@ constexpr std::string_view kAggAliasId =
 
 // The members of a definition document, found in one walk over it rather than one search each.
 struct DefinitionMembers {
+  const Json* name = nullptr;
+  const Json* collection = nullptr;
+  const Json* isArchive = nullptr;
   const Json* timestamps = nullptr;
   const Json* fields = nullptr;
   const Json* relations = nullptr;
@@ -51,6 +58,9 @@ struct DefinitionMembers {
 
  private:
   const Json** slot_of(std::string_view key) {
+    if (key == "name") return &name;
+    if (key == "collection") return &collection;
+    if (key == "_isArchive") return &isArchive;
     if (key == "timestamps") return &timestamps;
     if (key == "fields") return &fields;
     if (key == "relations") return &relations;
@@ -73,12 +83,15 @@ std::string string_or(const Json& object, std::string_view key, std::string fall
   return text_or(member(object, key), std::move(fallback));
 }
 
-std::string non_empty_string_or(const Json& object, std::string_view key, std::string fallback) {
-  const Json* value = member(object, key);
+std::string non_empty_text_or(const Json* value, std::string fallback) {
   if (value && value->is_string() && !value->get_ref<const Json::string_t&>().empty()) {
     return value->get_ref<const Json::string_t&>();
   }
   return fallback;
+}
+
+std::string non_empty_string_or(const Json& object, std::string_view key, std::string fallback) {
+  return non_empty_text_or(member(object, key), std::move(fallback));
 }
 
 std::optional<std::string> optional_text(const Json* value) {
@@ -117,14 +130,7 @@ Result<bool> read_timestamps(const Json* value) {
   return fail(fill(kBadTimestamps, {compact(*value)}));
 }
 
-FieldDef field_of_type(std::string type) {
-  FieldDef field;
-  field.type = std::move(type);
-  return field;
-}
-
-FieldDef read_field_object(const Json& def) {
-  FieldDef field;
+void read_field_object(const Json& def, FieldDef& field) {
   field.type = string_or(def, "type", "");
   const Json* required = member(def, "required");
   field.required = required && required->is_boolean() && required->get<bool>();
@@ -134,13 +140,76 @@ FieldDef read_field_object(const Json& def) {
   field.write = rule_list(def, "write");
   const Json* nested = member(def, "fields");
   if (nested && is_truthy(*nested)) field.fields = *nested;
-  return field;
 }
 
-RelationMap read_relations(const Json* value) {
-  RelationMap relations;
-  if (!value || !value->is_object()) return relations;
+// Fields a schema adds to the declared ones, all numbers: a model's timestamp fields never replace a
+// declared field of their name, an archive's "deletedAt" does. Each list ascends by name.
+struct AddedField {
+  std::string_view name;
+  bool replaces_declared;
+};
+constexpr AddedField kTimestampFields[] = {{"createdAt", false}, {"updatedAt", false}};
+constexpr AddedField kArchiveAddedFields[] = {{"createdAt", false}, {"deletedAt", true}, {"updatedAt", false}};
+
+// Fills a field map from declared fields given in name order, placing the added fields among them as
+// it goes: every entry goes in at the end and none moves once placed.
+class FieldsInOrder {
+ public:
+  FieldsInOrder(FieldMap& out, std::span<const AddedField> added) : out_(out), added_(added) {}
+
+  // Places the added fields that sort before the declared field `name`. False when `name` is itself an
+  // added field that replaces the declared one, which is then not placed.
+  bool admits(std::string_view name) {
+    while (!added_.empty() && added_.front().name < name) place_next_added();
+    if (added_.empty() || added_.front().name != name) return true;
+    if (added_.front().replaces_declared) {
+      place_next_added();
+      return false;
+    }
+    added_ = added_.subspan(1);
+    return true;
+  }
+
+  // Places the added fields that sort after every declared one.
+  void finish() {
+    while (!added_.empty()) place_next_added();
+  }
+
+ private:
+  void place_next_added() {
+    out_.try_emplace(added_.front().name).first->second.type = "number";
+    added_ = added_.subspan(1);
+  }
+
+  FieldMap& out_;
+  std::span<const AddedField> added_;
+};
+
+// Reads the "fields" value into `out` with the `added` fields among them.
+Status read_fields(const Json* fields, FieldMap& out, std::span<const AddedField> added) {
+  FieldsInOrder in_order(out, added);
+  const bool declares = fields && fields->is_object();
+  out.reserve((declares ? fields->size() : 0) + added.size());
+  if (declares) {
+    for (const auto& [name, def] : fields->get_ref<const Json::object_t&>()) {
+      if (!def.is_string() && !def.is_object()) return fail(fill(kBadFieldDef, {name}));
+      if (!in_order.admits(name)) continue;
+      FieldDef& field = out.try_emplace(name).first->second;
+      if (def.is_string()) {
+        field.type = def.get_ref<const Json::string_t&>();
+      } else {
+        read_field_object(def, field);
+      }
+    }
+  }
+  in_order.finish();
+  return {};
+}
+
+void read_relations(const Json* value, RelationMap& relations) {
+  if (!value || !value->is_object()) return;
   static const Json kNoMembers = Json::object();
+  relations.reserve(value->size());
   for (const auto& [name, def] : value->items()) {
     const Json& source = def.is_object() ? def : kNoMembers;
     RelationDef relation;
@@ -149,9 +218,8 @@ RelationMap read_relations(const Json* value) {
     relation.localField = non_empty_string_or(source, "localField", "_id");
     relation.foreignField = non_empty_string_or(source, "foreignField", name);
     relation.read = rule_list(source, "read");
-    relations.emplace(name, std::move(relation));
+    relations.try_emplace(name, std::move(relation));
   }
-  return relations;
 }
 
 bool is_agg_operator(std::string_view op) {
@@ -214,16 +282,34 @@ Result<ComputeDef> read_compute(const std::string& name, const Json& def,
   return compute;
 }
 
-Result<ComputeList> read_computes(const Json* value, const RelationMap& relations) {
-  ComputeList computes;
-  if (!value || !value->is_object()) return computes;
+Status read_computes(const Json* value, const RelationMap& relations, ComputeList& computes) {
+  if (!value || !value->is_object()) return {};
   computes.reserve(value->size());
   for (const auto& [name, def] : value->items()) {
     auto compute = read_compute(name, def, relations);
     if (!compute) return failure_of(compute);
     computes.emplace_back(name, std::move(*compute));
   }
-  return computes;
+  return {};
+}
+
+// Fills `schema` from the definition's members; the first failure leaves it half made.
+Status read_schema(const DefinitionMembers& given, Schema& schema) {
+  auto timestamps = read_timestamps(given.timestamps);
+  if (!timestamps) return failure_of(timestamps);
+  schema.timestamps = *timestamps;
+  std::span<const AddedField> added;
+  if (*timestamps) added = kTimestampFields;
+  if (auto read = read_fields(given.fields, schema.fields, added); !read) return read;
+  read_relations(given.relations, schema.relations);
+  if (auto read = read_computes(given.computes, schema.relations, schema.computes); !read) return read;
+  schema.idPrefix = text_or(given.idPrefix, "");
+  if (given.indexes && given.indexes->is_array()) schema.indexes.assign(given.indexes->begin(), given.indexes->end());
+  schema.read = rule_list(given.read);
+  schema.write = rule_list(given.write);
+  schema.datasource = optional_text(given.datasource);
+  schema.namespace_ = optional_text(given.namespace_);
+  return {};
 }
 
 }  // namespace
@@ -260,51 +346,42 @@ bool Schema::same_source_and_namespace(const Schema& other) const {
   return source_name() == other.source_name() && namespace_ == other.namespace_;
 }
 
-void add_timestamp_fields(FieldMap& fields) {
-  for (const char* name : {"createdAt", "updatedAt"}) fields.try_emplace(name, field_of_type("number"));
+FieldMap archive_fields(const FieldMap& model_fields) {
+  FieldMap out;
+  out.reserve(model_fields.size() + std::size(kArchiveAddedFields));
+  FieldsInOrder in_order(out, kArchiveAddedFields);
+  for (const auto& [name, field] : model_fields) {
+    if (in_order.admits(name)) out.try_emplace(name, field);
+  }
+  in_order.finish();
+  return out;
 }
 
 Result<FieldMap> normalize_fields(const Json* fields) {
   FieldMap out;
-  if (!fields || !fields->is_object()) return out;
-  // The members come in key order, so each field goes in at the end.
-  for (const auto& [name, def] : fields->items()) {
-    if (def.is_string()) {
-      out.emplace_hint(out.end(), name, field_of_type(def.get_ref<const Json::string_t&>()));
-    } else if (def.is_object()) {
-      out.emplace_hint(out.end(), name, read_field_object(def));
-    } else {
-      return fail(fill(kBadFieldDef, {name}));
-    }
-  }
+  if (auto read = read_fields(fields, out, {}); !read) return failure_of(read);
   return out;
 }
 
 Result<Schema> build_schema(const Json& defn, std::string name, std::string collection) {
-  const DefinitionMembers given(defn);
-  auto timestamps = read_timestamps(given.timestamps);
-  if (!timestamps) return failure_of(timestamps);
-  auto fields = normalize_fields(given.fields);
-  if (!fields) return failure_of(fields);
-  if (*timestamps) add_timestamp_fields(*fields);
-  RelationMap relations = read_relations(given.relations);
-  auto computes = read_computes(given.computes, relations);
-  if (!computes) return failure_of(computes);
-
   Schema schema;
+  if (auto read = read_schema(DefinitionMembers(defn), schema); !read) return failure_of(read);
   schema.name = std::move(name);
   schema.collection = std::move(collection);
-  schema.idPrefix = text_or(given.idPrefix, "");
-  schema.computes = std::move(*computes);
-  if (given.indexes && given.indexes->is_array()) schema.indexes.assign(given.indexes->begin(), given.indexes->end());
-  schema.read = rule_list(given.read);
-  schema.write = rule_list(given.write);
-  schema.datasource = optional_text(given.datasource);
-  schema.namespace_ = optional_text(given.namespace_);
-  schema.fields = std::move(*fields);
-  schema.relations = std::move(relations);
-  schema.timestamps = *timestamps;
   return schema;
+}
+
+Result<Definition> read_definition(const Json& defn) {
+  if (!defn.is_object()) return fail(std::string(kNotObject));
+  const DefinitionMembers given(defn);
+  if (!given.name || !given.name->is_string()) return fail(std::string(kNoName));
+  Result<Definition> out(std::in_place);
+  Schema& schema = out->schema;
+  if (auto read = read_schema(given, schema); !read) return failure_of(read);
+  schema.name = given.name->get_ref<const Json::string_t&>();
+  schema.collection = non_empty_text_or(given.collection, schema.name);
+  out->declares_archive = given.isArchive && is_truthy(*given.isArchive);
+  return out;
 }
 
 }  // namespace quarnel

@@ -4,13 +4,13 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "schema/name_map.hpp"
 #include "types.hpp"
 
 namespace quarnel {
@@ -45,12 +45,9 @@ struct ComputeDef {
 };
 
 // Ordered maps keep lookups by name cheap and make every walk over fields or relations
-// reproducible (column lists, messages).
-// Their nodes come from the allocator of Json values: registration makes and a registry's end frees
-// many small ones.
-using FieldMap = std::map<std::string, FieldDef, std::less<>, JsonAllocator<std::pair<const std::string, FieldDef>>>;
-using RelationMap =
-    std::map<std::string, RelationDef, std::less<>, JsonAllocator<std::pair<const std::string, RelationDef>>>;
+// reproducible (column lists, messages); each is one block (name_map.hpp).
+using FieldMap = NameMap<FieldDef>;
+using RelationMap = NameMap<RelationDef>;
 using ComputeList = std::vector<std::pair<std::string, ComputeDef>>;  // ascending by name
 
 struct Schema {
@@ -86,14 +83,25 @@ struct Schema {
   bool same_source_and_namespace(const Schema& other) const;
 };
 
+// A definition document as registration reads it, in one walk over its members.
+struct Definition {
+  Schema schema;
+  bool declares_archive = false;  // "_isArchive" is truthy
+};
+
+// Reads a definition document: refuses one that is not an object or whose "name" is not a string,
+// then reads it as `build_schema` does under that name and the collection it gives ("collection"
+// when a non-empty string, else the name).
+Result<Definition> read_definition(const Json& defn);
+
 // Reads a definition document (a JSON object) into a Schema under the name and collection that
 // registration resolved. Refuses only a bad "timestamps", a field definition that is neither a type
 // word nor an object, and a malformed relation aggregate; the first failure in key order wins.
 Result<Schema> build_schema(const Json& defn, std::string name, std::string collection);
 
-// Adds "createdAt" and "updatedAt" as numbers where `fields` does not declare them: the fields a
-// model with timestamps carries.
-void add_timestamp_fields(FieldMap& fields);
+// The fields of a model's archive: the model's own, "deletedAt" a number in place of any declared
+// one, and "createdAt" and "updatedAt" numbers where the model does not declare them.
+FieldMap archive_fields(const FieldMap& model_fields);
 
 // Reads the "fields" value (nullptr when the key is absent). A value that is not an object gives no
 // fields; an entry that is neither a string nor an object fails.

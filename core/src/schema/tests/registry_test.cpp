@@ -322,6 +322,33 @@ TEST(Registry, MovedModelsFreeTheirLocations) {
   EXPECT_EQ((*tenant)->name, "B");
 }
 
+// A collection keeps its other tenants when the model placed in it first moves elsewhere: they are still
+// found by location and by command, also once the moved model's own names have changed.
+TEST(Registry, CollectionKeepsItsTenantsWhenItsFirstModelMoves) {
+  Registry reg;
+  auto located = [&](std::optional<std::string_view> ns) {
+    auto found = reg.get_by_location("default", ns, "c");
+    return found ? (*found)->name : std::string("-");
+  };
+  ASSERT_TRUE(register_all(reg, {R"({"name":"A","collection":"c"})", R"({"name":"T1","collection":"c","namespace":"t1"})",
+                                 R"({"name":"T2","collection":"c","namespace":"t2"})"}));
+  ASSERT_TRUE(register_all(reg, {R"({"name":"A","collection":"a collection name too long to sit inline",
+                                     "datasource":"a data source name too long to sit inline"})"}));
+  EXPECT_EQ(located(std::nullopt), "-");
+  EXPECT_EQ(located("t1"), "T1");
+  EXPECT_EQ(located("t2"), "T2");
+  EXPECT_EQ(reg.get_for_command("default", "t3", "c").error(),
+            "命令定位 (default, Some(\"t3\"), c) 存在多个结构 schema（多租户 override 需唯一的 (source, collection) 结构声明）");
+  ASSERT_TRUE(register_all(reg, {R"({"name":"T1","collection":"d","namespace":"t1"})"}));
+  auto tenant = reg.get_for_command("default", "t3", "c");
+  ASSERT_TRUE(tenant) << tenant.error();
+  EXPECT_EQ((*tenant)->name, "T2");
+  auto moved = reg.get_by_location("a data source name too long to sit inline", std::nullopt,
+                                   "a collection name too long to sit inline");
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ((*moved)->name, "A");
+}
+
 // Models for the location lookups: one structural "users" per source plus tenant overrides.
 class Locations : public ::testing::Test {
  protected:
