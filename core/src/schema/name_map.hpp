@@ -35,6 +35,9 @@ class NameMap {
   iterator find(std::string_view name) { return found(entries_, name); }
   const_iterator find(std::string_view name) const { return found(entries_, name); }
   bool contains(std::string_view name) const { return find(name) != end(); }
+  // The first entry whose name is not less than `name`.
+  iterator lower_bound(std::string_view name) { return position(entries_, name); }
+  const_iterator lower_bound(std::string_view name) const { return position(entries_, name); }
 
   // Places a value made from `args` under `name` unless the name is already there.
   template <class... Args>

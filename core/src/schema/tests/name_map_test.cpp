@@ -50,6 +50,9 @@ TEST(NameMap, FindsAssignsAndErasesByExactName) {
   EXPECT_EQ(map.erase("b"), 0u);
   EXPECT_EQ(map.find("b"), map.end());
   EXPECT_EQ(map.find("c")->second, 3);
+  EXPECT_EQ(map.lower_bound("b")->first, "c");
+  EXPECT_EQ(map.lower_bound("c")->first, "c");
+  EXPECT_EQ(map.lower_bound("e"), map.end());
   EXPECT_EQ(listed(map), "a=1 c=3 d=4 ");
 }
 
