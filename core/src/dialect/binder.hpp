@@ -3,6 +3,7 @@
 // one `Binder`, so a placeholder's number is always its value's place in the params.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -41,6 +42,13 @@ struct Binder {
   }
   // The value written for the field `name` (`bind_value`), cast where the column holds JSON.
   std::string bind_field(const Schema& schema, std::string_view name, const Json& value);
+
+  // Room for `count` more values, the list growing as push_back grows it (so that a part asking for
+  // room again and again stays linear).
+  void make_room(std::size_t count) {
+    const std::size_t needed = params.size() + count;
+    if (needed > params.capacity()) params.reserve(std::max(needed, 2 * params.capacity()));
+  }
 
   // Where a tentative part of the statement begins: `rollback` drops what was bound since, and its
   // placeholder numbers are free again.

@@ -160,6 +160,8 @@ Status append_element(FilterScope& scope, const Json& element, std::vector<Where
 // element constrains nothing; the others are translated all the same, for the same errors and caveats.
 Result<WhereClause> any_group(FilterScope& scope, const Json& elements, bool& unconstrained) {
   WhereClause any;
+  // Most elements compare one value: room for as many, so that the values are not moved as they come.
+  scope.binder.make_room(elements.size());
   std::vector<WhereClause> element_clauses;  // an element of several clauses, reused from one to the next
   auto write_element = [&](std::size_t i) -> Status {
     const auto& members = elements[i].get_ref<const Json::object_t&>();

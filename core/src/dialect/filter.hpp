@@ -18,6 +18,7 @@
 #include "dialect/binder.hpp"
 #include "dialect/columns.hpp"
 #include "dialect/dialect.hpp"
+#include "text.hpp"
 #include "types.hpp"
 
 namespace quarnel::sql {
@@ -60,7 +61,7 @@ class ColumnsMet {
  public:
   const ScopedColumn* find(std::string_view key) {
     const Recent& recent = recent_[slot_of(key)];
-    if (recent.column && recent.key == key) return recent.column;
+    if (recent.column && same_text(recent.key, key)) return recent.column;
     return find_in_all(key);
   }
   const ScopedColumn* add(std::string_view key, ScopedColumn column);
