@@ -420,13 +420,27 @@ PyObject* json_to_py(Json&& value) {
 
 PyObject* json_to_py(Json&& value, KeyMemo& keys) { return to_py(value, keys); }
 
+namespace {
+
+// Whether a short text is ASCII, read a word at a time.
+bool is_ascii(std::string_view text) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  std::size_t at = 0;
+  for (; at + sizeof(std::uint64_t) <= text.size(); at += sizeof(std::uint64_t)) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, sizeof word);
+    if (word & kHighBits) return false;
+  }
+  return std::ranges::all_of(text.substr(at), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
 // Short ASCII text (most keys and values) is copied into a new str at once; other text goes to the
 // decoder, whose own scan is faster on long text.
 PyObject* str_to_py(std::string_view text) {
   constexpr std::size_t kShort = 64;
-  const bool short_ascii = text.size() <= kShort && std::ranges::all_of(text, [](char c) {
-    return static_cast<unsigned char>(c) < 0x80;
-  });
+  const bool short_ascii = text.size() <= kShort && is_ascii(text);
   if (!short_ascii) return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
   PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
   if (str) std::memcpy(PyUnicode_1BYTE_DATA(str), text.data(), text.size());
