@@ -27,7 +27,7 @@ WhereClause constant(const FilterScope& scope, bool holds) {
 }
 
 // Appends the comparison to `out`. `spaced_oper` is the operator with a space on each side (" = ").
-Status append_binop(FilterScope& scope, const Operand& op, std::string_view spaced_oper, const Json& value,
+inline Status append_binop(FilterScope& scope, const Operand& op, std::string_view spaced_oper, const Json& value,
                     WhereClause& out) {
   if (never_meets(op, value)) {
     out.sql += scope.dialect().false_cond;  // constant(scope, false), a clause never NULL
@@ -65,7 +65,7 @@ Result<WhereClause> null_test(const FilterScope& scope, const Operand& op) {
   return WhereClause{"(" + std::string(op.expr) + " IS NULL AND " + present + ")", false};
 }
 
-Status append_null_eq(FilterScope& scope, const Operand& op, const Json& value, WhereClause& out) {
+inline Status append_null_eq(FilterScope& scope, const Operand& op, const Json& value, WhereClause& out) {
   if (!value.is_null()) return append_binop(scope, op, " = ", value, out);
   auto test = null_test(scope, op);
   if (!test) return failure_of(test);
