@@ -116,7 +116,7 @@ class HostForm {
   void objects(const K& key, Range& items, Fill fill) {
     if (!dict_) return;
     put(key, list_of(items, [this, &fill](auto& item) {
-      return nested([&fill, &item](HostForm& member) { fill(item, member); });
+      return this->nested([&fill, &item](HostForm& member) { fill(item, member); });
     }));
   }
 
