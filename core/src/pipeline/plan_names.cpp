@@ -10,7 +10,10 @@ constexpr std::string_view kNestedPrefix = "__rn";
 constexpr std::string_view kRows = "__rows";
 
 std::string indexed(std::string_view prefix, std::size_t index, std::string_view relation) {
-  return std::string(prefix) + std::to_string(index) + "__" + std::string(relation);
+  const std::string number = std::to_string(index);
+  std::string name;
+  name.reserve(prefix.size() + number.size() + 2 + relation.size());
+  return name.append(prefix).append(number).append("__").append(relation);
 }
 
 // What follows the first "__" after `prefix`.

@@ -174,7 +174,7 @@ Result<std::optional<RelationFilterPlan>> plan_checked(const Schema& queried, co
       if (auto ok = check_predicate_readable(registry, ctx, pred); !ok) return failure_of(ok);
     }
   }
-  out.stages = Json::array();
+  out.stages = array_with_room(out.preds.size());
   for (const RelPredicate& pred : out.preds) {
     auto stage = predicate_stage(queried, registry, ctx, pred);
     if (!stage) return failure_of(stage);
