@@ -207,6 +207,29 @@ class HostToJson(unittest.TestCase):
                     self.roundtrip(target)
                 self.assertEqual(str(caught.exception), text)
 
+    def test_dict_changed_by_a_nested_member(self):
+        # The host code runs inside the last member's own conversion, after the dict's size is read:
+        # the dict is asked again, and an entry it gained shows as in the interpreter's own iteration.
+        cases = [
+            ("swaps in a key", lambda target: (target.pop("a"), target.update(c=3)),
+             "dictionary keys changed during iteration"),
+            ("grows", lambda target: target.update(c=3), "dictionary changed size during iteration"),
+        ]
+        for name, mutate, text in cases:
+            with self.subTest(name):
+                target = {}
+
+                class Mutates:
+                    def __str__(self):
+                        mutate(target)
+                        return "k"
+
+                target["a"] = 1
+                target["b"] = {Mutates(): 2}
+                with self.assertRaises(RuntimeError) as caught:
+                    self.roundtrip(target)
+                self.assertEqual(str(caught.exception), text)
+
     def test_list_changed_while_read(self):
         # Elements appended during conversion are read, as the list's own iterator would.
         target = []

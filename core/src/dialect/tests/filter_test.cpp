@@ -155,6 +155,21 @@ TEST(Filter, LongGroupsStayFlatAndShallow) {
   // One more clause than fits side by side: the last two share a pair of parentheses.
   std::string split = "(" + flat.substr(0, flat.rfind(" OR ")) + R"( OR (t."age" = ? OR t."age" = ?)))";
   EXPECT_EQ(where("sqlite", branches(65)).sql, split);
+  // "$and" and "$nor" take the same shape; an "$or" that one element leaves unconstrained drops all
+  // its values, however many were bound before that element.
+  auto group = [&branches](const char* op, int n) { return Json{{op, branches(n)["$or"]}}; };
+  std::string and_split = split;
+  for (std::size_t at = and_split.find(" OR "); at != std::string::npos; at = and_split.find(" OR ", at)) {
+    and_split.replace(at, 4, " AND ");
+  }
+  EXPECT_EQ(where("sqlite", group("$and", 65)).sql, and_split);
+  EXPECT_EQ(where("sqlite", group("$nor", 65)).sql, "(" + split + ") IS NOT TRUE");
+  Json unconstrained = branches(70);
+  unconstrained["$or"].push_back(Json::object());
+  unconstrained["name"] = "x";
+  auto dropped = where("pg", unconstrained);
+  EXPECT_EQ(dropped.sql, R"(t."name" = $1)");
+  EXPECT_EQ(dropped.params, R"(["x"])");
   for (const char* backend : {"sqlite", "pg", "mysql"}) {
     auto many = where(backend, branches(10000));
     EXPECT_EQ(nesting(many.sql), 3) << backend;
