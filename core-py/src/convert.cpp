@@ -1,6 +1,7 @@
 #include "convert.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -332,6 +333,7 @@ PyObject* dict_of(Members&& members, KeyMemo& keys) {
 template <typename Value>
 PyObject* object_to_py(Value& object, KeyMemo& keys) {
   auto& members = object.template get_ref<LikeValue<Value, Json::object_t>&>();
+  keys.expect(members.size());
   PyObject* dict = members.shows_given_order() ? dict_of(given_order(object), keys) : dict_of(members, keys);
   drop_converted(members);
   return dict;
@@ -385,14 +387,17 @@ std::optional<Json> py_to_json_quietly(PyObject* item, std::initializer_list<PyO
 
 KeyMemo::~KeyMemo() {
   for (Slot& slot : slots_) Py_XDECREF(slot.key);
+  for (Known& known : known_) Py_XDECREF(known.key);
 }
 
 PyObject* KeyMemo::key(const std::string& name) {
   const std::size_t expected = slots_[last_].next;
   if (slots_[expected].key && slots_[expected].name == name) return found(expected);
-  const std::size_t index = std::hash<std::string_view>{}(name) % slots_.size();
+  const std::size_t hash = std::hash<std::string_view>{}(name);
+  const std::size_t index = hash % slots_.size();
   Slot& slot = slots_[index];
   if (slot.key && slot.name == name) return found(index);
+  if (!known_.empty()) return known(name, hash);
   PyObject* key = str_to_py(name);
   if (!key) return nullptr;
   Py_XSETREF(slot.key, key);
@@ -404,6 +409,36 @@ PyObject* KeyMemo::found(std::size_t slot) {
   slots_[last_].next = slot;
   last_ = slot;
   return Py_NewRef(slots_[slot].key);
+}
+
+void KeyMemo::expect(std::size_t members) {
+  if (members <= slots_.size()) return;
+  const std::size_t places = std::bit_ceil(2 * (known_count_ + members));
+  if (places > known_.size()) grow_known(places);
+}
+
+PyObject* KeyMemo::known(const std::string& name, std::size_t hash) {
+  const std::size_t mask = known_.size() - 1;
+  std::size_t at = hash & mask;
+  for (; known_[at].key; at = (at + 1) & mask) {
+    if (known_[at].hash == hash && known_[at].name == name) return Py_NewRef(known_[at].key);
+  }
+  PyObject* key = str_to_py(name);
+  if (!key) return nullptr;
+  known_[at] = Known{hash, Py_NewRef(key), name};
+  if (2 * ++known_count_ > known_.size()) grow_known(2 * known_.size());
+  return key;
+}
+
+void KeyMemo::grow_known(std::size_t places) {
+  std::vector<Known> old = std::exchange(known_, std::vector<Known>(places));
+  const std::size_t mask = places - 1;
+  for (Known& entry : old) {
+    if (!entry.key) continue;
+    std::size_t at = entry.hash & mask;
+    while (known_[at].key) at = (at + 1) & mask;
+    known_[at] = std::move(entry);
+  }
 }
 
 PyObject* json_to_py(const Json& value) {

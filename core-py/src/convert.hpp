@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors.hpp"
 #include "permission.hpp"
@@ -39,7 +40,10 @@ std::optional<Json> py_to_json_quietly(PyObject* item, std::initializer_list<PyO
 // does; dict insertion then finds each key's hash already computed. A small direct-mapped table: a
 // key that collides with another just replaces it, so nothing grows and a miss costs no allocation.
 // Documents of one result mostly list the same keys in the same order, so each slot also remembers
-// which slot was asked for after it, and the next key is compared there before it is hashed.
+// which slot was asked for after it, and the next key is compared there before it is hashed. An
+// object with more keys than the table has slots (a grouping's thousands of fields, which the next
+// stage names again) would miss on every key; from the first such object on, missed keys are also
+// kept in a table that grows with them, for as long as the memo lives.
 class KeyMemo {
  public:
   KeyMemo() = default;
@@ -50,6 +54,9 @@ class KeyMemo {
   // A new reference to the str of `name`, or NULL when the interpreter cannot allocate.
   PyObject* key(const std::string& name);
 
+  // Readies the memo for an object of `members` keys.
+  void expect(std::size_t members);
+
  private:
   struct Slot {
     std::string name;
@@ -58,8 +65,19 @@ class KeyMemo {
   };
   PyObject* found(std::size_t slot);
 
+  // Open addressing over a power-of-two number of places, at most half of them taken.
+  struct Known {
+    std::size_t hash = 0;
+    PyObject* key = nullptr;
+    std::string name;
+  };
+  PyObject* known(const std::string& name, std::size_t hash);
+  void grow_known(std::size_t places);
+
   std::array<Slot, 64> slots_;
   std::size_t last_ = 0;  // the slot asked for last
+  std::vector<Known> known_;  // empty until an object larger than the slots arrives
+  std::size_t known_count_ = 0;
 };
 
 // A new host object, or NULL when the interpreter cannot allocate.

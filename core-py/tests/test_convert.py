@@ -290,6 +290,17 @@ class JsonToHost(unittest.TestCase):
         self.assertEqual(got, given)
         self.assertEqual([list(doc) for doc in got], [sorted(doc) for doc in given])
 
+    def test_large_objects_keep_their_own_keys_as_the_memo_grows(self):
+        # Keys of objects larger than the memo's slots are kept in a table that grows as more arrive;
+        # overlapping, nested and non-ASCII key sets must each come back exactly as given.
+        ranges = ((0, 70), (50, 300), (0, 2000), (1990, 20), (3000, 5000))
+        given = [{f"k{i}": i for i in range(start, start + size)} for start, size in ranges]
+        given.append({f"é{i}": {f"k{i}": i} for i in range(80)})
+        given.append({f"k{i}": str(i) for i in range(4999, -1, -7)})
+        got = self.reg.filter_writable_data("User", None, {"docs": given})["docs"]
+        self.assertEqual(got, given)
+        self.assertEqual([list(doc) for doc in got], [sorted(doc) for doc in given])
+
     def test_result_is_a_fresh_plain_object(self):
         given = Shadowed(real=Reversed([1, 2]))
         got = self.reg.filter_writable_data("User", None, given)
