@@ -75,34 +75,20 @@ struct DefinitionMembers {
   }
 };
 
-std::string text_or(const Json* value, std::string fallback) {
-  return value && value->is_string() ? value->get_ref<const Json::string_t&>() : std::move(fallback);
+// The text of a non-empty string value; nullptr for anything else.
+const std::string* non_empty_text(const Json* value) {
+  const std::string* text = text_of(value);
+  return text && !text->empty() ? text : nullptr;
 }
 
 std::string string_or(const Json& object, std::string_view key, std::string fallback) {
-  return text_or(member(object, key), std::move(fallback));
-}
-
-std::string non_empty_text_or(const Json* value, std::string fallback) {
-  if (value && value->is_string() && !value->get_ref<const Json::string_t&>().empty()) {
-    return value->get_ref<const Json::string_t&>();
-  }
-  return fallback;
+  const std::string* text = text_of(member(object, key));
+  return text ? *text : std::move(fallback);
 }
 
 std::string non_empty_string_or(const Json& object, std::string_view key, std::string fallback) {
-  return non_empty_text_or(member(object, key), std::move(fallback));
-}
-
-std::optional<std::string> optional_text(const Json* value) {
-  if (value && value->is_string() && !value->get_ref<const Json::string_t&>().empty()) {
-    return value->get_ref<const Json::string_t&>();
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> optional_text(const Json& object, std::string_view key) {
-  return optional_text(member(object, key));
+  const std::string* text = non_empty_text(member(object, key));
+  return text ? *text : std::move(fallback);
 }
 
 std::vector<std::string> string_elements(const Json& array) {
@@ -177,7 +163,8 @@ class FieldsInOrder {
 
  private:
   void place_next_added() {
-    out_.try_emplace(added_.front().name).first->second.type = "number";
+    static const FieldDef number{.type = "number"};
+    out_.try_emplace(added_.front().name, number);
     added_ = added_.subspan(1);
   }
 
@@ -275,7 +262,7 @@ Result<ComputeDef> read_compute(const std::string& name, const Json& def,
     compute.agg = *agg;
   }
   compute.type = non_empty_string_or(source, "type", "any");
-  compute.fnRef = optional_text(source, "fnRef");
+  if (const std::string* ref = non_empty_text(member(source, "fnRef"))) compute.fnRef = *ref;
   const Json* depends = member(source, "depends");
   if (depends && depends->is_array()) compute.depends = trimmed_dependencies(*depends);
   compute.read = rule_list(source, "read");
@@ -303,12 +290,13 @@ Status read_schema(const DefinitionMembers& given, Schema& schema) {
   if (auto read = read_fields(given.fields, schema.fields, added); !read) return read;
   read_relations(given.relations, schema.relations);
   if (auto read = read_computes(given.computes, schema.relations, schema.computes); !read) return read;
-  schema.idPrefix = text_or(given.idPrefix, "");
+  // What the definition leaves out keeps the value a Schema starts with.
+  if (const std::string* prefix = text_of(given.idPrefix)) schema.idPrefix = *prefix;
   if (given.indexes && given.indexes->is_array()) schema.indexes.assign(given.indexes->begin(), given.indexes->end());
   schema.read = rule_list(given.read);
   schema.write = rule_list(given.write);
-  schema.datasource = optional_text(given.datasource);
-  schema.namespace_ = optional_text(given.namespace_);
+  if (const std::string* source = non_empty_text(given.datasource)) schema.datasource = *source;
+  if (const std::string* ns = non_empty_text(given.namespace_)) schema.namespace_ = *ns;
   return {};
 }
 
@@ -379,7 +367,8 @@ Result<Definition> read_definition(const Json& defn) {
   Schema& schema = out->schema;
   if (auto read = read_schema(given, schema); !read) return failure_of(read);
   schema.name = given.name->get_ref<const Json::string_t&>();
-  schema.collection = non_empty_text_or(given.collection, schema.name);
+  const std::string* collection = non_empty_text(given.collection);
+  schema.collection = collection ? *collection : schema.name;
   out->declares_archive = given.isArchive && is_truthy(*given.isArchive);
   return out;
 }
