@@ -1,6 +1,7 @@
 #include "schema/schema.hpp"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <span>
 
@@ -128,6 +129,11 @@ void read_field_object(const Json& def, FieldDef& field) {
   if (nested && is_truthy(*nested)) field.fields = *nested;
 }
 
+const FieldDef& number_field() {
+  static const FieldDef number{.type = "number"};
+  return number;
+}
+
 // Fields a schema adds to the declared ones, all numbers: a model's timestamp fields never replace a
 // declared field of their name, an archive's "deletedAt" does. Each list ascends by name.
 struct AddedField {
@@ -163,8 +169,7 @@ class FieldsInOrder {
 
  private:
   void place_next_added() {
-    static const FieldDef number{.type = "number"};
-    out_.try_emplace(added_.front().name, number);
+    out_.try_emplace(added_.front().name, number_field());
     added_ = added_.subspan(1);
   }
 
@@ -335,14 +340,24 @@ bool Schema::same_source_and_namespace(const Schema& other) const {
 }
 
 FieldMap archive_fields(const FieldMap& model_fields) {
-  FieldMap out;
-  out.reserve(model_fields.size() + std::size(kArchiveAddedFields));
-  FieldsInOrder in_order(out, kArchiveAddedFields);
-  for (const auto& [name, field] : model_fields) {
-    if (in_order.admits(name)) out.try_emplace(name, field);
+  if (model_fields.contains("deletedAt")) {
+    FieldMap out;
+    out.reserve(model_fields.size() + std::size(kArchiveAddedFields));
+    FieldsInOrder in_order(out, kArchiveAddedFields);
+    for (const auto& [name, field] : model_fields) {
+      if (in_order.admits(name)) out.try_emplace(name, field);
+    }
+    in_order.finish();
+    return out;
   }
-  in_order.finish();
-  return out;
+  // Without a "deletedAt" of its own, the model's fields are the archive's too, shared rather than
+  // copied: the archive adds the entries below that the model does not declare.
+  static const auto* const added = new std::array<FieldMap::value_type, 3>{
+      {{"createdAt", number_field()}, {"deletedAt", number_field()}, {"updatedAt", number_field()}}};
+  std::span<const FieldMap::value_type> own = *added;
+  if (model_fields.contains("createdAt")) own = own.subspan(1);
+  if (model_fields.contains("updatedAt")) own = own.first(own.size() - 1);
+  return FieldMap::joined(model_fields, own);
 }
 
 Result<FieldMap> normalize_fields(const Json* fields) {

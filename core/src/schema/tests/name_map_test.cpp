@@ -56,5 +56,30 @@ TEST(NameMap, FindsAssignsAndErasesByExactName) {
   EXPECT_EQ(listed(map), "a=1 c=3 d=4 ");
 }
 
+// A map joined from another's entries and a few kept elsewhere reads as one map; it and its copies
+// change only themselves.
+TEST(NameMap, JoinedMapsReadAsOneAndChangeAlone) {
+  NameMap<int> base;
+  for (const char* name : {"b", "d"}) base.try_emplace(name, 1);
+  static const NameMap<int>::value_type kept[] = {{"a", 7}, {"c", 8}, {"e", 9}};
+  const NameMap<int> joined = NameMap<int>::joined(base, kept);
+  EXPECT_EQ(listed(joined), "a=7 b=1 c=8 d=1 e=9 ");
+  EXPECT_EQ(joined.size(), 5u);
+  for (const char* name : {"a", "b", "c", "d", "e"}) EXPECT_EQ(joined.find(name)->first, name);
+  EXPECT_EQ(joined.find("bb"), joined.end());
+  EXPECT_EQ(joined.lower_bound("bb")->first, "c");
+  static const NameMap<int>::value_type more[] = {{"f", 10}};
+  EXPECT_EQ(listed(NameMap<int>::joined(joined, more)), "a=7 b=1 c=8 d=1 e=9 f=10 ");
+
+  NameMap<int> changed = joined;
+  changed.insert_or_assign("b", 2);
+  changed.erase("c");
+  EXPECT_EQ(listed(changed), "a=7 b=2 d=1 e=9 ");
+  EXPECT_EQ(listed(joined), "a=7 b=1 c=8 d=1 e=9 ");
+  EXPECT_EQ(listed(base), "b=1 d=1 ");
+  base.erase("d");
+  EXPECT_EQ(listed(joined), "a=7 b=1 c=8 d=1 e=9 ");
+}
+
 }  // namespace
 }  // namespace quarnel

@@ -114,6 +114,45 @@ TEST(Registry, DerivedArchiveIsTheArchiveDefinitionRead) {
   }
 }
 
+std::string field_types(const Schema& schema) {
+  std::string out;
+  for (const auto& [name, field] : schema.fields) {
+    const FieldDef* found = schema.field(name);
+    out += name + ":" + field.type + (found == &field ? " " : "(not found) ");
+  }
+  return out;
+}
+
+// An archive's own fields go among its model's in name order, whichever of them the model declares
+// itself, and each is found by name.
+TEST(Registry, ArchiveFieldsAmongTheModels) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"a":"string","updatedAt":"date","z":"int"})",
+       "a:string createdAt:number deletedAt:number updatedAt:date z:int "},
+      {R"({"b":"string","createdAt":"date"})", "b:string createdAt:date deletedAt:number updatedAt:number "},
+      {R"({"createdAt":"date","updatedAt":"date"})", "createdAt:date deletedAt:number updatedAt:date "},
+      {R"({"deletedAt":"date","zz":"int"})", "createdAt:number deletedAt:number updatedAt:number zz:int "},
+      {"{}", "createdAt:number deletedAt:number updatedAt:number "},
+  };
+  for (const auto& [fields, listed] : cases) {
+    Registry reg;
+    Json defn = J(R"({"name":"U","timestamps":false})");
+    defn["fields"] = J(fields);
+    ASSERT_TRUE(reg.register_(defn));
+    EXPECT_EQ(field_types(must_get(reg, "UDeleted")), listed) << fields;
+    EXPECT_EQ(must_get(reg, "UDeleted").field("c"), nullptr);
+  }
+}
+
+// A derived archive keeps the fields it was made with when its model is registered again without one.
+TEST(Registry, ArchiveKeepsItsFieldsWhenItsModelIsReplacedAlone) {
+  Registry reg;
+  ASSERT_TRUE(register_all(reg, {R"({"name":"U","timestamps":false,"fields":{"a":"string"}})",
+                                 R"({"name":"U","timestamps":false,"_isArchive":true,"fields":{"b":"int"}})"}));
+  EXPECT_EQ(field_types(must_get(reg, "U")), "b:int ");
+  EXPECT_EQ(field_types(must_get(reg, "UDeleted")), "a:string createdAt:number deletedAt:number updatedAt:number ");
+}
+
 // A copied registry finds its own schemas by location, also once the original has moved its models
 // elsewhere and gone.
 TEST(Registry, CopiesIndexTheirOwnSchemas) {
