@@ -385,19 +385,87 @@ std::optional<Json> py_to_json_quietly(PyObject* item, std::initializer_list<PyO
   return std::nullopt;
 }
 
+// Open addressing over a power-of-two number of places, at most half of them taken; each place, like
+// a slot, remembers the place asked for after it, so that an object naming the keys of the one
+// before in the same order finds each without hashing it.
+class KeyMemo::Growing {
+ public:
+  Growing() = default;
+  Growing(const Growing&) = delete;
+  Growing& operator=(const Growing&) = delete;
+  ~Growing() {
+    for (Place& place : places_) Py_XDECREF(place.key);
+  }
+
+  // Room for an object's own keys: the next large object mostly names them again.
+  void expect(std::size_t members) {
+    const std::size_t places = std::bit_ceil(2 * members);
+    if (places > places_.size()) grow(places);
+  }
+
+  // Once it exists, this table serves every key the slots' guess misses.
+  PyObject* key(const std::string& name) {
+    const std::size_t guess = places_[last_].next;
+    if (places_[guess].key && places_[guess].name == name) return found(guess);
+    const std::size_t hash = std::hash<std::string_view>{}(name);
+    const std::size_t mask = places_.size() - 1;
+    std::size_t at = hash & mask;
+    for (; places_[at].key; at = (at + 1) & mask) {
+      if (places_[at].hash == hash && places_[at].name == name) return found(at);
+    }
+    PyObject* key = str_to_py(name);
+    if (!key) return nullptr;
+    places_[at] = Place{hash, key, name};
+    PyObject* made = found(at);
+    if (2 * ++taken_ > places_.size()) grow(2 * places_.size());
+    return made;
+  }
+
+ private:
+  struct Place {
+    std::size_t hash = 0;
+    PyObject* key = nullptr;
+    std::string name;
+    std::size_t next = 0;
+  };
+
+  PyObject* found(std::size_t place) {
+    places_[last_].next = place;
+    last_ = place;
+    return Py_NewRef(places_[place].key);
+  }
+
+  void grow(std::size_t places) {
+    std::vector<Place> old = std::exchange(places_, std::vector<Place>(places));
+    const std::size_t mask = places - 1;
+    for (Place& place : old) {
+      if (!place.key) continue;
+      std::size_t at = place.hash & mask;
+      while (places_[at].key) at = (at + 1) & mask;
+      places_[at] = std::move(place);
+      places_[at].next = 0;  // the places asked for after each other have moved
+    }
+    last_ = 0;
+  }
+
+  std::vector<Place> places_;
+  std::size_t taken_ = 0;
+  std::size_t last_ = 0;  // the place asked for last
+};
+
+KeyMemo::KeyMemo() = default;
+
 KeyMemo::~KeyMemo() {
   for (Slot& slot : slots_) Py_XDECREF(slot.key);
-  for (Known& known : known_) Py_XDECREF(known.key);
 }
 
 PyObject* KeyMemo::key(const std::string& name) {
   const std::size_t expected = slots_[last_].next;
   if (slots_[expected].key && slots_[expected].name == name) return found(expected);
-  const std::size_t hash = std::hash<std::string_view>{}(name);
-  const std::size_t index = hash % slots_.size();
+  if (growing_) return growing_->key(name);
+  const std::size_t index = std::hash<std::string_view>{}(name) % slots_.size();
   Slot& slot = slots_[index];
   if (slot.key && slot.name == name) return found(index);
-  if (!known_.empty()) return known(name, hash);
   PyObject* key = str_to_py(name);
   if (!key) return nullptr;
   Py_XSETREF(slot.key, key);
@@ -411,34 +479,9 @@ PyObject* KeyMemo::found(std::size_t slot) {
   return Py_NewRef(slots_[slot].key);
 }
 
-void KeyMemo::expect(std::size_t members) {
-  if (members <= slots_.size()) return;
-  const std::size_t places = std::bit_ceil(2 * (known_count_ + members));
-  if (places > known_.size()) grow_known(places);
-}
-
-PyObject* KeyMemo::known(const std::string& name, std::size_t hash) {
-  const std::size_t mask = known_.size() - 1;
-  std::size_t at = hash & mask;
-  for (; known_[at].key; at = (at + 1) & mask) {
-    if (known_[at].hash == hash && known_[at].name == name) return Py_NewRef(known_[at].key);
-  }
-  PyObject* key = str_to_py(name);
-  if (!key) return nullptr;
-  known_[at] = Known{hash, Py_NewRef(key), name};
-  if (2 * ++known_count_ > known_.size()) grow_known(2 * known_.size());
-  return key;
-}
-
-void KeyMemo::grow_known(std::size_t places) {
-  std::vector<Known> old = std::exchange(known_, std::vector<Known>(places));
-  const std::size_t mask = places - 1;
-  for (Known& entry : old) {
-    if (!entry.key) continue;
-    std::size_t at = entry.hash & mask;
-    while (known_[at].key) at = (at + 1) & mask;
-    known_[at] = std::move(entry);
-  }
+void KeyMemo::expect_many(std::size_t members) {
+  if (!growing_) growing_ = std::make_unique<Growing>();
+  growing_->expect(members);
 }
 
 PyObject* json_to_py(const Json& value) {

@@ -10,10 +10,10 @@
 #include <array>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "errors.hpp"
 #include "permission.hpp"
@@ -42,11 +42,11 @@ std::optional<Json> py_to_json_quietly(PyObject* item, std::initializer_list<PyO
 // Documents of one result mostly list the same keys in the same order, so each slot also remembers
 // which slot was asked for after it, and the next key is compared there before it is hashed. An
 // object with more keys than the table has slots (a grouping's thousands of fields, which the next
-// stage names again) would miss on every key; from the first such object on, missed keys are also
-// kept in a table that grows with them, for as long as the memo lives.
+// stage names again) would miss on every key; from the first such object on, the keys the guess
+// misses are kept in a table that grows with them instead, for as long as the memo lives.
 class KeyMemo {
  public:
-  KeyMemo() = default;
+  KeyMemo();
   KeyMemo(const KeyMemo&) = delete;
   KeyMemo& operator=(const KeyMemo&) = delete;
   ~KeyMemo();
@@ -55,7 +55,9 @@ class KeyMemo {
   PyObject* key(const std::string& name);
 
   // Readies the memo for an object of `members` keys.
-  void expect(std::size_t members);
+  void expect(std::size_t members) {
+    if (members > slots_.size()) expect_many(members);
+  }
 
  private:
   struct Slot {
@@ -64,20 +66,13 @@ class KeyMemo {
     std::size_t next = 0;  // the slot asked for after this one, the last time
   };
   PyObject* found(std::size_t slot);
+  void expect_many(std::size_t members);
 
-  // Open addressing over a power-of-two number of places, at most half of them taken.
-  struct Known {
-    std::size_t hash = 0;
-    PyObject* key = nullptr;
-    std::string name;
-  };
-  PyObject* known(const std::string& name, std::size_t hash);
-  void grow_known(std::size_t places);
+  class Growing;  // the table that grows, held apart so that a memo without one stays cheap
 
   std::array<Slot, 64> slots_;
   std::size_t last_ = 0;  // the slot asked for last
-  std::vector<Known> known_;  // empty until an object larger than the slots arrives
-  std::size_t known_count_ = 0;
+  std::unique_ptr<Growing> growing_;  // none until an object larger than the slots arrives
 };
 
 // A new host object, or NULL when the interpreter cannot allocate.
