@@ -222,11 +222,13 @@ class ToJson {
   // Exact lists are read by index; the size is re-read at every step because an element's conversion
   // may run host code that changes the list, just as the list's own iterator would see.
   Py<void> exact_list(PyObject* list, Json& out) {
-    auto& elements = array_of_capacity(out, PyList_GET_SIZE(list));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-      if (!append(elements, PyList_GET_ITEM(list, i))) return raised();
-    }
-    return {};
+    return while_held(list, [&]() -> Py<void> {
+      auto& elements = array_of_capacity(out, PyList_GET_SIZE(list));
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        if (!append(elements, PyList_GET_ITEM(list, i))) return raised();
+      }
+      return {};
+    });
   }
 
   Py<void> exact_tuple(PyObject* tuple, Json& out) {
@@ -258,6 +260,10 @@ class ToJson {
   // it: while none has run, the dict ends after its size's members without being asked again, and
   // its keys and items need no holding.
   Py<void> dict(PyObject* dict, Json& out) {
+    return while_held(dict, [&] { return dict_members(dict, out); });
+  }
+
+  Py<void> dict_members(PyObject* dict, Json& out) {
     set(out, Json::value_t::object);
     auto& members = out.get_ref<Json::object_t&>();
     Py_ssize_t size = PyDict_GET_SIZE(dict);

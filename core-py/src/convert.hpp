@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "errors.hpp"
 #include "permission.hpp"
@@ -86,6 +87,19 @@ PyObject* json_to_py(Json&& value, KeyMemo& keys);
 
 // A new host str of UTF-8 text (an invalid byte is replaced rather than failing the call).
 PyObject* str_to_py(std::string_view text);
+
+// `read()`, run while this thread holds `container`'s critical section: on an interpreter without
+// the GIL no other thread then changes the dict or list (freeing what it held) while its items are
+// read through borrowed references; with the GIL the section is empty. Host code run inside may
+// suspend the section, so whatever it could reach is held by strong references first.
+template <typename Read>
+auto while_held([[maybe_unused]] PyObject* container, Read read) -> decltype(read()) {
+  std::optional<decltype(read())> result;
+  Py_BEGIN_CRITICAL_SECTION(container);
+  result.emplace(read());
+  Py_END_CRITICAL_SECTION();
+  return std::move(*result);
+}
 
 // A new host list of `make(item)` for each item of the range, in order; NULL once one fails.
 template <typename Range, typename Make>

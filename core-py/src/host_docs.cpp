@@ -138,10 +138,13 @@ inline const SourceDocs::Member* SourceDocs::SourceMembers::next_named(std::stri
 
 SourceDocs::SourceDocs(PyObject* items, std::span<const Json> docs) : docs_(docs) {
   if (items == nullptr || (!PyList_CheckExact(items) && !PyTuple_CheckExact(items))) return;
-  if (PySequence_Fast_GET_SIZE(items) != static_cast<Py_ssize_t>(docs.size())) return;
-  PyObject** elements = PySequence_Fast_ITEMS(items);
-  sources_.reserve(docs.size());
-  for (std::size_t i = 0; i < docs.size(); ++i) sources_.push_back(Py_NewRef(elements[i]));
+  while_held(items, [&] {
+    if (PySequence_Fast_GET_SIZE(items) != static_cast<Py_ssize_t>(docs.size())) return false;
+    PyObject** elements = PySequence_Fast_ITEMS(items);
+    sources_.reserve(docs.size());
+    for (std::size_t i = 0; i < docs.size(); ++i) sources_.push_back(Py_NewRef(elements[i]));
+    return true;
+  });
 }
 
 SourceDocs::~SourceDocs() {
@@ -182,6 +185,14 @@ PyObject* SourceDocs::convert(Doc& doc, KeyMemo& keys) {
   auto& members = doc.template get_ref<std::conditional_t<std::is_const_v<Doc>, const Json::object_t, Json::object_t>&>();
   if (members.shows_given_order()) return value_to_py(doc, keys);
   PyObject* source = sources_.empty() || !PyDict_Check(sources_[*index]) ? nullptr : sources_[*index];
+  if (!source) return from_members(doc, members, nullptr, keys);
+  // The source's members are borrowed from its read until the dict is complete.
+  return while_held(source, [&] { return from_members(doc, members, source, keys); });
+}
+
+template <typename Doc, typename Members>
+PyObject* SourceDocs::from_members(Doc& doc, Members& members, PyObject* source, KeyMemo& keys) {
+  const std::size_t index = *index_of(doc);
   if (source) {
     source_members_.read(source);
     if (source_members_.in_order() && PyDict_CheckExact(source) && source_members_.mirrors(members)) {
@@ -189,7 +200,7 @@ PyObject* SourceDocs::convert(Doc& doc, KeyMemo& keys) {
       return PyDict_Copy(source);
     }
   }
-  const std::span<const Kept> kept = kept_for(*index);
+  const std::span<const Kept> kept = kept_for(index);
   // From here until the dict is complete no host code runs, so the source's members stay as read.
   PyObject* dict = PyDict_New();
   if (!dict) return nullptr;

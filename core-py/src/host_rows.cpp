@@ -64,17 +64,19 @@ RowKey key_of_id(PyObject* id, PyObject* row, PyObject* rows) {
 // and is not read in place.
 RowKey key_of_row(PyObject* row, PyObject* rows, KeySlots& keys, std::optional<std::size_t> id_slot) {
   if (!id_slot || !PyDict_Check(row)) return RowKey(std::optional<std::string>());
-  PyObject* id = nullptr;
-  Py_ssize_t pos = 0;
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  while (PyDict_Next(row, &pos, &key, &value)) {
-    KeySlot slot = keys.slot(key);
-    if (!slot) return std::nullopt;
-    if (*slot == id_slot) id = value;
-  }
-  if (!id) return RowKey(std::optional<std::string>());
-  return key_of_id(id, row, rows);
+  return while_held(row, [&]() -> RowKey {
+    PyObject* id = nullptr;
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(row, &pos, &key, &value)) {
+      KeySlot slot = keys.slot(key);
+      if (!slot) return std::nullopt;
+      if (*slot == id_slot) id = value;
+    }
+    if (!id) return RowKey(std::optional<std::string>());
+    return key_of_id(id, row, rows);
+  });
 }
 
 // One row's cells by slot into `cells` (left null where the row has none), each converted just as
@@ -83,20 +85,22 @@ RowKey key_of_row(PyObject* row, PyObject* rows, KeySlots& keys, std::optional<s
 // would. False (no exception set) where the row cannot be read so.
 bool read_cells(PyObject* row, PyObject* rows, KeySlots& keys, std::span<Json> cells) {
   if (!PyDict_Check(row)) return py_to_json_quietly(row, {rows}).has_value();
-  Py_ssize_t pos = 0;
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  while (PyDict_Next(row, &pos, &key, &value)) {
-    KeySlot slot = keys.slot(key);
-    if (!slot) return false;
-    std::optional<Json> converted = py_to_json_quietly(value, {rows, row});
-    if (!converted) return false;
-    if (*slot) cells[**slot] = std::move(*converted);
-  }
-  return true;
+  return while_held(row, [&] {
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(row, &pos, &key, &value)) {
+      KeySlot slot = keys.slot(key);
+      if (!slot) return false;
+      std::optional<Json> converted = py_to_json_quietly(value, {rows, row});
+      if (!converted) return false;
+      if (*slot) cells[**slot] = std::move(*converted);
+    }
+    return true;
+  });
 }
 
-std::optional<PyObject*> restore(const sql::RowShape& shape, PyObject* rows) {
+std::optional<PyObject*> restore_held(const sql::RowShape& shape, PyObject* rows) {
   const Py_ssize_t count = PySequence_Fast_GET_SIZE(rows);
   PyObject** items = PySequence_Fast_ITEMS(rows);
   const sql::RootDocuments documents(shape);
@@ -135,6 +139,11 @@ std::optional<PyObject*> restore(const sql::RowShape& shape, PyObject* rows) {
     PyList_SET_ITEM(out, at++, doc);
   }
   return out;
+}
+
+// The rows are read through borrowed references throughout, and no host code runs meanwhile.
+std::optional<PyObject*> restore(const sql::RowShape& shape, PyObject* rows) {
+  return while_held(rows, [&] { return restore_held(shape, rows); });
 }
 
 // Suspends the cycle collector for a scope, so that no finalizer (host code) runs while the rows are
