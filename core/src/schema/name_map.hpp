@@ -106,21 +106,21 @@ class NameMap {
   void reserve(std::size_t count) { own().reserve(count); }
 
   const_iterator find(std::string_view name) const {
-    const_iterator at = lower_bound(name);
-    return at != end() && at->first == name ? at : end();
+    const Run in_block = block();
+    if (const value_type* found = holding(in_block, name)) return at(found, joined_.data() + offset(joined_, name));
+    if (const value_type* found = holding(joined_, name)) return at(in_block.data() + offset(in_block, name), found);
+    return end();
   }
   iterator find(std::string_view name) {
     Entries& entries = own();
     auto at = position(entries, name);
     return at != entries.end() && at->first == name ? at : entries.end();
   }
-  bool contains(std::string_view name) const { return find(name) != end(); }
+  bool contains(std::string_view name) const { return holding(block(), name) || holding(joined_, name); }
 
   // The first entry whose name is not less than `name`.
   const_iterator lower_bound(std::string_view name) const {
-    const Run in_block = block();
-    return at(in_block.data() + (position(in_block, name) - in_block.begin()),
-              joined_.data() + (position(joined_, name) - joined_.begin()));
+    return at(block().data() + offset(block(), name), joined_.data() + offset(joined_, name));
   }
   iterator lower_bound(std::string_view name) { return position(own(), name); }
 
@@ -166,6 +166,15 @@ class NameMap {
     }
     for (const value_type& entry : std::exchange(joined_, Run())) block_->insert(position(*block_, entry.first), entry);
     return *block_;
+  }
+
+  // The entry of `run` under `name`; nullptr when there is none.
+  static const value_type* holding(Run run, std::string_view name) {
+    auto at = position(run, name);
+    return at != run.end() && at->first == name ? &*at : nullptr;
+  }
+  static std::size_t offset(Run run, std::string_view name) {
+    return static_cast<std::size_t>(position(run, name) - run.begin());
   }
 
   // Where `name` is or would go in `entries` (ascending by name): the end at once when it sorts after
