@@ -117,7 +117,9 @@ Result<bool> read_timestamps(const Json* value) {
   return fail(fill(kBadTimestamps, {compact(*value)}));
 }
 
-void read_field_object(const Json& def, FieldDef& field) {
+// Kept out of line, as are the readers of relations and computed fields: many definitions have none,
+// and the reading of the common ones stays short (it runs between the host's own code on every call).
+[[gnu::noinline]] void read_field_object(const Json& def, FieldDef& field) {
   field.type = string_or(def, "type", "");
   const Json* required = member(def, "required");
   field.required = required && required->is_boolean() && required->get<bool>();
@@ -198,7 +200,7 @@ Status read_fields(const Json* fields, FieldMap& out, std::span<const AddedField
   return {};
 }
 
-void read_relations(const Json* value, RelationMap& relations) {
+[[gnu::noinline]] void read_relations(const Json* value, RelationMap& relations) {
   if (!value || !value->is_object()) return;
   static const Json kNoMembers = Json::object();
   relations.reserve(value->size());
@@ -274,7 +276,7 @@ Result<ComputeDef> read_compute(const std::string& name, const Json& def,
   return compute;
 }
 
-Status read_computes(const Json* value, const RelationMap& relations, ComputeList& computes) {
+[[gnu::noinline]] Status read_computes(const Json* value, const RelationMap& relations, ComputeList& computes) {
   if (!value || !value->is_object()) return {};
   computes.reserve(value->size());
   for (const auto& [name, def] : value->items()) {
