@@ -58,21 +58,30 @@ struct DefinitionMembers {
   }
 
  private:
+  // Sorted by the length of the key first: a key is compared with at most four of the names.
   const Json** slot_of(std::string_view key) {
-    if (key == "name") return &name;
-    if (key == "collection") return &collection;
-    if (key == "_isArchive") return &isArchive;
-    if (key == "timestamps") return &timestamps;
-    if (key == "fields") return &fields;
-    if (key == "relations") return &relations;
-    if (key == "computes") return &computes;
-    if (key == "idPrefix") return &idPrefix;
-    if (key == "indexes") return &indexes;
-    if (key == "read") return &read;
-    if (key == "write") return &write;
-    if (key == "datasource") return &datasource;
-    if (key == "namespace") return &namespace_;
-    return nullptr;
+    switch (key.size()) {
+      case 4:
+        return key == "name" ? &name : key == "read" ? &read : nullptr;
+      case 5:
+        return key == "write" ? &write : nullptr;
+      case 6:
+        return key == "fields" ? &fields : nullptr;
+      case 7:
+        return key == "indexes" ? &indexes : nullptr;
+      case 8:
+        return key == "computes" ? &computes : key == "idPrefix" ? &idPrefix : nullptr;
+      case 9:
+        return key == "relations" ? &relations : key == "namespace" ? &namespace_ : nullptr;
+      case 10:
+        return key == "collection"   ? &collection
+               : key == "timestamps" ? &timestamps
+               : key == "datasource" ? &datasource
+               : key == "_isArchive" ? &isArchive
+                                     : nullptr;
+      default:
+        return nullptr;
+    }
   }
 };
 
