@@ -61,7 +61,7 @@ Status Registry::register_(const Json& defn) {
     return {};
   }
   Schema archive = archive_of(model);
-  if (auto held = schemas_.find(archive.name); held != schemas_.end() && !held->second.derived_archive) {
+  if (const Registered* held = schemas_.find(archive.name); held && !held->derived_archive) {
     return fail(fill(kArchiveNameHeld, {archive.name, model.name}));
   }
   // Each may take the place the other's earlier registration held: both are replaced together.
@@ -77,7 +77,7 @@ Registry::Registry(const Registry& other)
       profile(other.profile),
       names_(other.names_),
       schemas_(other.schemas_) {
-  for (const auto& entry : schemas_) locations_.add(entry.second.schema);
+  for (const Registered& entry : schemas_) locations_.add(entry.schema);
 }
 
 Registry& Registry::operator=(const Registry& other) {
@@ -89,16 +89,13 @@ Registry& Registry::operator=(const Registry& other) {
 // its entry changes.
 void Registry::place(Schema&& schema, bool derived_archive) {
   names_.push_back(schema.name);
-  // The key is copied from the schema before the schema is moved into the entry (a pair's members
-  // are made in order); a name already there leaves `schema` as it is.
-  auto [entry, fresh] = schemas_.try_emplace(schema.name, std::move(schema), derived_archive);
-  Registered& registered = entry->second;
+  auto [entry, fresh] = schemas_.try_emplace(std::move(schema), derived_archive);
   if (!fresh) {
-    locations_.remove(registered.schema);
-    registered.schema = std::move(schema);
-    registered.derived_archive = derived_archive;
+    locations_.remove(entry->schema);
+    entry->schema = std::move(schema);
+    entry->derived_archive = derived_archive;
   }
-  locations_.add(registered.schema);
+  locations_.add(entry->schema);
 }
 
 // A model never conflicts with its own earlier registration, nor with `replaced_too`, which the same
@@ -112,12 +109,12 @@ Status Registry::check_location(const Schema& schema, std::string_view replaced_
 }
 
 Result<const Schema*> Registry::get(std::string_view name) const {
-  auto it = schemas_.find(name);
-  if (it == schemas_.end()) return fail(fill(kNotRegistered, {name}));
-  return &it->second.schema;
+  const Registered* found = schemas_.find(name);
+  if (!found) return fail(fill(kNotRegistered, {name}));
+  return &found->schema;
 }
 
-bool Registry::has(std::string_view name) const { return schemas_.contains(name); }
+bool Registry::has(std::string_view name) const { return schemas_.find(name) != nullptr; }
 
 Result<const Schema*> Registry::get_by_location(std::string_view source,
                                                 std::optional<std::string_view> ns,

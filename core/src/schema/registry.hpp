@@ -8,12 +8,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "datasource.hpp"
 #include "schema/location_index.hpp"
 #include "schema/schema.hpp"
+#include "schema/schema_map.hpp"
 #include "types.hpp"
 
 namespace quarnel {
@@ -37,22 +37,6 @@ struct Profile {
 
   friend bool operator==(Profile a, Profile b) { return a.kind == b.kind; }
 };
-
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
-// A registered schema, and whether this registry derived it as an archive (else the host registered it
-// itself).
-struct Registered {
-  Schema schema;
-  bool derived_archive = false;
-};
-
-// Entries from the allocator of Json values, as the schemas' own maps.
-using SchemaMap = std::unordered_map<std::string, Registered, StringHash, std::equal_to<>,
-                                     JsonAllocator<std::pair<const std::string, Registered>>>;
 
 class Registry {
  public:

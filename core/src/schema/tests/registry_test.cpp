@@ -388,6 +388,27 @@ TEST(Registry, CollectionKeepsItsTenantsWhenItsFirstModelMoves) {
   EXPECT_EQ((*moved)->name, "A");
 }
 
+// Every model stays found as the registry grows, in a copy too; a name never registered is not.
+TEST(Registry, ManyModelsStayFound) {
+  Registry reg;
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(reg.register_(J(R"({"name":"M)" + std::to_string(i) + R"(","timestamps":false})")));
+  }
+  const Registry copy = reg;
+  for (const Registry* each : {static_cast<const Registry*>(&reg), &copy}) {
+    EXPECT_EQ(each->schemas().size(), 600u);
+    for (int i = 0; i < 300; ++i) {
+      const std::string name = "M" + std::to_string(i);
+      EXPECT_EQ(must_get(*each, name).name, name);
+      EXPECT_EQ(must_get(*each, name + "Deleted").collection, name + "_deleted");
+    }
+    EXPECT_FALSE(each->has("M300"));
+    EXPECT_FALSE(each->has("MDeleted"));
+    EXPECT_FALSE(each->has(""));
+  }
+  EXPECT_NE(&must_get(copy, "M7"), &must_get(reg, "M7"));
+}
+
 // Models for the location lookups: one structural "users" per source plus tenant overrides.
 class Locations : public ::testing::Test {
  protected:

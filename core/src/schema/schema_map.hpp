@@ -1,0 +1,97 @@
+// SchemaMap: a registry's schemas by name. Each entry is allocated once and never moves (lookups
+// hand out pointers into it); a flat table of name hashes and entry pointers finds it. Growing the
+// table moves only hashes and pointers: a registry holds many entries scattered over the heap, and
+// a table that links its nodes through them (std::unordered_map) reads and rewrites every one of them
+// at each growth, and one or two more at each lookup.
+#pragma once
+
+#include <cstddef>
+#include <iterator>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "json_allocator.hpp"
+#include "schema/schema.hpp"
+
+namespace quarnel {
+
+// A registered schema, and whether the registry derived it as an archive (else the host registered it
+// itself).
+struct Registered {
+  Schema schema;
+  bool derived_archive = false;
+};
+
+class SchemaMap {
+  struct Slot {
+    std::size_t hash = 0;
+    Registered* entry = nullptr;  // null: the slot is free
+  };
+  using Slots = std::vector<Slot, JsonAllocator<Slot>>;
+
+ public:
+  // The entries, in no particular order.
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Registered;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Registered*;
+    using reference = const Registered&;
+
+    const_iterator() = default;
+    reference operator*() const { return *at_->entry; }
+    pointer operator->() const { return at_->entry; }
+    const_iterator& operator++() {
+      at_ = next_taken(at_ + 1, end_);
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++*this;
+      return before;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.at_ == b.at_; }
+
+   private:
+    friend class SchemaMap;
+    const_iterator(const Slot* at, const Slot* end) : at_(next_taken(at, end)), end_(end) {}
+    static const Slot* next_taken(const Slot* at, const Slot* end) {
+      while (at != end && !at->entry) ++at;
+      return at;
+    }
+    const Slot* at_ = nullptr;
+    const Slot* end_ = nullptr;
+  };
+
+  SchemaMap() = default;
+  SchemaMap(const SchemaMap& other);
+  SchemaMap& operator=(const SchemaMap&) = delete;
+  SchemaMap(SchemaMap&& other) noexcept;
+  SchemaMap& operator=(SchemaMap&& other) noexcept;
+  ~SchemaMap();
+
+  std::size_t size() const { return size_; }
+  const_iterator begin() const { return {slots_.data(), slots_.data() + slots_.size()}; }
+  const_iterator end() const { return {slots_.data() + slots_.size(), slots_.data() + slots_.size()}; }
+
+  // The entry under `name`; nullptr when there is none.
+  Registered* find(std::string_view name);
+  const Registered* find(std::string_view name) const;
+
+  // The entry under `schema.name`, and whether it is new: made from `schema` when the name had none
+  // (and then `schema` is moved from), else the entry already there, `schema` untouched.
+  std::pair<Registered*, bool> try_emplace(Schema&& schema, bool derived_archive);
+
+ private:
+  // The slot of `name` (`hash` its hash): the taken one, else the free one where it would go.
+  Slot& slot_of(std::string_view name, std::size_t hash);
+  void grow();
+  void drop_entries() noexcept;
+
+  Slots slots_;  // a power of two in size, at most half taken; empty until the first entry
+  std::size_t size_ = 0;
+};
+
+}  // namespace quarnel
