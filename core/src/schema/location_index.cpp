@@ -11,6 +11,12 @@ std::size_t combined(std::size_t seed, std::size_t hash) {
   return seed ^ (hash + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
 }
 
+std::size_t hash_of(std::string_view source, std::string_view collection) {
+  // Most schemas are in the default data source: its hash is worked out once.
+  static const std::size_t default_source = hash_text("default");
+  return combined(source == "default" ? default_source : hash_text(source), hash_text(collection));
+}
+
 // A schema's data source and collection, as views of its names.
 std::pair<std::string_view, std::string_view> collection_of(const Schema& schema) {
   return {schema.source_name(), schema.collection};
@@ -27,16 +33,11 @@ Location Location::of(const Schema& schema) {
   return Location(schema.source_name(), ns, schema.collection);
 }
 
-std::size_t LocationIndex::CollectionHash::operator()(const Collection& key) const {
-  // Most schemas are in the default data source: its hash is worked out once.
-  static const std::size_t default_source = hash_text("default");
-  return combined(key.first == "default" ? default_source : hash_text(key.first), hash_text(key.second));
-}
-
 const Schema* LocationIndex::Shelf::at(std::optional<std::string_view> ns) const {
   if (first_ && Location::of(*first_).ns == ns) return first_;
-  auto found = more_.find(ns);
-  return found == more_.end() ? nullptr : *found;
+  if (!more_) return nullptr;
+  auto found = more_->find(ns);
+  return found == more_->end() ? nullptr : *found;
 }
 
 void LocationIndex::Shelf::put(const Schema& schema) {
@@ -44,22 +45,24 @@ void LocationIndex::Shelf::put(const Schema& schema) {
     first_ = &schema;
     return;
   }
-  auto [entry, added] = more_.insert(&schema);
+  if (!more_) more_ = std::make_unique<More>();
+  auto [entry, added] = more_->insert(&schema);
   if (!added) {
     // The schema there is being replaced: the entry changes hands, its namespace stays.
-    auto node = more_.extract(entry);
+    auto node = more_->extract(entry);
     node.value() = &schema;
-    more_.insert(std::move(node));
+    more_->insert(std::move(node));
   }
 }
 
 void LocationIndex::Shelf::take(const Schema& schema) {
   if (first_ == &schema) {
     first_ = nullptr;
-    if (!more_.empty()) first_ = more_.extract(more_.begin()).value();
+    if (more_ && !more_->empty()) first_ = more_->extract(more_->begin()).value();
     return;
   }
-  if (auto entry = more_.find(&schema); entry != more_.end() && *entry == &schema) more_.erase(entry);
+  if (!more_) return;
+  if (auto entry = more_->find(&schema); entry != more_->end() && *entry == &schema) more_->erase(entry);
 }
 
 const Schema* LocationIndex::at(const Location& location) const {
@@ -68,33 +71,68 @@ const Schema* LocationIndex::at(const Location& location) const {
 }
 
 const LocationIndex::Shelf* LocationIndex::in_collection(std::string_view source, std::string_view collection) const {
-  auto found = by_collection_.find(Collection(source, collection));
-  return found == by_collection_.end() ? nullptr : &found->second;
+  if (slots_.empty()) return nullptr;
+  // The search changes nothing.
+  Slot& slot = const_cast<LocationIndex&>(*this).slot_of(source, collection, hash_of(source, collection));
+  return slot.shelf.empty() ? nullptr : &slot.shelf;
 }
 
 void LocationIndex::add(const Schema& schema) {
-  auto [entry, fresh] = by_collection_.try_emplace(collection_of(schema));
-  const Schema* before = entry->second.any();
-  entry->second.put(schema);
-  if (!fresh && entry->second.any() != before) rekey(entry);
+  if ((taken_ + 1) * 2 > slots_.size()) grow();
+  const auto [source, collection] = collection_of(schema);
+  const std::size_t hash = hash_of(source, collection);
+  Slot& slot = slot_of(source, collection, hash);
+  if (slot.shelf.empty()) {
+    slot.hash = hash;
+    ++taken_;
+  }
+  slot.shelf.put(schema);
 }
 
 void LocationIndex::remove(const Schema& schema) {
-  auto entry = by_collection_.find(collection_of(schema));
-  if (entry == by_collection_.end()) return;
-  const Schema* before = entry->second.any();
-  entry->second.take(schema);
-  if (entry->second.empty()) {
-    by_collection_.erase(entry);
-  } else if (entry->second.any() != before) {
-    rekey(entry);
+  if (slots_.empty()) return;
+  const auto [source, collection] = collection_of(schema);
+  Slot& slot = slot_of(source, collection, hash_of(source, collection));
+  if (slot.shelf.empty()) return;
+  slot.shelf.take(schema);
+  if (slot.shelf.empty()) free_slot(static_cast<std::size_t>(&slot - slots_.data()));
+}
+
+// Linear probing from the hash's own slot; the table is never full, so every walk ends.
+LocationIndex::Slot& LocationIndex::slot_of(std::string_view source, std::string_view collection,
+                                            std::size_t hash) {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    Slot& slot = slots_[at];
+    if (slot.shelf.empty() || (slot.hash == hash && collection_of(*slot.shelf.any()) == std::pair(source, collection))) {
+      return slot;
+    }
   }
 }
 
-void LocationIndex::rekey(Shelves::iterator entry) {
-  auto node = by_collection_.extract(entry);
-  node.key() = collection_of(*node.mapped().any());
-  by_collection_.insert(std::move(node));
+void LocationIndex::grow() {
+  Slots old = std::exchange(slots_, Slots(slots_.empty() ? 16 : slots_.size() * 2));
+  const std::size_t mask = slots_.size() - 1;
+  for (Slot& moving : old) {
+    if (moving.shelf.empty()) continue;
+    std::size_t at = moving.hash & mask;
+    while (!slots_[at].shelf.empty()) at = (at + 1) & mask;
+    slots_[at] = std::move(moving);
+  }
+}
+
+void LocationIndex::free_slot(std::size_t at) {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t next = (at + 1) & mask; !slots_[next].shelf.empty(); next = (next + 1) & mask) {
+    // A slot stays where it is when its own place lies after the freed one, cyclically up to it.
+    const std::size_t home = slots_[next].hash & mask;
+    const bool stays = at <= next ? (at < home && home <= next) : (at < home || home <= next);
+    if (stays) continue;
+    slots_[at] = std::move(slots_[next]);
+    at = next;
+  }
+  slots_[at] = Slot();
+  --taken_;
 }
 
 }  // namespace quarnel

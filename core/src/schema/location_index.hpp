@@ -2,15 +2,16 @@
 // collection), and the schemas of each data source and collection whatever their namespace. The
 // index points at schemas the registry keeps in place; the registry takes a schema out before
 // changing or replacing it and puts it back once placed. Lookups hash views of the names they are
-// given, and the index keeps views of its schemas' names: no name is copied.
+// given, and the index keeps no names of its own: no name is copied.
 #pragma once
 
 #include <cstddef>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "schema/schema.hpp"
 
@@ -45,7 +46,16 @@ class LocationIndex {
   // single model: the first placed sits in the shelf itself, and only further namespaces take a tree.
   class Shelf {
    public:
-    std::size_t size() const { return (first_ ? 1 : 0) + more_.size(); }
+    Shelf() = default;
+    // A shelf moved from is empty.
+    Shelf(Shelf&& other) noexcept : first_(std::exchange(other.first_, nullptr)), more_(std::move(other.more_)) {}
+    Shelf& operator=(Shelf&& other) noexcept {
+      first_ = std::exchange(other.first_, nullptr);
+      more_ = std::move(other.more_);
+      return *this;
+    }
+
+    std::size_t size() const { return (first_ ? 1 : 0) + (more_ ? more_->size() : 0); }
     bool empty() const { return first_ == nullptr; }
     // One of the schemas (the only one when size() is 1); nullptr when the shelf is empty.
     const Schema* any() const { return first_; }
@@ -57,8 +67,9 @@ class LocationIndex {
     void take(const Schema& schema);
 
    private:
+    using More = std::set<const Schema*, ByNamespace, JsonAllocator<const Schema*>>;
     const Schema* first_ = nullptr;
-    std::set<const Schema*, ByNamespace, JsonAllocator<const Schema*>> more_;
+    std::unique_ptr<More> more_;  // null until a second namespace arrives
   };
 
   LocationIndex() = default;
@@ -80,20 +91,23 @@ class LocationIndex {
   void remove(const Schema& schema);
 
  private:
-  // A data source and collection, as views of the names of the shelf's `any()` schema. Should that
-  // schema leave a shelf that keeps others, the entry is keyed anew by the one that takes its place.
-  using Collection = std::pair<std::string_view, std::string_view>;
-  struct CollectionHash {
-    std::size_t operator()(const Collection& key) const;
+  // The shelves sit in a flat table by the hash of their data source and collection, whose names are
+  // read from the shelf's `any()` schema: growing the table moves shelves, never reads a schema.
+  struct Slot {
+    std::size_t hash = 0;
+    Shelf shelf;  // empty: the slot is free
   };
-  using Shelves = std::unordered_map<Collection, Shelf, CollectionHash, std::equal_to<>,
-                                     JsonAllocator<std::pair<const Collection, Shelf>>>;
+  using Slots = std::vector<Slot, JsonAllocator<Slot>>;
 
-  // Keys `entry` by the names of its shelf's `any()` schema.
-  void rekey(Shelves::iterator entry);
+  // The slot of that data source and collection (`hash` their hash): the taken one, else the free one
+  // where it would go. The table must not be empty.
+  Slot& slot_of(std::string_view source, std::string_view collection, std::size_t hash);
+  void grow();
+  // Frees the slot at `at`, moving later slots of the same run back so that none is cut off.
+  void free_slot(std::size_t at);
 
-  // Entries from the allocator of Json values, as the schemas' own maps.
-  Shelves by_collection_;
+  Slots slots_;  // a power of two in size, at most half taken; empty until the first schema
+  std::size_t taken_ = 0;
 };
 
 }  // namespace quarnel

@@ -409,6 +409,29 @@ TEST(Registry, ManyModelsStayFound) {
   EXPECT_NE(&must_get(copy, "M7"), &must_get(reg, "M7"));
 }
 
+// Models that move out of their collections leave every other model where lookups find it.
+TEST(Registry, ModelsMovingAwayLeaveTheOthersFound) {
+  Registry reg;
+  auto model = [](int i, const std::string& collection) {
+    return J(R"({"name":"M)" + std::to_string(i) + R"(","collection":")" + collection + R"("})");
+  };
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(reg.register_(model(i, "c" + std::to_string(i))));
+  for (int i = 0; i < 200; i += 3) ASSERT_TRUE(reg.register_(model(i, "moved" + std::to_string(i))));
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = "M" + std::to_string(i);
+    const std::string home = "c" + std::to_string(i);
+    const bool moved = i % 3 == 0;
+    auto at_home = reg.get_by_location("default", std::nullopt, home);
+    EXPECT_EQ(at_home ? (*at_home)->name : "-", moved ? "-" : name) << home;
+    auto archive = reg.get_by_location("default", std::nullopt, home + "_deleted");
+    EXPECT_EQ(archive ? (*archive)->name : "-", moved ? "-" : name + "Deleted") << home;
+    if (moved) {
+      auto away = reg.get_by_location("default", std::nullopt, "moved" + std::to_string(i));
+      EXPECT_EQ(away ? (*away)->name : "-", name);
+    }
+  }
+}
+
 // Models for the location lookups: one structural "users" per source plus tenant overrides.
 class Locations : public ::testing::Test {
  protected:
