@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <span>
 
 #include "bson.hpp"
 #include "error.hpp"
@@ -87,13 +88,31 @@ Result<BuiltStages> pass_through(Ast& ast, const Schema& root, const RootArgs& a
   return built;
 }
 
-Result<Json> grouped(const Ast& ast, const Schema& root, const RootArgs& args, const Registry& registry,
-                     const MaybeContext& ctx) {
+// Whether the stage is the grouping itself or the projection after it.
+bool groups_or_projects(const Json& stage) {
+  return stage.is_object() && stage.size() == 1 && (stage.contains("$group") || stage.contains("$project"));
+}
+
+// The stages of a grouped query, already checked as the planner checks every stage. Its $group and
+// $project hold the group keys, the aliases (never "$"-led) and fixed operators only, so while no key
+// holds a "$" nothing in them can be refused and only the other stages (the caller's condition,
+// having and order) are walked: with thousands of keys those two stages are most of the tree.
+Result<BuiltStages> grouped(const Ast& ast, const Schema& root, const RootArgs& args, const Registry& registry,
+                            const MaybeContext& ctx) {
   auto group_spec = group::parse(root, *args.group, registry);
   if (!group_spec) return failure_of(group_spec);
   if (auto ok = group::validate_read_permission(registry, root, ctx, *group_spec); !ok) return failure_of(ok);
   group::Args tail{args.condition, args.having, args.sort, args.skip, args.limit_ptr()};
-  return group::build_stages(*group_spec, ast.fields, ast.relations.empty(), tail);
+  auto stages = group::build_stages(*group_spec, ast.fields, ast.relations.empty(), tail);
+  if (!stages) return failure_of(stages);
+  BuiltStages built{std::move(*stages)};
+  if (std::ranges::any_of(group_spec->by, [](const std::string& key) { return key.contains('$'); })) return built;
+  for (const Json& stage : built.stages) {
+    if (groups_or_projects(stage)) continue;
+    if (auto ok = validate_pipeline_stages(std::span(&stage, 1)); !ok) return failure_of(ok);
+  }
+  built.checked = built.stages.size();
+  return built;
 }
 
 // The relation-aggregate computed fields the root sort names (a key, or the head of a dotted key):
@@ -197,9 +216,7 @@ Result<BuiltStages> build_stages(Ast& ast, const Json& params, const Registry& r
   if (!predicates) return failure_of(predicates);
   if (given(args.group)) {
     if (*predicates) return fail(std::string(msg::kGroupWithPredicate));
-    auto stages = grouped(ast, **root, args, registry, ctx);
-    if (!stages) return failure_of(stages);
-    return BuiltStages{std::move(*stages)};
+    return grouped(ast, **root, args, registry, ctx);
   }
   return normal(ast, **root, params, args, std::move(*predicates), registry, ctx);
 }

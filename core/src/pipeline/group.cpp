@@ -240,8 +240,9 @@ SortedKeys sorted_keys(const GroupSpec& group_spec) {
 // where they are.
 class Selection {
  public:
-  explicit Selection(std::span<const std::string> fields) : fields_(fields) {
+  Selection(std::span<const std::string> fields, const SortedKeys& by) : fields_(fields) {
     if (fields.size() < kFewNames) return;
+    if (sort_as_keys(by)) return;
     const std::vector<std::string_view> names(fields.begin(), fields.end());
     sorted_.reserve(names.size());
     for (std::uint32_t at : name_order(names)) {
@@ -281,6 +282,23 @@ class Selection {
   }
 
  private:
+  // Most selections list the group keys as given, then a few aliases: the keys' own order then
+  // serves, and the few names after them are placed among them. Nothing is done otherwise.
+  bool sort_as_keys(const SortedKeys& by) {
+    const std::size_t keys = by.keys.size();
+    if (by.order.empty() || fields_.size() < keys || fields_.size() - keys >= kFewNames ||
+        !std::ranges::equal(fields_.first(keys), by.keys)) {
+      return false;
+    }
+    sorted_.reserve(fields_.size());
+    for (std::uint32_t at : by.order) sorted_.push_back(by.keys[at]);
+    for (const std::string& name : fields_.subspan(keys)) {
+      auto place = std::ranges::lower_bound(sorted_, name);
+      if (place == sorted_.end() || *place != name) sorted_.insert(place, name);
+    }
+    return true;
+  }
+
   std::span<const std::string> fields_;
   std::vector<std::string_view> sorted_;  // many selected names: the distinct ones in key order
 };
@@ -294,7 +312,7 @@ struct Selected {
 };
 
 Selected selected_of(const GroupSpec& group_spec, const SortedKeys& by, std::span<const std::string> fields) {
-  const Selection selection(fields);
+  const Selection selection(fields, by);
   Selected selected{selection.of_keys(group_spec, by), {}, selection.distinct()};
   selected.aliases.reserve(group_spec.agg.size());
   for (const auto& [alias, def] : group_spec.agg) selected.aliases.push_back(selection.contains(alias) ? 1 : 0);

@@ -152,6 +152,15 @@ TEST_F(QueryPlanning, RefusesWhatCannotBePlanned) {
       {"a model the context may not read", "Vault { postId }", "{}", R"({"userId": "u1", "roles": ["user"]})", R"json(ERR_PERMISSION:无访问权限)json"},
       {"a selected relation whose target the context may not read", "Post { title, vault { postId } }", "{}",
        R"({"userId": "u1", "roles": ["user"]})", R"json(ERR_PERMISSION:无访问权限)json"},
+      {"a group key whose path names a server-side operator", "Post(group: @g) { status }",
+       R"({"g": {"by": ["status", "meta.$where"]}})", nullptr,
+       R"json(条件包含被拒绝的操作符 $where（服务端执行类，命中拒绝名单）：请改用结构化条件)json"},
+      {"a grouped query's sort direction", "Post(group: @g, sort: @s) { status }",
+       R"({"g": {"by": ["status"]}, "s": {"status": {"$function": "1"}}})", nullptr,
+       R"json(条件包含被拒绝的操作符 $function（服务端执行类，命中拒绝名单）：请改用结构化条件)json"},
+      {"a grouped query's skip and limit", "Post(group: @g, skip: @s, limit: @l) { status }",
+       R"({"g": {"by": ["status"]}, "s": 1, "l": {"$accumulator": "1"}})", nullptr,
+       R"json(条件包含被拒绝的操作符 $accumulator（服务端执行类，命中拒绝名单）：请改用结构化条件)json"},
   });
 }
 

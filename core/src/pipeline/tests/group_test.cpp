@@ -279,6 +279,18 @@ TEST(GroupStages, RefusesInOrder) {
   run(reg, "User", cases);
 }
 
+// The stages of `fields` are built, or refused naming `unknown` (empty: accepted).
+void expect_selection(const GroupSpec& group_spec, const std::vector<std::string>& fields, std::string_view unknown) {
+  auto stages = group::build_stages(group_spec, fields, true, group::Args{});
+  const std::string label = Json(fields).dump();
+  if (unknown.empty()) {
+    EXPECT_TRUE(stages) << label << ": " << stages.error();
+  } else {
+    ASSERT_FALSE(stages) << label;
+    EXPECT_EQ(stages.error(), "选择集字段 \"" + std::string(unknown) + "\" 未在 $group 的 by 键 / agg 别名中声明") << label;
+  }
+}
+
 // The selection is checked by counting the keys and aliases it names; a name selected more than once
 // must count once, and the name reported is the first unknown one in selection order.
 TEST(GroupStages, RepeatedSelectedNamesCountOnce) {
@@ -297,15 +309,7 @@ TEST(GroupStages, RepeatedSelectedNamesCountOnce) {
       {{"n", "x", "x", "y"}, "x"},
   };
   for (const auto& c : cases) {
-    auto stages = group::build_stages(*group_spec, c.fields, true, group::Args{});
-    const std::string label = Json(c.fields).dump();
-    if (c.unknown.empty()) {
-      EXPECT_TRUE(stages) << label << ": " << stages.error();
-    } else {
-      ASSERT_FALSE(stages) << label;
-      EXPECT_EQ(stages.error(), "选择集字段 \"" + std::string(c.unknown) + "\" 未在 $group 的 by 键 / agg 别名中声明")
-          << label;
-    }
+    expect_selection(*group_spec, c.fields, c.unknown);
   }
 }
 
@@ -342,6 +346,11 @@ TEST(GroupStages, ManyKeysKeepTheirGivenOrder) {
   } cases[] = {
       {"every key selected", keys, keys, "", ""},
       {"some keys, one twice, and the aliases", keys, {"f19", "n_max", "f7", "f19", "cnt", "f22"}, "", "f7,f19,f22,_id,cnt,n_max,"},
+      {"every key as given, then the aliases and a key again", keys, [&keys] {
+         auto fields = keys;
+         fields.insert(fields.end(), {"n_max", "f2", "cnt"});
+         return fields;
+       }(), "", "f7,f3,f19,f0,f11,f23,f5,f14,f1,f20,f9,f16,f2,f22,f12,f6,f18,f10,_id,cnt,n_max,"},
       {"_id among the keys", {"f3", "_id", "f1", "f19", "f0", "f11", "f23", "f5", "f14", "f13", "f20", "f9", "f16", "f2", "f22", "f12", "f6"},
        {"f1", "_id", "f3"}, "", "f3,_id,f1,"},
   };
@@ -366,6 +375,32 @@ TEST(GroupStages, ManyKeysKeepTheirGivenOrder) {
       if (std::ranges::find(c.fields, alias) != c.fields.end()) project[alias] = 1;
     }
     EXPECT_EQ(stages->back()["$project"], project) << c.name;
+  }
+}
+
+// A selection of many keys listed as given, then a few more names: repeats count once and the first
+// unknown name after the keys is the one reported.
+TEST(GroupStages, ManyKeysThenMoreNamesCountOnce) {
+  const Registry reg = wide_registry();
+  std::vector<std::string> keys;
+  for (int i : {7, 3, 19, 0, 11, 23, 5, 14, 1, 20, 9, 16, 2, 22, 12, 6, 18, 10}) keys.push_back("f" + std::to_string(i));
+  auto group_spec = group::parse(fixture::schema_of(reg, "Wide"),
+                                 Json{{"by", keys}, {"agg", Json::parse(R"({"cnt": {"$count": "*"}})")}}, reg);
+  ASSERT_TRUE(group_spec) << group_spec.error();
+  struct Case {
+    std::vector<std::string> after;  // the names selected after the keys
+    std::string_view unknown;        // empty: the selection is accepted
+  } cases[] = {
+      {{}, ""},
+      {{"cnt"}, ""},
+      {{"f7", "cnt", "f10", "cnt"}, ""},
+      {{"cnt", "f4", "zz"}, "f4"},
+      {{"zz", "zz", "f7"}, "zz"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> fields = keys;
+    fields.insert(fields.end(), c.after.begin(), c.after.end());
+    expect_selection(*group_spec, fields, c.unknown);
   }
 }
 
