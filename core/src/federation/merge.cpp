@@ -4,10 +4,8 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <iterator>
-#include <limits>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -30,17 +28,6 @@ constexpr std::string_view kUnknownUnit = "join 边引用了不存在的取数�
 
 using UnitIndex = std::unordered_map<std::string, std::size_t>;
 
-constexpr std::size_t kNoRow = std::numeric_limits<std::size_t>::max();
-
-struct Edge {
-  std::string rel;
-  bool one = false;  // "one" places a row or null; any other cardinality an array
-  std::string local;
-  std::string foreign;
-  std::size_t unit = 0;
-  std::vector<std::string> path;
-};
-
 // A non-negative integer written without fraction or exponent; anything else keeps the default.
 std::uint64_t row_cap(const Json& plan) {
   auto it = plan.find("maxRowsPerSource");
@@ -50,11 +37,11 @@ std::uint64_t row_cap(const Json& plan) {
   return kMaxRowsPerSource;
 }
 
-Status check_results(const Json::array_t& units, std::uint64_t cap) {
+Status check_results(std::span<const UnitShape> units, std::uint64_t cap) {
   for (std::size_t i = 0; i < units.size(); ++i) {
-    if (!units[i].is_array()) return fail(fill(kNotArray, {std::to_string(i)}));
-    if (units[i].size() > cap) {
-      return fail(fill(kOverCap, {std::to_string(i), std::to_string(units[i].size()), std::to_string(cap)}));
+    if (!units[i].is_array) return fail(fill(kNotArray, {std::to_string(i)}));
+    if (units[i].rows > cap) {
+      return fail(fill(kOverCap, {std::to_string(i), std::to_string(units[i].rows), std::to_string(cap)}));
     }
   }
   return {};
@@ -71,8 +58,8 @@ UnitIndex unit_index(const Json& sources) {
   return index;
 }
 
-Result<Edge> read_edge(const Json& value, const UnitIndex& index) {
-  Edge edge;
+Result<JoinEdge> read_edge(const Json& value, const UnitIndex& index) {
+  JoinEdge edge;
   edge.rel = text_member(value, "rel");
   const std::string_view cardinality = text_member(value, "cardinality");
   if (edge.rel.empty() || cardinality.empty()) return fail(std::string(kBadEdge));
@@ -90,8 +77,8 @@ Result<Edge> read_edge(const Json& value, const UnitIndex& index) {
   return edge;
 }
 
-Result<std::vector<Edge>> read_edges(const Json& plan, const UnitIndex& index) {
-  std::vector<Edge> edges;
+Result<std::vector<JoinEdge>> read_edges(const Json& plan, const UnitIndex& index) {
+  std::vector<JoinEdge> edges;
   auto join = plan.find("join");
   if (join == plan.end() || !join->is_object()) return edges;
   auto list = join->find("edges");
@@ -105,155 +92,35 @@ Result<std::vector<Edge>> read_edges(const Json& plan, const UnitIndex& index) {
   return edges;
 }
 
-// The id key of a value (see id_key) without copying what can be read in place: the text of a string,
-// or of the string under "$oid", is viewed where it is; an integer is written into `spill`, as its
-// compact text would be; anything else is its compact text, also in `spill`.
-std::string_view key_text(const Json& value, std::string& spill) {
-  if (value.is_string()) return value.get_ref<const Json::string_t&>();
-  if (value.is_object()) {
-    auto oid = value.find("$oid");
-    if (oid != value.end() && oid->is_string()) return oid->get_ref<const Json::string_t&>();
-  }
-  char digits[24];
-  std::to_chars_result written{};
-  if (value.is_number_unsigned()) {
-    written = std::to_chars(std::begin(digits), std::end(digits), value.get_ref<const Json::number_unsigned_t&>());
-  } else if (value.is_number_integer()) {
-    written = std::to_chars(std::begin(digits), std::end(digits), value.get_ref<const Json::number_integer_t&>());
-  } else {
-    spill = compact(value);
-    return spill;
-  }
-  spill.assign(digits, written.ptr);
-  return spill;
-}
+std::size_t hash_of(std::string_view text) { return std::hash<std::string_view>{}(text); }
 
-// The rows of one unit grouped by the id key of their foreign value, each key's rows in the unit's
-// order: one flat table probed by the key text's hash, the rows of a key chained through `next_`, so
-// that indexing allocates nothing per row or per key. A missing or null foreign value joins no parent.
+// A unit's rows indexed by the key of their foreign value; a missing or null one joins no parent.
 // Texts of string keys are viewed in the rows, so the rows must not change while the index is read.
-class ChildIndex {
- public:
-  ChildIndex(const Json::array_t& rows, const std::string& foreign) : next_(rows.size(), kNoRow) {
-    std::size_t capacity = 8;
-    while (capacity < 2 * rows.size()) capacity *= 2;
-    slots_.assign(capacity, kEmpty);
-    keys_.reserve(rows.size());
-    std::string spill;
-    for (std::size_t row = 0; row < rows.size(); ++row) {
-      const Json* value = member(rows[row], foreign);
-      if (value != nullptr && !value->is_null()) add(row, key_text(*value, spill), spill);
-    }
+JoinIndex index_rows(const Json::array_t& rows, const std::string& foreign) {
+  JoinIndex index(rows.size());
+  std::string spill;
+  for (std::size_t row = 0; row < rows.size(); ++row) {
+    const Json* value = member(rows[row], foreign);
+    if (value != nullptr && !value->is_null()) index.add(row, join_key(*value, spill), spill);
   }
-
-  // The first row of the key of `value` in the unit's order, or kNoRow: none for a null value or a
-  // key no row carries.
-  std::size_t first_row(const Json& value, std::string& spill) const {
-    if (value.is_null()) return kNoRow;
-    const std::size_t key = find(key_text(value, spill));
-    return key == kEmpty ? kNoRow : keys_[key].first;
-  }
-
-  // The row after `row` with the same key, or kNoRow.
-  std::size_t next_row(std::size_t row) const { return next_[row]; }
-
- private:
-  static constexpr std::size_t kEmpty = kNoRow;
-
-  struct Key {
-    std::string_view text;
-    std::size_t hash = 0;
-    std::size_t first = 0;  // rows of the key: first, then along next_ up to last
-    std::size_t last = 0;
-  };
-
-  static std::size_t hash_of(std::string_view text) { return std::hash<std::string_view>{}(text); }
-
-  // The slot holding the key of `text`, or the empty slot where it would go.
-  std::size_t slot_of(std::string_view text, std::size_t hash) const {
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-      const std::size_t key = slots_[slot];
-      if (key == kEmpty || (keys_[key].hash == hash && keys_[key].text == text)) return slot;
-    }
-  }
-
-  std::size_t find(std::string_view text) const { return slots_[slot_of(text, hash_of(text))]; }
-
-  // A text written into `spill` is kept by the index; one viewed in a row stays where it is.
-  void add(std::size_t row, std::string_view text, std::string& spill) {
-    const std::size_t hash = hash_of(text);
-    std::size_t& key = slots_[slot_of(text, hash)];
-    if (key != kEmpty) {
-      next_[keys_[key].last] = row;
-      keys_[key].last = row;
-      return;
-    }
-    if (text.data() == spill.data()) text = spilled_.emplace_back(std::move(spill));
-    key = keys_.size();
-    keys_.push_back(Key{text, hash, row, row});
-  }
-
-  std::vector<std::size_t> slots_;  // key positions in keys_, at most half of them taken
-  std::vector<Key> keys_;
-  std::vector<std::size_t> next_;   // by row
-  std::deque<std::string> spilled_;  // key texts not viewed in a row; a deque never moves them
-};
-
-// The rows each parent receives, all in one list: parent i's are rows[begin[i] .. begin[i + 1]).
-struct Picks {
-  std::vector<std::size_t> rows;
-  std::vector<std::size_t> begin{0};
-
-  std::span<const std::size_t> of(std::size_t parent) const {
-    return std::span(rows).subspan(begin[parent], begin[parent + 1] - begin[parent]);
-  }
-};
-
-// The rows one parent receives, in the unit's order: none for a missing or null local value, those of
-// any element for an array (each once), else those of the value's key.
-void add_matches(const ChildIndex& index, const Json* local, std::string& spill, std::vector<std::size_t>& out) {
-  if (local == nullptr || local->is_null()) return;
-  auto add_rows_of = [&](const Json& key) {
-    for (std::size_t row = index.first_row(key, spill); row != kNoRow; row = index.next_row(row)) out.push_back(row);
-  };
-  if (!local->is_array()) {
-    add_rows_of(*local);
-    return;
-  }
-  const auto from = static_cast<std::ptrdiff_t>(out.size());
-  for (const auto& element : *local) add_rows_of(element);
-  std::sort(out.begin() + from, out.end());
-  out.erase(std::unique(out.begin() + from, out.end()), out.end());
+  return index;
 }
 
-// The first of those rows, found without collecting the others: each key's rows are in the unit's
-// order, so the first is the least of their first rows.
-void add_first_match(const ChildIndex& index, const Json* local, std::string& spill, std::vector<std::size_t>& out) {
-  if (local == nullptr || local->is_null()) return;
-  std::size_t first = kNoRow;
-  auto consider = [&](const Json& key) { first = std::min(first, index.first_row(key, spill)); };
-  if (local->is_array()) {
-    for (const auto& element : *local) consider(element);
-  } else {
-    consider(*local);
-  }
-  if (first != kNoRow) out.push_back(first);
-}
-
-// What each parent receives of the unit's rows; a parent that is no object receives nothing.
-Picks pick_rows(const Edge& edge, const Json::array_t& rows, const std::vector<Json*>& parents) {
-  const ChildIndex index(rows, edge.foreign);
-  Picks picks;
-  picks.rows.reserve(parents.size());
-  picks.begin.reserve(parents.size() + 1);
+// What each parent receives of the unit's rows: none for a parent that is no object or whose local
+// value is missing or null, those of any element for an array, else those of the value's key.
+Picks pick_rows(const JoinEdge& edge, const Json::array_t& rows, const std::vector<Json*>& parents) {
+  const JoinIndex index = index_rows(rows, edge.foreign);
+  Picks picks(parents.size());
   std::string spill;
   for (const Json* parent : parents) {
-    if (parent->is_object()) {
-      const Json* local = member(*parent, edge.local);
-      edge.one ? add_first_match(index, local, spill, picks.rows) : add_matches(index, local, spill, picks.rows);
-    }
-    picks.begin.push_back(picks.rows.size());
+    const Json* local = parent->is_object() ? member(*parent, edge.local) : nullptr;
+    picks.add(index, edge.one, [&](auto visit) {
+      if (local == nullptr || local->is_null()) return;
+      if (!local->is_array()) return visit(join_key(*local, spill));
+      for (const auto& element : *local) {
+        if (!element.is_null()) visit(join_key(element, spill));
+      }
+    });
   }
   return picks;
 }
@@ -277,12 +144,12 @@ Json placed_value(bool one, std::span<const std::size_t> picked, Take take) {
 
 // Places the unit's rows on every parent. A row's last placement moves it when no later edge reads
 // this unit (`movable`); the others copy it.
-void join_edge(const Edge& edge, Json::array_t& rows, bool movable, Json::array_t& output) {
+void join_edge(const JoinEdge& edge, Json::array_t& rows, bool movable, Json::array_t& output) {
   std::vector<Json*> parents;
   collect_at_path(output, edge.path, parents);
   const Picks picks = pick_rows(edge, rows, parents);
   std::vector<std::size_t> uses(rows.size(), 0);
-  for (std::size_t row : picks.rows) ++uses[row];
+  for (std::size_t row : picks.rows()) ++uses[row];
   auto take = [&](std::size_t row) -> Json {
     if (--uses[row] == 0 && movable) return std::move(rows[row]);
     return rows[row];
@@ -316,16 +183,88 @@ void collect_at_path(Json::array_t& items, const std::vector<std::string>& path,
   out.insert(out.end(), level.begin(), level.end());
 }
 
-Result<Json> merge_federated(const Json& plan, Json results) {
+Result<std::vector<JoinEdge>> read_join(const Json& plan, std::span<const UnitShape> units) {
   auto sources = plan.is_object() ? plan.find("sources") : plan.end();
   if (!plan.is_object() || sources == plan.end() || !sources->is_array()) return fail(std::string(kNoSources));
-  if (!results.is_array()) results = Json::array();
-  Json::array_t& units = results.get_ref<Json::array_t&>();
   if (units.size() != sources->size()) {
     return fail(fill(kCountMismatch, {std::to_string(units.size()), std::to_string(sources->size())}));
   }
   if (auto checked = check_results(units, row_cap(plan)); !checked) return failure_of(checked);
-  auto edges = read_edges(plan, unit_index(*sources));
+  return read_edges(plan, unit_index(*sources));
+}
+
+std::string_view join_key(const Json& value, std::string& spill) {
+  if (value.is_string()) return value.get_ref<const Json::string_t&>();
+  if (value.is_object()) {
+    auto oid = value.find("$oid");
+    if (oid != value.end() && oid->is_string()) return oid->get_ref<const Json::string_t&>();
+  }
+  char digits[24];
+  std::to_chars_result written{};
+  if (value.is_number_unsigned()) {
+    written = std::to_chars(std::begin(digits), std::end(digits), value.get_ref<const Json::number_unsigned_t&>());
+  } else if (value.is_number_integer()) {
+    written = std::to_chars(std::begin(digits), std::end(digits), value.get_ref<const Json::number_integer_t&>());
+  } else {
+    spill = compact(value);
+    return spill;
+  }
+  spill.assign(digits, written.ptr);
+  return spill;
+}
+
+JoinIndex::JoinIndex(std::size_t rows) : next_(rows, kNoRow) {
+  std::size_t capacity = 8;
+  while (capacity < 2 * rows) capacity *= 2;
+  slots_.assign(capacity, kNoRow);
+  keys_.reserve(rows);
+}
+
+// The slot holding the key of `text`, or the empty slot where it would go.
+std::size_t JoinIndex::slot_of(std::string_view text, std::size_t hash) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    const std::size_t key = slots_[slot];
+    if (key == kNoRow || (keys_[key].hash == hash && keys_[key].text == text)) return slot;
+  }
+}
+
+std::size_t JoinIndex::first_row(std::string_view text) const {
+  const std::size_t key = slots_[slot_of(text, hash_of(text))];
+  return key == kNoRow ? kNoRow : keys_[key].first;
+}
+
+void JoinIndex::add(std::size_t row, std::string_view text, std::string& spill) {
+  const std::size_t hash = hash_of(text);
+  std::size_t& key = slots_[slot_of(text, hash)];
+  if (key != kNoRow) {
+    next_[keys_[key].last] = row;
+    keys_[key].last = row;
+    return;
+  }
+  if (text.data() == spill.data()) text = spilled_.emplace_back(std::move(spill));
+  key = keys_.size();
+  keys_.push_back(Key{text, hash, row, row});
+}
+
+Picks::Picks(std::size_t parents) {
+  rows_.reserve(parents);
+  begin_.reserve(parents + 1);
+}
+
+void Picks::keep_each_once(std::size_t from) {
+  const auto start = rows_.begin() + static_cast<std::ptrdiff_t>(from);
+  std::sort(start, rows_.end());
+  rows_.erase(std::unique(start, rows_.end()), rows_.end());
+}
+
+Result<Json> merge_federated(const Json& plan, Json results) {
+  if (!results.is_array()) results = Json::array();
+  Json::array_t& units = results.get_ref<Json::array_t&>();
+  std::vector<UnitShape> shapes;
+  shapes.reserve(units.size());
+  for (const Json& unit : units) shapes.push_back({unit.is_array(), unit.is_array() ? unit.size() : 0});
+  auto edges = read_join(plan, shapes);
   if (!edges) return failure_of(edges);
 
   // Edges read each unit's rows as the host passed them; the root rows are moved into the output
