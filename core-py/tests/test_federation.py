@@ -229,5 +229,129 @@ class FederatedRoad(unittest.TestCase):
         self.assertEqual([s["model"] for s in plan["sources"]], ["Book", "Person"])
 
 
+
+# Orders (unit "0") with their customer (unit "1", "one") and their lines (unit "2", "many").
+ORDERS_PLAN = {"sources": [{"key": "0"}, {"key": "1"}, {"key": "2"}], "join": {"edges": [
+    {"rel": "customer", "cardinality": "one", "local": "customerId", "foreign": "_id", "key": "1", "path": []},
+    {"rel": "lines", "cardinality": "many", "local": "_id", "foreign": "orderId", "key": "2", "path": []}]}}
+# Then each customer's region (unit "3") placed on the placed customers, and each line's product
+# (unit "4") on the lines the root rows carry themselves.
+NESTED_PLAN = {"sources": [{"key": str(k)} for k in range(5)], "join": {"edges": [
+    {"rel": "customer", "cardinality": "one", "local": "customerId", "foreign": "_id", "key": "1", "path": []},
+    {"rel": "lines", "cardinality": "many", "local": "_id", "foreign": "orderId", "key": "2", "path": []},
+    {"rel": "region", "cardinality": "one", "local": "regionId", "foreign": "_id", "key": "3", "path": ["customer"]},
+    {"rel": "product", "cardinality": "one", "local": "sku", "foreign": "code", "key": "4", "path": ["lines"]}]}}
+
+
+class HostRows(list):
+    """A list subclass: its conversion runs host code, so the merge converts every row to JSON first."""
+
+
+def deep(levels):
+    value = "leaf"
+    for _ in range(levels):
+        value = [value]
+    return value
+
+
+class MergeOverHostRows(unittest.TestCase):
+    """The rows a host passes are mostly merged where they lie; whatever the road, the merged documents
+    (their types, their key order) and every failure are those of converting the rows to JSON, merging
+    and converting back, which rows inside a list subclass still take."""
+
+    def merged_both_ways(self, plan, results):
+        """(repr of the outcome as merged where the rows lie, the same by the JSON road)."""
+        reg = quarnel_py.Registry()
+
+        def outcome(rows):
+            try:
+                return repr(reg.merge_federated(plan, rows))
+            except Exception as error:  # the failure itself is compared
+                return f"{type(error).__name__}: {error}"
+        return outcome(results), outcome(HostRows(results))
+
+    def test_same_documents_and_failures_as_the_json_road(self):
+        nan, inf = float("nan"), float("inf")
+        cyclic = []
+        cyclic.append(cyclic)
+        cases = [
+            ("one and many, matched, unmatched and repeated", ORDERS_PLAN,
+             [[{"customerId": "c1", "_id": "o1", "note": {"z": 1, "a": [3, {"y": 2, "b": 1}]}},
+               {"_id": "o2", "customerId": "c9"}, {"_id": "o3", "customerId": "c1"}],
+              [{"name": "Ann", "_id": "c1"}, {"_id": "c1", "name": "Ann again"}],
+              [{"orderId": "o1", "_id": "l2"}, {"_id": "l1", "orderId": "o1"}, {"_id": "l3", "orderId": "o3"}]]),
+            ("keys pair by id key text: int and str, $oid, big ints, floats and bools by their JSON", ORDERS_PLAN,
+             [[{"_id": 5, "customerId": {"$oid": "c1"}}, {"_id": 5.0, "customerId": 7},
+               {"_id": True, "customerId": 2 ** 64 - 1}, {"_id": -2 ** 63, "customerId": [7, "c1", None, 7]},
+               {"_id": nan, "customerId": inf}, {"_id": "x", "customerId": (2 ** 40, 1.5)}],
+              [{"_id": "c1"}, {"_id": "7"}, {"_id": str(2 ** 64 - 1)}, {"_id": 2 ** 40}, {"_id": "1.5"}, {"_id": None}],
+              [{"_id": "l1", "orderId": "5"}, {"_id": "l2", "orderId": 5.0}, {"_id": "l3", "orderId": "true"},
+               {"_id": "l4", "orderId": str(-2 ** 63)}, {"_id": "l5", "orderId": nan}, {"_id": "l6", "orderId": None}]]),
+            ("values kept as the JSON road gives them back: tuples as lists, NaN and infinity as None", ORDERS_PLAN,
+             [[{"_id": "o1", "customerId": "c1", "t": (1, (2.5, -inf)), "b": False, "big": 2 ** 63, "neg": -7}],
+              [{"_id": "c1", "n": nan, "nested": ({"k": (None,)},)}], []]),
+            ("members already under a relation name are replaced; rows that are no dict pass through", ORDERS_PLAN,
+             [[{"_id": "o1", "customerId": "c1", "customer": "stale", "lines": "stale"}, 7, None, ["o1"], ("t",)],
+              [{"_id": "c1"}, "junk", (1, 2)], [None, {"_id": "l1", "orderId": "o1"}, 5]]),
+            ("keys beyond ASCII sort by their UTF-8 bytes", ORDERS_PLAN,
+             [[{"_id": "o1", "customerId": "ç1", "ｚ": 1, "é": 2, "\U0001f600": 3, "Z": 4, "lines0": 5}],
+              [{"_id": "ç1", "名": "安"}], [{"orderId": "o1", "ü": "ö"}]]),
+            ("placed rows carry the deeper edge's rows; lines the root rows hold themselves", NESTED_PLAN,
+             [[{"_id": "o1", "customerId": "c1"}, {"_id": "o2", "customerId": "c1"}, {"_id": "o3", "customerId": "c2"}],
+              [{"_id": "c1", "regionId": "r1"}, {"_id": "c2", "regionId": "r9"}],
+              [{"_id": "l1", "orderId": "o1", "sku": "p1"}, {"_id": "l2", "orderId": "o1", "sku": "p2"}],
+              [{"_id": "r1", "name": "North"}], [{"code": "p1", "title": "Pen"}]]),
+            ("a path into the root rows' own members",
+             {"sources": [{"key": "0"}, {"key": "1"}], "join": {"edges": [
+                 {"rel": "product", "cardinality": "one", "local": "sku", "foreign": "code", "key": "1", "path": ["lines"]}]}},
+             [[{"_id": "o1", "lines": [{"sku": "p1"}, {"sku": "p2"}]}, {"_id": "o2", "lines": {"sku": "p1"}}, {"_id": "o3"}],
+              [{"code": "p1", "title": "Pen"}]]),
+            ("an edge reading the root unit, and a key that is a relation placed before",
+             {"sources": [{"key": "0"}], "join": {"edges": [
+                 {"rel": "boss", "cardinality": "one", "local": "bossId", "foreign": "_id", "key": "0", "path": []},
+                 {"rel": "again", "cardinality": "many", "local": "boss", "foreign": "_id", "key": "0", "path": []},
+                 {"rel": "reports", "cardinality": "many", "local": "_id", "foreign": "bossId", "key": "0", "path": []}]}},
+             [[{"_id": "a", "bossId": "b"}, {"_id": "b"}]]),
+            ("a relation placed twice under one name keeps the later",
+             {"sources": [{"key": "0"}, {"key": "1"}], "join": {"edges": [
+                 {"rel": "c", "cardinality": "one", "local": "x", "foreign": "_id", "key": "1", "path": []},
+                 {"rel": "c", "cardinality": "many", "local": "y", "foreign": "_id", "key": "1", "path": []}]}},
+             [[{"x": "k1", "y": "k2"}], [{"_id": "k1"}, {"_id": "k2"}]]),
+            ("the plan's own failures", ORDERS_PLAN, [[], []]),
+            ("a unit that is no list", ORDERS_PLAN, [[], {"rows": []}, []]),
+            ("rows over the cap", dict(ORDERS_PLAN, maxRowsPerSource=1), [[{}, {}], [], []]),
+            ("an unknown unit",
+             {"sources": [{"key": "0"}], "join": {"edges": [{"rel": "c", "cardinality": "one", "key": "7"}]}}, [[{}]]),
+            ("a value no conversion takes, in a row nothing joins", ORDERS_PLAN, [[], [], [{"_id": object()}]]),
+            ("and with a failing plan besides", ORDERS_PLAN, [[], [{"_id": {1, 2}}]]),
+            ("an int beyond 64 bits becomes a float", ORDERS_PLAN, [[{"_id": "o1", "n": 2 ** 70, "m": -2 ** 64}], [], []]),
+            ("an int no float holds", ORDERS_PLAN, [[{"_id": 10 ** 400}], [], []]),
+            ("text without UTF-8", ORDERS_PLAN, [[], [{"_id": "\ud800"}], []]),
+            ("a key that is no str", ORDERS_PLAN, [[{1: "one", "_id": "o1"}], [], []]),
+            ("subclasses of str and int become plain", ORDERS_PLAN, [[{"_id": type("S", (str,), {})("o1"),
+                                                                   "n": type("I", (int,), {})(4)}], [], []]),
+            ("nesting as deep as the conversion allows, and deeper", ORDERS_PLAN,
+             [[{"_id": "o1", "d": deep(230)}, {"_id": "o2", "d": deep(250)}, {"_id": "o3", "d": deep(260)}], [], []]),
+            ("a value containing itself", ORDERS_PLAN, [[{"_id": "o1", "c": cyclic}], [], []]),
+        ]
+        for name, plan, results in cases:
+            with self.subTest(name):
+                here, converted = self.merged_both_ways(plan, results)
+                self.assertEqual(here, converted)
+
+    def test_the_merged_documents_are_the_callers_own(self):
+        rows = [[{"_id": "o1", "customerId": "c1", "tags": ["a"], "meta": {"k": 1}}],
+                [{"_id": "c1", "address": {"city": "X"}}],
+                [{"_id": "l1", "orderId": "o1"}]]
+        before = repr(rows)
+        merged = quarnel_py.Registry().merge_federated(ORDERS_PLAN, rows)
+        self.assertEqual(repr(rows), before)
+        merged[0]["tags"].append("b")
+        merged[0]["meta"]["k"] = 2
+        merged[0]["customer"]["address"]["city"] = "Y"
+        merged[0]["lines"][0]["orderId"] = "o9"
+        self.assertEqual(repr(rows), before)
+
+
 if __name__ == "__main__":
     unittest.main()

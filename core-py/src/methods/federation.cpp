@@ -4,6 +4,7 @@
 #include "convert.hpp"
 #include "federation/federated_plan.hpp"
 #include "federation/merge.hpp"
+#include "host_merge.hpp"
 #include "method.hpp"
 #include "method_table.hpp"
 #include "plan_to_py.hpp"
@@ -26,10 +27,16 @@ PyObject* plan_federated_method(RegistryObject& self, const ArgsOf<text::kPlanFe
   return federated_plan_to_py(std::move(*plan));
 }
 
-// merge_federated(plan, results): one list of rows per source entry, in the plan's order.
+// merge_federated(plan, results): one list of rows per source entry, in the plan's order. Rows that
+// can be merged where the host holds them are; the others are converted, merged and converted back.
 PyObject* merge_federated_method(RegistryObject&, const ArgsOf<text::kMergeFederated>& a) {
   Py<Json> plan = arg::as_is(a, "plan");
   if (!plan) return nullptr;
+  if (a.given("results")) {
+    if (auto merged = merge_host_rows(*plan, a["results"])) {
+      return *merged ? **merged : raise_core_error(merged->error());
+    }
+  }
   Py<Json> results = arg::array_or_empty(a, "results");
   if (!results) return nullptr;
   Result<Json> merged = federation::merge_federated(*plan, std::move(*results));
