@@ -154,6 +154,17 @@ Status append_element(FilterScope& scope, const Json& element, std::vector<Where
   return {};
 }
 
+// What a statement usually writes in front of its condition (see with_where).
+constexpr std::size_t kStatementHeadRoom = 512;
+
+// Room in `text` for a group of `count` elements whose first wrote `first` bytes: most elements of
+// a long group write about as much as the first, and the text then grows once rather than being
+// copied into a buffer twice as large again and again.
+void reserve_group_text(std::string& text, std::size_t first, std::size_t count) {
+  const std::size_t per_element = first + 4 + 1;  // the text, " OR ", a parenthesis now and then
+  text.reserve(text.size() + per_element * count + kStatementHeadRoom);
+}
+
 // The elements of an "$or" or "$nor" joined by OR. Each element stands as one clause, so the shape of
 // the group is known from the number of elements and each is written into the group's text as it is
 // translated; an element of one field is written there straight away. `unconstrained` tells that an
@@ -174,6 +185,7 @@ Result<WhereClause> any_group(FilterScope& scope, const Json& elements, bool& un
       any.append(element_clauses.front());
     }
     unconstrained = unconstrained || any.sql.size() == begin;
+    if (i == 0) reserve_group_text(any.sql, any.sql.size() - begin, elements.size());
     return {};
   };
   if (auto ok = write_group(any.sql, 0, elements.size(), " OR ", write_element); !ok) return failure_of(ok);
@@ -210,7 +222,9 @@ Result<WhereClause> logical_clause(FilterScope& scope, std::string_view op, cons
     if (op == "$or") return WhereClause{};
     return WhereClause{std::string(scope.dialect().false_cond), false};
   }
-  return op == "$nor" ? negate(std::move(*any)) : any;
+  // Returned apart: a conditional between the two would copy the group's whole text.
+  if (op == "$nor") return negate(std::move(*any));
+  return any;
 }
 
 // The clauses of one condition document, in the order they are joined: "$and", "$or" and "$nor",
@@ -288,6 +302,21 @@ Result<WhereClause> FilterScope::root(const Json& filter) {
   std::vector<WhereClause> clauses;
   if (auto ok = append_clauses(*this, filter, clauses); !ok) return failure_of(ok);
   return and_group(clauses, "AND");
+}
+
+std::string with_where(std::string head, WhereClause&& where) {
+  if (where.empty()) return head;
+  constexpr std::string_view kWhere = " WHERE ";
+  std::string& text = where.sql;
+  if (text.capacity() - text.size() >= head.size() + kWhere.size()) {
+    text.insert(0, kWhere);
+    text.insert(0, head);
+    return std::move(text);
+  }
+  head.reserve(head.size() + kWhere.size() + text.size());
+  head += kWhere;
+  head += text;
+  return head;
 }
 
 WhereClause and_group(std::span<WhereClause> clauses, std::string_view joiner) {

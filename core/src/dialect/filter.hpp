@@ -123,6 +123,11 @@ struct FilterScope {
 // texts are moved or copied out, and the list is left to be cleared or dropped.
 WhereClause and_group(std::span<WhereClause> clauses, std::string_view joiner);
 
+// The text of a statement whose condition is `where`: `head`, then " WHERE " and the condition when
+// there is one. A long condition's text is not copied: the head is written in front of it when its
+// buffer has room (a long group's text leaves some).
+std::string with_where(std::string head, WhereClause&& where);
+
 // The negation as the document store means it: rows whose value is missing or null are selected too.
 WhereClause negate(WhereClause clause);
 

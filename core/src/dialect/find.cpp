@@ -100,8 +100,7 @@ Result<std::vector<SqlStmt>> translate_find(Backend backend, const Table& table,
   columns += "t.__present AS __present";
 
   SqlStmt stmt;
-  stmt.text = "SELECT " + columns + " FROM " + table.qualified(d) + " t";
-  if (!where->empty()) stmt.text += " WHERE " + where->sql;
+  stmt.text = with_where("SELECT " + columns + " FROM " + table.qualified(d) + " t", std::move(*where));
   stmt.params = std::move(binder.params);
   stmt.row_shape = std::move(shape);
   return statements(std::move(stmt));

@@ -47,8 +47,7 @@ Result<std::vector<SqlStmt>> translate_count(Backend backend, const Table& table
   auto where = scope.root(filter ? *filter : kEmptyFilter);
   if (!where) return failure_of(where);
   SqlStmt stmt;
-  stmt.text = "SELECT COUNT(*) FROM " + table.qualified(dialect_of(backend)) + " t";
-  if (!where->empty()) stmt.text += " WHERE " + where->sql;
+  stmt.text = with_where("SELECT COUNT(*) FROM " + table.qualified(dialect_of(backend)) + " t", std::move(*where));
   stmt.params = std::move(binder.params);
   stmt.row_shape = RowShape{};
   return statements(std::move(stmt));

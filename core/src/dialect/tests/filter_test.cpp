@@ -178,6 +178,25 @@ TEST(Filter, LongGroupsStayFlatAndShallow) {
   }
 }
 
+// The statement's head goes in front of its condition whether the condition's buffer has room for
+// it (a long group's text) or not; no condition, no WHERE.
+TEST(Filter, StatementTextWithItsCondition) {
+  const std::string long_condition = "(t.\"age\" = ? OR t.\"name\" = ? OR t.\"age\" = ?)";
+  struct RoomCase {
+    std::string condition;
+    std::size_t room;  // bytes reserved past the condition
+  };
+  const std::vector<RoomCase> cases = {
+      {"", 0}, {"", 100}, {"a = ?", 0}, {long_condition, 0}, {long_condition, 21}, {long_condition, 1000},
+  };
+  for (const auto& c : cases) {
+    WhereClause where{c.condition, true};
+    where.sql.reserve(where.sql.size() + c.room);
+    const std::string expected = c.condition.empty() ? "SELECT 1 FROM t" : "SELECT 1 FROM t WHERE " + c.condition;
+    EXPECT_EQ(with_where("SELECT 1 FROM t", std::move(where)), expected) << c.condition << " " << c.room;
+  }
+}
+
 // A column of a declared type never meets a value of another JSON type: decided here, as the document
 // store decides it, never left to the server's coercion or type error.
 TEST(Filter, ValuesOfAnotherTypeNeverMeetAColumn) {
