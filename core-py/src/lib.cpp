@@ -2,20 +2,29 @@
 // synchronous computed fields (set_fn, clear_fns) and the two switches (profile, require_context).
 #include "arguments.hpp"
 #include "convert.hpp"
+#include "host_definition.hpp"
 #include "method.hpp"
 #include "method_table.hpp"
 
 namespace quarnel::py {
 namespace {
 
+PyObject* none_or_raised(const Status& done) {
+  if (!done) return raise_core_error(done.error());
+  Py_RETURN_NONE;
+}
+
 PyObject* register_(RegistryObject& self, const ArgsOf<text::kRegister>& a) {
+  // Most definitions are read where they lie; any other is converted whole.
+  if (std::optional<Definition> plain = plain_definition(a["defn"])) {
+    return none_or_raised(self.core.register_definition(std::move(*plain)));
+  }
   // None is handed on as null: the core's own refusal of a non-object is the documented error.
   Py<Json> defn = arg::as_is(a, "defn");
   if (!defn) return nullptr;
   Status done = self.core.register_(*defn);
   quarnel::release(*defn);  // cheaper than the destructor's walk
-  if (!done) return raise_core_error(done.error());
-  Py_RETURN_NONE;
+  return none_or_raised(done);
 }
 
 PyObject* has(RegistryObject& self, const ArgsOf<text::kHas>& a) {

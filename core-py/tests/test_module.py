@@ -317,6 +317,94 @@ class OwnState(unittest.TestCase):
             reg.set_require_context(numpy.int64(1))
 
 
+class WholeDict(dict):
+    """A definition the module cannot read where it lies (a dict subclass): it is converted whole."""
+
+
+class TextSubclass(str):
+    pass
+
+
+def observed(reg, name):
+    """What a registry shows of a model and its archive: names, location, id prefix, timestamps, the
+    fields with their types (the zero value of each type a new document returns) and what a member may
+    read and write."""
+    seen = {"list": reg.list()}
+    for model in (name, name + "Deleted"):
+        if not reg.has(model):
+            continue
+        seen[model] = reg.plan_insert(model, {"_id": "i"}, 5)
+        member = {"userId": "u1", "roles": ["member"]}
+        seen[model, "member"] = (reg.can_read(model, member), reg.can_write(model, member),
+                                 reg.readable_relations(model, member), reg.readable_fields(model, member))
+        try:
+            seen[model, "new id"] = reg.plan_insert(model, {}, 5, "n")
+        except RuntimeError as error:
+            seen[model, "new id"] = str(error)
+    return seen
+
+
+class Definitions(unittest.TestCase):
+    """A definition registers the same whichever way the module reads it: the plain ones where they lie,
+    every other one converted whole."""
+
+    def test_read_in_place_or_whole_alike(self):
+        many = {f"f{i:02}": "int" for i in reversed(range(40))}
+        cases = [
+            {"name": "M"},
+            {"name": "M", "timestamps": False, "fields": {"name": "string", "rank": "int"}},
+            {"name": "M", "fields": {"z": "int", "名前": "string", "deletedAt": "date", "a": "boolean",
+                                     "createdAt": "string"}},
+            {"name": "M", "collection": "ms", "idPrefix": "m_", "datasource": "pg", "namespace": "t1"},
+            {"name": "M", "collection": "", "idPrefix": "", "datasource": "", "namespace": ""},
+            {"name": "M", "collection": None, "timestamps": None, "fields": None, "relations": None,
+             "computes": None, "indexes": None, "read": None, "write": None, "_isArchive": None},
+            {"name": "M", "_isArchive": True, "fields": {"a": "int"}},
+            {"name": "MDeleted", "fields": {"a": "int"}},
+            {"name": "M", "_isArchive": False, "timestamps": True},
+            {"name": "M", "note": "text", "version": 3, "ratio": 0.5, "flag": True, "gap": float("nan"),
+             "big": 10**30, "label": TextSubclass("x")},
+            {"name": "M", "fields": many},
+            # Not of the plain kind: converted whole.
+            {"name": "M", "timestamps": "ms", "fields": {"a": {"type": "int", "required": True}}},
+            {"name": "M", "read": ["admin"], "write": ["admin"], "relations": {"owner": {"model": "M"}},
+             "fields": {"a": "int"}},
+            {"name": "M", "fields": {"a": "int", "b": {"type": "int", "read": ["admin"]}}},
+            {"name": TextSubclass("M"), "fields": {TextSubclass("a"): TextSubclass("int")}},
+            {1: "one", "name": "M"},
+            {"name": "M", "fields": collections.OrderedDict(a="int")},
+        ]
+        for defn in cases:
+            with self.subTest(defn=defn):
+                in_place, whole = quarnel_py.Registry(), quarnel_py.Registry()
+                self.assertIsNone(in_place.register(defn))
+                self.assertIsNone(whole.register(WholeDict(defn)))
+                name = str(defn["name"])
+                self.assertEqual(observed(in_place, name), observed(whole, name))
+
+    def test_refusals_are_the_conversions(self):
+        cases = [
+            ({"name": 5}, RuntimeError, "schema 缺少 name"),
+            ({"fields": {"a": "int"}}, RuntimeError, "schema 缺少 name"),
+            ({"name": "X", "fields": {"a": 5}}, RuntimeError, "字段 a 定义类型非法（须为类型字符串或对象）"),
+            ({"name": "X", "timestamps": "hours"}, RuntimeError,
+             'timestamps 仅支持 true/false/\'ms\'/\'s\'，实际 "hours"'),
+            ({"name": "X", "fields": {"a": {1}}}, TypeError,
+             "不支持的 Python 类型（需为 None/bool/int/float/str/list/tuple/dict）"),
+            ({"name": "X", "note": 10**400}, TypeError, "整数超出 serde_json 可表示范围"),
+            ({"name": "X", "fields": {"\ud800": "int"}}, UnicodeEncodeError, None),
+            ({"name": "X", "namespace": "\ud800"}, UnicodeEncodeError, None),
+        ]
+        for defn, error, text in cases:
+            with self.subTest(defn=defn):
+                reg = quarnel_py.Registry()
+                with self.assertRaises(error) as caught:
+                    reg.register(defn)
+                if text is not None:
+                    self.assertEqual(str(caught.exception), text)
+                self.assertEqual(reg.list(), [])
+
+
 class Callable:
     """A callback object that can be watched with a weak reference."""
 

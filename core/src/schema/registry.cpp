@@ -54,8 +54,12 @@ std::string_view Profile::name() const { return kind == Text2Query ? "text2query
 Status Registry::register_(const Json& defn) {
   auto read = read_definition(defn);
   if (!read) return failure_of(read);
-  Schema& model = read->schema;
-  if (read->declares_archive || is_archive_name(model.name)) {
+  return register_definition(std::move(*read));
+}
+
+Status Registry::register_definition(Definition&& read) {
+  Schema& model = read.schema;
+  if (read.declares_archive || is_archive_name(model.name)) {
     if (auto free = check_location(model, model.name); !free) return free;
     place(std::move(model), false);
     return {};

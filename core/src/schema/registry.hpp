@@ -54,6 +54,8 @@ class Registry {
   // archive never replaces a model the host registered itself under that name (an error instead);
   // re-registering a model replaces it and its derived archive.
   Status register_(const Json& defn);
+  // The same for a definition read already (`read_definition`).
+  Status register_definition(Definition&& read);
 
   // The schema under `name`, else "Schema 未注册: {}". The pointer stays valid for the registry's
   // life; a later registration under the same name replaces what it points to.

@@ -58,30 +58,25 @@ struct DefinitionMembers {
   }
 
  private:
-  // Sorted by the length of the key first: a key is compared with at most four of the names.
   const Json** slot_of(std::string_view key) {
-    switch (key.size()) {
-      case 4:
-        return key == "name" ? &name : key == "read" ? &read : nullptr;
-      case 5:
-        return key == "write" ? &write : nullptr;
-      case 6:
-        return key == "fields" ? &fields : nullptr;
-      case 7:
-        return key == "indexes" ? &indexes : nullptr;
-      case 8:
-        return key == "computes" ? &computes : key == "idPrefix" ? &idPrefix : nullptr;
-      case 9:
-        return key == "relations" ? &relations : key == "namespace" ? &namespace_ : nullptr;
-      case 10:
-        return key == "collection"   ? &collection
-               : key == "timestamps" ? &timestamps
-               : key == "datasource" ? &datasource
-               : key == "_isArchive" ? &isArchive
-                                     : nullptr;
-      default:
-        return nullptr;
+    switch (definition_member(key)) {
+      using enum DefinitionMember;
+      case Name: return &name;
+      case Collection: return &collection;
+      case IsArchive: return &isArchive;
+      case Timestamps: return &timestamps;
+      case Fields: return &fields;
+      case Relations: return &relations;
+      case Computes: return &computes;
+      case IdPrefix: return &idPrefix;
+      case Indexes: return &indexes;
+      case Read: return &read;
+      case Write: return &write;
+      case Datasource: return &datasource;
+      case Namespace: return &namespace_;
+      case Other: return nullptr;
     }
+    return nullptr;
   }
 };
 
@@ -188,25 +183,65 @@ class FieldsInOrder {
   std::span<const AddedField> added_;
 };
 
-// Reads the "fields" value into `out` with the `added` fields among them.
-Status read_fields(const Json* fields, FieldMap& out, std::span<const AddedField> added) {
+std::span<const AddedField> timestamp_fields(bool timestamps) {
+  return timestamps ? std::span<const AddedField>(kTimestampFields) : std::span<const AddedField>();
+}
+
+// A field's definition in a document is a type word or an object; a plain definition's is a type word.
+Status check_field(std::string_view name, const Json& def) {
+  if (!def.is_string() && !def.is_object()) return fail(fill(kBadFieldDef, {name}));
+  return {};
+}
+Status check_field(std::string_view, std::string_view) { return {}; }
+
+void fill_field(const Json& def, FieldDef& field) {
+  if (def.is_string()) {
+    field.type = def.get_ref<const Json::string_t&>();
+  } else {
+    read_field_object(def, field);
+  }
+}
+void fill_field(std::string_view type, FieldDef& field) { field.type = type; }
+
+// Reads `declared`, (name, definition) pairs in name order, into `out` with the `added` fields among
+// them.
+template <class Declared>
+Status read_fields(const Declared& declared, FieldMap& out, std::span<const AddedField> added) {
   FieldsInOrder in_order(out, added);
-  const bool declares = fields && fields->is_object();
-  out.reserve((declares ? fields->size() : 0) + added.size());
-  if (declares) {
-    for (const auto& [name, def] : fields->get_ref<const Json::object_t&>()) {
-      if (!def.is_string() && !def.is_object()) return fail(fill(kBadFieldDef, {name}));
-      if (!in_order.admits(name)) continue;
-      FieldDef& field = out.try_emplace(name).first->second;
-      if (def.is_string()) {
-        field.type = def.get_ref<const Json::string_t&>();
-      } else {
-        read_field_object(def, field);
-      }
-    }
+  out.reserve(std::size(declared) + added.size());
+  for (const auto& [name, def] : declared) {
+    if (auto ok = check_field(name, def); !ok) return ok;
+    if (!in_order.admits(name)) continue;
+    fill_field(def, out.try_emplace(name).first->second);
   }
   in_order.finish();
   return {};
+}
+
+// Reads the "fields" value (nullptr when absent; anything but an object declares none).
+Status read_fields(const Json* fields, FieldMap& out, std::span<const AddedField> added) {
+  if (fields && fields->is_object()) return read_fields(fields->get_ref<const Json::object_t&>(), out, added);
+  return read_fields(std::span<const PlainDefinition::Field>(), out, added);
+}
+
+std::optional<std::string_view> text_view(const Json* value) {
+  const std::string* text = text_of(value);
+  return text ? std::optional<std::string_view>(*text) : std::nullopt;
+}
+
+// The text members both readers share, each absent where the definition holds no text. What the
+// definition leaves out (or gives empty, where empty means none) keeps the value a Schema starts with.
+void read_texts(Schema& schema, std::optional<std::string_view> idPrefix, std::optional<std::string_view> datasource,
+                std::optional<std::string_view> namespace_) {
+  if (idPrefix) schema.idPrefix = *idPrefix;
+  if (datasource && !datasource->empty()) schema.datasource.emplace(*datasource);
+  if (namespace_ && !namespace_->empty()) schema.namespace_.emplace(*namespace_);
+}
+
+// The collection is the name unless a non-empty text is given.
+void name_schema(Schema& schema, std::string_view name, std::optional<std::string_view> collection) {
+  schema.name = name;
+  schema.collection = collection && !collection->empty() ? *collection : name;
 }
 
 [[gnu::noinline]] void read_relations(const Json* value, RelationMap& relations) {
@@ -301,18 +336,13 @@ Status read_schema(const DefinitionMembers& given, Schema& schema) {
   auto timestamps = read_timestamps(given.timestamps);
   if (!timestamps) return failure_of(timestamps);
   schema.timestamps = *timestamps;
-  std::span<const AddedField> added;
-  if (*timestamps) added = kTimestampFields;
-  if (auto read = read_fields(given.fields, schema.fields, added); !read) return read;
+  if (auto read = read_fields(given.fields, schema.fields, timestamp_fields(*timestamps)); !read) return read;
   read_relations(given.relations, schema.relations);
   if (auto read = read_computes(given.computes, schema.relations, schema.computes); !read) return read;
-  // What the definition leaves out keeps the value a Schema starts with.
-  if (const std::string* prefix = text_of(given.idPrefix)) schema.idPrefix = *prefix;
   if (given.indexes && given.indexes->is_array()) schema.indexes.assign(given.indexes->begin(), given.indexes->end());
   schema.read = rule_list(given.read);
   schema.write = rule_list(given.write);
-  if (const std::string* source = non_empty_text(given.datasource)) schema.datasource = *source;
-  if (const std::string* ns = non_empty_text(given.namespace_)) schema.namespace_ = *ns;
+  read_texts(schema, text_view(given.idPrefix), text_view(given.datasource), text_view(given.namespace_));
   return {};
 }
 
@@ -392,11 +422,46 @@ Result<Definition> read_definition(const Json& defn) {
   Result<Definition> out(std::in_place);
   Schema& schema = out->schema;
   if (auto read = read_schema(given, schema); !read) return failure_of(read);
-  schema.name = given.name->get_ref<const Json::string_t&>();
-  const std::string* collection = non_empty_text(given.collection);
-  schema.collection = collection ? *collection : schema.name;
+  name_schema(schema, given.name->get_ref<const Json::string_t&>(), text_view(given.collection));
   out->declares_archive = given.isArchive && is_truthy(*given.isArchive);
   return out;
+}
+
+void read_definition(const PlainDefinition& given, Definition& out) {
+  Schema& schema = out.schema;
+  schema.timestamps = given.timestamps;
+  // A field given as a type word is never refused.
+  (void)read_fields(given.fields, schema.fields, timestamp_fields(given.timestamps));
+  read_texts(schema, given.idPrefix, given.datasource, given.namespace_);
+  name_schema(schema, given.name, given.collection);
+  out.declares_archive = given.declares_archive;
+}
+
+// Sorted by the length of the key first: a key is compared with at most four of the names.
+DefinitionMember definition_member(std::string_view key) {
+  using enum DefinitionMember;
+  switch (key.size()) {
+    case 4:
+      return key == "name" ? Name : key == "read" ? Read : Other;
+    case 5:
+      return key == "write" ? Write : Other;
+    case 6:
+      return key == "fields" ? Fields : Other;
+    case 7:
+      return key == "indexes" ? Indexes : Other;
+    case 8:
+      return key == "computes" ? Computes : key == "idPrefix" ? IdPrefix : Other;
+    case 9:
+      return key == "relations" ? Relations : key == "namespace" ? Namespace : Other;
+    case 10:
+      return key == "collection"   ? Collection
+             : key == "timestamps" ? Timestamps
+             : key == "datasource" ? Datasource
+             : key == "_isArchive" ? IsArchive
+                                   : Other;
+    default:
+      return Other;
+  }
 }
 
 }  // namespace quarnel

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -93,6 +94,35 @@ struct Definition {
 // then reads it as `build_schema` does under that name and the collection it gives ("collection"
 // when a non-empty string, else the name).
 Result<Definition> read_definition(const Json& defn);
+
+// The members a definition document may have; `Other` for any other key, which reading ignores.
+enum class DefinitionMember {
+  Name, Collection, IsArchive, Timestamps, Fields, Relations, Computes, IdPrefix, Indexes, Read, Write,
+  Datasource, Namespace, Other
+};
+DefinitionMember definition_member(std::string_view key);
+
+// A definition of the plain kind most models have, as a host reads it from its own objects without
+// making a document of it: names and flags only, every field a type word, no relations, computed
+// fields, indexes or rules. Nothing in it can be refused; it reads as the document of the same
+// members does.
+struct PlainDefinition {
+  struct Field {
+    std::string_view name;
+    std::string_view type;
+  };
+  std::string_view name;
+  // Each absent where the document holds no text under its key.
+  std::optional<std::string_view> collection;
+  std::optional<std::string_view> idPrefix;
+  std::optional<std::string_view> datasource;
+  std::optional<std::string_view> namespace_;
+  bool timestamps = true;
+  bool declares_archive = false;
+  std::span<const Field> fields;  // ascending by name, no name twice
+};
+// Fills `out`, a Definition just made (its schema is written in place rather than moved there).
+void read_definition(const PlainDefinition& given, Definition& out);
 
 // Reads a definition document (a JSON object) into a Schema under the name and collection that
 // registration resolved. Refuses only a bad "timestamps", a field definition that is neither a type

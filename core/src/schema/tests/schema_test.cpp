@@ -257,6 +257,42 @@ TEST(NormalizeFields, AbsentOrNotAnObjectGivesNoFields) {
   }
 }
 
+// A plain definition, as a host reads it without a document, reads exactly as the document of the same
+// members does: the same schema, the same archive flag.
+TEST(ReadDefinition, PlainDefinitionReadsAsItsDocument) {
+  using Field = PlainDefinition::Field;
+  static constexpr Field kTwo[] = {{"name", "string"}, {"rank", "int"}};
+  static constexpr Field kDeclaredTimestamps[] = {
+      {"a", "int"}, {"createdAt", "date"}, {"deletedAt", "date"}, {"updatedAt", "string"}, {"名前", "string"}};
+  struct Case {
+    const char* label;
+    PlainDefinition plain;
+    const char* document;
+  };
+  const Case cases[] = {
+      {"name only", {.name = "M"}, R"({"name":"M"})"},
+      {"no timestamps", {.name = "M", .timestamps = false, .fields = kTwo},
+       R"({"name":"M","timestamps":false,"fields":{"rank":"int","name":"string"}})"},
+      {"declared timestamp fields stay", {.name = "M", .fields = kDeclaredTimestamps},
+       R"({"name":"M","fields":{"名前":"string","updatedAt":"string","deletedAt":"date","createdAt":"date","a":"int"}})"},
+      {"texts", {.name = "M", .collection = "ms", .idPrefix = "m_", .datasource = "pg", .namespace_ = "t1"},
+       R"({"name":"M","collection":"ms","idPrefix":"m_","datasource":"pg","namespace":"t1"})"},
+      {"empty texts", {.name = "M", .collection = "", .idPrefix = "", .datasource = "", .namespace_ = ""},
+       R"({"name":"M","collection":"","idPrefix":"","datasource":"","namespace":""})"},
+      {"archive definition", {.name = "M", .declares_archive = true, .fields = kTwo},
+       R"({"name":"M","_isArchive":true,"fields":{"name":"string","rank":"int"}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto from_document = read_definition(J(c.document));
+    ASSERT_TRUE(from_document.has_value()) << from_document.error();
+    Definition from_plain;
+    read_definition(c.plain, from_plain);
+    EXPECT_EQ(describe(from_plain.schema).dump(), describe(from_document->schema).dump());
+    EXPECT_EQ(from_plain.declares_archive, from_document->declares_archive);
+  }
+}
+
 TEST(Schema, LookupsByExactName) {
   Schema schema = testing::schema_of(
       R"({"name":"M","fields":{"a":"string"},"relations":{"r":{}},"computes":{"b":{},"B":{},"a":{},"_z":{}}})");
