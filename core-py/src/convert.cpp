@@ -317,12 +317,13 @@ void drop_converted(Container& members) {
 template <typename Value>
 PyObject* to_py(Value& value, KeyMemo& keys);
 
-template <typename Members>
-PyObject* dict_of(Members&& members, KeyMemo& keys) {
+// `Keys` is the KeyMemo or a run of it; values ask the memo itself.
+template <typename Members, typename Keys>
+PyObject* dict_of(Members&& members, KeyMemo& keys, Keys& names) {
   PyObject* dict = PyDict_New();
   if (!dict) return nullptr;
   for (auto&& [name, element] : members) {
-    PyObject* key = keys.key(name);
+    PyObject* key = names.key(name);
     PyObject* item = key ? to_py(element, keys) : nullptr;
     bool stored = item && PyDict_SetItem(dict, key, item) == 0;
     Py_XDECREF(key);
@@ -339,8 +340,16 @@ PyObject* dict_of(Members&& members, KeyMemo& keys) {
 template <typename Value>
 PyObject* object_to_py(Value& object, KeyMemo& keys) {
   auto& members = object.template get_ref<LikeValue<Value, Json::object_t>&>();
-  keys.expect(members.size());
-  PyObject* dict = members.shows_given_order() ? dict_of(given_order(object), keys) : dict_of(members, keys);
+  auto convert = [&](auto& names) {
+    return members.shows_given_order() ? dict_of(given_order(object), keys, names) : dict_of(members, keys, names);
+  };
+  PyObject* dict = nullptr;
+  if (keys.is_large(members.size())) {
+    KeyMemo::Run run(keys, members.size());
+    dict = convert(run);
+  } else {
+    dict = convert(keys);
+  }
   drop_converted(members);
   return dict;
 }
@@ -391,84 +400,43 @@ std::optional<Json> py_to_json_quietly(PyObject* item, std::initializer_list<PyO
   return std::nullopt;
 }
 
-// Open addressing over a power-of-two number of places, at most half of them taken; each place, like
-// a slot, remembers the place asked for after it, so that an object naming the keys of the one
-// before in the same order finds each without hashing it.
-class KeyMemo::Growing {
- public:
-  Growing() = default;
-  Growing(const Growing&) = delete;
-  Growing& operator=(const Growing&) = delete;
-  ~Growing() {
-    for (Place& place : places_) Py_XDECREF(place.key);
+namespace {
+
+// Drops the references `keys` holds (a NULL one was handed on) and empties it.
+void release(std::vector<PyObject*>& keys) {
+  for (PyObject* key : keys) Py_XDECREF(key);
+  keys.clear();
+}
+
+// How a key str's text orders against `name`, reading it in place when it is ASCII; greater when
+// its UTF-8 cannot be had.
+int compare_key(PyObject* key, std::string_view name) {
+  if (PyUnicode_IS_ASCII(key)) {
+    const std::string_view text(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(key)),
+                                static_cast<std::size_t>(PyUnicode_GET_LENGTH(key)));
+    return text.compare(name);
   }
-
-  // Room for an object's own keys: the next large object mostly names them again.
-  void expect(std::size_t members) {
-    const std::size_t places = std::bit_ceil(2 * members);
-    if (places > places_.size()) grow(places);
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(key, &size);
+  if (!text) {
+    PyErr_Clear();
+    return 1;
   }
+  return std::string_view(text, static_cast<std::size_t>(size)).compare(name);
+}
 
-  // Once it exists, this table serves every key the slots' guess misses.
-  PyObject* key(const std::string& name) {
-    const std::size_t guess = places_[last_].next;
-    if (places_[guess].key && places_[guess].name == name) return found(guess);
-    const std::size_t hash = std::hash<std::string_view>{}(name);
-    const std::size_t mask = places_.size() - 1;
-    std::size_t at = hash & mask;
-    for (; places_[at].key; at = (at + 1) & mask) {
-      if (places_[at].hash == hash && places_[at].name == name) return found(at);
-    }
-    PyObject* key = str_to_py(name);
-    if (!key) return nullptr;
-    places_[at] = Place{hash, key, name};
-    PyObject* made = found(at);
-    if (2 * ++taken_ > places_.size()) grow(2 * places_.size());
-    return made;
-  }
-
- private:
-  struct Place {
-    std::size_t hash = 0;
-    PyObject* key = nullptr;
-    std::string name;
-    std::size_t next = 0;
-  };
-
-  PyObject* found(std::size_t place) {
-    places_[last_].next = place;
-    last_ = place;
-    return Py_NewRef(places_[place].key);
-  }
-
-  void grow(std::size_t places) {
-    std::vector<Place> old = std::exchange(places_, std::vector<Place>(places));
-    const std::size_t mask = places - 1;
-    for (Place& place : old) {
-      if (!place.key) continue;
-      std::size_t at = place.hash & mask;
-      while (places_[at].key) at = (at + 1) & mask;
-      places_[at] = std::move(place);
-      places_[at].next = 0;  // the places asked for after each other have moved
-    }
-    last_ = 0;
-  }
-
-  std::vector<Place> places_;
-  std::size_t taken_ = 0;
-  std::size_t last_ = 0;  // the place asked for last
-};
+}  // namespace
 
 KeyMemo::KeyMemo() = default;
 
 KeyMemo::~KeyMemo() {
   for (Slot& slot : slots_) Py_XDECREF(slot.key);
+  release(previous_);
 }
 
 PyObject* KeyMemo::key(const std::string& name) {
   const std::size_t expected = slots_[last_].next;
   if (slots_[expected].key && slots_[expected].name == name) return found(expected);
-  if (growing_) return growing_->key(name);
   const std::size_t index = std::hash<std::string_view>{}(name) % slots_.size();
   Slot& slot = slots_[index];
   if (slot.key && slot.name == name) return found(index);
@@ -485,9 +453,28 @@ PyObject* KeyMemo::found(std::size_t slot) {
   return Py_NewRef(slots_[slot].key);
 }
 
-void KeyMemo::expect_many(std::size_t members) {
-  if (!growing_) growing_ = std::make_unique<Growing>();
-  growing_->expect(members);
+KeyMemo::Run::Run(KeyMemo& memo, std::size_t members) : memo_(memo), outermost_(!memo.in_run_) {
+  if (!outermost_) return;
+  memo_.in_run_ = true;
+  keys_.reserve(members);
+}
+
+KeyMemo::Run::~Run() {
+  if (!outermost_) return;
+  memo_.in_run_ = false;
+  release(memo_.previous_);  // what this object did not name again
+  memo_.previous_ = std::move(keys_);
+}
+
+PyObject* KeyMemo::Run::key(const std::string& name) {
+  if (!outermost_) return memo_.key(name);
+  std::vector<PyObject*>& previous = memo_.previous_;
+  int order = 1;  // of the previous key at `next_` against `name`; past the end, greater
+  while (next_ < previous.size() && (order = compare_key(previous[next_], name)) < 0) ++next_;
+  PyObject* key = order == 0 ? std::exchange(previous[next_++], nullptr) : str_to_py(name);
+  if (!key) return nullptr;
+  keys_.push_back(key);  // the memo's reference, moved along or new
+  return Py_NewRef(key);
 }
 
 PyObject* json_to_py(const Json& value) {

@@ -41,10 +41,13 @@ std::optional<Json> py_to_json_quietly(PyObject* item, std::initializer_list<PyO
 // does; dict insertion then finds each key's hash already computed. A small direct-mapped table: a
 // key that collides with another just replaces it, so nothing grows and a miss costs no allocation.
 // Documents of one result mostly list the same keys in the same order, so each slot also remembers
-// which slot was asked for after it, and the next key is compared there before it is hashed. An
-// object with more keys than the table has slots (a grouping's thousands of fields, which the next
-// stage names again) would miss on every key; from the first such object on, the keys the guess
-// misses are kept in a table that grows with them instead, for as long as the memo lives.
+// which slot was asked for after it, and the next key is compared there before it is hashed.
+//
+// An object with more keys than the table has slots (a grouping's thousands of fields, which the next
+// stage names again) asks through a `Run` instead: its keys are read beside those of the large object
+// before it, in step, as both come in key order. A table of every key seen had been tried: with
+// thousands of keys each lookup lands somewhere else in memory, and waiting on those reads cost more
+// than all the rest of the key's conversion.
 class KeyMemo {
  public:
   KeyMemo();
@@ -55,10 +58,10 @@ class KeyMemo {
   // A new reference to the str of `name`, or NULL when the interpreter cannot allocate.
   PyObject* key(const std::string& name);
 
-  // Readies the memo for an object of `members` keys.
-  void expect(std::size_t members) {
-    if (members > slots_.size()) expect_many(members);
-  }
+  // Whether an object of `members` keys asks for them through a Run.
+  bool is_large(std::size_t members) const { return members > slots_.size(); }
+
+  class Run;
 
  private:
   struct Slot {
@@ -67,13 +70,32 @@ class KeyMemo {
     std::size_t next = 0;  // the slot asked for after this one, the last time
   };
   PyObject* found(std::size_t slot);
-  void expect_many(std::size_t members);
-
-  class Growing;  // the table that grows, held apart so that a memo without one stays cheap
 
   std::array<Slot, 64> slots_;
   std::size_t last_ = 0;  // the slot asked for last
-  std::unique_ptr<Growing> growing_;  // none until an object larger than the slots arrives
+  std::vector<PyObject*> previous_;  // the keys of the last large object, in its order (references)
+  bool in_run_ = false;   // a large object is being converted
+};
+
+// The keys of one large object, asked for in the object's order. Each is looked for a little further
+// along the keys of the large object before it (keys of that object it lacks are stepped over), so two
+// objects naming mostly the same keys find them without hashing or searching; what is not found there
+// becomes a new str. A large object inside another asks the memo's slots.
+class KeyMemo::Run {
+ public:
+  Run(KeyMemo& memo, std::size_t members);
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+  ~Run();
+
+  // A new reference to the str of `name`, or NULL when the interpreter cannot allocate.
+  PyObject* key(const std::string& name);
+
+ private:
+  KeyMemo& memo_;
+  const bool outermost_;
+  std::size_t next_ = 0;  // where the next key is looked for among the memo's previous keys
+  std::vector<PyObject*> keys_;  // this object's keys so far, in its order (references)
 };
 
 // A new host object, or NULL when the interpreter cannot allocate.

@@ -291,8 +291,8 @@ class JsonToHost(unittest.TestCase):
         self.assertEqual([list(doc) for doc in got], [sorted(doc) for doc in given])
 
     def test_large_objects_keep_their_own_keys_as_the_memo_grows(self):
-        # Keys of objects larger than the memo's slots are kept in a table that grows as more arrive;
-        # overlapping, nested and non-ASCII key sets must each come back exactly as given.
+        # Keys of objects larger than the memo's slots are looked up beside those of the large object
+        # before; overlapping, nested and non-ASCII key sets must each come back exactly as given.
         ranges = ((0, 70), (50, 300), (0, 2000), (1990, 20), (3000, 5000))
         given = [{f"k{i}": i for i in range(start, start + size)} for start, size in ranges]
         given.append({f"é{i}": {f"k{i}": i} for i in range(80)})
@@ -300,6 +300,25 @@ class JsonToHost(unittest.TestCase):
         got = self.reg.filter_writable_data("User", None, {"docs": given})["docs"]
         self.assertEqual(got, given)
         self.assertEqual([list(doc) for doc in got], [sorted(doc) for doc in given])
+
+    def test_large_objects_in_and_out_of_key_order(self):
+        # An object larger than the memo's slots takes its keys from beside those of the large object
+        # before it; a sort in the caller's order, a large object inside another, non-ASCII keys and
+        # an empty key must each come back exactly as given.
+        inner = {f"k{i}": i for i in range(0, 300, 3)}
+        outer = {**{f"k{i}": i for i in range(200)}, "k150": inner, "": 0}
+        wide = {**{f"ü{i}": i for i in range(100)}, "k5": 1, "é": 2}
+        wider = {f"ü{i}": i for i in range(50, 150)}
+        order = {f"k{i}": (-1) ** i for i in range(199, -1, -2)}  # in no key order
+        stages = [{"$addFields": outer}, {"$sort": order}, {"$project": wide}, {"$addFields": wider},
+                  {"$addFields": outer}]
+        got = self.reg.plan_query("User(pipeline: @p) { name }", {"p": stages})["commands"][0]["pipeline"]
+        self.assertEqual(got[:5], stages)
+        self.assertEqual(list(got[1]["$sort"]), list(order))
+        for stage in (0, 2, 3, 4):
+            (key, given), = stages[stage].items()
+            self.assertEqual(list(got[stage][key]), sorted(given))
+        self.assertEqual(list(got[4]["$addFields"]["k150"]), sorted(inner))
 
     def test_result_is_a_fresh_plain_object(self):
         given = Shadowed(real=Reversed([1, 2]))
