@@ -4,8 +4,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <iterator>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,7 +27,9 @@ using federation::Picks;
 
 // Below the conversion's own bound, which the JSON road then enforces with its own error.
 constexpr int kPlainDepth = kMaxDepth - 16;
-constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+// The depth of a row in the results, as their conversion counts it: the results, the unit, the row.
+constexpr int kRowDepth = 3;
+constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
 // An int the conversion keeps as it is: one that fits 64 bits, signed or not.
 bool fits_64_bits(PyObject* value) {
@@ -76,25 +80,43 @@ bool is_null(PyObject* value) {
   return value == Py_None || (PyFloat_CheckExact(value) && !std::isfinite(PyFloat_AS_DOUBLE(value)));
 }
 
-// The key text of a plain value that is not null, as join_key gives it for the value's JSON: str and
-// small int read in place, anything else through its JSON.
-std::string_view key_of(PyObject* value, std::string& spill) {
-  if (PyUnicode_CheckExact(value)) return *text_of(value);
+// The key text of a value that is not null, as join_key gives it for the value's JSON: str and small
+// int read in place, other plain values through their JSON; none for a value that is not plain.
+std::optional<std::string_view> key_of(PyObject* value, std::string& spill) {
+  if (PyUnicode_CheckExact(value)) return text_of(value);
   if (PyLong_CheckExact(value) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value))) {
     char digits[24];
     const auto n = static_cast<long long>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value)));
     spill.assign(digits, std::to_chars(std::begin(digits), std::end(digits), n).ptr);
     return spill;
   }
+  if (!is_plain(value, kRowDepth + 1)) return std::nullopt;
   Py<Json> json = py_to_json(value);
-  if (!json) {  // cannot happen for a plain value; a key no row carries
+  if (!json) {
     PyErr_Clear();
-    spill.assign("\0", 1);
-    return spill;
+    return std::nullopt;
   }
   const std::string_view text = federation::join_key(*json, spill);
   if (text.data() != spill.data()) spill.assign(text);
   return spill;
+}
+
+// The member `name` of a dict, or nullptr; none when a key is no exact str (looking it up could then
+// call into the host, and the JSON road takes the dict). Read by walking the members, which also
+// brings in the lines that building the dict's copy reads next.
+std::optional<PyObject*> member_of(PyObject* dict, std::string_view name) {
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  PyObject* found = nullptr;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    if (!PyUnicode_CheckExact(key)) return std::nullopt;
+    if (found) continue;
+    const std::optional<std::string_view> text = text_of(key);
+    if (!text) return std::nullopt;
+    if (*text == name) found = value;
+  }
+  return found;
 }
 
 // A new str of `text`, as the JSON road names a member; NULL with nothing raised when it fails.
@@ -137,18 +159,23 @@ class Owned {
 
 // The merge over host rows. A node is one place of a row in the merged documents (a root row, or a
 // row placed on a parent, each placement a node of its own): the row as the host passed it (borrowed)
-// and the members placed on it by edges, which are the only changes the merge makes.
+// and the members placed on it by edges, which are the only changes the merge makes. Rows are found
+// plain as they are read: a key when it is read, a row when its copy is built, and at the end every
+// row no copy was built of; anything else declines, and the JSON road then takes the results.
 class HostMerge {
  public:
   HostMerge(std::vector<JoinEdge> edges, std::vector<std::span<PyObject*>> units)
-      : edges_(std::move(edges)), units_(std::move(units)) {}
+      : edges_(std::move(edges)), units_(std::move(units)), blocks_(edges_.size() + 1), built_(units_.size()) {
+    for (std::size_t u = 0; u < units_.size(); ++u) built_[u].assign(units_[u].size(), false);
+  }
 
   // Places every edge's rows; false when an edge needs the JSON road (or a member name cannot be made).
   bool join() {
     if (units_.empty()) return true;
-    nodes_.reserve(units_[0].size());
-    for (PyObject* row : units_[0]) nodes_.push_back(Node{row, kNone});
-    roots_ = nodes_.size();
+    if (units_[0].size() >= kNone) return false;
+    std::vector<Node>& roots = blocks_[0];
+    roots.reserve(units_[0].size());
+    for (std::size_t i = 0; i < units_[0].size(); ++i) roots.push_back(Node{units_[0][i], kNone, static_cast<std::uint32_t>(i)});
     for (std::size_t e = 0; e < edges_.size(); ++e) {
       Owned rel(str_quietly(edges_[e].rel));
       if (!rel) return false;
@@ -158,76 +185,88 @@ class HostMerge {
     return true;
   }
 
-  // The merged documents as a new list, or NULL with an exception set.
+  // The merged documents as a new list; NULL with an exception set, or with none when a value turned
+  // out not plain (declined()).
   PyObject* build() {
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(roots_));
+    const std::size_t roots = blocks_[0].size();
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(roots));
     if (!list) return nullptr;
-    for (std::size_t id = 0; id < roots_; ++id) {
-      PyObject* made = build_node(id);
+    for (std::size_t i = 0; i < roots; ++i) {
+      PyObject* made = build_node(NodeRef{0, static_cast<std::uint32_t>(i)}, 0);
       if (!made) {
         Py_DECREF(list);
         return nullptr;
       }
-      PyList_SET_ITEM(list, static_cast<Py_ssize_t>(id), made);
+      PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), made);
     }
     return list;
+  }
+
+  bool declined() const { return declined_; }
+
+  // Whether every row no copy was built of is plain too: the JSON road converts them all.
+  bool rest_plain() const {
+    for (std::size_t u = 0; u < units_.size(); ++u) {
+      for (std::size_t r = 0; r < units_[u].size(); ++r) {
+        if (!built_[u][r] && !is_plain(units_[u][r], kRowDepth)) return false;
+      }
+    }
+    return true;
   }
 
  private:
   struct Node {
     PyObject* row;
-    std::size_t placements;  // the first of the node's placements, or kNone
+    std::uint32_t placements;  // the first of the node's placements, or kNone
+    std::uint32_t row_index;   // in its unit
   };
 
-  // Edge `edge` placed nodes [first, first + count) on a node: for "one" a row (count 1) or null.
+  // Nodes are kept in blocks: the roots, then the rows each edge placed, so that a block is sized
+  // once and never moves.
+  struct NodeRef {
+    std::uint32_t block;
+    std::uint32_t index;
+  };
+
+  // Edge `edge` placed the nodes [first, first + count) of its block on a node: for "one" a row
+  // (count 1) or null.
   struct Placement {
-    std::size_t edge;
-    std::size_t first;
-    std::size_t count;
-    std::size_t next;  // the node's next placement, or kNone
+    std::uint32_t edge;
+    std::uint32_t first;
+    std::uint32_t count;
+    std::uint32_t next;  // the node's next placement, or kNone
   };
 
-  bool is_object(std::size_t id) const { return PyDict_CheckExact(nodes_[id].row); }
+  Node& node(NodeRef ref) { return blocks_[ref.block][ref.index]; }
+  const Node& node(NodeRef ref) const { return blocks_[ref.block][ref.index]; }
 
-  const Placement* placed(std::size_t id, std::string_view rel) const {
-    for (std::size_t p = nodes_[id].placements; p != kNone; p = placements_[p].next) {
+  const Placement* placed(NodeRef ref, std::string_view rel) const {
+    for (std::uint32_t p = node(ref).placements; p != kNone; p = placements_[p].next) {
       if (edges_[placements_[p].edge].rel == rel) return &placements_[p];
     }
     return nullptr;
   }
 
-  // The member under `key` of a node's own row (a dict): false when it cannot be read without a failure.
-  static bool own_member(PyObject* row, PyObject* key, PyObject*& found) {
-    found = PyDict_GetItemWithError(row, key);
-    if (!found && PyErr_Occurred()) {
-      PyErr_Clear();
-      return false;
-    }
-    return true;
-  }
-
   // The object nodes reached from the roots along the path, through placed members only: false
   // when a step reaches a member of a row's own, or a placed row that is a list, whose elements
   // would be entered.
-  bool parents_along(const std::vector<std::string>& path, std::vector<std::size_t>& parents) const {
-    for (std::size_t id = 0; id < roots_; ++id) {
-      if (is_object(id)) parents.push_back(id);
+  bool parents_along(const std::vector<std::string>& path, std::vector<NodeRef>& parents) const {
+    for (std::uint32_t i = 0; i < blocks_[0].size(); ++i) {
+      if (PyDict_CheckExact(blocks_[0][i].row)) parents.push_back(NodeRef{0, i});
     }
     for (const std::string& step : path) {
-      const Owned key(str_quietly(step));
-      if (!key) return false;
-      std::vector<std::size_t> next;
-      for (std::size_t id : parents) {
-        const Placement* p = placed(id, step);
+      std::vector<NodeRef> next;
+      for (NodeRef ref : parents) {
+        const Placement* p = placed(ref, step);
         if (p == nullptr) {
-          PyObject* own = nullptr;
-          if (!own_member(nodes_[id].row, key.get(), own) || own != nullptr) return false;
+          const std::optional<PyObject*> own = member_of(node(ref).row, step);
+          if (!own || *own != nullptr) return false;
           continue;
         }
-        const bool one = edges_[p->edge].one;
-        for (std::size_t child = p->first; child < p->first + p->count; ++child) {
-          if (one && is_sequence(nodes_[child].row)) return false;
-          if (is_object(child)) next.push_back(child);
+        for (std::uint32_t k = p->first; k < p->first + p->count; ++k) {
+          const NodeRef child{p->edge + 1, k};
+          if (edges_[p->edge].one && is_sequence(node(child).row)) return false;
+          if (PyDict_CheckExact(node(child).row)) next.push_back(child);
         }
       }
       parents = std::move(next);
@@ -235,58 +274,123 @@ class HostMerge {
     return true;
   }
 
-  // The unit's rows by the key of their member under `foreign`; false when one cannot be read.
-  static bool index_rows(std::span<PyObject*> rows, PyObject* foreign, JoinIndex& index) {
+  // The unit's rows by the key of their member `foreign`; false when a row is not plain enough to read.
+  static bool index_rows(std::span<PyObject*> rows, std::string_view foreign, JoinIndex& index) {
     std::string spill;
     for (std::size_t row = 0; row < rows.size(); ++row) {
       if (!PyDict_CheckExact(rows[row])) continue;
-      PyObject* value = nullptr;
-      if (!own_member(rows[row], foreign, value)) return false;
-      if (value != nullptr && !is_null(value)) index.add(row, key_of(value, spill), spill);
+      const std::optional<PyObject*> value = member_of(rows[row], foreign);
+      if (!value) return false;
+      if (*value == nullptr || is_null(*value)) continue;
+      const std::optional<std::string_view> text = key_of(*value, spill);
+      if (!text) return false;
+      index.add(row, *text, spill);
     }
     return true;
   }
 
   bool join_edge(std::size_t e) {
     const JoinEdge& edge = edges_[e];
-    std::vector<std::size_t> parents;
+    std::vector<NodeRef> parents;
     if (!parents_along(edge.path, parents)) return false;
     const std::span<PyObject*> rows = units_[edge.unit];
-    const Owned foreign(str_quietly(edge.foreign));
-    const Owned local_key(str_quietly(edge.local));
     JoinIndex index(rows.size());
-    if (!foreign || !local_key || !index_rows(rows, foreign.get(), index)) return false;
+    if (!index_rows(rows, edge.foreign, index)) return false;
     Picks picks(parents.size());
     std::string spill;
-    for (std::size_t id : parents) {
-      if (placed(id, edge.local)) return false;  // a key read from a placed row: the JSON road
-      PyObject* local = nullptr;
-      if (!own_member(nodes_[id].row, local_key.get(), local)) return false;
+    bool plain = true;
+    for (NodeRef ref : parents) {
+      if (placed(ref, edge.local)) return false;  // a key read from a placed row: the JSON road
+      const std::optional<PyObject*> local = member_of(node(ref).row, edge.local);
+      if (!local) return false;
       picks.add(index, edge.one, [&](auto visit) {
-        if (local == nullptr || is_null(local)) return;
-        if (!is_sequence(local)) return visit(key_of(local, spill));
-        for (PyObject* element : items_of(local)) {
-          if (!is_null(element)) visit(key_of(element, spill));
-        }
+        auto visit_key = [&](PyObject* value) {
+          if (is_null(value)) return;
+          const std::optional<std::string_view> text = key_of(value, spill);
+          text ? visit(*text) : void(plain = false);
+        };
+        if (*local == nullptr || is_null(*local)) return;
+        if (!is_sequence(*local)) return visit_key(*local);
+        for (PyObject* element : items_of(*local)) visit_key(element);
       });
+      if (!plain) return false;
     }
+    if (picks.rows().size() >= kNone - placements_.size() - parents.size()) return false;
+    blocks_[e + 1].reserve(picks.rows().size());
+    placements_.reserve(placements_.size() + parents.size());
     for (std::size_t i = 0; i < parents.size(); ++i) place(parents[i], e, rows, picks.of(i));
     return true;
   }
 
-  void place(std::size_t id, std::size_t e, std::span<PyObject*> rows, std::span<const std::size_t> picked) {
-    const std::size_t first = nodes_.size();
+  void place(NodeRef parent, std::size_t e, std::span<PyObject*> rows, std::span<const std::size_t> picked) {
+    std::vector<Node>& block = blocks_[e + 1];
+    const auto first = static_cast<std::uint32_t>(block.size());
     const std::size_t count = edges_[e].one ? std::min<std::size_t>(picked.size(), 1) : picked.size();
-    for (std::size_t row : picked.first(count)) nodes_.push_back(Node{rows[row], kNone});
+    for (std::size_t row : picked.first(count)) block.push_back(Node{rows[row], kNone, static_cast<std::uint32_t>(row)});
+    const Placement made{static_cast<std::uint32_t>(e), first, static_cast<std::uint32_t>(count), kNone};
     // A member already placed under the name is replaced; a row's own member is, when built.
-    for (std::size_t p = nodes_[id].placements; p != kNone; p = placements_[p].next) {
+    Node& on = node(parent);
+    for (std::uint32_t p = on.placements; p != kNone; p = placements_[p].next) {
       if (edges_[placements_[p].edge].rel == edges_[e].rel) {
-        placements_[p] = Placement{e, first, count, placements_[p].next};
+        placements_[p] = Placement{made.edge, made.first, made.count, placements_[p].next};
         return;
       }
     }
-    placements_.push_back(Placement{e, first, count, nodes_[id].placements});
-    nodes_[id].placements = placements_.size() - 1;
+    placements_.push_back(Placement{made.edge, made.first, made.count, on.placements});
+    on.placements = static_cast<std::uint32_t>(placements_.size() - 1);
+  }
+
+  PyObject* decline() {
+    declined_ = true;
+    return nullptr;
+  }
+
+  PyObject* build_node(NodeRef ref, std::size_t unit) {
+    const Node& n = node(ref);
+    built_[unit][n.row_index] = true;
+    if (!PyDict_CheckExact(n.row)) return copy(n.row, kRowDepth);
+    return dict_of(n.row, n.placements, kRowDepth);
+  }
+
+  PyObject* built_placement(const Placement& p) {
+    const std::size_t unit = edges_[p.edge].unit;
+    if (edges_[p.edge].one) return p.count == 0 ? Py_NewRef(Py_None) : build_node(NodeRef{p.edge + 1, p.first}, unit);
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(p.count));
+    if (!list) return nullptr;
+    for (std::uint32_t k = 0; k < p.count; ++k) {
+      PyObject* made = build_node(NodeRef{p.edge + 1, p.first + k}, unit);
+      if (!made) {
+        Py_DECREF(list);
+        return nullptr;
+      }
+      PyList_SET_ITEM(list, static_cast<Py_ssize_t>(k), made);
+    }
+    return list;
+  }
+
+  // A value at `depth` as the JSON road gives it back: leaves as they are (a non-finite float as
+  // None), sequences as new lists, dicts as new dicts in sorted key order; NULL, declined, for a value
+  // that is not plain.
+  PyObject* copy(PyObject* value, int depth) {
+    if (value == Py_None || value == Py_True || value == Py_False) return Py_NewRef(value);
+    if (PyFloat_CheckExact(value)) return Py_NewRef(std::isfinite(PyFloat_AS_DOUBLE(value)) ? value : Py_None);
+    if (PyLong_CheckExact(value)) return fits_64_bits(value) ? Py_NewRef(value) : decline();
+    if (PyUnicode_CheckExact(value)) return text_of(value) ? Py_NewRef(value) : decline();
+    if (depth >= kPlainDepth) return decline();
+    if (PyDict_CheckExact(value)) return dict_of(value, kNone, depth);
+    if (!is_sequence(value)) return decline();
+    const std::span<PyObject*> items = items_of(value);
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      PyObject* made = copy(items[i], depth + 1);
+      if (!made) {
+        Py_DECREF(list);
+        return nullptr;
+      }
+      PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), made);
+    }
+    return list;
   }
 
   // A member of a built dict: its key text, its key, and either a value of the row or a placement.
@@ -297,71 +401,41 @@ class HostMerge {
     const Placement* placement;
   };
 
-  PyObject* build_node(std::size_t id) {
-    if (!is_object(id)) return copy(nodes_[id].row);
-    return dict_of(nodes_[id].row, nodes_[id].placements);
-  }
-
-  PyObject* built_placement(const Placement& p) {
-    if (edges_[p.edge].one) return p.count == 0 ? Py_NewRef(Py_None) : build_node(p.first);
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(p.count));
-    if (!list) return nullptr;
-    for (std::size_t k = 0; k < p.count; ++k) {
-      PyObject* made = build_node(p.first + k);
-      if (!made) {
-        Py_DECREF(list);
-        return nullptr;
-      }
-      PyList_SET_ITEM(list, static_cast<Py_ssize_t>(k), made);
-    }
-    return list;
-  }
-
-  // A plain value as the JSON road gives it back: leaves as they are (a non-finite float as None),
-  // sequences as new lists, dicts as new dicts in sorted key order.
-  PyObject* copy(PyObject* value) {
-    if (PyDict_CheckExact(value)) return dict_of(value, kNone);
-    if (is_sequence(value)) {
-      const std::span<PyObject*> items = items_of(value);
-      PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
-      if (!list) return nullptr;
-      for (std::size_t i = 0; i < items.size(); ++i) {
-        PyObject* made = copy(items[i]);
-        if (!made) {
-          Py_DECREF(list);
-          return nullptr;
-        }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), made);
-      }
-      return list;
-    }
-    return Py_NewRef(is_null(value) ? Py_None : value);
-  }
-
-  // The dict of a row with the placements from `first` on: every member in sorted key order, a
-  // placed member in the place of the row's own of the same name.
-  PyObject* dict_of(PyObject* row, std::size_t first) {
-    std::vector<Member>& members = members_at(depth_++);
-    members.clear();
-    Py_ssize_t pos = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    while (PyDict_Next(row, &pos, &key, &value)) members.push_back(Member{*text_of(key), key, value, nullptr});
-    for (std::size_t p = first; p != kNone; p = placements_[p].next) {
-      members.push_back(Member{edges_[placements_[p].edge].rel, rels_[placements_[p].edge].get(), nullptr, &placements_[p]});
-    }
+  // The dict of a row at `depth` with the placements from `first` on: every member in sorted key
+  // order, a placed member in the place of the row's own of the same name.
+  PyObject* dict_of(PyObject* row, std::uint32_t first, int depth) {
+    std::vector<Member>& members = members_at(open_dicts_);
+    if (!read_members(row, first, members)) return decline();
     sort_by_name(members);
+    ++open_dicts_;
     PyObject* dict = PyDict_New();
     for (std::size_t i = 0; dict && i < members.size(); ++i) {
       const Member& m = members[i];
       if (i + 1 < members.size() && members[i + 1].name == m.name) continue;
-      PyObject* item = m.placement ? built_placement(*m.placement) : copy(m.value);
+      PyObject* item = m.placement ? built_placement(*m.placement) : copy(m.value, depth + 1);
       const bool stored = item && PyDict_SetItem(dict, m.key, item) == 0;
       Py_XDECREF(item);
       if (!stored) Py_CLEAR(dict);
     }
-    --depth_;
+    --open_dicts_;
     return dict;
+  }
+
+  // The row's own members, then the placed ones; false when a key is no exact str with UTF-8 text.
+  bool read_members(PyObject* row, std::uint32_t first, std::vector<Member>& members) const {
+    members.clear();
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(row, &pos, &key, &value)) {
+      const std::optional<std::string_view> name = PyUnicode_CheckExact(key) ? text_of(key) : std::nullopt;
+      if (!name) return false;
+      members.push_back(Member{*name, key, value, nullptr});
+    }
+    for (std::uint32_t p = first; p != kNone; p = placements_[p].next) {
+      members.push_back(Member{edges_[placements_[p].edge].rel, rels_[placements_[p].edge].get(), nullptr, &placements_[p]});
+    }
+    return true;
   }
 
   // Placed members follow the row's own, and a stable sort keeps them after a row's member of the
@@ -381,20 +455,21 @@ class HostMerge {
     }
   }
 
-  // One list of members per level of nesting, kept for the next dict of that level.
-  std::vector<Member>& members_at(std::size_t depth) {
-    if (depth >= members_.size()) members_.resize(depth + 1);
-    return members_[depth];
+  // One list of members per dict being built inside another, kept for the next dict at that level.
+  std::vector<Member>& members_at(std::size_t level) {
+    if (level >= members_.size()) members_.resize(level + 1);
+    return members_[level];
   }
 
   std::vector<JoinEdge> edges_;
   std::vector<std::span<PyObject*>> units_;  // a non-array unit holds none (the plan refused it)
   std::vector<Owned> rels_;                  // by edge: the member name it places
-  std::vector<Node> nodes_;                  // the roots first
-  std::size_t roots_ = 0;
+  std::vector<std::vector<Node>> blocks_;
   std::vector<Placement> placements_;
+  std::vector<std::vector<bool>> built_;    // by unit and row: whether a copy of the row was built
   std::deque<std::vector<Member>> members_;  // a deque: a deeper level added keeps the others in place
-  std::size_t depth_ = 0;
+  std::size_t open_dicts_ = 0;               // dicts being built, each inside the one before
+  bool declined_ = false;
 };
 
 }  // namespace
@@ -405,16 +480,29 @@ std::optional<Result<PyObject*>> merge_host_rows(const Json& plan, PyObject* res
   std::vector<federation::UnitShape> shapes;
   std::vector<std::span<PyObject*>> units;
   for (PyObject* unit : items_of(results)) {
-    if (!is_plain(unit, 2)) return std::nullopt;
     const bool array = is_sequence(unit);
     units.push_back(array ? items_of(unit) : std::span<PyObject*>());
     shapes.push_back({array, units.back().size()});
   }
   auto edges = federation::read_join(plan, shapes);
-  if (!edges) return failure_of(edges);
+  if (!edges) {
+    // The JSON road converts every row before the plan is read: a row it refuses fails first.
+    const bool plain = std::ranges::all_of(items_of(results), [](PyObject* unit) { return is_plain(unit, kRowDepth - 1); });
+    if (!plain) return std::nullopt;
+    return failure_of(edges);
+  }
   HostMerge merge(std::move(*edges), std::move(units));
   if (!merge.join()) return std::nullopt;
-  return merge.build();
+  PyObject* merged = merge.build();
+  if (!merged) {
+    if (merge.declined()) return std::nullopt;
+    return merged;
+  }
+  if (!merge.rest_plain()) {
+    Py_DECREF(merged);
+    return std::nullopt;
+  }
+  return merged;
 }
 
 }  // namespace quarnel::py
