@@ -22,8 +22,8 @@ PyObject* dialect_translate_method(RegistryObject& self, const ArgsOf<text::kDia
   if (!backend) return raise_core_error(backend.error());
   Py<Json> cmd = arg::null_default(a, "cmd");
   if (!cmd) return nullptr;
-  Result<sql::Translation> translated = sql::translate_statements(*backend, *cmd, self.core);
-  // A long filter is a large tree: freed from the leaves up rather than by the destructor.
+  Result<sql::Translation> translated = sql::translate_statements(*backend, std::move(*cmd), self.core);
+  // What is left of a long filter is still a tree: freed from the leaves up rather than by the destructor.
   release(*cmd);
   if (!translated) return raise_core_error(translated.error());
   return translation_to_py(std::move(*translated));

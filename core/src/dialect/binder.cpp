@@ -40,7 +40,7 @@ void Binder::append_compared_slowly(std::string& out, const Json& value) {
     out += fill(dialect().double_param, {bind(value)});
     return;
   }
-  params.push_back(value);
+  push_compared(value);
   append_placeholder(out, dialect(), params.size());
 }
 

@@ -21,6 +21,8 @@ namespace quarnel::sql {
 // Values are bound in statement text order: "?" backends number nothing, so the order is the only
 // link between a placeholder and its value.
 struct Binder {
+  Binder(Backend backend, std::vector<Json> params) : backend(backend), params(std::move(params)) {}
+
   Backend backend;
   std::vector<Json> params;
   const Dialect* dialect_of_backend = &dialect_of(backend);  // looked up once: every bind reads it
@@ -37,9 +39,14 @@ struct Binder {
       append_compared_slowly(out, value);
       return;
     }
-    params.push_back(value);
+    push_compared(value);
     out += '?';
   }
+
+  // A value of a condition handed over: when it is the value compared next, it is moved into the
+  // bound values rather than copied. Withdrawn once its condition is written.
+  void offer(Json& value) { offered_ = &value; }
+  void withdraw() { offered_ = nullptr; }
   // The value written for the field `name` (`bind_value`), cast where the column holds JSON.
   std::string bind_field(const Schema& schema, std::string_view name, const Json& value);
 
@@ -58,6 +65,16 @@ struct Binder {
  private:
   // append_compared where the value is a double or the placeholder is numbered.
   void append_compared_slowly(std::string& out, const Json& value);
+  void push_compared(const Json& value) {
+    if (&value == offered_) {
+      params.push_back(std::move(*offered_));
+      offered_ = nullptr;
+    } else {
+      params.push_back(value);
+    }
+  }
+
+  Json* offered_ = nullptr;
 };
 
 }  // namespace quarnel::sql

@@ -169,7 +169,12 @@ void reserve_group_text(std::string& text, std::size_t first, std::size_t count)
 // the group is known from the number of elements and each is written into the group's text as it is
 // translated; an element of one field is written there straight away. `unconstrained` tells that an
 // element constrains nothing; the others are translated all the same, for the same errors and caveats.
-Result<WhereClause> any_group(FilterScope& scope, const Json& elements, bool& unconstrained) {
+//
+// `taken` is the same elements when they were handed over: the value of an element of one field is
+// moved into the bound values rather than copied (unless a relation resolver may read it), and each
+// element's members are freed once it is translated, while still in the cache; the emptied objects
+// go with the command.
+Result<WhereClause> any_group(FilterScope& scope, const Json& elements, Json::array_t* taken, bool& unconstrained) {
   WhereClause any;
   // Most elements compare one value: room for as many, so that the values are not moved as they come.
   scope.binder.make_room(elements.size());
@@ -178,7 +183,10 @@ Result<WhereClause> any_group(FilterScope& scope, const Json& elements, bool& un
     const auto& members = elements[i].get_ref<const Json::object_t&>();
     const std::size_t begin = any.sql.size();
     if (members.size() == 1 && !members.begin()->first.starts_with('$')) {
-      if (auto ok = append_field(scope, members.begin()->first, members.begin()->second, any); !ok) return ok;
+      if (taken && !scope.rel) scope.binder.offer((*taken)[i].get_ref<Json::object_t&>().begin()->second);
+      auto ok = append_field(scope, members.begin()->first, members.begin()->second, any);
+      scope.binder.withdraw();
+      if (!ok) return ok;
     } else {
       element_clauses.clear();
       if (auto ok = append_element(scope, elements[i], element_clauses); !ok) return ok;
@@ -186,6 +194,7 @@ Result<WhereClause> any_group(FilterScope& scope, const Json& elements, bool& un
     }
     unconstrained = unconstrained || any.sql.size() == begin;
     if (i == 0) reserve_group_text(any.sql, any.sql.size() - begin, elements.size());
+    if (taken) (*taken)[i].get_ref<Json::object_t&>().clear();
     return {};
   };
   if (auto ok = write_group(any.sql, 0, elements.size(), " OR ", write_element); !ok) return failure_of(ok);
@@ -214,7 +223,8 @@ Result<WhereClause> logical_clause(FilterScope& scope, std::string_view op, cons
   }
   const std::size_t mark = scope.binder.mark();
   bool unconstrained = false;
-  auto any = any_group(scope, elements, unconstrained);
+  Json* taken = scope.taken_member(elements);
+  auto any = any_group(scope, elements, taken ? &taken->get_ref<Json::array_t&>() : nullptr, unconstrained);
   if (!any) return any;
   if (unconstrained) {
     // The group's values are dropped with it, so its placeholder numbers are free again.
@@ -289,6 +299,14 @@ const ScopedColumn* FilterScope::first_column_of(std::string_view key) {
   if (!ref) return nullptr;
   std::string ident = ident_of(ref->column);
   return columns_met.add(key, ScopedColumn{std::move(*ref), std::move(ident)});
+}
+
+Json* FilterScope::taken_member(const Json& value) {
+  if (!taken || !taken->is_object()) return nullptr;
+  for (auto& [key, member] : taken->get_ref<Json::object_t&>()) {
+    if (&member == &value) return &member;
+  }
+  return nullptr;
 }
 
 Status FilterScope::caveat(std::string text) {

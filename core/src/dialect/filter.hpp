@@ -97,6 +97,10 @@ struct FilterScope {
   // the same text is the error.
   std::vector<std::string>* warnings = nullptr;
   ColumnsMet columns_met = {};
+  // The filter being translated when it was handed over to the translation: the elements of its
+  // "$or" and "$nor" are taken apart as they are translated (each compared value moved into the
+  // bound values, the members freed while still in the cache), so little is left to free afterwards.
+  Json* taken = nullptr;
 
   const Dialect& dialect() const { return binder.dialect(); }
 
@@ -107,6 +111,9 @@ struct FilterScope {
   }
 
   Result<WhereClause> root(const Json& filter);
+
+  // `value` as the filter handed over holds it, when it is one of that filter's members; else none.
+  Json* taken_member(const Json& value);
 
   // alias.quoted(column), or the column text itself in a HAVING context.
   std::string ident_of(std::string_view column) const;

@@ -25,7 +25,10 @@ Result<Selected> select_field(const Dialect& d, const Schema& schema, const std:
                               std::string_view table = "t", std::string_view prefix = "");
 
 // `projection` is null when the command has no "projection" key. The filter's error comes first.
+// `taken` is the filter itself when it was handed over: its long groups are then taken apart as they
+// are translated (FilterScope::taken).
 Result<std::vector<SqlStmt>> translate_find(Backend backend, const Table& table, const Json& filter,
-                                            const Json* projection, std::vector<std::string>& warnings);
+                                            const Json* projection, std::vector<std::string>& warnings,
+                                            Json* taken = nullptr);
 
 }  // namespace quarnel::sql

@@ -67,7 +67,8 @@ Result<Table> locate_table(const Json& command, const Registry& registry) {
 }
 
 Result<std::vector<SqlStmt>> translate_select(Backend backend, const Json& command, const Registry& registry,
-                                              std::vector<std::string>& warnings, std::vector<Json>& unsupported) {
+                                              std::vector<std::string>& warnings, std::vector<Json>& unsupported,
+                                              Json* taken) {
   (void)unsupported;  // filled by the aggregation translation
   auto located = locate_table(command, registry);
   if (!located) return failure_of(located);
@@ -76,7 +77,9 @@ Result<std::vector<SqlStmt>> translate_select(Backend backend, const Json& comma
   if (kind == "find" || kind == "findOne") {
     static const Json kEmptyFilter = Json::object();
     const Json* filter = member(command, "filter");
-    return translate_find(backend, table, filter ? *filter : kEmptyFilter, member(command, "projection"), warnings);
+    Json* taken_filter = filter && taken ? &taken->get_ref<Json::object_t&>().find("filter")->second : nullptr;
+    return translate_find(backend, table, filter ? *filter : kEmptyFilter, member(command, "projection"), warnings,
+                          taken_filter);
   }
   if (kind == "countDocuments") return translate_count(backend, table, command, warnings);
   if (kind == "aggregate") return translate_aggregate(backend, table, command, registry, warnings, unsupported);

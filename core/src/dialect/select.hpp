@@ -32,8 +32,11 @@ struct Table {
 // the registry's schema for it, qualified by the command's namespace when the command names one.
 Result<Table> locate_table(const Json& command, const Registry& registry);
 
+// `taken` is the command itself when it was handed over: a find's filter is then taken apart as it is
+// translated (translate_find).
 Result<std::vector<SqlStmt>> translate_select(Backend backend, const Json& command, const Registry& registry,
-                                              std::vector<std::string>& warnings, std::vector<Json>& unsupported);
+                                              std::vector<std::string>& warnings, std::vector<Json>& unsupported,
+                                              Json* taken = nullptr);
 
 // The paging clause, always the last placeholders of a statement: " LIMIT ..." / " OFFSET ...", its
 // values bound. A skip counts only above 0; a negative limit or skip is refused (PostgreSQL and

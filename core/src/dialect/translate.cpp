@@ -32,13 +32,12 @@ Status check_statements(Backend backend, const std::vector<SqlStmt>& stmts) {
   return {};
 }
 
-}  // namespace
-
-Result<Translation> translate_statements(Backend backend, const Json& command, const Registry& registry) {
+// `taken` is the command itself when it was handed over (translate_select).
+Result<Translation> translate_command(Backend backend, const Json& command, const Registry& registry, Json* taken) {
   std::string_view kind = text_member(command, "kind");
   Translation out{backend, {}, {}, {}};
   if (kind == "find" || kind == "findOne" || kind == "aggregate" || kind == "countDocuments") {
-    auto stmts = translate_select(backend, command, registry, out.warnings, out.unsupported);
+    auto stmts = translate_select(backend, command, registry, out.warnings, out.unsupported, taken);
     if (!stmts) return failure_of(stmts);
     out.stmts = std::move(*stmts);
   } else if (kind == "insertOne" || kind == "insertMany" || kind == "deleteMany" || kind == "updateMany" ||
@@ -51,6 +50,16 @@ Result<Translation> translate_statements(Backend backend, const Json& command, c
   }
   if (auto ok = check_statements(backend, out.stmts); !ok) return failure_of(ok);
   return out;
+}
+
+}  // namespace
+
+Result<Translation> translate_statements(Backend backend, const Json& command, const Registry& registry) {
+  return translate_command(backend, command, registry, nullptr);
+}
+
+Result<Translation> translate_statements(Backend backend, Json&& command, const Registry& registry) {
+  return translate_command(backend, command, registry, &command);
 }
 
 Result<Json> translate(Backend backend, const Json& command, const Registry& registry) {

@@ -22,6 +22,10 @@ struct Translation {
 };
 
 Result<Translation> translate_statements(Backend backend, const Json& command, const Registry& registry);
+// The same from a command handed over: the elements of its filter's long groups are taken apart as
+// they are translated, so that little of it is left to free. The command is left valid, its taken
+// elements empty objects.
+Result<Translation> translate_statements(Backend backend, Json&& command, const Registry& registry);
 
 // translate_statements in its JSON form.
 Result<Json> translate(Backend backend, const Json& command, const Registry& registry);

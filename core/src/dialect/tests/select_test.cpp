@@ -200,6 +200,63 @@ TEST(Translate, ReadsReportWarnings) {
             R"("warnings":["$options 出现在没有 $regex 的条件中（字段 t.\"name\"），该修饰符无法生效"]})");
 }
 
+// A translation's statements, warnings and error as one text.
+std::string outcome(Result<Translation> translation) {
+  if (!translation) return "error: " + translation.error();
+  Json stmts = Json::array();
+  for (auto& stmt : translation->stmts) stmts.push_back(std::move(stmt).to_value());
+  return dump(Json{{"stmts", std::move(stmts)}, {"warnings", translation->warnings}});
+}
+
+// A long group of `n` elements, alternating an int and a string column, with `extra` elements
+// placed at their positions among them.
+Json long_group(int n, const std::vector<std::pair<int, Json>>& extra = {}) {
+  Json elements = Json::array();
+  for (int i = 0; i < n; ++i) {
+    for (const auto& [at, element] : extra) {
+      if (at == i) elements.push_back(element);
+    }
+    elements.push_back(i % 2 == 0 ? Json{{"age", i}} : Json{{"name", "n" + std::to_string(i)}});
+  }
+  return elements;
+}
+
+// A command handed over to the translation is taken apart as its filter is translated: the result
+// is the same as that of the command read in place, whatever its groups hold, on every backend,
+// including the errors met after some elements were already taken.
+TEST(Translate, CommandHandedOverTranslatesAsReadInPlace) {
+  const std::vector<std::pair<const char*, Json>> filters = {
+      {"ints and strings", Json{{"$or", long_group(200)}}},
+      {"nor", Json{{"$nor", long_group(70)}}},
+      {"both groups and a field", Json{{"$or", long_group(9)}, {"$nor", long_group(5)}, {"active", true}}},
+      {"every kind of element",
+       Json{{"$or", long_group(80, {{3, R"({"age": 1, "name": "x"})"_json},
+                                   {10, R"({"age": {"$gt": 2}})"_json},
+                                   {11, R"({"name": null})"_json},
+                                   {12, R"({"score": 2.5})"_json},
+                                   {13, R"({"meta.a": "x"})"_json},
+                                   {14, R"({"tags": ["a"]})"_json},
+                                   {15, R"({"age": "30"})"_json},
+                                   {16, R"({"$or": [{"name": "y"}, {"age": 4}]})"_json},
+                                   {17, R"({"$and": [{"name": "z"}]})"_json}})}}},
+      {"an element that constrains nothing", Json{{"$or", long_group(30, {{20, Json::object()}})}, {"name", "k"}}},
+      {"inside an and", Json{{"$and", Json::array({Json{{"$or", long_group(12)}}, Json{{"age", 5}}})}}},
+      {"an error after some were taken", Json{{"$or", long_group(40, {{25, R"({"age": {"$bad": 1}})"_json}})}}},
+      {"an element that is no object", Json{{"$or", long_group(40, {{25, Json(3)}})}}},
+  };
+  for (const auto& [name, filter] : filters) {
+    for (const char* kind : {"find", "findOne", "countDocuments"}) {
+      const Json read = command(kind, "users", Json{{"filter", filter}, {"projection", {{"name", 1}}}});
+      for (const char* backend_name : {"sqlite", "pg", "mysql"}) {
+        Json handed = read;
+        EXPECT_EQ(outcome(translate_statements(backend(backend_name), std::move(handed), registry())),
+                  outcome(translate_statements(backend(backend_name), read, registry())))
+            << name << " " << kind << " " << backend_name;
+      }
+    }
+  }
+}
+
 TEST(Paging, LimitOffsetTable) {
   struct Case {
     const char* backend;
