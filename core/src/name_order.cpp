@@ -112,9 +112,9 @@ std::vector<std::uint32_t> name_order(std::span<const std::string_view> names) {
 Json object_of_distinct(DistinctMembers members) { return object_in_order(std::move(members), {}); }
 
 Json object_in_order(DistinctMembers members, std::span<const std::uint32_t> order) {
-  Json out(Json::value_t::object);
-  Json::object_t& object = out.get_ref<Json::object_t&>();
   if (members.size() < kFewNames) {
+    Json out(Json::value_t::object);
+    Json::object_t& object = out.get_ref<Json::object_t&>();
     for (auto& [key, value] : members) {
       object.emplace(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(std::move(value)));
     }
@@ -128,14 +128,7 @@ Json object_in_order(DistinctMembers members, std::span<const std::uint32_t> ord
     sorted = name_order(keys);
     order = sorted;
   }
-  std::vector<Json::object_t::const_iterator> positions(members.size());
-  for (std::uint32_t at : order) {
-    auto& [key, value] = members[at];
-    positions[at] = object.emplace_hint(object.end(), std::piecewise_construct, std::forward_as_tuple(key),
-                                       std::forward_as_tuple(std::move(value)));
-  }
-  object.set_given_order(positions);
-  return out;
+  return object_in_key_order(order, [&members](std::uint32_t at) { return std::move(members[at]); });
 }
 
 }  // namespace quarnel

@@ -68,10 +68,21 @@ class TakenKeys {
   std::unordered_map<std::string_view, std::string_view> first_under_;
 };
 
-// Checks one group key against the model; `root` is the declared field at the key's root, if any.
-Status check_against_model(const Schema& schema, const Registry& registry, std::string_view key,
-                           const FieldDef* root) {
-  if (schema.relation(key) != nullptr) return fail(fill(msg::kByRelation, {key}));
+// What the model declares of one group key: the field at its root, if any, and whether the key is a
+// relation's name.
+struct Declared {
+  const FieldDef* root = nullptr;
+  bool relation = false;
+};
+
+Declared declared_of(const Schema& schema, std::string_view key) {
+  return {schema.field(path_root(key)), schema.relation(key) != nullptr};
+}
+
+// Checks one group key against what the model declares of it.
+Status check_against_model(const Registry& registry, std::string_view key, const Declared& declared) {
+  if (declared.relation) return fail(fill(msg::kByRelation, {key}));
+  const FieldDef* root = declared.root;
   if (root == nullptr) return fail(fill(msg::kByUndeclared, {key, path_root(key)}));
   const std::string_view type = root->type;
   if (type == "array") return fail(fill(msg::kByArray, {key}));
@@ -87,7 +98,7 @@ Status check_against_model(const Schema& schema, const Registry& registry, std::
 Status check_in_turn(const Schema& schema, const Registry& registry, std::span<const std::string_view> keys) {
   TakenKeys taken(keys.size());
   for (std::string_view key : keys) {
-    if (auto ok = check_against_model(schema, registry, key, schema.field(path_root(key))); !ok) return ok;
+    if (auto ok = check_against_model(registry, key, declared_of(schema, key)); !ok) return ok;
     auto [clash, earlier] = taken.take(key);
     if (clash == TakenKeys::Clash::Repeated) return fail(fill(msg::kByRepeated, {key}));
     if (clash == TakenKeys::Clash::Overlap) return fail(fill(msg::kByOverlap, {earlier, key}));
@@ -110,30 +121,36 @@ bool any_clash(std::span<const std::string_view> keys, std::span<const std::uint
   return false;
 }
 
-// The field at or after `from` whose name is not less than `name`, as `fields.lower_bound(name)`: a few
-// steps along from the field found last before a search of the whole map.
-FieldMap::const_iterator field_from(const FieldMap& fields, FieldMap::const_iterator from, std::string_view name) {
+// The entry at or after `from` whose name is not less than `name`, as `entries.lower_bound(name)`: a
+// few steps along from the entry found last before a search of the whole map.
+template <typename Map>
+typename Map::const_iterator entry_from(const Map& entries, typename Map::const_iterator from, std::string_view name) {
   constexpr int kSteps = 4;
-  for (int step = 0; step < kSteps && from != fields.end(); ++step, ++from) {
+  for (int step = 0; step < kSteps && from != entries.end(); ++step, ++from) {
     const int order = from->first.compare(name);
     if (order == 0 || (order > 0 && step > 0)) return from;
     if (order > 0) break;  // `name` may lie before where the walk began
   }
-  return fields.lower_bound(name);
+  return entries.lower_bound(name);
 }
 
-// The declared field at the root of each key (nullptr where none is), looked up in key order: the next
-// root is most often the next field or a few on, so each lookup first steps along from the last.
-std::vector<const FieldDef*> root_fields(const Schema& schema, std::span<const std::string_view> keys,
-                                         std::span<const std::uint32_t> order) {
-  std::vector<const FieldDef*> roots(keys.size(), nullptr);
+// What the model declares of each key, looked up in key order: the next key's root is most often the
+// next field or a few on (and its relation, if any, the next relation), so each lookup first steps
+// along from the last.
+std::vector<Declared> declared_in_order(const Schema& schema, std::span<const std::string_view> keys,
+                                        std::span<const std::uint32_t> order) {
+  std::vector<Declared> declared(keys.size());
   auto field = schema.fields.begin();
+  auto relation = schema.relations.begin();
   for (std::uint32_t at : order) {
     const std::string_view root = path_root(keys[at]);
-    field = field_from(schema.fields, field, root);
-    if (field != schema.fields.end() && field->first == root) roots[at] = &field->second;
+    field = entry_from(schema.fields, field, root);
+    if (field != schema.fields.end() && field->first == root) declared[at].root = &field->second;
+    if (schema.relations.empty()) continue;
+    relation = entry_from(schema.relations, relation, keys[at]);
+    declared[at].relation = relation != schema.relations.end() && relation->first == keys[at];
   }
-  return roots;
+  return declared;
 }
 
 // Checks the keys, in key order as `order` lists them, against the model and each other. Sorted, they
@@ -142,9 +159,9 @@ std::vector<const FieldDef*> root_fields(const Schema& schema, std::span<const s
 Status check_group_keys(const Schema& schema, const Registry& registry, std::span<const std::string_view> keys,
                         std::span<const std::uint32_t> order) {
   if (any_clash(keys, order)) return check_in_turn(schema, registry, keys);
-  const std::vector<const FieldDef*> roots = root_fields(schema, keys, order);
+  const std::vector<Declared> declared = declared_in_order(schema, keys, order);
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (auto ok = check_against_model(schema, registry, keys[i], roots[i]); !ok) return ok;
+    if (auto ok = check_against_model(registry, keys[i], declared[i]); !ok) return ok;
   }
   return {};
 }
@@ -221,6 +238,14 @@ std::string output_key(const GroupSpec& group_spec, const std::string& key) {
   return group_spec.by.size() == 1 ? std::string("_id") : "_id." + key;
 }
 
+// The text "$<prefix><key>": a reference to the key's value, read from under `prefix`.
+Json field_reference(std::string_view prefix, std::string_view key) {
+  std::string text(1 + prefix.size() + key.size(), '$');
+  prefix.copy(text.data() + 1, prefix.size());
+  key.copy(text.data() + 1 + prefix.size(), key.size());
+  return Json(std::move(text));
+}
+
 // The group keys sorted once, for every step of the stage list that walks them in key order; a few
 // keys are not sorted (both lists stay empty): each step searches them where they are.
 struct SortedKeys {
@@ -267,6 +292,7 @@ class Selection {
 
   // Whether each key is selected, by its position.
   std::vector<char> of_keys(const GroupSpec& group_spec, const SortedKeys& by) const {
+    if (every_key_) return std::vector<char>(group_spec.by.size(), 1);
     std::vector<char> selected(group_spec.by.size(), 0);
     if (sorted_.empty() || by.order.empty()) {
       for (std::size_t at = 0; at < selected.size(); ++at) selected[at] = contains(group_spec.by[at]) ? 1 : 0;
@@ -296,11 +322,13 @@ class Selection {
       auto place = std::ranges::lower_bound(sorted_, name);
       if (place == sorted_.end() || *place != name) sorted_.insert(place, name);
     }
+    every_key_ = true;
     return true;
   }
 
   std::span<const std::string> fields_;
   std::vector<std::string_view> sorted_;  // many selected names: the distinct ones in key order
+  bool every_key_ = false;                // known to select every group key
 };
 
 // Which keys and aliases the selection names, by position, asked once for every step that needs them,
@@ -323,10 +351,16 @@ Json group_id(const GroupSpec& group_spec, const SortedKeys& by) {
   if (group_spec.by.empty()) return nullptr;
   if (group_spec.by.size() == 1) return "$" + group_spec.by.front();
   if (std::ranges::none_of(group_spec.by, [](const std::string& key) { return key.contains('.'); })) {
-    DistinctMembers members;  // every key its own member: the keys are distinct
-    members.reserve(group_spec.by.size());
-    for (const std::string& key : group_spec.by) members.emplace_back(key, "$" + key);
-    return object_in_order(std::move(members), by.order);
+    if (by.order.empty()) {  // a few keys
+      DistinctMembers members;  // every key its own member: the keys are distinct
+      members.reserve(group_spec.by.size());
+      for (const std::string& key : group_spec.by) members.emplace_back(key, "$" + key);
+      return object_of_distinct(std::move(members));
+    }
+    return object_in_key_order(by.order, [&group_spec](std::uint32_t at) {
+      const std::string& key = group_spec.by[at];
+      return std::pair<std::string_view, Json>(key, field_reference("", key));
+    });
   }
   Json id = Json::object();
   std::vector<std::string_view> segments;
@@ -448,7 +482,7 @@ Json projection(const GroupSpec& group_spec, const SortedKeys& by, const Selecte
       id_selected = true;
       out.emplace_back("_id", group_spec.by.size() == 1 ? Json(1) : Json("$_id._id"));
     } else {
-      out.emplace_back(key, group_spec.by.size() == 1 ? std::string("$_id") : "$_id." + key);
+      out.emplace_back(key, group_spec.by.size() == 1 ? Json("$_id") : field_reference("_id.", key));
     }
   }
   if (!id_selected) out.emplace_back("_id", 0);

@@ -314,12 +314,17 @@ TEST(GroupStages, RepeatedSelectedNamesCountOnce) {
 }
 
 // A model with more fields than a group is sorted from (many keys are sorted once, a few searched in
-// place), among them "_id" and an object.
+// place), among them "_id" and an object, and relations named between its fields.
 Registry wide_registry() {
   Registry reg = group_registry();
   Json fields = Json::parse(R"({"_id": "string", "doc": "object", "n": "number"})");
   for (int i = 0; i < 24; ++i) fields["f" + std::to_string(i)] = "string";
-  if (!reg.register_(Json{{"name", "Wide"}, {"collection", "wide"}, {"fields", fields}})) std::abort();
+  const Json relations = Json::parse(R"({
+    "f3z": {"model": "User", "type": "one", "localField": "f3", "foreignField": "_id"},
+    "g": {"model": "User", "type": "one", "localField": "f4", "foreignField": "_id"}})");
+  if (!reg.register_(Json{{"name", "Wide"}, {"collection", "wide"}, {"fields", fields}, {"relations", relations}})) {
+    std::abort();
+  }
   return reg;
 }
 
@@ -430,6 +435,10 @@ TEST(GroupParse, ManyKeysRefuseTheFirstFault) {
       {"an element that is not a string", with({{19, "doc"}}).replace(with({}).find("\"f5\""), 4, "5"),
        "$group.by 的元素必须是字段名字符串"},
       {"sibling paths and a text prefix pass", with({{1, "doc.a"}, {2, "doc.b"}, {3, "doc.a-b"}, {4, "doc.ab"}}), nullptr},
+      {"a relation among the keys", with({{12, "f3z"}}), "$group 的 by 键 \"f3z\" 是关系名（分组键仅支持标量域，不支持关系字段）"},
+      {"a relation after an undeclared key", with({{5, "nope"}, {12, "g"}}), "$group 的 by 键 \"nope\" 引用了 schema 外字段 \"nope\""},
+      {"a relation before an undeclared key", with({{5, "g"}, {12, "f3y"}}), "$group 的 by 键 \"g\" 是关系名（分组键仅支持标量域，不支持关系字段）"},
+      {"a path under a relation's name", with({{7, "g.x"}, {12, "f3z.y"}}), "$group 的 by 键 \"g.x\" 引用了 schema 外字段 \"g\""},
   };
   for (const auto& c : cases) {
     auto group_spec = group::parse(fixture::schema_of(reg, "Wide"), Json::parse(c.arg), reg);
