@@ -11,7 +11,7 @@ std::size_t combined(std::size_t seed, std::size_t hash) {
   return seed ^ (hash + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
 }
 
-std::size_t hash_of(std::string_view source, std::string_view collection) {
+std::size_t hash_of_names(std::string_view source, std::string_view collection) {
   // Most schemas are in the default data source: its hash is worked out once.
   static const std::size_t default_source = hash_text("default");
   return combined(source == "default" ? default_source : hash_text(source), hash_text(collection));
@@ -65,22 +65,35 @@ void LocationIndex::Shelf::take(const Schema& schema) {
   if (auto entry = more_->find(&schema); entry != more_->end() && *entry == &schema) more_->erase(entry);
 }
 
+std::size_t LocationIndex::hash_of(const Schema& schema) {
+  const auto [source, collection] = collection_of(schema);
+  return hash_of_names(source, collection);
+}
+
 const Schema* LocationIndex::at(const Location& location) const {
-  const Shelf* shelf = in_collection(location.source, location.collection);
+  return at(location, hash_of_names(location.source, location.collection));
+}
+
+const Schema* LocationIndex::at(const Location& location, std::size_t hash) const {
+  const Shelf* shelf = shelf_at(location.source, location.collection, hash);
   return shelf ? shelf->at(location.ns) : nullptr;
 }
 
 const LocationIndex::Shelf* LocationIndex::in_collection(std::string_view source, std::string_view collection) const {
+  return shelf_at(source, collection, hash_of_names(source, collection));
+}
+
+const LocationIndex::Shelf* LocationIndex::shelf_at(std::string_view source, std::string_view collection,
+                                                    std::size_t hash) const {
   if (slots_.empty()) return nullptr;
   // The search changes nothing.
-  Slot& slot = const_cast<LocationIndex&>(*this).slot_of(source, collection, hash_of(source, collection));
+  Slot& slot = const_cast<LocationIndex&>(*this).slot_of(source, collection, hash);
   return slot.shelf.empty() ? nullptr : &slot.shelf;
 }
 
-void LocationIndex::add(const Schema& schema) {
+void LocationIndex::add(const Schema& schema, std::size_t hash) {
   if ((taken_ + 1) * 2 > slots_.size()) grow();
   const auto [source, collection] = collection_of(schema);
-  const std::size_t hash = hash_of(source, collection);
   Slot& slot = slot_of(source, collection, hash);
   if (slot.shelf.empty()) {
     slot.hash = hash;
@@ -92,7 +105,7 @@ void LocationIndex::add(const Schema& schema) {
 void LocationIndex::remove(const Schema& schema) {
   if (slots_.empty()) return;
   const auto [source, collection] = collection_of(schema);
-  Slot& slot = slot_of(source, collection, hash_of(source, collection));
+  Slot& slot = slot_of(source, collection, hash_of_names(source, collection));
   if (slot.shelf.empty()) return;
   slot.shelf.take(schema);
   if (slot.shelf.empty()) free_slot(static_cast<std::size_t>(&slot - slots_.data()));

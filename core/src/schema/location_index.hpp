@@ -80,13 +80,19 @@ class LocationIndex {
   LocationIndex& operator=(LocationIndex&&) noexcept = default;
   ~LocationIndex() = default;
 
-  // The schema at `location`; nullptr when there is none.
+  // The hash by which `schema`'s data source and collection are found, for a registration that both
+  // looks at a schema's location and then adds it there: worked out once for both.
+  static std::size_t hash_of(const Schema& schema);
+
+  // The schema at `location`; nullptr when there is none. `hash` is `hash_of` a schema there.
   const Schema* at(const Location& location) const;
+  const Schema* at(const Location& location, std::size_t hash) const;
   // The schemas of that data source and collection; nullptr when there are none.
   const Shelf* in_collection(std::string_view source, std::string_view collection) const;
 
   // Indexes `schema` at its location, in place of whichever schema was there.
-  void add(const Schema& schema);
+  void add(const Schema& schema) { add(schema, hash_of(schema)); }
+  void add(const Schema& schema, std::size_t hash);
   // Takes `schema` out; the entry at its location stays when another schema has taken it since.
   void remove(const Schema& schema);
 
@@ -102,6 +108,7 @@ class LocationIndex {
   // The slot of that data source and collection (`hash` their hash): the taken one, else the free one
   // where it would go. The table must not be empty.
   Slot& slot_of(std::string_view source, std::string_view collection, std::size_t hash);
+  const Shelf* shelf_at(std::string_view source, std::string_view collection, std::size_t hash) const;
   void grow();
   // Frees the slot at `at`, moving later slots of the same run back so that none is cut off.
   void free_slot(std::size_t at);

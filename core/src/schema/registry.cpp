@@ -15,6 +15,7 @@ constexpr std::string_view kUnknownProfile = "未知 profile: {}（仅 standard 
 constexpr std::string_view kArchiveNameHeld = "schema `{}` 由宿主注册，不能被 `{}` 的归档 schema 替换";
 
 constexpr std::string_view kArchiveSuffix = "Deleted";
+constexpr std::string_view kArchiveCollectionSuffix = "_deleted";
 
 // The archive schema of `model`, exactly what reading its archive definition would give: name and
 // collection suffixed, no id prefix, the model's own fields with "deletedAt" a number, its indexes,
@@ -24,8 +25,10 @@ constexpr std::string_view kArchiveSuffix = "Deleted";
 // document read again.
 Schema archive_of(const Schema& model) {
   Schema archive;
-  archive.name = model.name + std::string(kArchiveSuffix);
-  archive.collection = model.collection + "_deleted";
+  archive.name.reserve(model.name.size() + kArchiveSuffix.size());
+  archive.name.append(model.name).append(kArchiveSuffix);
+  archive.collection.reserve(model.collection.size() + kArchiveCollectionSuffix.size());
+  archive.collection.append(model.collection).append(kArchiveCollectionSuffix);
   archive.indexes = model.indexes;
   archive.read = model.read;
   archive.write = model.write;
@@ -59,20 +62,22 @@ Status Registry::register_(const Json& defn) {
 
 Status Registry::register_definition(Definition&& read) {
   Schema& model = read.schema;
+  const std::size_t model_hash = LocationIndex::hash_of(model);
   if (read.declares_archive || is_archive_name(model.name)) {
-    if (auto free = check_location(model, model.name); !free) return free;
-    place(std::move(model), false);
+    if (auto free = check_location(model, model_hash, model.name); !free) return free;
+    place(std::move(model), false, model_hash);
     return {};
   }
   Schema archive = archive_of(model);
   if (const Registered* held = schemas_.find(archive.name); held && !held->derived_archive) {
     return fail(fill(kArchiveNameHeld, {archive.name, model.name}));
   }
+  const std::size_t archive_hash = LocationIndex::hash_of(archive);
   // Each may take the place the other's earlier registration held: both are replaced together.
-  if (auto free = check_location(model, archive.name); !free) return free;
-  if (auto free = check_location(archive, model.name); !free) return free;
-  place(std::move(model), false);
-  place(std::move(archive), true);
+  if (auto free = check_location(model, model_hash, archive.name); !free) return free;
+  if (auto free = check_location(archive, archive_hash, model.name); !free) return free;
+  place(std::move(model), false, model_hash);
+  place(std::move(archive), true, archive_hash);
   return {};
 }
 
@@ -91,7 +96,7 @@ Registry& Registry::operator=(const Registry& other) {
 
 // The entry of a name is made once and keeps its place; a replaced schema leaves the index before
 // its entry changes.
-void Registry::place(Schema&& schema, bool derived_archive) {
+void Registry::place(Schema&& schema, bool derived_archive, std::size_t location_hash) {
   names_.push_back(schema.name);
   auto [entry, fresh] = schemas_.try_emplace(std::move(schema), derived_archive);
   if (!fresh) {
@@ -99,14 +104,15 @@ void Registry::place(Schema&& schema, bool derived_archive) {
     entry->schema = std::move(schema);
     entry->derived_archive = derived_archive;
   }
-  locations_.add(entry->schema);
+  locations_.add(entry->schema, location_hash);
 }
 
 // A model never conflicts with its own earlier registration, nor with `replaced_too`, which the same
 // registration replaces.
-Status Registry::check_location(const Schema& schema, std::string_view replaced_too) const {
+Status Registry::check_location(const Schema& schema, std::size_t location_hash,
+                                std::string_view replaced_too) const {
   const Location location = Location::of(schema);
-  const Schema* other = locations_.at(location);
+  const Schema* other = locations_.at(location, location_hash);
   if (!other || other->name == schema.name || other->name == replaced_too) return {};
   return fail(fill(kLocationTaken, {location.source, show_option(location.ns), location.collection, other->name,
                                     other->collection}));

@@ -87,8 +87,9 @@ class Registry {
   Profile profile;
 
  private:
-  void place(Schema&& schema, bool derived_archive);
-  Status check_location(const Schema& schema, std::string_view replaced_too) const;
+  // `location_hash` is `LocationIndex::hash_of(schema)`, worked out once for the check and the placing.
+  void place(Schema&& schema, bool derived_archive, std::size_t location_hash);
+  Status check_location(const Schema& schema, std::size_t location_hash, std::string_view replaced_too) const;
 
   std::vector<std::string> names_;
   SchemaMap schemas_;

@@ -380,8 +380,25 @@ bool Schema::same_source_and_namespace(const Schema& other) const {
   return source_name() == other.source_name() && namespace_ == other.namespace_;
 }
 
+namespace {
+
+// Which of the archive's added fields the model declares itself, in one walk over its fields (most
+// models have a few) rather than a search for each.
+std::array<bool, std::size(kArchiveAddedFields)> declared_added(const FieldMap& model_fields) {
+  std::array<bool, std::size(kArchiveAddedFields)> declared{};
+  for (const auto& entry : model_fields) {
+    for (std::size_t at = 0; at < declared.size(); ++at) {
+      declared[at] = declared[at] || entry.first == kArchiveAddedFields[at].name;
+    }
+  }
+  return declared;
+}
+
+}  // namespace
+
 FieldMap archive_fields(const FieldMap& model_fields) {
-  if (model_fields.contains("deletedAt")) {
+  const auto [createdAt, deletedAt, updatedAt] = declared_added(model_fields);
+  if (deletedAt) {
     FieldMap out;
     out.reserve(model_fields.size() + std::size(kArchiveAddedFields));
     FieldsInOrder in_order(out, kArchiveAddedFields);
@@ -396,8 +413,8 @@ FieldMap archive_fields(const FieldMap& model_fields) {
   static const auto* const added = new std::array<FieldMap::value_type, 3>{
       {{"createdAt", number_field()}, {"deletedAt", number_field()}, {"updatedAt", number_field()}}};
   std::span<const FieldMap::value_type> own = *added;
-  if (model_fields.contains("createdAt")) own = own.subspan(1);
-  if (model_fields.contains("updatedAt")) own = own.first(own.size() - 1);
+  if (createdAt) own = own.subspan(1);
+  if (updatedAt) own = own.first(own.size() - 1);
   return FieldMap::joined(model_fields, own);
 }
 
