@@ -114,14 +114,6 @@ Json token_to_value(const Token& token) {
   return Json{{"t", std::string(kind_word(token.kind))}, {"v", token.text}};
 }
 
-bool Parser::next_is(TokenKind kind, std::string_view text) const {
-  return pos_ < tokens_.size() && tokens_[pos_].kind == kind && tokens_[pos_].text == text;
-}
-
-bool Parser::next_text_is(std::string_view text) const {
-  return pos_ < tokens_.size() && tokens_[pos_].text == text;
-}
-
 Result<std::string_view> Parser::take(TokenKind kind, std::optional<std::string_view> expected) {
   const std::string_view want = expected ? *expected : std::string_view("undefined");
   if (pos_ >= tokens_.size()) return fail(fill(msg::kAtEnd, {kind_word(kind), want}));

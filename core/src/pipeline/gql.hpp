@@ -59,8 +59,12 @@ class Parser {
   explicit Parser(std::string_view text);  // views into `text`, which outlives the parser
 
   Result<std::string_view> take(TokenKind kind, std::optional<std::string_view> expected = std::nullopt);
-  bool next_is(TokenKind kind, std::string_view text) const;
-  bool next_text_is(std::string_view text) const;
+  // Inline: asked several times per field, mostly for one punctuation byte, which the comparison then
+  // becomes.
+  bool next_is(TokenKind kind, std::string_view text) const {
+    return pos_ < tokens_.size() && tokens_[pos_].kind == kind && tokens_[pos_].text == text;
+  }
+  bool next_text_is(std::string_view text) const { return pos_ < tokens_.size() && tokens_[pos_].text == text; }
   Result<Selection> parse_body_at(int depth);
   Status parse_item(Selection& into, int depth);
   Result<Ast> parse_query();
