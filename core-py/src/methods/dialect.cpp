@@ -26,7 +26,12 @@ PyObject* dialect_translate_method(RegistryObject& self, const ArgsOf<text::kDia
   // What is left of a long filter is still a tree: freed from the leaves up rather than by the destructor.
   release(*cmd);
   if (!translated) return raise_core_error(translated.error());
-  return translation_to_py(std::move(*translated));
+  sql::Translation& translation = *translated;
+  PyObject* out = translation_to_py(std::move(translation));
+  // translation_to_py reads the statements' text and values in place: their buffers are left to serve
+  // the next translation.
+  sql::keep_buffers(translation);
+  return out;
 }
 
 // restore_rows(shape, rows): the rows are read in place where they can be; otherwise (a shape that

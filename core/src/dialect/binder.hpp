@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dialect/dialect.hpp"
+#include "dialect/kept_buffers.hpp"
 #include "types.hpp"
 
 namespace quarnel {
@@ -51,10 +52,10 @@ struct Binder {
   std::string bind_field(const Schema& schema, std::string_view name, const Json& value);
 
   // Room for `count` more values, the list growing as push_back grows it (so that a part asking for
-  // room again and again stays linear).
+  // room again and again stays linear); a long list in a buffer kept from an earlier statement.
   void make_room(std::size_t count) {
     const std::size_t needed = params.size() + count;
-    if (needed > params.capacity()) params.reserve(std::max(needed, 2 * params.capacity()));
+    if (needed > params.capacity()) reserve_values(params, std::max(needed, 2 * params.capacity()));
   }
 
   // Where a tentative part of the statement begins: `rollback` drops what was bound since, and its

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "dialect/conditions.hpp"
+#include "dialect/kept_buffers.hpp"
 #include "dialect/messages.hpp"
 #include "error.hpp"
 
@@ -159,10 +160,11 @@ constexpr std::size_t kStatementHeadRoom = 512;
 
 // Room in `text` for a group of `count` elements whose first wrote `first` bytes: most elements of
 // a long group write about as much as the first, and the text then grows once rather than being
-// copied into a buffer twice as large again and again.
+// copied into a buffer twice as large again and again (a long one into a buffer kept from an earlier
+// statement).
 void reserve_group_text(std::string& text, std::size_t first, std::size_t count) {
   const std::size_t per_element = first + 4 + 1;  // the text, " OR ", a parenthesis now and then
-  text.reserve(text.size() + per_element * count + kStatementHeadRoom);
+  reserve_text(text, text.size() + per_element * count + kStatementHeadRoom);
 }
 
 // The elements of an "$or" or "$nor" joined by OR. Each element stands as one clause, so the shape of

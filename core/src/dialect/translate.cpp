@@ -1,5 +1,6 @@
 #include "dialect/translate.hpp"
 
+#include "dialect/kept_buffers.hpp"
 #include "dialect/messages.hpp"
 #include "dialect/select.hpp"
 #include "dialect/write.hpp"
@@ -60,6 +61,10 @@ Result<Translation> translate_statements(Backend backend, const Json& command, c
 
 Result<Translation> translate_statements(Backend backend, Json&& command, const Registry& registry) {
   return translate_command(backend, command, registry, &command);
+}
+
+void keep_buffers(Translation& translation) {
+  for (auto& stmt : translation.stmts) keep_buffers(std::move(stmt.text), std::move(stmt.params));
 }
 
 Result<Json> translate(Backend backend, const Json& command, const Registry& registry) {

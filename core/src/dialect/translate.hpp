@@ -27,6 +27,10 @@ Result<Translation> translate_statements(Backend backend, const Json& command, c
 // elements empty objects.
 Result<Translation> translate_statements(Backend backend, Json&& command, const Registry& registry);
 
+// Hands the buffers of the translation's statements back, once the host has read them, for the next
+// translation on this thread (kept_buffers.hpp).
+void keep_buffers(Translation& translation);
+
 // translate_statements in its JSON form.
 Result<Json> translate(Backend backend, const Json& command, const Registry& registry);
 

@@ -257,6 +257,38 @@ TEST(Translate, CommandHandedOverTranslatesAsReadInPlace) {
   }
 }
 
+// The buffers a long statement hands back serve the next long statement of the thread, which must
+// not see anything of the earlier one: its text and values are the same as when written afresh, on
+// every backend, whether the next statement is shorter, longer or small.
+TEST(Translate, StatementsInKeptBuffersAreWrittenAfresh) {
+  const Json longer = command("find", "users", Json{{"filter", {{"$or", long_group(6000)}}}});
+  const Json shorter = command("find", "users", Json{{"filter", {{"$or", long_group(5000, {{7, Json{{"age", 1}}}})}}}});
+  const Json longest = command("find", "users", Json{{"filter", {{"$nor", long_group(9000)}}}});
+  const Json small = command("find", "users", Json{{"filter", {{"name", "k"}}}});
+  for (const char* backend_name : {"sqlite", "pg", "mysql"}) {
+    auto translated = [backend_name](const Json& cmd) {
+      return translate_statements(backend(backend_name), cmd, registry());
+    };
+    std::vector<std::string> fresh;
+    for (const Json* cmd : {&shorter, &longest, &small}) fresh.push_back(outcome(translated(*cmd)));
+    auto first = translated(longer);
+    ASSERT_TRUE(first) << first.error();
+    const char* handed_back = first->stmts.front().text.data();
+    keep_buffers(*first);
+    auto second = translated(shorter);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->stmts.front().text.data(), handed_back) << backend_name;
+    EXPECT_EQ(outcome(std::move(second)), fresh[0]) << backend_name;
+    std::size_t i = 1;
+    for (const Json* cmd : {&longest, &small}) {
+      auto next = translated(*cmd);
+      ASSERT_TRUE(next) << next.error();
+      keep_buffers(*next);
+      EXPECT_EQ(outcome(translated(*cmd)), fresh[i++]) << backend_name;
+    }
+  }
+}
+
 TEST(Paging, LimitOffsetTable) {
   struct Case {
     const char* backend;
