@@ -172,7 +172,6 @@ class HostMerge {
   // Places every edge's rows; false when an edge needs the JSON road (or a member name cannot be made).
   bool join() {
     if (units_.empty()) return true;
-    if (units_[0].size() >= kNone) return false;
     std::vector<Node>& roots = blocks_[0];
     roots.reserve(units_[0].size());
     for (std::size_t i = 0; i < units_[0].size(); ++i) roots.push_back(Node{units_[0][i], kNone, static_cast<std::uint32_t>(i)});
@@ -482,6 +481,7 @@ std::optional<Result<PyObject*>> merge_host_rows(const Json& plan, PyObject* res
   for (PyObject* unit : items_of(results)) {
     const bool array = is_sequence(unit);
     units.push_back(array ? items_of(unit) : std::span<PyObject*>());
+    if (units.back().size() >= kNone) return std::nullopt;  // rows are numbered in 32 bits
     shapes.push_back({array, units.back().size()});
   }
   auto edges = federation::read_join(plan, shapes);

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <span>
@@ -213,38 +214,56 @@ std::string_view join_key(const Json& value, std::string& spill) {
   return spill;
 }
 
-JoinIndex::JoinIndex(std::size_t rows) : next_(rows, kNoRow) {
+JoinIndex::JoinIndex(std::size_t rows) : next_(rows, kNone) {
   std::size_t capacity = 8;
   while (capacity < 2 * rows) capacity *= 2;
-  slots_.assign(capacity, kNoRow);
+  slots_.assign(capacity, kNone);
   keys_.reserve(rows);
+}
+
+std::string_view JoinIndex::Key::text() const {
+  if (size <= kInline) return {chars.data(), size};
+  const char* at = nullptr;
+  std::memcpy(&at, chars.data(), sizeof at);
+  return {at, size};
 }
 
 // The slot holding the key of `text`, or the empty slot where it would go.
 std::size_t JoinIndex::slot_of(std::string_view text, std::size_t hash) const {
   const std::size_t mask = slots_.size() - 1;
+  const auto upper = static_cast<std::uint32_t>(hash >> 32);
   for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-    const std::size_t key = slots_[slot];
-    if (key == kNoRow || (keys_[key].hash == hash && keys_[key].text == text)) return slot;
+    const Number key = slots_[slot];
+    if (key == kNone) return slot;
+    const Key& found = keys_[key];
+    if (found.hash == upper && found.size == text.size() && found.text() == text) return slot;
   }
 }
 
 std::size_t JoinIndex::first_row(std::string_view text) const {
-  const std::size_t key = slots_[slot_of(text, hash_of(text))];
-  return key == kNoRow ? kNoRow : keys_[key].first;
+  const Number key = slots_[slot_of(text, hash_of(text))];
+  return key == kNone ? kNoRow : keys_[key].first;
 }
 
 void JoinIndex::add(std::size_t row, std::string_view text, std::string& spill) {
   const std::size_t hash = hash_of(text);
-  std::size_t& key = slots_[slot_of(text, hash)];
-  if (key != kNoRow) {
-    next_[keys_[key].last] = row;
-    keys_[key].last = row;
+  Number& key = slots_[slot_of(text, hash)];
+  const auto number = static_cast<Number>(row);
+  if (key != kNone) {
+    next_[keys_[key].last] = number;
+    keys_[key].last = number;
     return;
   }
-  if (text.data() == spill.data()) text = spilled_.emplace_back(std::move(spill));
-  key = keys_.size();
-  keys_.push_back(Key{text, hash, row, row});
+  Key made{static_cast<std::uint32_t>(hash >> 32), static_cast<std::uint32_t>(text.size()), number, number, {}};
+  if (text.size() <= kInline) {
+    std::memcpy(made.chars.data(), text.data(), text.size());
+  } else {
+    if (text.data() == spill.data()) text = spilled_.emplace_back(std::move(spill));
+    const char* at = text.data();
+    std::memcpy(made.chars.data(), &at, sizeof at);
+  }
+  key = static_cast<Number>(keys_.size());
+  keys_.push_back(made);
 }
 
 Picks::Picks(std::size_t parents) {

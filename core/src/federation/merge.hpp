@@ -8,8 +8,11 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,8 +66,10 @@ inline constexpr std::size_t kNoRow = static_cast<std::size_t>(-1);
 
 // The rows of one unit grouped by their key text, each key's rows in the unit's order: one flat
 // table probed by the text's hash, the rows of a key chained through `next_`, so that indexing
-// allocates nothing per row or per key. Rows are added in the unit's order; a text viewed where it
-// lies (not in `spill`) must stay there while the index is read.
+// allocates nothing per row or per key. Rows are added in the unit's order and numbered in 32 bits (a
+// unit holds fewer than 2^32 - 1 of them). A short key text is kept in the key itself, so that a probe
+// reads no row; a longer one is viewed where it lies, unless it is in `spill`, and must stay there
+// while the index is read.
 class JoinIndex {
  public:
   explicit JoinIndex(std::size_t rows);
@@ -76,22 +81,29 @@ class JoinIndex {
   std::size_t first_row(std::string_view text) const;
 
   // The row after `row` with the same key, or kNoRow.
-  std::size_t next_row(std::size_t row) const { return next_[row]; }
+  std::size_t next_row(std::size_t row) const { return next_[row] == kNone ? kNoRow : next_[row]; }
 
  private:
+  using Number = std::uint32_t;
+  static constexpr Number kNone = std::numeric_limits<Number>::max();
+  static constexpr std::size_t kInline = 16;
+
   struct Key {
-    std::string_view text;
-    std::size_t hash = 0;
-    std::size_t first = 0;  // rows of the key: first, then along next_ up to last
-    std::size_t last = 0;
+    std::uint32_t hash;  // the upper half of the text's hash (the lower half places it in the table)
+    std::uint32_t size;
+    Number first;  // rows of the key: first, then along next_ up to last
+    Number last;
+    std::array<char, kInline> chars;  // the text when it fits, else where it lies
+
+    std::string_view text() const;
   };
 
   std::size_t slot_of(std::string_view text, std::size_t hash) const;
 
-  std::vector<std::size_t> slots_;  // key positions in keys_, at most half of them taken
+  std::vector<Number> slots_;  // key positions in keys_, at most half of them taken
   std::vector<Key> keys_;
-  std::vector<std::size_t> next_;   // by row
-  std::deque<std::string> spilled_;  // key texts not viewed in a row; a deque never moves them
+  std::vector<Number> next_;         // by row
+  std::deque<std::string> spilled_;  // long key texts not viewed in a row; a deque never moves them
 };
 
 // The rows each parent receives, all in one list: parent i's are rows[begin[i] .. begin[i + 1]).
