@@ -23,6 +23,7 @@ namespace {
 
 using federation::JoinEdge;
 using federation::JoinIndex;
+using federation::MergeList;
 using federation::Picks;
 
 // Below the conversion's own bound, which the JSON road then enforces with its own error.
@@ -172,7 +173,7 @@ class HostMerge {
   // Places every edge's rows; false when an edge needs the JSON road (or a member name cannot be made).
   bool join() {
     if (units_.empty()) return true;
-    std::vector<Node>& roots = blocks_[0];
+    MergeList<Node>& roots = blocks_[0];
     roots.reserve(units_[0].size());
     for (std::size_t i = 0; i < units_[0].size(); ++i) roots.push_back(Node{units_[0][i], kNone, static_cast<std::uint32_t>(i)});
     for (std::size_t e = 0; e < edges_.size(); ++e) {
@@ -249,12 +250,12 @@ class HostMerge {
   // The object nodes reached from the roots along the path, through placed members only: false
   // when a step reaches a member of a row's own, or a placed row that is a list, whose elements
   // would be entered.
-  bool parents_along(const std::vector<std::string>& path, std::vector<NodeRef>& parents) const {
+  bool parents_along(const std::vector<std::string>& path, MergeList<NodeRef>& parents) const {
     for (std::uint32_t i = 0; i < blocks_[0].size(); ++i) {
       if (PyDict_CheckExact(blocks_[0][i].row)) parents.push_back(NodeRef{0, i});
     }
     for (const std::string& step : path) {
-      std::vector<NodeRef> next;
+      MergeList<NodeRef> next;
       for (NodeRef ref : parents) {
         const Placement* p = placed(ref, step);
         if (p == nullptr) {
@@ -290,7 +291,7 @@ class HostMerge {
 
   bool join_edge(std::size_t e) {
     const JoinEdge& edge = edges_[e];
-    std::vector<NodeRef> parents;
+    MergeList<NodeRef> parents;
     if (!parents_along(edge.path, parents)) return false;
     const std::span<PyObject*> rows = units_[edge.unit];
     JoinIndex index(rows.size());
@@ -322,7 +323,7 @@ class HostMerge {
   }
 
   void place(NodeRef parent, std::size_t e, std::span<PyObject*> rows, std::span<const std::size_t> picked) {
-    std::vector<Node>& block = blocks_[e + 1];
+    MergeList<Node>& block = blocks_[e + 1];
     const auto first = static_cast<std::uint32_t>(block.size());
     const std::size_t count = edges_[e].one ? std::min<std::size_t>(picked.size(), 1) : picked.size();
     for (std::size_t row : picked.first(count)) block.push_back(Node{rows[row], kNone, static_cast<std::uint32_t>(row)});
@@ -463,9 +464,9 @@ class HostMerge {
   std::vector<JoinEdge> edges_;
   std::vector<std::span<PyObject*>> units_;  // a non-array unit holds none (the plan refused it)
   std::vector<Owned> rels_;                  // by edge: the member name it places
-  std::vector<std::vector<Node>> blocks_;
-  std::vector<Placement> placements_;
-  std::vector<std::vector<bool>> built_;    // by unit and row: whether a copy of the row was built
+  std::vector<MergeList<Node>> blocks_;
+  MergeList<Placement> placements_;
+  std::vector<MergeList<char>> built_;  // by unit and row: whether a copy of the row was built
   std::deque<std::vector<Member>> members_;  // a deque: a deeper level added keeps the others in place
   std::size_t open_dicts_ = 0;               // dicts being built, each inside the one before
   bool declined_ = false;

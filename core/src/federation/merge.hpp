@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json_allocator.hpp"
 #include "types.hpp"
 
 namespace quarnel::federation {
@@ -64,6 +65,12 @@ std::string_view join_key(const Json& value, std::string& spill);
 
 inline constexpr std::size_t kNoRow = static_cast<std::size_t>(-1);
 
+// A list sized by the rows of one merge and dropped when it ends. It comes from the allocator of Json
+// values, which keeps freed pages for the next call: from the C heap, lists of this size left its top
+// above the trim threshold, so that every call gave the pages back and faulted fresh ones in.
+template <typename T>
+using MergeList = std::vector<T, JsonAllocator<T>>;
+
 // The rows of one unit grouped by their key text, each key's rows in the unit's order: one flat
 // table probed by the text's hash, the rows of a key chained through `next_`, so that indexing
 // allocates nothing per row or per key. Rows are added in the unit's order and numbered in 32 bits (a
@@ -100,9 +107,9 @@ class JoinIndex {
 
   std::size_t slot_of(std::string_view text, std::size_t hash) const;
 
-  std::vector<Number> slots_;  // key positions in keys_, at most half of them taken
-  std::vector<Key> keys_;
-  std::vector<Number> next_;         // by row
+  MergeList<Number> slots_;  // key positions in keys_, at most half of them taken
+  MergeList<Key> keys_;
+  MergeList<Number> next_;         // by row
   std::deque<std::string> spilled_;  // long key texts not viewed in a row; a deque never moves them
 };
 
@@ -138,13 +145,13 @@ class Picks {
   std::span<const std::size_t> of(std::size_t parent) const {
     return std::span(rows_).subspan(begin_[parent], begin_[parent + 1] - begin_[parent]);
   }
-  const std::vector<std::size_t>& rows() const { return rows_; }
+  const MergeList<std::size_t>& rows() const { return rows_; }
 
  private:
   void keep_each_once(std::size_t from);
 
-  std::vector<std::size_t> rows_;
-  std::vector<std::size_t> begin_{0};
+  MergeList<std::size_t> rows_;
+  MergeList<std::size_t> begin_{0};
 };
 
 }  // namespace quarnel::federation
