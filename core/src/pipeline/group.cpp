@@ -199,9 +199,19 @@ Result<std::optional<std::string>> parse_agg_field(const Schema& schema, std::st
 
 using NameSet = std::unordered_set<std::string_view>;
 
-Result<AggDef> parse_agg_def(const Schema& schema, const std::string& alias, const Json& defn, const NameSet& keys) {
+// Whether `name` is a group key: many keys are searched through their key order, a few where they are.
+bool is_group_key(const GroupSpec& group_spec, std::string_view name) {
+  if (group_spec.by_order.size() != group_spec.by.size() || group_spec.by.size() < kFewNames) {
+    return group_spec.is_key(name);
+  }
+  auto key_at = [&group_spec](std::uint32_t at) -> std::string_view { return group_spec.by[at]; };
+  return std::ranges::binary_search(group_spec.by_order, name, {}, key_at);
+}
+
+Result<AggDef> parse_agg_def(const Schema& schema, const std::string& alias, const Json& defn,
+                             const GroupSpec& group_spec) {
   if (alias.empty()) return fail(std::string(msg::kAliasEmpty));
-  if (keys.contains(alias)) return fail(fill(msg::kAliasIsKey, {alias}));
+  if (is_group_key(group_spec, alias)) return fail(fill(msg::kAliasIsKey, {alias}));
   // The alias becomes an output field of $group: "_id" would overwrite the group key, and a dotted
   // or "$" name is refused by the server or read as a path.
   if (alias == "_id") return fail(fill(msg::kAliasId, {alias}));
@@ -217,15 +227,14 @@ Result<AggDef> parse_agg_def(const Schema& schema, const std::string& alias, con
   return AggDef{op, std::move(*field)};
 }
 
-Result<AggList> parse_agg(const Schema& schema, const Json& arg, const std::vector<std::string>& by) {
+Result<AggList> parse_agg(const Schema& schema, const Json& arg, const GroupSpec& group_spec) {
   AggList agg;
   auto it = arg.find("agg");
   if (it == arg.end() || it->is_null()) return agg;
   if (!it->is_object()) return fail(std::string(msg::kAggNotObject));
-  const NameSet keys(by.begin(), by.end());
   agg.reserve(it->size());
   for (auto member = it->begin(); member != it->end(); ++member) {
-    auto def = parse_agg_def(schema, member.key(), member.value(), keys);
+    auto def = parse_agg_def(schema, member.key(), member.value(), group_spec);
     if (!def) return failure_of(def);
     agg.emplace_back(member.key(), std::move(*def));
   }
@@ -501,7 +510,7 @@ Result<GroupSpec> parse(const Schema& schema, const Json& arg, const Registry& r
   if (arg.empty()) return fail(std::string(msg::kEmpty));
   GroupSpec group_spec;
   if (auto ok = parse_by(schema, arg, registry, group_spec); !ok) return failure_of(ok);
-  auto agg = parse_agg(schema, arg, group_spec.by);
+  auto agg = parse_agg(schema, arg, group_spec);
   if (!agg) return failure_of(agg);
   if (group_spec.by.empty() && agg->empty()) return fail(std::string(msg::kEmpty));
   group_spec.agg = std::move(*agg);

@@ -439,6 +439,10 @@ TEST(GroupParse, ManyKeysRefuseTheFirstFault) {
       {"a relation after an undeclared key", with({{5, "nope"}, {12, "g"}}), "$group 的 by 键 \"nope\" 引用了 schema 外字段 \"nope\""},
       {"a relation before an undeclared key", with({{5, "g"}, {12, "f3y"}}), "$group 的 by 键 \"g\" 是关系名（分组键仅支持标量域，不支持关系字段）"},
       {"a path under a relation's name", with({{7, "g.x"}, {12, "f3z.y"}}), "$group 的 by 键 \"g.x\" 引用了 schema 外字段 \"g\""},
+      {"an alias that is one of many keys", with({}).insert(with({}).size() - 1, R"(, "agg": {"f17": {"$count": "*"}})"),
+       "$group.agg 别名 \"f17\" 与 by 键冲突"},
+      {"aliases beside many keys", with({}).insert(with({}).size() - 1, R"(, "agg": {"f": {"$count": "*"}, "f1x": {"$count": "*"}})"),
+       nullptr},
   };
   for (const auto& c : cases) {
     auto group_spec = group::parse(fixture::schema_of(reg, "Wide"), Json::parse(c.arg), reg);
