@@ -4,7 +4,13 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "dialect/messages.hpp"
 #include "error.hpp"
@@ -361,9 +367,58 @@ std::size_t next_stop(std::string_view text, std::size_t at) {
   return at;
 }
 
+#if defined(__SSE2__)
+// The "?" marks outside quoted names, when the only quotes in the text are the names' own `quote`
+// (the statements of a long filter on plain columns); none when another quote opens a literal or a
+// name of another kind, which the scan one stop at a time then reads. Sixteen bytes are looked at
+// in one step: a byte is inside a name when an odd number of quotes precede it (a doubled quote
+// inside a name counts twice), so the names' extent is the running parity of the quote bits.
+std::optional<std::size_t> marks_outside_names(std::string_view text, char quote) {
+  if (quote != '"' && quote != '`') return std::nullopt;  // only the quotes the scan stop by stop knows
+  constexpr std::size_t kBlock = 16;
+  const __m128i name_quote = _mm_set1_epi8(quote);
+  const __m128i mark = _mm_set1_epi8('?');
+  __m128i other_quotes[2] = {};
+  std::size_t others = 0;
+  for (char q : std::string_view("'\"`")) {
+    if (q != quote) other_quotes[others++] = _mm_set1_epi8(q);
+  }
+  std::size_t marks = 0;
+  std::uint32_t inside = 0;  // all ones when the block begins inside a name
+  for (std::size_t at = 0; at < text.size(); at += kBlock) {
+    alignas(16) char tail[kBlock] = {};
+    const char* block = text.data() + at;
+    if (text.size() - at < kBlock) {
+      std::memcpy(tail, block, text.size() - at);
+      block = tail;
+    }
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+    const __m128i other = _mm_or_si128(_mm_cmpeq_epi8(bytes, other_quotes[0]), _mm_cmpeq_epi8(bytes, other_quotes[1]));
+    if (_mm_movemask_epi8(other) != 0) return std::nullopt;
+    std::uint32_t parity = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, name_quote)));
+    parity ^= parity << 1;
+    parity ^= parity << 2;
+    parity ^= parity << 4;
+    parity ^= parity << 8;
+    parity = (parity ^ inside) & 0xFFFF;
+    // Marks are few (one a clause): counted one by one rather than by a population count, which
+    // the baseline instruction set does not have.
+    auto marks_here = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, mark))) & ~parity;
+    for (; marks_here != 0; marks_here &= marks_here - 1) ++marks;
+    inside = (parity & 0x8000) != 0 ? 0xFFFF : 0;
+  }
+  return marks;
+}
+#endif
+
 }  // namespace
 
 bool Dialect::placeholders_match(std::string_view text, std::size_t params) const {
+#if defined(__SSE2__)
+  if (!numbered) {
+    if (std::optional<std::size_t> marks = marks_outside_names(text, quote)) return *marks == params;
+  }
+#endif
   std::size_t marks = 0;
   std::vector<bool> seen(params, false);
   for (std::size_t i = next_stop(text, 0); i < text.size(); i = next_stop(text, i)) {

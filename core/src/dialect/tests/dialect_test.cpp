@@ -99,6 +99,36 @@ TEST(Dialect, PlaceholdersMatchTheBoundValues) {
   }
 }
 
+// Long statements are read sixteen bytes at a time where only quoted names hold quotes: a name holding
+// "?" or a doubled quote, wherever it falls across the blocks, stays text, as does everything after
+// a name left open; a literal anywhere, even far in, is read as before.
+TEST(Dialect, PlaceholdersMatchAcrossLongTexts) {
+  struct Case {
+    const char* backend;
+    std::string tail;  // written after a run of filler that moves it across the blocks
+    std::size_t marks;  // in the tail; the statement adds one more after it
+  };
+  for (const auto& c : std::vector<Case>{
+           {"sqlite", R"(t."a?" = ? AND t."b""?" = ?)", 2},
+           {"sqlite", R"(t."a""" = ? OR t."""?" = ?)", 2},
+           {"sqlite", R"(t."a" = ? OR t."b ? ?)", 0},  // a name left open runs to the end, past the last mark
+           {"sqlite", R"(t."a" = ? OR x = '"?' OR y = ?)", 2},
+           {"sqlite", R"(t."a" = ? OR `b?` = ?)", 2},
+           {"mysql", R"(t.`a?` = ? AND t.`b``?` = ?)", 2},
+           {"mysql", R"(t.`a` = ? OR x = 'it\'s ?' OR y = ?)", 2},
+           {"mysql", R"(t.`a` = ? OR "b?" = ?)", 2},
+       }) {
+    for (std::size_t filler = 0; filler < 40; ++filler) {
+      const std::string text = "SELECT " + std::string(filler, 'x') + " WHERE " + c.tail + " AND " +
+                               std::string(filler % 7, ' ') + "z = ?";
+      const Dialect& d = dialect_of(backend(c.backend));
+      EXPECT_TRUE(d.placeholders_match(text, c.marks + 1)) << c.backend << " " << text;
+      EXPECT_FALSE(d.placeholders_match(text, c.marks)) << c.backend << " " << text;
+      EXPECT_FALSE(d.placeholders_match(text, c.marks + 2)) << c.backend << " " << text;
+    }
+  }
+}
+
 TEST(Dialect, JsonPathTexts) {
   struct Case {
     const char* backend;
