@@ -65,14 +65,11 @@ void LocationIndex::Shelf::take(const Schema& schema) {
   if (auto entry = more_->find(&schema); entry != more_->end() && *entry == &schema) more_->erase(entry);
 }
 
-std::size_t LocationIndex::hash_of(const Schema& schema) {
-  const auto [source, collection] = collection_of(schema);
-  return hash_of_names(source, collection);
+std::size_t LocationIndex::hash_of(const Location& location) {
+  return hash_of_names(location.source, location.collection);
 }
 
-const Schema* LocationIndex::at(const Location& location) const {
-  return at(location, hash_of_names(location.source, location.collection));
-}
+const Schema* LocationIndex::at(const Location& location) const { return at(location, hash_of(location)); }
 
 const Schema* LocationIndex::at(const Location& location, std::size_t hash) const {
   const Shelf* shelf = shelf_at(location.source, location.collection, hash);
@@ -89,6 +86,11 @@ const LocationIndex::Shelf* LocationIndex::shelf_at(std::string_view source, std
   // The search changes nothing.
   Slot& slot = const_cast<LocationIndex&>(*this).slot_of(source, collection, hash);
   return slot.shelf.empty() ? nullptr : &slot.shelf;
+}
+
+void LocationIndex::add(const Schema& schema) {
+  const auto [source, collection] = collection_of(schema);
+  add(schema, hash_of_names(source, collection));
 }
 
 void LocationIndex::add(const Schema& schema, std::size_t hash) {

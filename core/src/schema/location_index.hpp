@@ -80,9 +80,9 @@ class LocationIndex {
   LocationIndex& operator=(LocationIndex&&) noexcept = default;
   ~LocationIndex() = default;
 
-  // The hash by which `schema`'s data source and collection are found, for a registration that both
+  // The hash by which a location's data source and collection are found, for a registration that both
   // looks at a schema's location and then adds it there: worked out once for both.
-  static std::size_t hash_of(const Schema& schema);
+  static std::size_t hash_of(const Location& location);
 
   // The schema at `location`; nullptr when there is none. `hash` is `hash_of` a schema there.
   const Schema* at(const Location& location) const;
@@ -91,7 +91,7 @@ class LocationIndex {
   const Shelf* in_collection(std::string_view source, std::string_view collection) const;
 
   // Indexes `schema` at its location, in place of whichever schema was there.
-  void add(const Schema& schema) { add(schema, hash_of(schema)); }
+  void add(const Schema& schema);
   void add(const Schema& schema, std::size_t hash);
   // Takes `schema` out; the entry at its location stays when another schema has taken it since.
   void remove(const Schema& schema);

@@ -1,5 +1,7 @@
 #include "schema/registry.hpp"
 
+#include <cstring>
+
 #include "error.hpp"
 
 namespace quarnel {
@@ -18,17 +20,15 @@ constexpr std::string_view kArchiveSuffix = "Deleted";
 constexpr std::string_view kArchiveCollectionSuffix = "_deleted";
 
 // The archive schema of `model`, exactly what reading its archive definition would give: name and
-// collection suffixed, no id prefix, the model's own fields with "deletedAt" a number, its indexes,
-// location and read and write rules (removed documents are as guarded as live ones, owner conditions
-// included); no relations or computed fields. That definition carries no "timestamps", so the archive
-// always has its timestamp fields. Derived from the model read once, not from a second definition
-// document read again.
-Schema archive_of(const Schema& model) {
+// collection suffixed (`name` and `collection`, worked out before), no id prefix, the model's own fields
+// with "deletedAt" a number, its indexes, location and read and write rules (removed documents are as
+// guarded as live ones, owner conditions included); no relations or computed fields. That definition
+// carries no "timestamps", so the archive always has its timestamp fields. Derived from the model read
+// once, not from a second definition document read again.
+Schema archive_of(const Schema& model, std::string name, std::string collection) {
   Schema archive;
-  archive.name.reserve(model.name.size() + kArchiveSuffix.size());
-  archive.name.append(model.name).append(kArchiveSuffix);
-  archive.collection.reserve(model.collection.size() + kArchiveCollectionSuffix.size());
-  archive.collection.append(model.collection).append(kArchiveCollectionSuffix);
+  archive.name = std::move(name);
+  archive.collection = std::move(collection);
   archive.indexes = model.indexes;
   archive.read = model.read;
   archive.write = model.write;
@@ -37,6 +37,14 @@ Schema archive_of(const Schema& model) {
   archive.fields = archive_fields(model.fields);
   archive.timestamps = true;
   return archive;
+}
+
+// Written at its length at once: appending checks the room each time.
+std::string suffixed(std::string_view text, std::string_view suffix) {
+  std::string out(text.size() + suffix.size(), '\0');
+  std::memcpy(out.data(), text.data(), text.size());
+  std::memcpy(out.data() + text.size(), suffix.data(), suffix.size());
+  return out;
 }
 
 bool is_archive_name(std::string_view name) { return name.ends_with(kArchiveSuffix); }
@@ -60,24 +68,34 @@ Status Registry::register_(const Json& defn) {
   return register_definition(std::move(*read));
 }
 
+// The archive's name and location are known before it is made, so that it is checked first and then
+// built straight into its entry.
 Status Registry::register_definition(Definition&& read) {
   Schema& model = read.schema;
-  const std::size_t model_hash = LocationIndex::hash_of(model);
+  auto as_made = [&model] { return std::move(model); };
+  const Location model_at = Location::of(model);
+  const std::size_t model_hash = LocationIndex::hash_of(model_at);
   if (read.declares_archive || is_archive_name(model.name)) {
-    if (auto free = check_location(model, model_hash, model.name); !free) return free;
-    place(std::move(model), false, model_hash);
+    if (auto free = check_location(model_at, model_hash, model.name, model.name); !free) return free;
+    place(model.name, as_made, false, model_hash);
     return {};
   }
-  Schema archive = archive_of(model);
-  if (const Registered* held = schemas_.find(archive.name); held && !held->derived_archive) {
-    return fail(fill(kArchiveNameHeld, {archive.name, model.name}));
+  std::string archive_name = suffixed(model.name, kArchiveSuffix);
+  if (const Registered* held = schemas_.find(archive_name); held && !held->derived_archive) {
+    return fail(fill(kArchiveNameHeld, {archive_name, model.name}));
   }
-  const std::size_t archive_hash = LocationIndex::hash_of(archive);
+  std::string archive_collection = suffixed(model.collection, kArchiveCollectionSuffix);
+  const Location archive_at(model_at.source, model_at.ns, archive_collection);
+  const std::size_t archive_hash = LocationIndex::hash_of(archive_at);
   // Each may take the place the other's earlier registration held: both are replaced together.
-  if (auto free = check_location(model, model_hash, archive.name); !free) return free;
-  if (auto free = check_location(archive, archive_hash, model.name); !free) return free;
-  place(std::move(model), false, model_hash);
-  place(std::move(archive), true, archive_hash);
+  if (auto free = check_location(model_at, model_hash, model.name, archive_name); !free) return free;
+  if (auto free = check_location(archive_at, archive_hash, archive_name, model.name); !free) return free;
+  // Both locations name texts of the model, which is moved into its entry now.
+  const Schema& placed = place(model.name, as_made, false, model_hash);
+  place(
+      archive_name,
+      [&] { return archive_of(placed, std::move(archive_name), std::move(archive_collection)); }, true,
+      archive_hash);
   return {};
 }
 
@@ -95,25 +113,26 @@ Registry& Registry::operator=(const Registry& other) {
 }
 
 // The entry of a name is made once and keeps its place; a replaced schema leaves the index before
-// its entry changes.
-void Registry::place(Schema&& schema, bool derived_archive, std::size_t location_hash) {
-  names_.push_back(schema.name);
-  auto [entry, fresh] = schemas_.try_emplace(std::move(schema), derived_archive);
+// its entry changes. `name` may be a text `make` moves from: it is read before.
+template <class Make>
+const Schema& Registry::place(std::string_view name, Make&& make, bool derived_archive, std::size_t location_hash) {
+  names_.emplace_back(name);
+  auto [entry, fresh] = schemas_.try_emplace(name, make, derived_archive);
   if (!fresh) {
     locations_.remove(entry->schema);
-    entry->schema = std::move(schema);
+    entry->schema = make();
     entry->derived_archive = derived_archive;
   }
   locations_.add(entry->schema, location_hash);
+  return entry->schema;
 }
 
-// A model never conflicts with its own earlier registration, nor with `replaced_too`, which the same
-// registration replaces.
-Status Registry::check_location(const Schema& schema, std::size_t location_hash,
+// A model never conflicts with its own earlier registration (`name`), nor with `replaced_too`, which
+// the same registration replaces.
+Status Registry::check_location(const Location& location, std::size_t location_hash, std::string_view name,
                                 std::string_view replaced_too) const {
-  const Location location = Location::of(schema);
   const Schema* other = locations_.at(location, location_hash);
-  if (!other || other->name == schema.name || other->name == replaced_too) return {};
+  if (!other || other->name == name || other->name == replaced_too) return {};
   return fail(fill(kLocationTaken, {location.source, show_option(location.ns), location.collection, other->name,
                                     other->collection}));
 }

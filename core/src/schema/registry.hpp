@@ -87,9 +87,13 @@ class Registry {
   Profile profile;
 
  private:
-  // `location_hash` is `LocationIndex::hash_of(schema)`, worked out once for the check and the placing.
-  void place(Schema&& schema, bool derived_archive, std::size_t location_hash);
-  Status check_location(const Schema& schema, std::size_t location_hash, std::string_view replaced_too) const;
+  // Places the schema `make()` gives under `name` (made straight into its entry) and returns it.
+  // `location_hash` is `LocationIndex::hash_of` its location, worked out once for the check and the
+  // placing.
+  template <class Make>
+  const Schema& place(std::string_view name, Make&& make, bool derived_archive, std::size_t location_hash);
+  Status check_location(const Location& location, std::size_t location_hash, std::string_view name,
+                        std::string_view replaced_too) const;
 
   std::vector<std::string> names_;
   SchemaMap schemas_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <iterator>
 #include <span>
 
@@ -454,28 +455,39 @@ void read_definition(const PlainDefinition& given, Definition& out) {
   out.declares_archive = given.declares_archive;
 }
 
+namespace {
+
+// Whether `key`, already known to be as long as `word`, spells it: a compare of its few bytes, made
+// inline, rather than a call to compare texts of any length.
+template <std::size_t N>
+bool spells(std::string_view key, const char (&word)[N]) {
+  return std::memcmp(key.data(), word, N - 1) == 0;
+}
+
+}  // namespace
+
 // Sorted by the length of the key first: a key is compared with at most four of the names.
 DefinitionMember definition_member(std::string_view key) {
   using enum DefinitionMember;
   switch (key.size()) {
     case 4:
-      return key == "name" ? Name : key == "read" ? Read : Other;
+      return spells(key, "name") ? Name : spells(key, "read") ? Read : Other;
     case 5:
-      return key == "write" ? Write : Other;
+      return spells(key, "write") ? Write : Other;
     case 6:
-      return key == "fields" ? Fields : Other;
+      return spells(key, "fields") ? Fields : Other;
     case 7:
-      return key == "indexes" ? Indexes : Other;
+      return spells(key, "indexes") ? Indexes : Other;
     case 8:
-      return key == "computes" ? Computes : key == "idPrefix" ? IdPrefix : Other;
+      return spells(key, "computes") ? Computes : spells(key, "idPrefix") ? IdPrefix : Other;
     case 9:
-      return key == "relations" ? Relations : key == "namespace" ? Namespace : Other;
+      return spells(key, "relations") ? Relations : spells(key, "namespace") ? Namespace : Other;
     case 10:
-      return key == "collection"   ? Collection
-             : key == "timestamps" ? Timestamps
-             : key == "datasource" ? Datasource
-             : key == "_isArchive" ? IsArchive
-                                   : Other;
+      return spells(key, "collection")   ? Collection
+             : spells(key, "timestamps") ? Timestamps
+             : spells(key, "datasource") ? Datasource
+             : spells(key, "_isArchive") ? IsArchive
+                                         : Other;
     default:
       return Other;
   }

@@ -10,33 +10,12 @@ constexpr std::size_t kFirstSize = 16;
 
 std::size_t hash_of(std::string_view name) { return std::hash<std::string_view>{}(name); }
 
-// Entries come from the allocator of Json values, as the schemas' own maps.
-template <class... Args>
-Registered* new_entry(Args&&... args) {
-  JsonAllocator<Registered> allocator;
-  Registered* entry = allocator.allocate(1);
-  try {
-    return std::construct_at(entry, std::forward<Args>(args)...);
-  } catch (...) {
-    allocator.deallocate(entry, 1);
-    throw;
-  }
-}
-
-void delete_entry(Registered* entry) noexcept {
-  std::destroy_at(entry);
-  JsonAllocator<Registered>().deallocate(entry, 1);
-}
-
 }  // namespace
 
-SchemaMap::SchemaMap(const SchemaMap& other) : slots_(other.slots_.size()) {
+SchemaMap::SchemaMap(const SchemaMap& other) {
   try {
-    for (std::size_t at = 0; at < slots_.size(); ++at) {
-      const Slot& copied = other.slots_[at];
-      if (!copied.entry) continue;
-      slots_[at] = Slot{copied.hash, new_entry(*copied.entry)};
-      ++size_;
+    for (const Registered& copied : other) {
+      try_emplace(copied.schema.name, [&] { return copied.schema; }, copied.derived_archive);
     }
   } catch (...) {
     drop_entries();
@@ -63,7 +42,9 @@ SchemaMap::~SchemaMap() { drop_entries(); }
 
 void SchemaMap::drop_entries() noexcept {
   for (Slot& slot : slots_) {
-    if (slot.entry) delete_entry(std::exchange(slot.entry, nullptr));
+    if (!slot.entry) continue;
+    std::destroy_at(slot.entry);
+    deallocate_entry(std::exchange(slot.entry, nullptr));
   }
   size_ = 0;
 }
@@ -75,15 +56,16 @@ Registered* SchemaMap::find(std::string_view name) {
 
 const Registered* SchemaMap::find(std::string_view name) const { return const_cast<SchemaMap&>(*this).find(name); }
 
-std::pair<Registered*, bool> SchemaMap::try_emplace(Schema&& schema, bool derived_archive) {
+std::pair<SchemaMap::Slot*, std::size_t> SchemaMap::slot_for(std::string_view name) {
   if ((size_ + 1) * 2 > slots_.size()) grow();
-  const std::size_t hash = hash_of(schema.name);
-  Slot& slot = slot_of(schema.name, hash);
-  if (slot.entry) return {slot.entry, false};
-  slot = Slot{hash, new_entry(std::move(schema), derived_archive)};
-  ++size_;
-  return {slot.entry, true};
+  const std::size_t hash = hash_of(name);
+  return {&slot_of(name, hash), hash};
 }
+
+// Entries come from the allocator of Json values, as the schemas' own maps.
+Registered* SchemaMap::allocate_entry() { return JsonAllocator<Registered>().allocate(1); }
+
+void SchemaMap::deallocate_entry(Registered* entry) noexcept { JsonAllocator<Registered>().deallocate(entry, 1); }
 
 // Linear probing from the hash's own slot; the table is never full, so every walk ends.
 SchemaMap::Slot& SchemaMap::slot_of(std::string_view name, std::size_t hash) {

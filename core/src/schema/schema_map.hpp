@@ -80,11 +80,30 @@ class SchemaMap {
   Registered* find(std::string_view name);
   const Registered* find(std::string_view name) const;
 
-  // The entry under `schema.name`, and whether it is new: made from `schema` when the name had none
-  // (and then `schema` is moved from), else the entry already there, `schema` untouched.
-  std::pair<Registered*, bool> try_emplace(Schema&& schema, bool derived_archive);
+  // The entry under `name`, and whether it is new: when the name had none, made of `make()`, a schema
+  // of that name built straight into the entry; else the entry already there, and `make` not called.
+  template <class Make>
+  std::pair<Registered*, bool> try_emplace(std::string_view name, Make&& make, bool derived_archive) {
+    auto [slot, hash] = slot_for(name);
+    if (slot->entry) return {slot->entry, false};
+    Registered* entry = allocate_entry();
+    try {
+      ::new (static_cast<void*>(entry)) Registered{std::forward<Make>(make)(), derived_archive};
+    } catch (...) {
+      deallocate_entry(entry);
+      throw;
+    }
+    *slot = Slot{hash, entry};
+    ++size_;
+    return {entry, true};
+  }
 
  private:
+  // The slot for `name` and the name's hash, the table grown first if it would be more than half full
+  // with one more entry.
+  std::pair<Slot*, std::size_t> slot_for(std::string_view name);
+  static Registered* allocate_entry();
+  static void deallocate_entry(Registered* entry) noexcept;
   // The slot of `name` (`hash` its hash): the taken one, else the free one where it would go.
   Slot& slot_of(std::string_view name, std::size_t hash);
   void grow();
