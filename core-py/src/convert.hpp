@@ -110,6 +110,22 @@ PyObject* json_to_py(Json&& value, KeyMemo& keys);
 // A new host str of UTF-8 text (an invalid byte is replaced rather than failing the call).
 PyObject* str_to_py(std::string_view text);
 
+// Suspends the cycle collector for a scope, so that no finalizer (host code) runs while host
+// containers are read through borrowed references across several steps: nothing then changes them
+// between one step and the next.
+class CollectorPaused {
+ public:
+  CollectorPaused() : was_enabled_(PyGC_Disable() != 0) {}
+  ~CollectorPaused() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPaused(const CollectorPaused&) = delete;
+  CollectorPaused& operator=(const CollectorPaused&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
 // `read()`, run while this thread holds `container`'s critical section: on an interpreter without
 // the GIL no other thread then changes the dict or list (freeing what it held) while its items are
 // read through borrowed references; with the GIL the section is empty. Host code run inside may

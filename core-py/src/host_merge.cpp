@@ -127,21 +127,6 @@ PyObject* str_quietly(std::string_view text) {
   return str;
 }
 
-// The collector is kept from running while host rows are read through borrowed references: a
-// finalizer it ran could change them.
-class CollectorPaused {
- public:
-  CollectorPaused() : was_enabled_(PyGC_Disable() != 0) {}
-  ~CollectorPaused() {
-    if (was_enabled_) PyGC_Enable();
-  }
-  CollectorPaused(const CollectorPaused&) = delete;
-  CollectorPaused& operator=(const CollectorPaused&) = delete;
-
- private:
-  bool was_enabled_;
-};
-
 // Owns a new reference.
 class Owned {
  public:
@@ -475,6 +460,11 @@ class HostMerge {
 }  // namespace
 
 std::optional<Result<PyObject*>> merge_host_rows(const Json& plan, PyObject* results) {
+#ifdef Py_GIL_DISABLED
+  // Rows are held by borrowed references from the index to the last copy, which another thread
+  // could free meanwhile; the converting road reads each container while holding it.
+  return std::nullopt;
+#endif
   if (!is_sequence(results)) return std::nullopt;
   const CollectorPaused paused;
   std::vector<federation::UnitShape> shapes;

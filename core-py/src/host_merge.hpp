@@ -19,6 +19,7 @@ namespace quarnel::py {
 // nothing changed, for results the JSON road must take: a value of another type, a subclass, text
 // without UTF-8, an int beyond 64 bits, nesting deeper than the conversion allows, or a join edge
 // that reaches into a value of the host's own rather than a row placed by an earlier edge.
+// Always nullopt on an interpreter without the GIL, where another thread could free a row it holds.
 std::optional<Result<PyObject*>> merge_host_rows(const Json& plan, PyObject* results);
 
 }  // namespace quarnel::py

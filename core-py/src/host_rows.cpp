@@ -146,29 +146,13 @@ std::optional<PyObject*> restore(const sql::RowShape& shape, PyObject* rows) {
   return while_held(rows, [&] { return restore_held(shape, rows); });
 }
 
-// Suspends the cycle collector for a scope, so that no finalizer (host code) runs while the rows are
-// read: nothing then changes them between the grouping and the reading, as nothing could while a
-// whole conversion read them before restoration began.
-class NoCollection {
- public:
-  NoCollection() : was_enabled_(PyGC_Disable()) {}
-  ~NoCollection() {
-    if (was_enabled_) PyGC_Enable();
-  }
-  NoCollection(const NoCollection&) = delete;
-  NoCollection& operator=(const NoCollection&) = delete;
-
- private:
-  int was_enabled_;
-};
-
 }  // namespace
 
 std::optional<PyObject*> restore_rows_in_place(const sql::RowShape& shape, PyObject* rows) {
   if (!PyList_CheckExact(rows) && !PyTuple_CheckExact(rows)) return std::nullopt;
   // Nothing below runs host code (keys are read only when they are str, values convert without
   // calling into the host, no collection runs), so the sequence keeps its items and size throughout.
-  NoCollection no_collection;
+  const CollectorPaused paused;
   return restore(shape, rows);
 }
 
