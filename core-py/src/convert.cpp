@@ -425,30 +425,49 @@ int compare_key(PyObject* key, std::string_view name) {
   return std::string_view(text, static_cast<std::size_t>(size)).compare(name);
 }
 
+// Where a key's text lands in the memo: its length and its first and last eight bytes mixed. Two texts
+// that agree there share a slot and take turns in it, which costs a miss and nothing else. The slot is
+// the top `bits` bits of the mix, which every byte read reaches.
+std::size_t slot_of(std::string_view name, int bits) {
+  std::uint64_t head = 0;
+  std::uint64_t tail = 0;
+  const std::size_t size = name.size();
+  std::memcpy(&head, name.data(), std::min<std::size_t>(size, 8));
+  if (size > 8) std::memcpy(&tail, name.data() + size - 8, 8);
+  const std::uint64_t mixed = (head ^ (tail * 31) ^ size) * 0x9E3779B97F4A7C15ULL;
+  return static_cast<std::size_t>(mixed >> (64 - bits));
+}
+
 }  // namespace
 
-KeyMemo::KeyMemo() = default;
+KeyMemo::KeyMemo() { slots_[0].next = 0; }
 
 KeyMemo::~KeyMemo() {
-  for (Slot& slot : slots_) Py_XDECREF(slot.key);
+  for (std::uint64_t left = filled_; left != 0; left &= left - 1) Py_DECREF(slots_[std::countr_zero(left)].key);
   release(previous_);
+}
+
+bool KeyMemo::holds(std::size_t slot, std::string_view name) const {
+  return (filled_ >> slot & 1) != 0 && compare_key(slots_[slot].key, name) == 0;
 }
 
 PyObject* KeyMemo::key(const std::string& name) {
   const std::size_t expected = slots_[last_].next;
-  if (slots_[expected].key && slots_[expected].name == name) return found(expected);
-  const std::size_t index = std::hash<std::string_view>{}(name) % slots_.size();
-  Slot& slot = slots_[index];
-  if (slot.key && slot.name == name) return found(index);
+  if (holds(expected, name)) return found(expected);
+  static_assert(std::has_single_bit(kSlots) && kSlots <= 64);
+  const std::size_t index = slot_of(name, std::countr_zero(kSlots));
+  if (holds(index, name)) return found(index);
   PyObject* key = str_to_py(name);
   if (!key) return nullptr;
-  Py_XSETREF(slot.key, key);
-  slot.name = name;
+  Slot& slot = slots_[index];
+  if (filled_ >> index & 1) Py_DECREF(slot.key);
+  slot = {key, static_cast<std::uint8_t>(index)};
+  filled_ |= std::uint64_t{1} << index;
   return found(index);
 }
 
 PyObject* KeyMemo::found(std::size_t slot) {
-  slots_[last_].next = slot;
+  slots_[last_].next = static_cast<std::uint8_t>(slot);
   last_ = slot;
   return Py_NewRef(slots_[slot].key);
 }

@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include <array>
+#include <cstdint>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
@@ -64,14 +65,18 @@ class KeyMemo {
   class Run;
 
  private:
+  // A slot holds a key str, which is also the text it is found by; only the slots `filled_` marks hold
+  // one, so a memo made for one small result neither fills nor walks the whole table.
   struct Slot {
-    std::string name;
-    PyObject* key = nullptr;
-    std::size_t next = 0;  // the slot asked for after this one, the last time
+    PyObject* key;
+    std::uint8_t next;  // the slot asked for after this one, the last time
   };
+  static constexpr std::size_t kSlots = 64;
+  bool holds(std::size_t slot, std::string_view name) const;
   PyObject* found(std::size_t slot);
 
-  std::array<Slot, 64> slots_;
+  std::array<Slot, kSlots> slots_;  // left unset but for what `filled_` marks and the first `next`
+  std::uint64_t filled_ = 0;
   std::size_t last_ = 0;  // the slot asked for last
   std::vector<PyObject*> previous_;  // the keys of the last large object, in its order (references)
   bool in_run_ = false;   // a large object is being converted

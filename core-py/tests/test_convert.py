@@ -290,6 +290,17 @@ class JsonToHost(unittest.TestCase):
         self.assertEqual(got, given)
         self.assertEqual([list(doc) for doc in got], [sorted(doc) for doc in given])
 
+    def test_keys_alike_at_both_ends_keep_their_own(self):
+        # Keys of one length that agree in their first and last eight bytes land on one memo slot and
+        # take turns there; each must still come back as its own text, ASCII or not.
+        alike = [f"{head}{middle}{tail}" for head, tail in (("abcdefgh", "stuvwxyz"), ("éééé", "üüüü"))
+                 for middle in ("1", "2", "é", "ü")]
+        given = [{key: index} for index, key in enumerate(alike)]
+        given += [{key: index for index, key in enumerate(alike)}, {alike[1]: 1, alike[0]: 0}]
+        got = self.reg.filter_writable_data("User", None, {"docs": given})["docs"]
+        self.assertEqual(got, given)
+        self.assertEqual([list(doc) for doc in got], [sorted(doc) for doc in given])
+
     def test_large_objects_keep_their_own_keys_as_the_memo_grows(self):
         # Keys of objects larger than the memo's slots are looked up beside those of the large object
         # before; overlapping, nested and non-ASCII key sets must each come back exactly as given.
