@@ -375,11 +375,15 @@ Result<QueryPlan> plan_query(std::string_view gql, const Json& params, const Reg
   return plan_query(gql, own_params(params), registry, ctx);
 }
 
+// The arguments are dropped leaves first once planned (types.hpp, `release`): the destructor's own
+// walk costs a query of a few arguments more than the rest of their freeing.
 Result<QueryPlan> plan_query(std::string_view gql, Json&& params, const Registry& registry, const MaybeContext& ctx) {
   Json copy = own_params(std::move(params));
   auto ast = parse_gql(gql);
   if (!ast) return failure_of(ast);
-  return plan_query_ast_mut(std::move(*ast), copy, registry, ctx);
+  auto plan = plan_query_ast_mut(std::move(*ast), copy, registry, ctx);
+  release(copy);
+  return plan;
 }
 
 Result<QueryPlan> plan_query_one(std::string_view gql, const Json& params, const Registry& registry,
@@ -396,7 +400,9 @@ Result<QueryPlan> plan_query_one(std::string_view gql, Json&& params, const Regi
     ast->params["limit"] = plan_name::param_ref(plan_name::kOneLimitParam);
     copy[std::string(plan_name::kOneLimitParam)] = 1;
   }
-  return plan_query_ast_mut(std::move(*ast), copy, registry, ctx);
+  auto plan = plan_query_ast_mut(std::move(*ast), copy, registry, ctx);
+  release(copy);
+  return plan;
 }
 
 Result<QueryPlan> plan_query_ast_mut(Ast ast, Json& params, const Registry& registry, const MaybeContext& ctx) {

@@ -107,7 +107,9 @@ Result<BuiltStages> grouped(const Ast& ast, const Schema& root, const RootArgs& 
   if (!stages) return failure_of(stages);
   BuiltStages built{std::move(*stages)};
   if (std::ranges::any_of(group_spec->by, [](const std::string& key) { return key.contains('$'); })) return built;
-  for (const Json& stage : built.stages) {
+  // The condition's $match, first when given, holds what `plan_condition` checked already.
+  const std::size_t first_unchecked = given(args.condition) ? 1 : 0;
+  for (const Json& stage : std::span(built.stages.get_ref<const Json::array_t&>()).subspan(first_unchecked)) {
     if (groups_or_projects(stage)) continue;
     if (auto ok = validate_pipeline_stages(std::span(&stage, 1)); !ok) return failure_of(ok);
   }

@@ -1,5 +1,6 @@
 #include "pipeline/gql.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "error.hpp"
@@ -160,6 +161,9 @@ Result<Selection> Parser::parse_body_at(int depth) {
   Selection selection;
   if (!next_is(TokenKind::P, "{")) return selection;
   ++pos_;
+  // Room for a few fields at once, which most selections stay within, rather than growing one by one.
+  constexpr std::size_t kFirstRoom = 8;
+  selection.fields.reserve(std::min(kFirstRoom, tokens_.size() - pos_));
   while (true) {
     if (pos_ >= tokens_.size()) {
       auto close = take(TokenKind::P, "}");
