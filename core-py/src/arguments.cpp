@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "convert.hpp"
+#include "host_docs.hpp"
 
 namespace quarnel::py::arg::by_index {
 namespace {
@@ -24,6 +25,59 @@ std::unexpected<Raised> renamed_type_error(const Args& a, std::size_t i, std::st
 }
 
 Py<Json> converted(const Args& a, std::size_t i) { return py_to_json(a[i]); }
+
+// A text a context reads, or nullopt when the value is anything but an exact str with UTF-8 text.
+std::optional<std::string> context_text(PyObject* value) {
+  if (!PyUnicode_CheckExact(value)) return std::nullopt;
+  const std::optional<std::string_view> text = text_of(value);
+  if (!text) return std::nullopt;
+  return std::string(*text);
+}
+
+// The roles of a context from an exact list of exact strs; nullopt for anything else.
+std::optional<std::vector<std::string>> context_roles(PyObject* value) {
+  if (!PyList_CheckExact(value)) return std::nullopt;
+  return while_held(value, [value]() -> std::optional<std::vector<std::string>> {
+    std::vector<std::string> roles;
+    roles.reserve(static_cast<std::size_t>(PyList_GET_SIZE(value)));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+      std::optional<std::string> role = context_text(PyList_GET_ITEM(value, i));
+      if (!role) return std::nullopt;
+      roles.push_back(std::move(*role));
+    }
+    return roles;
+  });
+}
+
+// A context of the usual kind (an exact dict naming only what a context reads: texts, a list of
+// texts, a bool flag, or None for any of them) read where it lies. Anything else is converted whole,
+// so that whatever the conversion refuses, and whatever a context ignores, stays as it was.
+std::optional<Context> plain_context(PyObject* dict) {
+  Context ctx;
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    const std::optional<std::string_view> name = PyUnicode_CheckExact(key) ? text_of(key) : std::nullopt;
+    if (!name) return std::nullopt;
+    if (value == Py_None && (*name == "userId" || *name == "role" || *name == "roles" || *name == "internal")) {
+      continue;  // null reads as absent
+    }
+    if (*name == "userId" || *name == "role") {
+      std::optional<std::string> text = context_text(value);
+      if (!text) return std::nullopt;
+      (*name == "userId" ? ctx.userId : ctx.role) = std::move(*text);
+    } else if (*name == "roles") {
+      ctx.roles = context_roles(value);
+      if (!ctx.roles) return std::nullopt;
+    } else if (*name == "internal" && PyBool_Check(value)) {
+      ctx.internal = value == Py_True;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return ctx;
+}
 
 }  // namespace
 
@@ -131,6 +185,10 @@ Py<std::vector<std::string>> string_list(const Args& a, std::size_t i) {
 Py<MaybeContext> context(const Args& a, std::size_t i) {
   if (!a.given(i)) return MaybeContext();
   if (!PyDict_Check(a[i])) return wrong_type(a, i, "a dict", a[i]);
+  if (PyDict_CheckExact(a[i])) {
+    std::optional<Context> plain = while_held(a[i], [&] { return plain_context(a[i]); });
+    if (plain) return MaybeContext(std::move(*plain));
+  }
   Py<Json> value = converted(a, i);
   if (!value) return raised();
   return context_from_value(*value);

@@ -75,6 +75,34 @@ class AccessMethods(unittest.TestCase):
                 with self.assertRaises(TypeError):
                     self.reg.can_read("Note", ctx)
 
+    def test_a_context_reads_the_same_whichever_way_it_is_read(self):
+        # The usual context is read where it lies; a dict subclass is always converted whole. Both
+        # must give every method the same answer, or the same refusal, for contexts of every kind.
+        contexts = [
+            {}, {"userId": "u1"}, CTX_USER, CTX_ADMIN, CTX_GUEST, {"role": "guest", "roles": []},
+            {"role": "editor", "roles": []}, {"userId": "u1", "roles": ["guest", "admin"]},
+            {"userId": None, "roles": None, "role": None, "internal": None}, {"userId": "", "roles": ["editor"]},
+            {"userId": "ü1", "roles": ["édité", "editor"]}, {"internal": True}, {"internal": False, "roles": ["admin"]},
+            {"internal": 1}, {"internal": "", "roles": ["admin"]}, {"userId": 7, "roles": ["member"]},
+            {"roles": ("admin",)}, {"roles": ["admin", 5]}, {"roles": "admin"}, {"userId": "u1", "tenant": "t1"},
+            {"userId": "u1", "extra": {"deep": [1, 2.5, None]}}, {"userId": "\ud800"}, {"roles": ["\udc00"]},
+            {1: "x"}, {"userId": "u1", "bad": {1, 2}},
+        ]
+
+        class ContextDict(dict):
+            pass
+
+        def outcome(method, ctx, extra):
+            try:
+                return strict(getattr(self.reg, method)("Note", ctx, *extra))
+            except Exception as error:  # the refusal itself is what is compared
+                return (type(error), str(error))
+
+        for ctx in contexts:
+            for method, extra, _ in ACCESS:
+                with self.subTest(method=method, ctx=ctx):
+                    self.assertEqual(outcome(method, ctx, extra), outcome(method, ContextDict(ctx), extra))
+
     def test_empty_context_is_a_context(self):
         self.assertEqual(self.reg.readable_fields("Note", {}), ["Zeta", "_tag", "body", "title", "ärger"])
         self.assertIs(self.reg.can_read("Note", {}), False)
