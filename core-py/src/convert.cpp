@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <tuple>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "host_form.hpp"
 #include "messages.hpp"
 
 namespace quarnel::py {
@@ -425,17 +427,77 @@ int compare_key(PyObject* key, std::string_view name) {
   return std::string_view(text, static_cast<std::size_t>(size)).compare(name);
 }
 
-// Where a key's text lands in the memo: its length and its first and last eight bytes mixed. Two texts
-// that agree there share a slot and take turns in it, which costs a miss and nothing else. The slot is
-// the top `bits` bits of the mix, which every byte read reaches.
-std::size_t slot_of(std::string_view name, int bits) {
-  std::uint64_t head = 0;
-  std::uint64_t tail = 0;
+// `count` (at most eight) bytes of `text` from `from`, as one little-endian number.
+constexpr std::uint64_t bytes_at(std::string_view text, std::size_t from, std::size_t count) {
+  std::uint64_t word = 0;
+  if !consteval {
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&word, text.data() + from, count);
+      return word;
+    }
+  }
+  for (std::size_t i = 0; i < count; ++i) word |= std::uint64_t{static_cast<unsigned char>(text[from + i])} << (8 * i);
+  return word;
+}
+
+// Where a key's text lands in a table of 2^`bits` slots: its length and its first and last eight bytes
+// mixed, the top `bits` bits of the mix, which every byte read reaches. Two texts that agree there
+// share a slot and take turns in it, which costs a miss and nothing else.
+constexpr std::size_t slot_of(std::string_view name, int bits) {
   const std::size_t size = name.size();
-  std::memcpy(&head, name.data(), std::min<std::size_t>(size, 8));
-  if (size > 8) std::memcpy(&tail, name.data() + size - 8, 8);
+  const std::uint64_t head = bytes_at(name, 0, std::min<std::size_t>(size, 8));
+  const std::uint64_t tail = size > 8 ? bytes_at(name, size - 8, 8) : 0;
   const std::uint64_t mixed = (head ^ (tail * 31) ^ size) * 0x9E3779B97F4A7C15ULL;
   return static_cast<std::size_t>(mixed >> (64 - bits));
+}
+
+// The keys the planner writes into its own stages (stage and operator names, a lookup's members), the
+// most frequent first: made once for the interpreter's life as a form's fixed keys are, so a memo that
+// meets one neither makes nor hashes its str.
+enum class WrittenKey : unsigned char {};
+
+constexpr std::string_view kWrittenKeys[] = {
+    "$match", "_id",  "$project", "$group",  "$sort",       "$skip",   "$limit",     "$lookup",      "$unwind",
+    "$sum",   "$avg", "$min",     "$max",    "$count",      "$cond",   "$eq",        "$ifNull",      "$and",
+    "$or",    "$in",  "$facet",   "$replaceRoot", "newRoot", "$addFields", "$expr",  "$size",        "$filter",
+    "from",   "localField", "foreignField", "as", "let",    "pipeline", "path", "preserveNullAndEmptyArrays",
+    "$gt",    "$gte", "$lt",      "$lte",    "$ne",         "$nor",    "$not",       "$exists",      "$set",
+};
+
+// The written key, by position, that a text landing in each slot may be. Every written key has a slot
+// of its own at this width.
+constexpr int kWrittenBits = 10;
+constexpr std::uint8_t kNoWrittenKey = 0xFF;
+constexpr auto kWrittenAt = [] {
+  std::array<std::uint8_t, std::size_t{1} << kWrittenBits> at{};
+  at.fill(kNoWrittenKey);
+  for (std::size_t i = 0; i < std::size(kWrittenKeys); ++i) {
+    std::uint8_t& slot = at[slot_of(kWrittenKeys[i], kWrittenBits)];
+    if (slot == kNoWrittenKey) slot = static_cast<std::uint8_t>(i);
+  }
+  return at;
+}();
+static_assert(std::size(kWrittenKeys) < kNoWrittenKey);
+static_assert(std::ranges::count(kWrittenAt, kNoWrittenKey) == kWrittenAt.size() - std::size(kWrittenKeys));
+
+}  // namespace
+
+template <>
+struct FormKeys<WrittenKey> {
+  static constexpr std::size_t count = std::size(kWrittenKeys);
+  static constexpr std::string_view name(WrittenKey key) { return kWrittenKeys[static_cast<std::size_t>(key)]; }
+};
+
+namespace {
+
+// A new reference to the str of a key met for the first time, which lands in the written keys' slot
+// `written_slot`; NULL when the interpreter cannot allocate.
+PyObject* new_key(std::string_view name, std::size_t written_slot) {
+  const std::uint8_t written = kWrittenAt[written_slot];
+  if (written != kNoWrittenKey && kWrittenKeys[written] == name) {
+    return Py_XNewRef(interned_key(static_cast<WrittenKey>(written)));
+  }
+  return str_to_py(name);
 }
 
 }  // namespace
@@ -454,10 +516,11 @@ bool KeyMemo::holds(std::size_t slot, std::string_view name) const {
 PyObject* KeyMemo::key(const std::string& name) {
   const std::size_t expected = slots_[last_].next;
   if (holds(expected, name)) return found(expected);
-  static_assert(std::has_single_bit(kSlots) && kSlots <= 64);
-  const std::size_t index = slot_of(name, std::countr_zero(kSlots));
+  static_assert(std::has_single_bit(kSlots) && kSlots <= 64 && std::countr_zero(kSlots) <= kWrittenBits);
+  const std::size_t written_slot = slot_of(name, kWrittenBits);
+  const std::size_t index = written_slot >> (kWrittenBits - std::countr_zero(kSlots));
   if (holds(index, name)) return found(index);
-  PyObject* key = str_to_py(name);
+  PyObject* key = new_key(name, written_slot);
   if (!key) return nullptr;
   Slot& slot = slots_[index];
   if (filled_ >> index & 1) Py_DECREF(slot.key);
