@@ -129,6 +129,14 @@ class ToJson {
   // stops (nothing raised) before it would call into the host.
   explicit ToJson(std::initializer_list<PyObject*> containers)
       : open_(containers), non_finite_(NonFinite::Null), host_calls_(false) {}
+  // The same from the top, `left_out` becoming an empty array wherever it is met.
+  ToJson(std::initializer_list<PyObject*> containers, PyObject* left_out) : ToJson(containers) {
+    left_out_ = left_out;
+  }
+
+  std::size_t times_left_out() const { return times_left_out_; }
+
+  Py<void> scalar(PyObject* value, Json& out) const { return scalar_into(value, out); }
 
   Py<Json> convert(PyObject* value) {
     Json out;
@@ -191,6 +199,10 @@ class ToJson {
   }
 
   Py<void> container(PyObject* value, Json& out) {
+    if (value == left_out_) {
+      ++times_left_out_;
+      return set(out, Json::value_t::array);
+    }
     if (open_.contains(value)) return type_error(msg::kSelfContaining);
     if (open_.full()) {
       std::string text = fill(msg::kTooDeep, {std::to_string(kMaxDepth)});
@@ -303,6 +315,8 @@ class ToJson {
   NonFinite non_finite_;
   bool host_calls_ = true;
   std::size_t host_code_runs_ = 0;  // the host calls made so far: a key's str(), an iteration
+  PyObject* left_out_ = nullptr;
+  std::size_t times_left_out_ = 0;
 };
 
 // Value is const Json (read) or Json (consumed: each container's members are freed once converted,
@@ -400,6 +414,20 @@ std::optional<Json> py_to_json_quietly(PyObject* item, std::initializer_list<PyO
   if (value) return std::move(*value);
   PyErr_Clear();
   return std::nullopt;
+}
+
+std::optional<Json> py_to_json_quietly_leaving_out(PyObject* value, PyObject* left_out) {
+  ToJson to_json({}, left_out);
+  Py<Json> converted = to_json.convert(value);
+  if (converted && to_json.times_left_out() == 1) return std::move(*converted);
+  PyErr_Clear();
+  return std::nullopt;
+}
+
+bool scalar_to_json_quietly(PyObject* value, Json& out) {
+  if (ToJson(NonFinite::Null).scalar(value, out)) return true;
+  PyErr_Clear();
+  return false;
 }
 
 namespace {

@@ -37,6 +37,14 @@ Py<Json> py_to_json(PyObject* value, NonFinite non_finite = NonFinite::Null);
 // host code (a list or tuple subclass's iteration, str() of a key that is no str).
 std::optional<Json> py_to_json_quietly(PyObject* item, std::initializer_list<PyObject*> containers);
 
+// `value` converted as py_to_json_quietly converts it from the top, except that the list `left_out`
+// becomes an empty array where it is met; nullopt also when it is met other than once.
+std::optional<Json> py_to_json_quietly_leaving_out(PyObject* value, PyObject* left_out);
+
+// A value that is no list, tuple or dict, written into `out` (null) as py_to_json would convert it;
+// false, with no exception set, where that conversion would fail.
+bool scalar_to_json_quietly(PyObject* value, Json& out);
+
 // The host str of object keys already converted, so that the documents of one result (or of one run
 // of host callables) share their key objects instead of decoding the same texts again, as json.loads
 // does; dict insertion then finds each key's hash already computed. A small direct-mapped table: a

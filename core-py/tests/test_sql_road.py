@@ -172,5 +172,106 @@ class TranslationForm(unittest.TestCase):
                                   translated["warnings"]], ["sqlite", 1, unsupported, warnings])
 
 
+class ListedAgain(list):
+    """A list the conversion reaches through its own iteration: a command holding its groups in these is
+    converted whole before it is translated."""
+
+
+class Key(str):
+    """A str key of a subclass, whose text is read as any str's."""
+
+
+def elements(n, extra=None):
+    """`n` elements alternating an int and a str field, with `extra` ({position: element}) in between."""
+    out = []
+    for i in range(n):
+        if extra and i in extra:
+            out.append(extra[i])
+        out.append({"price": i} if i % 2 == 0 else {"title": f"Book {i}"})
+    return out
+
+
+class LongGroups(unittest.TestCase):
+    """A long $or or $nor of a find's filter translates the same whether its list is read element by
+    element or the command is converted whole first (its groups in ListedAgain): statements, values,
+    warnings, and each error with its kind and text, whichever comes first."""
+
+    def setUp(self):
+        self.reg = quarnel_py.Registry()
+        self.reg.register(BOOK)
+
+    def outcome(self, backend, cmd):
+        try:
+            return self.reg.dialect_translate(backend, cmd)
+        except Exception as error:  # the kind and text of any error are what is compared
+            return type(error).__name__, str(error)
+
+    def test_read_element_by_element_as_converted_whole(self):
+        def find(group, kind="find", collection="Book", **members):
+            return {"kind": kind, "collection": collection, "filter": group, **members}
+
+        def self_containing(listed):
+            group = listed(elements(30))
+            group.append({"tags": [group]})
+            return find({"$or": group})
+
+        def twice(listed):
+            group = listed(elements(30))
+            return find({"$or": group, "$nor": group})
+
+        bad = float("nan")
+        cases = {
+            "ints and strs": lambda listed: find({"$or": listed(elements(100))}),
+            "nor": lambda listed: find({"$nor": listed(elements(40))}),
+            "findOne, with fields and a short or": lambda listed: find(
+                {"$or": listed(elements(3)), "$nor": listed(elements(20)), "published": True}, kind="findOne"),
+            "every kind of element": lambda listed: find({"$or": listed(elements(60, {
+                3: {"price": 1, "title": "x"}, 5: {"price": {"$gt": 2}}, 7: {"title": None}, 9: {"rating": 2.5},
+                11: {"rating": bad}, 13: {"meta.pages": 3}, 15: {"tags": "sql"}, 17: {"title": "名字"},
+                19: {"price": 2 ** 70}, 21: {"$or": [{"title": "y"}, {"price": 4}]}, 23: {"published": False},
+                25: {Key("title"): "k"}, 27: {"title": Key("v")}, 29: {"rating": 10 ** 400},
+                31: {"tags": ["a", "b"]}, 33: {"meta": {"lang": "en"}}, 35: {"名": 1}, 37: {"title": {"$options": "i"}}}))}),
+            "an element that constrains nothing": lambda listed: find({"$or": listed(elements(30, {20: {}}))}),
+            "a translation error": lambda listed: find({"$or": listed(elements(40, {7: {"meta": 5}}))}),
+            "a translation error in an element of operators": lambda listed: find(
+                {"$nor": listed(elements(40, {7: {"price": {"$bad": 1}}, 30: ListedAgain()}))}),
+            "a translation error, then an element that does not convert": lambda listed: find(
+                {"$or": listed(elements(40, {7: {"meta": 5}, 30: {"price": object()}}))}),
+            "a translation error, then an element that is no object": lambda listed: find(
+                {"$or": listed(elements(40, {7: {"meta": 5}, 30: 5}))}),
+            "an element that is no object": lambda listed: find({"$or": listed(elements(40, {30: None}))}),
+            "an element whose key runs host code": lambda listed: find({"$or": listed(elements(40, {30: {1: 2}}))}),
+            "an element that holds a list of its own kind": lambda listed: find(
+                {"$or": listed(elements(40, {30: {"tags": ListedAgain(["a"])}}))}),
+            "an element that holds its group": self_containing,
+            "one list for both groups": twice,
+            "an unknown collection, then an element that does not convert": lambda listed: find(
+                {"$or": listed(elements(40, {30: {"price": object()}}))}, collection="Nope"),
+            "an unknown collection": lambda listed: find({"$or": listed(elements(40))}, collection="Nope"),
+            "a command that does not convert after its filter": lambda listed: find(
+                {"$or": listed(elements(40))}, projection={"title": object()}),
+            "a projection refused after the group": lambda listed: find(
+                {"$or": listed(elements(40))}, projection={"title": {"$slice": 1}}),
+            "a count": lambda listed: find({"$or": listed(elements(40))}, kind="countDocuments"),
+            "a filter key given twice": lambda listed: find({"$or": listed(elements(40)), Key("$or"): [{"price": 1}]}),
+            "a command key given twice": lambda listed: {"kind": "find", "collection": "Book",
+                                                         "filter": {"$or": listed(elements(40))},
+                                                         Key("filter"): {"price": 1}},
+        }
+        for name, make in cases.items():
+            for backend in ("sqlite", "pg", "mysql"):
+                with self.subTest(name, backend=backend):
+                    self.assertEqual(self.outcome(backend, make(list)), self.outcome(backend, make(ListedAgain)))
+
+    def test_errors_of_the_elements_themselves(self):
+        group = elements(40, {7: {"meta": 5}, 30: {"price": object()}})
+        with self.assertRaises(TypeError):
+            self.reg.dialect_translate("sqlite", {"kind": "find", "collection": "Book", "filter": {"$or": group}})
+        with self.assertRaises(RuntimeError) as caught:
+            self.reg.dialect_translate("sqlite", {"kind": "find", "collection": "Book",
+                                                  "filter": {"$or": elements(40, {7: {"meta": 5}, 30: 5})}})
+        self.assertIn("$or", str(caught.exception))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -3,15 +3,134 @@
 #include "arguments.hpp"
 #include "convert.hpp"
 #include "datasource.hpp"
+#include "dialect/filter.hpp"
 #include "dialect/restore.hpp"
 #include "dialect/translate.hpp"
+#include "host_docs.hpp"
 #include "host_rows.hpp"
+#include "json_read.hpp"
 #include "method.hpp"
 #include "method_table.hpp"
 #include "translation_to_py.hpp"
 
 namespace quarnel::py {
 namespace {
+
+#ifndef Py_GIL_DISABLED
+// A group of a find's filter shorter than this is converted with the rest of the command.
+constexpr Py_ssize_t kReadGroupFrom = 16;
+
+// The value of a dict's member `name` as its conversion would hold it, found without host code
+// (borrowed); null when the dict has none, names it twice or has a key that is no str.
+PyObject* sole_member(PyObject* dict, std::string_view name) {
+  PyObject* found = nullptr;
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    if (!PyUnicode_Check(key)) return nullptr;
+    const std::optional<std::string_view> text = text_of(key);
+    if (!text) return nullptr;
+    if (*text != name) continue;
+    if (found) return nullptr;
+    found = value;
+  }
+  return found;
+}
+
+// The long "$or" or "$nor" of a find's filter read from the host's list one element at a time, each
+// converted just before it is translated and freed right after, instead of the whole tree built first
+// and freed last. The command's conversion around it, and each element's, is the quiet one: none runs
+// host code, so that nothing changes the list meanwhile and whatever fails can be done again by the
+// whole conversion, which then reports it as usual. An element of one str field and a plain value
+// becomes no object at all: its key is read in place and its value converted alone.
+class HostGroup final : public sql::ElementReader {
+ public:
+  HostGroup(PyObject* command, PyObject* filter, PyObject* list, const Json& in_place_of)
+      : command_(command), filter_(filter), list_(list), in_place_of_(in_place_of) {}
+
+  const Json& in_place_of() const override { return in_place_of_; }
+  std::size_t size() const override { return static_cast<std::size_t>(PyList_GET_SIZE(list_)); }
+
+  Result<Element> read(std::size_t i) override {
+    read_ = i + 1;
+    std::optional<Element> element = element_at(i);
+    if (element) return *element;
+    unreadable_ = true;
+    return fail("an element of a long group does not convert quietly");
+  }
+
+  // Whether the translation's outcome stands as the whole conversion's would: every element was read,
+  // or, when the translation failed before it read them all, the rest would convert (the whole
+  // conversion would have met them before any translation).
+  bool outcome_stands(bool translated) {
+    if (unreadable_) return false;
+    if (translated) return read_ == size();
+    for (std::size_t i = read_; i < size(); ++i) {
+      if (!element_at(i)) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::optional<Element> element_at(std::size_t i) {
+    PyObject* item = PyList_GET_ITEM(list_, static_cast<Py_ssize_t>(i));
+    if (PyDict_CheckExact(item) && PyDict_GET_SIZE(item) == 1) {
+      Py_ssize_t pos = 0;
+      PyObject* key = nullptr;
+      PyObject* value = nullptr;
+      PyDict_Next(item, &pos, &key, &value);
+      const std::optional<std::string_view> field = PyUnicode_Check(key) ? text_of(key) : std::nullopt;
+      if (field && !field->starts_with('$') && !PyList_Check(value) && !PyTuple_Check(value) && !PyDict_Check(value)) {
+        value_ = nullptr;
+        if (scalar_to_json_quietly(value, value_)) return Element{*field, &value_, nullptr};
+      }
+    }
+    std::optional<Json> whole = py_to_json_quietly(item, {command_, filter_, list_});
+    if (!whole || !whole->is_object()) return std::nullopt;
+    whole_ = std::move(*whole);
+    return Element{{}, nullptr, &whole_};
+  }
+
+  PyObject* command_;
+  PyObject* filter_;
+  PyObject* list_;
+  const Json& in_place_of_;
+  Json value_;
+  Json whole_;
+  std::size_t read_ = 0;
+  bool unreadable_ = false;
+};
+
+// The long group of a find's filter, read one element at a time (HostGroup); none where the command
+// has no such group or its conversion around the group would not go quietly: the whole conversion
+// then serves.
+std::optional<PyObject*> translate_reading_group(RegistryObject& self, Backend backend, PyObject* command) {
+  if (!PyDict_CheckExact(command)) return std::nullopt;
+  PyObject* filter = sole_member(command, "filter");
+  if (!filter || !PyDict_CheckExact(filter)) return std::nullopt;
+  std::string_view op = "$or";
+  PyObject* list = sole_member(filter, op);
+  if (!list || !PyList_CheckExact(list) || PyList_GET_SIZE(list) < kReadGroupFrom) {
+    op = "$nor";
+    list = sole_member(filter, op);
+    if (!list || !PyList_CheckExact(list) || PyList_GET_SIZE(list) < kReadGroupFrom) return std::nullopt;
+  }
+  std::optional<Json> cmd = py_to_json_quietly_leaving_out(command, list);
+  if (!cmd) return std::nullopt;
+  const std::string_view kind = text_member(*cmd, "kind");
+  if (kind != "find" && kind != "findOne") return std::nullopt;
+  HostGroup group(command, filter, list, cmd->at("filter").at(op));
+  Result<sql::Translation> translated = sql::translate_statements(backend, std::move(*cmd), self.core, &group);
+  release(*cmd);
+  if (!group.outcome_stands(translated.has_value())) return std::nullopt;
+  if (!translated) return raise_core_error(translated.error());
+  sql::Translation& translation = *translated;
+  PyObject* out = translation_to_py(std::move(translation));
+  sql::keep_buffers(translation);
+  return out;
+}
+#endif
 
 // dialect_translate(backend, cmd): the backend name is parsed before the command is converted, so an
 // unknown backend ("mongo" too) is reported whatever the command holds.
@@ -20,6 +139,11 @@ PyObject* dialect_translate_method(RegistryObject& self, const ArgsOf<text::kDia
   if (!name) return nullptr;
   Result<Backend> backend = Backend::parse(*name);
   if (!backend) return raise_core_error(backend.error());
+#ifndef Py_GIL_DISABLED
+  if (a.given("cmd")) {
+    if (std::optional<PyObject*> out = translate_reading_group(self, *backend, a["cmd"])) return *out;
+  }
+#endif
   Py<Json> cmd = arg::null_default(a, "cmd");
   if (!cmd) return nullptr;
   Result<sql::Translation> translated = sql::translate_statements(*backend, std::move(*cmd), self.core);

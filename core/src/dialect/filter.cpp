@@ -84,7 +84,7 @@ Result<WhereClause> json_cond(FilterScope& scope, std::string_view key, const Sc
 }
 
 // Appends the condition of one field key to the clause being written; nothing when it constrains nothing.
-Status append_field(FilterScope& scope, const std::string& key, const Json& value, WhereClause& out) {
+Status append_field(FilterScope& scope, std::string_view key, const Json& value, WhereClause& out) {
   if (scope.rel) {
     auto resolved = scope.rel->resolve(key, value, scope.binder, scope.warnings);
     if (!resolved) return failure_of(resolved);
@@ -167,40 +167,106 @@ void reserve_group_text(std::string& text, std::size_t first, std::size_t count)
   reserve_text(text, text.size() + per_element * count + kStatementHeadRoom);
 }
 
-// The elements of an "$or" or "$nor" joined by OR. Each element stands as one clause, so the shape of
-// the group is known from the number of elements and each is written into the group's text as it is
-// translated; an element of one field is written there straight away. `unconstrained` tells that an
-// element constrains nothing; the others are translated all the same, for the same errors and caveats.
-//
-// `taken` is the same elements when they were handed over: the value of an element of one field is
-// moved into the bound values rather than copied (unless a relation resolver may read it), and each
-// element's members are freed once it is translated, while still in the cache; the emptied objects
-// go with the command.
-Result<WhereClause> any_group(FilterScope& scope, const Json& elements, Json::array_t* taken, bool& unconstrained) {
+// The condition of an element of one field, written into the group's text straight away. `taken` is
+// the field's value when it was handed over: it is then moved into the bound values rather than
+// copied (unless a relation resolver may read it).
+Status write_field_element(FilterScope& scope, std::string_view field, const Json& value, Json* taken,
+                           WhereClause& any) {
+  if (taken && !scope.rel) scope.binder.offer(*taken);
+  auto ok = append_field(scope, field, value, any);
+  scope.binder.withdraw();
+  return ok;
+}
+
+// The condition of one element of a group written into the group's text, an element of one field
+// straight away, any other through its clauses (`element_clauses`, reused from one element to the
+// next). `taken` is the element when it was handed over: its compared value is moved into the bound
+// values and its members are freed once it is translated, while still in the cache; the emptied
+// object goes with whatever holds it.
+Status write_group_element(FilterScope& scope, const Json& element, Json* taken,
+                           std::vector<WhereClause>& element_clauses, WhereClause& any) {
+  const auto& members = element.get_ref<const Json::object_t&>();
+  if (members.size() == 1 && !members.begin()->first.starts_with('$')) {
+    Json* taken_value = taken ? &taken->get_ref<Json::object_t&>().begin()->second : nullptr;
+    if (auto ok = write_field_element(scope, members.begin()->first, members.begin()->second, taken_value, any);
+        !ok) {
+      return ok;
+    }
+  } else {
+    element_clauses.clear();
+    if (auto ok = append_element(scope, element, element_clauses); !ok) return ok;
+    any.append(element_clauses.front());
+  }
+  if (taken) taken->get_ref<Json::object_t&>().clear();
+  return {};
+}
+
+// The elements of an "$or" or "$nor" joined by OR, `write_one(i, any)` writing element i into the
+// group's text. Each element stands as one clause, so the shape of the group is known from the number
+// of elements and each is written into the group's text as it is translated. `unconstrained` tells
+// that an element constrains nothing; the others are translated all the same, for the same errors and
+// caveats.
+template <typename WriteOne>
+Result<WhereClause> any_group(FilterScope& scope, std::size_t count, WriteOne write_one, bool& unconstrained) {
   WhereClause any;
   // Most elements compare one value: room for as many, so that the values are not moved as they come.
-  scope.binder.make_room(elements.size());
-  std::vector<WhereClause> element_clauses;  // an element of several clauses, reused from one to the next
+  scope.binder.make_room(count);
   auto write_element = [&](std::size_t i) -> Status {
-    const auto& members = elements[i].get_ref<const Json::object_t&>();
     const std::size_t begin = any.sql.size();
-    if (members.size() == 1 && !members.begin()->first.starts_with('$')) {
-      if (taken && !scope.rel) scope.binder.offer((*taken)[i].get_ref<Json::object_t&>().begin()->second);
-      auto ok = append_field(scope, members.begin()->first, members.begin()->second, any);
-      scope.binder.withdraw();
-      if (!ok) return ok;
-    } else {
-      element_clauses.clear();
-      if (auto ok = append_element(scope, elements[i], element_clauses); !ok) return ok;
-      any.append(element_clauses.front());
-    }
+    if (auto ok = write_one(i, any); !ok) return ok;
     unconstrained = unconstrained || any.sql.size() == begin;
-    if (i == 0) reserve_group_text(any.sql, any.sql.size() - begin, elements.size());
-    if (taken) (*taken)[i].get_ref<Json::object_t&>().clear();
+    if (i == 0) reserve_group_text(any.sql, any.sql.size() - begin, count);
     return {};
   };
-  if (auto ok = write_group(any.sql, 0, elements.size(), " OR ", write_element); !ok) return failure_of(ok);
+  if (auto ok = write_group(any.sql, 0, count, " OR ", write_element); !ok) return failure_of(ok);
   return any;
+}
+
+// The elements of a group as the filter holds them; `taken` is the same elements when they were
+// handed over (write_group_element).
+Result<WhereClause> held_group(FilterScope& scope, const Json& elements, Json::array_t* taken, bool& unconstrained) {
+  std::vector<WhereClause> element_clauses;
+  auto write_one = [&](std::size_t i, WhereClause& any) {
+    return write_group_element(scope, elements[i], taken ? &(*taken)[i] : nullptr, element_clauses, any);
+  };
+  return any_group(scope, elements.size(), write_one, unconstrained);
+}
+
+// Whether `elements` are the group the scope's reader reads one at a time.
+bool read_by_reader(const FilterScope& scope, const Json& elements) {
+  return scope.reader && &elements == &scope.reader->in_place_of();
+}
+
+// The elements of a group read one at a time (ElementReader), each the reader's own.
+Result<WhereClause> read_group(FilterScope& scope, ElementReader& reader, bool& unconstrained) {
+  std::vector<WhereClause> element_clauses;
+  auto write_one = [&](std::size_t i, WhereClause& any) -> Status {
+    auto element = reader.read(i);
+    if (!element) return failure_of(element);
+    if (element->value) return write_field_element(scope, element->field, *element->value, element->value, any);
+    return write_group_element(scope, *element->whole, element->whole, element_clauses, any);
+  };
+  return any_group(scope, reader.size(), write_one, unconstrained);
+}
+
+// The elements of an "$or" or "$nor" joined by OR: read one at a time when the scope's reader stands
+// for them, else as the filter holds them.
+Result<WhereClause> or_group(FilterScope& scope, const Json& elements, bool& unconstrained) {
+  if (read_by_reader(scope, elements)) return read_group(scope, *scope.reader, unconstrained);
+  Json* taken = scope.taken_member(elements);
+  return held_group(scope, elements, taken ? &taken->get_ref<Json::array_t&>() : nullptr, unconstrained);
+}
+
+// A group needs a non-empty array of condition objects.
+Status check_group_elements(std::string_view op, const Json& elements) {
+  if (!elements.is_array()) return fail(fill(msg::kNeedsArray, {op}));
+  if (elements.empty()) return fail(fill(msg::kNeedsNonEmpty, {op}));
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    if (!elements[i].is_object()) {
+      return fail(fill(msg::kGroupElement, {op, std::to_string(i + 1), json_type_name(elements[i])}));
+    }
+  }
+  return {};
 }
 
 // "$and", "$or" and "$nor" in this fixed order, whatever the key order. Each needs a non-empty array
@@ -208,12 +274,9 @@ Result<WhereClause> any_group(FilterScope& scope, const Json& elements, Json::ar
 // widen the statement (a delete would reach the whole table). An element that constrains nothing ({})
 // makes an "$or" always true and a "$nor" always false.
 Result<WhereClause> logical_clause(FilterScope& scope, std::string_view op, const Json& elements) {
-  if (!elements.is_array()) return fail(fill(msg::kNeedsArray, {op}));
-  if (elements.empty()) return fail(fill(msg::kNeedsNonEmpty, {op}));
-  for (std::size_t i = 0; i < elements.size(); ++i) {
-    if (!elements[i].is_object()) {
-      return fail(fill(msg::kGroupElement, {op, std::to_string(i + 1), json_type_name(elements[i])}));
-    }
+  // Elements read one at a time are checked by their reader, as each is read.
+  if (!read_by_reader(scope, elements)) {
+    if (auto ok = check_group_elements(op, elements); !ok) return failure_of(ok);
   }
   if (op == "$and") {
     std::vector<WhereClause> clauses;
@@ -225,8 +288,7 @@ Result<WhereClause> logical_clause(FilterScope& scope, std::string_view op, cons
   }
   const std::size_t mark = scope.binder.mark();
   bool unconstrained = false;
-  Json* taken = scope.taken_member(elements);
-  auto any = any_group(scope, elements, taken ? &taken->get_ref<Json::array_t&>() : nullptr, unconstrained);
+  auto any = or_group(scope, elements, unconstrained);
   if (!any) return any;
   if (unconstrained) {
     // The group's values are dropped with it, so its placeholder numbers are free again.

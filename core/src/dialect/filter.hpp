@@ -85,6 +85,27 @@ class ColumnsMet {
   std::array<Recent, kRecent> recent_{};
 };
 
+// A long "$or" or "$nor" of a filter read one element at a time, each just before it is translated,
+// rather than all held in the filter first: the filter holds an empty array in its place
+// (`in_place_of`), and nothing else reads it. Each element is asked for once, in order. An element
+// that cannot be read as the filter would have held it (an object) ends the translation, failed; the
+// reader then knows why, and the caller does not take that failure for the translation's.
+class ElementReader {
+ public:
+  // An element of one field whose key does not start with "$" may be read as that field and its
+  // value, any element as the whole object. Either is the reader's own until the next element is
+  // read, and the translation may take it apart.
+  struct Element {
+    std::string_view field;
+    Json* value = nullptr;  // null: the element is `whole`
+    Json* whole = nullptr;
+  };
+  virtual ~ElementReader() = default;
+  virtual const Json& in_place_of() const = 0;
+  virtual std::size_t size() const = 0;
+  virtual Result<Element> read(std::size_t i) = 0;
+};
+
 // What the conditions of one part of a statement are translated against: the table alias, the column
 // of each field, the relation predicates. The binder and the warnings belong to the statement: its
 // placeholder numbers run on across every part of it.
@@ -101,6 +122,8 @@ struct FilterScope {
   // "$or" and "$nor" are taken apart as they are translated (each compared value moved into the
   // bound values, the members freed while still in the cache), so little is left to free afterwards.
   Json* taken = nullptr;
+  // The filter's group whose elements are read one at a time, when it has one.
+  ElementReader* reader = nullptr;
 
   const Dialect& dialect() const { return binder.dialect(); }
 

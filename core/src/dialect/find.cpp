@@ -73,12 +73,13 @@ Result<Selected> select_field(const Dialect& d, const Schema& schema, const std:
 }
 
 Result<std::vector<SqlStmt>> translate_find(Backend backend, const Table& table, const Json& filter,
-                                            const Json* projection, std::vector<std::string>& warnings, Json* taken) {
+                                            const Json* projection, std::vector<std::string>& warnings, Json* taken,
+                                            ElementReader* reader) {
   const Dialect& d = dialect_of(backend);
   const Schema& schema = table.schema;
   Binder binder{backend, {}};
   FilterScope scope{
-      .alias = "t", .col = col_fn(schema), .binder = binder, .warnings = &warnings, .taken = taken};
+      .alias = "t", .col = col_fn(schema), .binder = binder, .warnings = &warnings, .taken = taken, .reader = reader};
   auto where = scope.root(filter);
   if (!where) return failure_of(where);
   if (auto supported = check_projection_supported(schema, projection); !supported) return failure_of(supported);

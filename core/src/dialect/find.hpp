@@ -26,9 +26,10 @@ Result<Selected> select_field(const Dialect& d, const Schema& schema, const std:
 
 // `projection` is null when the command has no "projection" key. The filter's error comes first.
 // `taken` is the filter itself when it was handed over: its long groups are then taken apart as they
-// are translated (FilterScope::taken).
+// are translated (FilterScope::taken). `reader` reads a group of the filter one element at a time
+// (ElementReader).
 Result<std::vector<SqlStmt>> translate_find(Backend backend, const Table& table, const Json& filter,
                                             const Json* projection, std::vector<std::string>& warnings,
-                                            Json* taken = nullptr);
+                                            Json* taken = nullptr, ElementReader* reader = nullptr);
 
 }  // namespace quarnel::sql

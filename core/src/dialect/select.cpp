@@ -68,7 +68,7 @@ Result<Table> locate_table(const Json& command, const Registry& registry) {
 
 Result<std::vector<SqlStmt>> translate_select(Backend backend, const Json& command, const Registry& registry,
                                               std::vector<std::string>& warnings, std::vector<Json>& unsupported,
-                                              Json* taken) {
+                                              Json* taken, ElementReader* reader) {
   (void)unsupported;  // filled by the aggregation translation
   auto located = locate_table(command, registry);
   if (!located) return failure_of(located);
@@ -79,7 +79,7 @@ Result<std::vector<SqlStmt>> translate_select(Backend backend, const Json& comma
     const Json* filter = member(command, "filter");
     Json* taken_filter = filter && taken ? &taken->get_ref<Json::object_t&>().find("filter")->second : nullptr;
     return translate_find(backend, table, filter ? *filter : kEmptyFilter, member(command, "projection"), warnings,
-                          taken_filter);
+                          taken_filter, reader);
   }
   if (kind == "countDocuments") return translate_count(backend, table, command, warnings);
   if (kind == "aggregate") return translate_aggregate(backend, table, command, registry, warnings, unsupported);

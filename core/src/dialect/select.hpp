@@ -33,10 +33,10 @@ struct Table {
 Result<Table> locate_table(const Json& command, const Registry& registry);
 
 // `taken` is the command itself when it was handed over: a find's filter is then taken apart as it is
-// translated (translate_find).
+// translated (translate_find), and `reader` reads a group of the filter one element at a time.
 Result<std::vector<SqlStmt>> translate_select(Backend backend, const Json& command, const Registry& registry,
                                               std::vector<std::string>& warnings, std::vector<Json>& unsupported,
-                                              Json* taken = nullptr);
+                                              Json* taken = nullptr, ElementReader* reader = nullptr);
 
 // The paging clause, always the last placeholders of a statement: " LIMIT ..." / " OFFSET ...", its
 // values bound. A skip counts only above 0; a negative limit or skip is refused (PostgreSQL and

@@ -33,12 +33,14 @@ Status check_statements(Backend backend, const std::vector<SqlStmt>& stmts) {
   return {};
 }
 
-// `taken` is the command itself when it was handed over (translate_select).
-Result<Translation> translate_command(Backend backend, const Json& command, const Registry& registry, Json* taken) {
+// `taken` is the command itself when it was handed over, `reader` a group of its filter read one
+// element at a time (translate_select).
+Result<Translation> translate_command(Backend backend, const Json& command, const Registry& registry, Json* taken,
+                                      ElementReader* reader) {
   std::string_view kind = text_member(command, "kind");
   Translation out{backend, {}, {}, {}};
   if (kind == "find" || kind == "findOne" || kind == "aggregate" || kind == "countDocuments") {
-    auto stmts = translate_select(backend, command, registry, out.warnings, out.unsupported, taken);
+    auto stmts = translate_select(backend, command, registry, out.warnings, out.unsupported, taken, reader);
     if (!stmts) return failure_of(stmts);
     out.stmts = std::move(*stmts);
   } else if (kind == "insertOne" || kind == "insertMany" || kind == "deleteMany" || kind == "updateMany" ||
@@ -56,11 +58,12 @@ Result<Translation> translate_command(Backend backend, const Json& command, cons
 }  // namespace
 
 Result<Translation> translate_statements(Backend backend, const Json& command, const Registry& registry) {
-  return translate_command(backend, command, registry, nullptr);
+  return translate_command(backend, command, registry, nullptr, nullptr);
 }
 
-Result<Translation> translate_statements(Backend backend, Json&& command, const Registry& registry) {
-  return translate_command(backend, command, registry, &command);
+Result<Translation> translate_statements(Backend backend, Json&& command, const Registry& registry,
+                                         ElementReader* reader) {
+  return translate_command(backend, command, registry, &command, reader);
 }
 
 void keep_buffers(Translation& translation) {

@@ -13,6 +13,8 @@
 
 namespace quarnel::sql {
 
+class ElementReader;  // filter.hpp
+
 // What a translation gives, before it takes its JSON form.
 struct Translation {
   Backend backend;
@@ -24,8 +26,10 @@ struct Translation {
 Result<Translation> translate_statements(Backend backend, const Json& command, const Registry& registry);
 // The same from a command handed over: the elements of its filter's long groups are taken apart as
 // they are translated, so that little of it is left to free. The command is left valid, its taken
-// elements empty objects.
-Result<Translation> translate_statements(Backend backend, Json&& command, const Registry& registry);
+// elements empty objects. `reader`, when given, reads a long "$or" or "$nor" of a find's filter one
+// element at a time (ElementReader); a command of any other kind must not be given one.
+Result<Translation> translate_statements(Backend backend, Json&& command, const Registry& registry,
+                                         ElementReader* reader = nullptr);
 
 // Hands the buffers of the translation's statements back, once the host has read them, for the next
 // translation on this thread (kept_buffers.hpp).
