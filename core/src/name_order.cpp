@@ -115,8 +115,9 @@ Json object_in_order(DistinctMembers members, std::span<const std::uint32_t> ord
   if (members.size() < kFewNames) {
     Json out(Json::value_t::object);
     Json::object_t& object = out.get_ref<Json::object_t&>();
-    for (auto& [key, value] : members) {
-      object.emplace(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(std::move(value)));
+    for (auto& [key, value] : members) {  // hinted at the end: members given in key order are not searched for
+      object.emplace_hint(object.end(), std::piecewise_construct, std::forward_as_tuple(key),
+                          std::forward_as_tuple(std::move(value)));
     }
     return out;
   }

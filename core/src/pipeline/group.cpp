@@ -434,10 +434,12 @@ AggList kept_aggregates(const GroupSpec& group_spec, std::span<const char> alias
   return kept;
 }
 
+// "_id", then the aggregates in alias order: each member is hinted at the end, so only an alias that
+// sorts before "_id" is searched for.
 Json group_stage(const GroupSpec& group_spec, const SortedKeys& by, const AggList& kept) {
-  Json body = Json::object();
-  body["_id"] = group_id(group_spec, by);
-  for (const auto& [alias, def] : kept) body[alias] = acc_expr(def);
+  Json body = make_object("_id", group_id(group_spec, by));
+  Json::object_t& members = body.get_ref<Json::object_t&>();
+  for (const auto& [alias, def] : kept) members.emplace_hint(members.end(), alias, acc_expr(def));
   return make_object("$group", std::move(body));
 }
 
@@ -543,7 +545,8 @@ Result<Json> build_stages(const GroupSpec& group_spec, std::span<const std::stri
     if (auto ok = check_sort(group_spec, *args.sort); !ok) return failure_of(ok);
   }
   AggList kept = kept_aggregates(group_spec, selected.aliases, args);
-  Json stages = Json::array();
+  // The condition's $match, $group, the empty-table row (two stages), having, order and paging, $project.
+  Json stages = array_with_room(1 + 1 + 2 + 1 + 3 + 1);
   if (given(args.condition)) {
     if (auto ok = validate_condition(*args.condition); !ok) return failure_of(ok);
     stages.push_back(make_object("$match", *args.condition));
