@@ -224,8 +224,9 @@ Json long_group(int n, const std::vector<std::pair<int, Json>>& extra = {}) {
 // A command handed over to the translation is taken apart as its filter is translated: the result
 // is the same as that of the command read in place, whatever its groups hold, on every backend,
 // including the errors met after some elements were already taken.
-TEST(Translate, CommandHandedOverTranslatesAsReadInPlace) {
-  const std::vector<std::pair<const char*, Json>> filters = {
+// Filters with long groups and elements of every kind among them.
+std::vector<std::pair<const char*, Json>> filters_with_long_groups() {
+  return {
       {"ints and strings", Json{{"$or", long_group(200)}}},
       {"nor", Json{{"$nor", long_group(70)}}},
       {"both groups and a field", Json{{"$or", long_group(9)}, {"$nor", long_group(5)}, {"active", true}}},
@@ -244,7 +245,10 @@ TEST(Translate, CommandHandedOverTranslatesAsReadInPlace) {
       {"an error after some were taken", Json{{"$or", long_group(40, {{25, R"({"age": {"$bad": 1}})"_json}})}}},
       {"an element that is no object", Json{{"$or", long_group(40, {{25, Json(3)}})}}},
   };
-  for (const auto& [name, filter] : filters) {
+}
+
+TEST(Translate, CommandHandedOverTranslatesAsReadInPlace) {
+  for (const auto& [name, filter] : filters_with_long_groups()) {
     for (const char* kind : {"find", "findOne", "countDocuments"}) {
       const Json read = command(kind, "users", Json{{"filter", filter}, {"projection", {{"name", 1}}}});
       for (const char* backend_name : {"sqlite", "pg", "mysql"}) {
@@ -285,6 +289,53 @@ TEST(Translate, StatementsInKeptBuffersAreWrittenAfresh) {
       ASSERT_TRUE(next) << next.error();
       keep_buffers(*next);
       EXPECT_EQ(outcome(translated(*cmd)), fresh[i++]) << backend_name;
+    }
+  }
+}
+
+// The elements of a group served one at a time from a copy of them, as a host would read its own
+// list: an element of one field as the field and its value, any other whole; an element that is no
+// object cannot be read.
+class CopiedElements final : public ElementReader {
+ public:
+  CopiedElements(Json elements, const Json& in_place_of) : elements_(std::move(elements)), in_place_of_(in_place_of) {}
+  const Json& in_place_of() const override { return in_place_of_; }
+  std::size_t size() const override { return elements_.size(); }
+  Result<Element> read(std::size_t i) override {
+    Json& element = elements_[i];
+    if (!element.is_object()) return fail("unreadable");
+    auto& members = element.get_ref<Json::object_t&>();
+    if (members.size() == 1 && !members.begin()->first.starts_with('$')) {
+      return Element{members.begin()->first, &members.begin()->second, nullptr};
+    }
+    return Element{{}, nullptr, &element};
+  }
+
+ private:
+  Json elements_;
+  const Json& in_place_of_;
+};
+
+// A find whose filter's "$or" (else "$nor") is read one element at a time translates as the same
+// find holding it, as long as every element can be read; one that cannot ends it with the reader's
+// failure, whatever came before.
+TEST(Translate, GroupReadElementByElementTranslatesAsHeld) {
+  for (const auto& [name, filter] : filters_with_long_groups()) {
+    const char* op = filter.contains("$or") ? "$or" : "$nor";
+    if (!filter.contains(op)) continue;
+    for (const char* kind : {"find", "findOne"}) {
+      const Json held = command(kind, "users", Json{{"filter", filter}, {"projection", {{"name", 1}}}});
+      const bool readable = std::ranges::all_of(filter.at(op), [](const Json& element) { return element.is_object(); });
+      for (const char* backend_name : {"sqlite", "pg", "mysql"}) {
+        Json read = held;
+        Json& group = read.at("filter").at(op);
+        group = Json::array();
+        CopiedElements elements(filter.at(op), group);
+        const std::string expected = readable ? outcome(translate_statements(backend(backend_name), held, registry()))
+                                              : "error: unreadable";
+        EXPECT_EQ(outcome(translate_statements(backend(backend_name), std::move(read), registry(), &elements)), expected)
+            << name << " " << kind << " " << backend_name;
+      }
     }
   }
 }
