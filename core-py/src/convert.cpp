@@ -538,7 +538,12 @@ KeyMemo::~KeyMemo() {
 }
 
 bool KeyMemo::holds(std::size_t slot, std::string_view name) const {
-  return (filled_ >> slot & 1) != 0 && compare_key(slots_[slot].key, name) == 0;
+  if ((filled_ >> slot & 1) == 0) return false;
+  PyObject* key = slots_[slot].key;
+  if (!PyUnicode_IS_ASCII(key)) return compare_key(key, name) == 0;
+  // An ASCII str's length is its text's: a key of another length is told apart without reading it.
+  return static_cast<std::size_t>(PyUnicode_GET_LENGTH(key)) == name.size() &&
+         std::memcmp(PyUnicode_1BYTE_DATA(key), name.data(), name.size()) == 0;
 }
 
 PyObject* KeyMemo::key(const std::string& name) {
