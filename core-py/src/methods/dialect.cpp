@@ -1,5 +1,9 @@
 // SQL for SQL data sources: a command document translated into the statements the host runs, and
 // the rows the host read back rebuilt into documents by a statement's row shape.
+#include <array>
+#include <optional>
+#include <string_view>
+
 #include "arguments.hpp"
 #include "convert.hpp"
 #include "datasource.hpp"
@@ -20,23 +24,33 @@ namespace {
 // A group of a find's filter shorter than this is converted with the rest of the command.
 constexpr Py_ssize_t kReadGroupFrom = 16;
 
-// The value of a dict's member `name` as its conversion would hold it, found without host code
-// (borrowed); null when the dict has none, names it twice or has a key that is no str.
-PyObject* sole_member(PyObject* dict, std::string_view name) {
-  PyObject* found = nullptr;
+// The values of a dict's members `names` as its conversion would hold them, found in one walk without
+// host code (borrowed): null for a name the dict lacks or names twice (two str keys of one text), and
+// all null when a key is no str.
+template <std::size_t N>
+std::array<PyObject*, N> members_named(PyObject* dict, const std::array<std::string_view, N>& names) {
+  std::array<PyObject*, N> found{};
+  std::array<bool, N> twice{};
   Py_ssize_t pos = 0;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
   while (PyDict_Next(dict, &pos, &key, &value)) {
-    if (!PyUnicode_Check(key)) return nullptr;
-    const std::optional<std::string_view> text = text_of(key);
-    if (!text) return nullptr;
-    if (*text != name) continue;
-    if (found) return nullptr;
-    found = value;
+    const std::optional<std::string_view> text = PyUnicode_Check(key) ? text_of(key) : std::nullopt;
+    if (!text) return {};
+    for (std::size_t i = 0; i < N; ++i) {
+      if (*text != names[i]) continue;
+      twice[i] = twice[i] || found[i];
+      found[i] = value;
+    }
+  }
+  for (std::size_t i = 0; i < N; ++i) {
+    if (twice[i]) found[i] = nullptr;
   }
   return found;
 }
+
+// Whether `value` is a group long enough to be read one element at a time.
+bool long_group(PyObject* value) { return value && PyList_CheckExact(value) && PyList_GET_SIZE(value) >= kReadGroupFrom; }
 
 // The long "$or" or "$nor" of a find's filter read from the host's list one element at a time, each
 // converted just before it is translated and freed right after, instead of the whole tree built first
@@ -107,15 +121,12 @@ class HostGroup final : public sql::ElementReader {
 // then serves.
 std::optional<PyObject*> translate_reading_group(RegistryObject& self, Backend backend, PyObject* command) {
   if (!PyDict_CheckExact(command)) return std::nullopt;
-  PyObject* filter = sole_member(command, "filter");
+  PyObject* filter = members_named<1>(command, {"filter"})[0];
   if (!filter || !PyDict_CheckExact(filter)) return std::nullopt;
-  std::string_view op = "$or";
-  PyObject* list = sole_member(filter, op);
-  if (!list || !PyList_CheckExact(list) || PyList_GET_SIZE(list) < kReadGroupFrom) {
-    op = "$nor";
-    list = sole_member(filter, op);
-    if (!list || !PyList_CheckExact(list) || PyList_GET_SIZE(list) < kReadGroupFrom) return std::nullopt;
-  }
+  const auto [any_of, none_of] = members_named<2>(filter, {"$or", "$nor"});
+  if (!long_group(any_of) && !long_group(none_of)) return std::nullopt;
+  const std::string_view op = long_group(any_of) ? "$or" : "$nor";
+  PyObject* list = long_group(any_of) ? any_of : none_of;
   std::optional<Json> cmd = py_to_json_quietly_leaving_out(command, list);
   if (!cmd) return std::nullopt;
   const std::string_view kind = text_member(*cmd, "kind");
