@@ -551,10 +551,15 @@ PyObject* KeyMemo::key(const std::string& name) {
   if (holds(expected, name)) return found(expected);
   static_assert(std::has_single_bit(kSlots) && kSlots <= 64 && std::countr_zero(kSlots) <= kWrittenBits);
   const std::size_t written_slot = slot_of(name, kWrittenBits);
-  const std::size_t index = written_slot >> (kWrittenBits - std::countr_zero(kSlots));
-  if (holds(index, name)) return found(index);
+  // Two places a key may be in: a few keys that share their first place (three of a document's nine
+  // may) would otherwise push each other out on every document and be made anew each time.
+  const std::size_t first = written_slot >> (kWrittenBits - std::countr_zero(kSlots));
+  const std::size_t second = (first + 1 + 2 * (written_slot & 15)) & (kSlots - 1);
+  if (holds(first, name)) return found(first);
+  if (holds(second, name)) return found(second);
   PyObject* key = new_key(name, written_slot);
   if (!key) return nullptr;
+  const std::size_t index = (filled_ >> first & 1) && !(filled_ >> second & 1) ? second : first;
   Slot& slot = slots_[index];
   if (filled_ >> index & 1) Py_DECREF(slot.key);
   slot = {key, static_cast<std::uint8_t>(index)};
