@@ -30,33 +30,29 @@ bool names_field_literally(std::string_view key) {
 }
 
 // A rule a role meets on its own may be named anywhere; one met only through "creator" only over
-// the context's own documents.
-bool rule_admits(const MaybeContext& ctx, const RuleList& read, Scope scope) {
+// the context's own documents. The scope of reads of `schema` is worked out here when not known yet,
+// since only such a rule needs it.
+bool rule_admits(const MaybeContext& ctx, const RuleList& read, const Schema& schema, std::optional<Scope>& scope) {
   if (!read || evaluate(ctx, read, CreatorMode::Deny)) return true;
-  return scope == Scope::OwnDocuments && evaluate(ctx, read, CreatorMode::Pass);
+  if (!scope) scope = read_scope(schema, ctx);
+  return *scope == Scope::OwnDocuments && evaluate(ctx, read, CreatorMode::Pass);
 }
 
 bool may_name_in(const Registry& registry, const Schema& schema, const MaybeContext& ctx, std::string_view path,
-                 Scope scope);
+                 std::optional<Scope>& scope);
 
 struct Walker {
-  const Registry& registry;
-  const Schema& schema;
-  const MaybeContext& ctx;
-  Scope scope;
+  NameCheck names;
   std::optional<bool> hidden_cache{};
-  std::optional<bool> readable_cache{};  // whether the context may read the model at all
 
-  bool may(std::string_view path) {
-    if (!readable_cache) readable_cache = can_read_schema(schema, ctx);
-    return *readable_cache && may_name_in(registry, schema, ctx, path, scope);
-  }
+  bool may(std::string_view path) { return names.may(path); }
+  const MaybeContext& ctx() const { return names.ctx(); }
 
   // Some declared field may not be named: then the whole document ("$$ROOT") may not be either.
   bool any_hidden() {
     if (!hidden_cache) {
       hidden_cache = false;
-      for (const auto& [name, def] : schema.fields) {
+      for (const auto& [name, def] : names.schema().fields) {
         if (!may(name)) {
           hidden_cache = true;
           break;
@@ -88,7 +84,7 @@ struct Walker {
     }
     if (!value.is_object()) return {};
     for (const auto& [key, inner] : value.items()) {
-      if (reads_other_collection(key) && !may_read_any_collection(*ctx)) return fail(fill(kOtherCollection, {key}));
+      if (reads_other_collection(key) && !may_read_any_collection(*ctx())) return fail(fill(kOtherCollection, {key}));
       if (key == "$literal") continue;
       if (names_field_literally(key) && any_hidden()) return no_access();
       if (keys_name_fields && !key.starts_with('$') && !may(key)) return no_access();
@@ -138,7 +134,7 @@ struct Walker {
   }
 
   Status stage_value(const std::string& key, const Json& value) {
-    if (reads_other_collection(key) && !may_read_any_collection(*ctx)) return fail(fill(kOtherCollection, {key}));
+    if (reads_other_collection(key) && !may_read_any_collection(*ctx())) return fail(fill(kOtherCollection, {key}));
     if (key == "$match") return condition(value);
     if (key == "$sort") return sort(value);
     if (key == "$facet" && value.is_object()) {
@@ -153,10 +149,10 @@ struct Walker {
 
 // `may_name` under a restricting context, in a model it may read.
 bool may_name_in(const Registry& registry, const Schema& schema, const MaybeContext& ctx, std::string_view path,
-                 Scope scope) {
+                 std::optional<Scope>& scope) {
   const std::string_view root = path_root(path);
-  if (const FieldDef* field = schema.field(root)) return rule_admits(ctx, field->read, scope);
-  if (const ComputeDef* compute = schema.compute(root)) return rule_admits(ctx, compute->read, scope);
+  if (const FieldDef* field = schema.field(root)) return rule_admits(ctx, field->read, schema, scope);
+  if (const ComputeDef* compute = schema.compute(root)) return rule_admits(ctx, compute->read, schema, scope);
   const RelationDef* relation = schema.relation(root);
   if (relation == nullptr || relation->model.empty()) return true;
   if (relation->read && !evaluate(ctx, relation->read, CreatorMode::Pass)) return false;  // is_relation_readable
@@ -164,7 +160,8 @@ bool may_name_in(const Registry& registry, const Schema& schema, const MaybeCont
   if (!target) return true;  // the planner reports the missing model where it looks the relation up
   if (!can_read_schema(**target, ctx)) return false;
   if (root.size() == path.size()) return true;
-  return may_name_in(registry, **target, ctx, path.substr(root.size() + 1), read_scope(**target, ctx));
+  std::optional<Scope> target_scope;  // the scope its lookup runs in
+  return may_name_in(registry, **target, ctx, path.substr(root.size() + 1), target_scope);
 }
 
 }  // namespace
@@ -173,38 +170,50 @@ Scope read_scope(const Schema& schema, const MaybeContext& ctx) {
   return should_inject_owner_condition(schema, ctx) ? Scope::OwnDocuments : Scope::AnyDocuments;
 }
 
+bool NameCheck::readable_model() {
+  // A model the context may not read has nothing it may name (a count of it is still planned).
+  if (!model_readable_) model_readable_ = can_read_schema(schema_, ctx_);
+  return *model_readable_;
+}
+
+bool NameCheck::may(std::string_view path) {
+  return !restricts(ctx_) || (readable_model() && may_name_in(registry_, schema_, ctx_, path, scope_));
+}
+
+bool NameCheck::may_field(const FieldDef& field) {
+  return !restricts(ctx_) || (readable_model() && rule_admits(ctx_, field.read, schema_, scope_));
+}
+
 bool may_name(const Registry& registry, const Schema& schema, const MaybeContext& ctx, std::string_view path,
               Scope scope) {
-  if (!restricts(ctx)) return true;
-  // A model the context may not read has nothing it may name (a count of it is still planned).
-  if (!can_read_schema(schema, ctx)) return false;
-  return may_name_in(registry, schema, ctx, path, scope);
+  return NameCheck(registry, schema, ctx, scope).may(path);
 }
 
 Status check_condition_names(const Registry& registry, const Schema& schema, const MaybeContext& ctx,
                              const Json& condition, Scope scope) {
   if (!restricts(ctx)) return {};
-  return Walker{registry, schema, ctx, scope}.condition(condition);
+  return Walker{NameCheck(registry, schema, ctx, scope)}.condition(condition);
 }
 
 Status check_sort_names(const Registry& registry, const Schema& schema, const MaybeContext& ctx, const Json& sort,
                         Scope scope) {
   if (!restricts(ctx)) return {};
-  return Walker{registry, schema, ctx, scope}.sort(sort);
+  return Walker{NameCheck(registry, schema, ctx, scope)}.sort(sort);
 }
 
 Status check_stage_names(const Registry& registry, const Schema& schema, const MaybeContext& ctx, const Json& stages,
                          Scope scope) {
   if (!restricts(ctx)) return {};
-  return Walker{registry, schema, ctx, scope}.stages(stages);
+  return Walker{NameCheck(registry, schema, ctx, scope)}.stages(stages);
 }
 
 std::optional<Json> hidden_fields_projection(const Registry& registry, const Schema& schema, const MaybeContext& ctx,
                                              Scope scope) {
   if (!restricts(ctx)) return std::nullopt;
   Json hidden = Json::object();
+  NameCheck names(registry, schema, ctx, scope);
   for (const auto& [name, def] : schema.fields) {
-    if (!may_name(registry, schema, ctx, name, scope)) hidden[name] = 0;
+    if (!names.may(name)) hidden[name] = 0;
   }
   if (hidden.empty()) return std::nullopt;
   return hidden;

@@ -33,6 +33,33 @@ Scope read_scope(const Schema& schema, const MaybeContext& ctx);
 bool may_name(const Registry& registry, const Schema& schema, const MaybeContext& ctx, std::string_view path,
               Scope scope);
 
+// `may_name` for many names of one model: whether the context may read the model at all is asked
+// once, with the first name, instead of for every name. Without a scope given, the names are judged
+// in the scope reads of the model run in (`read_scope`), worked out only when a rule needs it.
+class NameCheck {
+ public:
+  NameCheck(const Registry& registry, const Schema& schema, const MaybeContext& ctx, Scope scope)
+      : registry_(registry), schema_(schema), ctx_(ctx), scope_(scope) {}
+  NameCheck(const Registry& registry, const Schema& schema, const MaybeContext& ctx)
+      : registry_(registry), schema_(schema), ctx_(ctx) {}
+
+  bool may(std::string_view path);
+  // `may` of a path whose root is `field`, a field the model declares, without looking it up again.
+  bool may_field(const FieldDef& field);
+
+  const Schema& schema() const { return schema_; }
+  const MaybeContext& ctx() const { return ctx_; }
+
+ private:
+  bool readable_model();
+
+  const Registry& registry_;
+  const Schema& schema_;
+  const MaybeContext& ctx_;
+  std::optional<Scope> scope_;
+  std::optional<bool> model_readable_;
+};
+
 // Every field a condition names, through "$and"/"$or"/"$nor", "$not" and the field references of
 // "$expr"; any other top-level operator, which the check cannot see into, is refused under a
 // restricting context. A key that names a relation as a whole (a relation predicate) is checked only

@@ -156,14 +156,21 @@ std::vector<Declared> declared_in_order(const Schema& schema, std::span<const st
 // Checks the keys, in key order as `order` lists them, against the model and each other. Sorted, they
 // show at once whether any two clash; only then are they taken one by one, to name the first key
 // refused in the order given.
-Status check_group_keys(const Schema& schema, const Registry& registry, std::span<const std::string_view> keys,
-                        std::span<const std::uint32_t> order) {
-  if (any_clash(keys, order)) return check_in_turn(schema, registry, keys);
-  const std::vector<Declared> declared = declared_in_order(schema, keys, order);
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (auto ok = check_against_model(registry, keys[i], declared[i]); !ok) return ok;
+// Keys that pass have a declared field at their root: those fields, by the keys' positions.
+Result<std::vector<const FieldDef*>> check_group_keys(const Schema& schema, const Registry& registry,
+                                                      std::span<const std::string_view> keys,
+                                                      std::span<const std::uint32_t> order) {
+  if (any_clash(keys, order)) {
+    if (auto ok = check_in_turn(schema, registry, keys); !ok) return failure_of(ok);
   }
-  return {};
+  const std::vector<Declared> declared = declared_in_order(schema, keys, order);
+  std::vector<const FieldDef*> roots;
+  roots.reserve(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (auto ok = check_against_model(registry, keys[i], declared[i]); !ok) return failure_of(ok);
+    roots.push_back(declared[i].root);
+  }
+  return roots;
 }
 
 // The group keys into `group_spec`: `by` and its key order.
@@ -178,23 +185,26 @@ Status parse_by(const Schema& schema, const Json& arg, const Registry& registry,
     keys.emplace_back(element.get_ref<const std::string&>());
   }
   std::vector<std::uint32_t> order = name_order(keys);
-  if (auto ok = check_group_keys(schema, registry, keys, order); !ok) return ok;
+  auto roots = check_group_keys(schema, registry, keys, order);
+  if (!roots) return failure_of(roots);
   if (keys.size() != it->size()) return fail(std::string(msg::kByElement));
   group_spec.by.assign(keys.begin(), keys.end());
   group_spec.by_order = std::move(order);
+  group_spec.by_roots = std::move(*roots);
   return {};
 }
 
-// The field of an aggregate: "*" only for "$count"; otherwise a declared scalar field without ".".
-Result<std::optional<std::string>> parse_agg_field(const Schema& schema, std::string_view alias,
-                                                   std::string_view op, const std::string& field) {
-  if (op == "$count" && field == "*") return std::optional<std::string>{};
+// The field of an aggregate: "*" only for "$count" (no field); otherwise a declared scalar field
+// without ".", its definition.
+Result<const FieldDef*> parse_agg_field(const Schema& schema, std::string_view alias, std::string_view op,
+                                        const std::string& field) {
+  if (op == "$count" && field == "*") return nullptr;
   if (schema.relation(field) != nullptr) return fail(fill(msg::kAggRelation, {alias, op, field}));
   if (field.find('.') != std::string::npos) return fail(fill(msg::kAggDotted, {alias, op, field}));
   const FieldDef* def = schema.field(field);
   if (def == nullptr) return fail(fill(msg::kAggUndeclared, {alias, op, field}));
   if (def->type == "array" || def->type == "object") return fail(fill(msg::kAggNotScalar, {alias, op, field}));
-  return std::optional<std::string>{field};
+  return def;
 }
 
 using NameSet = std::unordered_set<std::string_view>;
@@ -222,9 +232,11 @@ Result<AggDef> parse_agg_def(const Schema& schema, const std::string& alias, con
   if (std::ranges::find(kOperators, op) == std::end(kOperators)) return fail(fill(msg::kOpNotAllowed, {alias, op}));
   const Json& value = defn.begin().value();
   if (!value.is_string()) return fail(fill(msg::kOpNeedsField, {alias, op}));
-  auto field = parse_agg_field(schema, alias, op, value.get_ref<const std::string&>());
-  if (!field) return failure_of(field);
-  return AggDef{op, std::move(*field)};
+  const std::string& field = value.get_ref<const std::string&>();
+  auto declared = parse_agg_field(schema, alias, op, field);
+  if (!declared) return failure_of(declared);
+  if (*declared == nullptr) return AggDef{op, std::nullopt};
+  return AggDef{op, field, *declared};
 }
 
 Result<AggList> parse_agg(const Schema& schema, const Json& arg, const GroupSpec& group_spec) {
@@ -522,12 +534,17 @@ Result<GroupSpec> parse(const Schema& schema, const Json& arg, const Registry& r
 Status validate_read_permission(const Registry& registry, const Schema& schema, const MaybeContext& ctx,
                                 const GroupSpec& group_spec) {
   if (!ctx) return {};
-  const Scope scope = read_scope(schema, ctx);
-  for (const std::string& key : group_spec.by) {
-    if (!may_name(registry, schema, ctx, key, scope)) return fail(std::string(kNoReadAccess));
+  NameCheck names(registry, schema, ctx);
+  // A field found by parse is not looked up again: a key is judged by the field at its root.
+  const bool roots_known = group_spec.by_roots.size() == group_spec.by.size();
+  for (std::size_t at = 0; at < group_spec.by.size(); ++at) {
+    const bool may = roots_known ? names.may_field(*group_spec.by_roots[at]) : names.may(group_spec.by[at]);
+    if (!may) return fail(std::string(kNoReadAccess));
   }
   for (const auto& [alias, def] : group_spec.agg) {
-    if (def.field && !may_name(registry, schema, ctx, *def.field, scope)) return fail(std::string(kNoReadAccess));
+    if (!def.field) continue;
+    const bool may = def.declared ? names.may_field(*def.declared) : names.may(*def.field);
+    if (!may) return fail(std::string(kNoReadAccess));
   }
   return {};
 }

@@ -26,6 +26,7 @@ namespace quarnel {
 struct AggDef {
   std::string op;
   std::optional<std::string> field;
+  const FieldDef* declared = nullptr;  // the model's definition of `field`, when parse found it
 };
 
 using AggList = std::vector<std::pair<std::string, AggDef>>;  // (alias, definition) by alias
@@ -39,6 +40,8 @@ struct GroupSpec {
   // The positions of `by` in key order, as parse sorted them; empty when not known (the stage list
   // then sorts many keys itself).
   std::vector<std::uint32_t> by_order;
+  // The model's field at the root of each key of `by`, as parse found them; empty when not known.
+  std::vector<const FieldDef*> by_roots;
 
   bool is_key(std::string_view name) const;
   bool is_alias(std::string_view name) const;

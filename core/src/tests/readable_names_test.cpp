@@ -86,6 +86,37 @@ TEST(MayName, FieldsRelationsAndComputedFieldsByTheirReadRules) {
   }
 }
 
+// A check of many names of one model, in the scope reads of the model run in: a creator-only field is
+// nameable by a reader who sees only their own notes, not by an editor who sees every note. A declared
+// field handed over as found is judged as its name is.
+TEST(NameCheck, ManyNamesOfOneModelInItsReadScope) {
+  struct Case {
+    const char* name;
+    MaybeContext ctx;
+    const char* model;
+    std::vector<std::pair<const char*, bool>> paths;  // in the order asked, each with the answer
+  } cases[] = {
+      {"member over own notes", member(), "Note", {{"title", true}, {"draft", true}, {"salary", false}, {"draft.x", true}}},
+      {"editor over every note", editor(), "Note", {{"draft", false}, {"title", true}, {"owner.password", false}}},
+      {"a model the context may not read", member(), "Vault", {{"secret", false}, {"_id", false}}},
+      {"admin-only field", member(), "User", {{"name", true}, {"password", false}, {"notes.draft", true}}},
+      {"no context", std::nullopt, "User", {{"password", true}}},
+      {"internal", internal(), "Vault", {{"secret", true}}},
+  };
+  for (const auto& c : cases) {
+    const Schema& schema = model(c.model);
+    NameCheck by_name(registry(), schema, c.ctx);
+    NameCheck by_field(registry(), schema, c.ctx);
+    for (const auto& [path, want] : c.paths) {
+      EXPECT_EQ(by_name.may(path), want) << c.name << ": " << path;
+      EXPECT_EQ(may_name(registry(), schema, c.ctx, path, read_scope(schema, c.ctx)), want) << c.name << ": " << path;
+      if (const FieldDef* field = schema.field(path_root(path))) {
+        EXPECT_EQ(by_field.may_field(*field), want) << c.name << ": " << path << " as its field";
+      }
+    }
+  }
+}
+
 TEST(ConditionNames, EveryWayAConditionCanNameAField) {
   struct Case {
     const char* name;

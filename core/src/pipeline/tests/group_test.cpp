@@ -157,6 +157,18 @@ TEST(GroupReadPermission, EveryKeyAndAggregateField) {
   }
 }
 
+// A group put together by hand, not by parse, knows no fields: its keys and fields are judged by name.
+TEST(GroupReadPermission, GroupNotFromParseJudgedByNames) {
+  const Registry reg = group_registry();
+  const Schema& user = fixture::schema_of(reg, "User");
+  const GroupSpec by_key{{"name", "salary"}, {}};
+  expect_status(group::validate_read_permission(reg, user, fixture::member(), by_key), kNoAccess, "unreadable key");
+  const GroupSpec by_field{{"name"}, {{"s", AggDef{"$sum", "salary"}}}};
+  expect_status(group::validate_read_permission(reg, user, fixture::member(), by_field), kNoAccess,
+                "unreadable aggregate field");
+  expect_status(group::validate_read_permission(reg, user, fixture::hr(), by_field), "", "reader of the field");
+}
+
 struct StagesCase {
   const char* name;
   const char* group;
