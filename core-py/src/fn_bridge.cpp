@@ -6,6 +6,7 @@
 #include "convert.hpp"
 #include "error.hpp"
 #include "errors.hpp"
+#include "text.hpp"
 
 namespace quarnel::py {
 
@@ -69,7 +70,7 @@ std::string PyFnBridge::take_failure() {
 
 PyObject* PyFnBridge::callable_for(std::string_view fn_ref) {
   for (const auto& [name, callable] : found_) {
-    if (name == fn_ref) return callable;
+    if (same_text(name, fn_ref)) return callable;
   }
   PyObject* callable = callbacks_.find(fn_ref);
   if (callable) found_.emplace_back(fn_ref, callable);

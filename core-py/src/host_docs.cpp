@@ -124,7 +124,7 @@ bool SourceDocs::SourceMembers::mirrors(const Json::object_t& members) const {
 }
 
 // Both walks go in sorted order, so each key is passed once; the texts are mostly equal.
-inline const SourceDocs::Member* SourceDocs::SourceMembers::next_named(std::string_view name) {
+[[gnu::always_inline]] inline const SourceDocs::Member* SourceDocs::SourceMembers::next_named(std::string_view name) {
   for (; cursor_ < sorted_.size(); ++cursor_) {
     const auto& [text, at] = sorted_[cursor_];
     if (same_text(text, name)) {
@@ -185,14 +185,13 @@ PyObject* SourceDocs::convert(Doc& doc, KeyMemo& keys) {
   auto& members = doc.template get_ref<std::conditional_t<std::is_const_v<Doc>, const Json::object_t, Json::object_t>&>();
   if (members.shows_given_order()) return value_to_py(doc, keys);
   PyObject* source = sources_.empty() || !PyDict_Check(sources_[*index]) ? nullptr : sources_[*index];
-  if (!source) return from_members(doc, members, nullptr, keys);
+  if (!source) return from_members(*index, doc, members, nullptr, keys);
   // The source's members are borrowed from its read until the dict is complete.
-  return while_held(source, [&] { return from_members(doc, members, source, keys); });
+  return while_held(source, [&] { return from_members(*index, doc, members, source, keys); });
 }
 
 template <typename Doc, typename Members>
-PyObject* SourceDocs::from_members(Doc& doc, Members& members, PyObject* source, KeyMemo& keys) {
-  const std::size_t index = *index_of(doc);
+PyObject* SourceDocs::from_members(std::size_t index, Doc& doc, Members& members, PyObject* source, KeyMemo& keys) {
   if (source) {
     source_members_.read(source);
     if (source_members_.in_order() && PyDict_CheckExact(source) && source_members_.mirrors(members)) {
@@ -200,7 +199,8 @@ PyObject* SourceDocs::from_members(Doc& doc, Members& members, PyObject* source,
       return PyDict_Copy(source);
     }
   }
-  const std::span<const Kept> kept = kept_for(index);
+  // The document's kept results, looked up at the first member its source does not hold.
+  std::optional<std::span<const Kept>> kept;
   // From here until the dict is complete no host code runs, so the source's members stay as read.
   PyObject* dict = PyDict_New();
   if (!dict) return nullptr;
@@ -208,8 +208,11 @@ PyObject* SourceDocs::from_members(Doc& doc, Members& members, PyObject* source,
     const Member* same = source ? source_members_.next_named(name) : nullptr;
     PyObject* key = same ? Py_NewRef(same->first) : keys.key(name);
     PyObject* item = same && holds(same->second, value) ? Py_NewRef(same->second) : nullptr;
-    for (auto it = kept.begin(); !item && it != kept.end(); ++it) {
-      if (holds(it->second, value)) item = Py_NewRef(it->second);
+    if (!item) {
+      if (!kept) kept = kept_for(index);
+      for (auto it = kept->begin(); !item && it != kept->end(); ++it) {
+        if (holds(it->second, value)) item = Py_NewRef(it->second);
+      }
     }
     if (key && !item) item = value_to_py(value, keys);
     // A kept result may stand ready while the key could not be made.

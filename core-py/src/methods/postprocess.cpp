@@ -82,7 +82,9 @@ PyObject* prepare_query_method(RegistryObject& self, const ArgsOf<text::kPrepare
   PyFnBridge fns(self.callbacks, &sources);
   auto refs = prepare_query(*postprocess, docs, self.core, &fns, *ctx);
   if (!refs) return fns.raise_failure(refs.error());
-  return prepared_result(*refs, docs, sources);
+  PyObject* result = prepared_result(*refs, docs, sources);
+  release(*items);  // the documents left emptied by their conversion: cheaper than the destructor's walk
+  return result;
 }
 
 // strip_query(postprocess, items)
