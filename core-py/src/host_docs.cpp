@@ -185,17 +185,17 @@ PyObject* SourceDocs::convert(Doc& doc, KeyMemo& keys) {
   auto& members = doc.template get_ref<std::conditional_t<std::is_const_v<Doc>, const Json::object_t, Json::object_t>&>();
   if (members.shows_given_order()) return value_to_py(doc, keys);
   PyObject* source = sources_.empty() || !PyDict_Check(sources_[*index]) ? nullptr : sources_[*index];
-  if (!source) return from_members(*index, doc, members, nullptr, keys);
+  if (!source) return from_members(*index, members, nullptr, keys);
   // The source's members are borrowed from its read until the dict is complete.
-  return while_held(source, [&] { return from_members(*index, doc, members, source, keys); });
+  return while_held(source, [&] { return from_members(*index, members, source, keys); });
 }
 
-template <typename Doc, typename Members>
-PyObject* SourceDocs::from_members(std::size_t index, Doc& doc, Members& members, PyObject* source, KeyMemo& keys) {
+template <typename Members>
+PyObject* SourceDocs::from_members(std::size_t index, Members& members, PyObject* source, KeyMemo& keys) {
   if (source) {
     source_members_.read(source);
     if (source_members_.in_order() && PyDict_CheckExact(source) && source_members_.mirrors(members)) {
-      if constexpr (!std::is_const_v<Doc>) members.clear();
+      if constexpr (!std::is_const_v<Members>) members.clear();
       return PyDict_Copy(source);
     }
   }
@@ -224,7 +224,7 @@ PyObject* SourceDocs::from_members(std::size_t index, Doc& doc, Members& members
       return nullptr;
     }
   }
-  if constexpr (!std::is_const_v<Doc>) members.clear();
+  if constexpr (!std::is_const_v<Members>) members.clear();
   return dict;
 }
 

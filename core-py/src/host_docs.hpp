@@ -96,10 +96,10 @@ class SourceDocs {
   std::span<const Kept> kept_for(std::size_t index);
   template <typename Doc>
   PyObject* convert(Doc& doc, KeyMemo& keys);
-  // `doc` (document `index`)'s members, sharing what still matches of `source` (its dict, or null)
-  // and the kept results.
-  template <typename Doc, typename Members>
-  PyObject* from_members(std::size_t index, Doc& doc, Members& members, PyObject* source, KeyMemo& keys);
+  // The members of document `index`, sharing what still matches of `source` (its dict, or null) and
+  // the kept results.
+  template <typename Members>
+  PyObject* from_members(std::size_t index, Members& members, PyObject* source, KeyMemo& keys);
 
   std::span<const Json> docs_;
   std::vector<PyObject*> sources_;  // owned, one per document, or none at all
