@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <map>
 #include <optional>
-#include <set>
 #include <span>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "computes/cache.hpp"
 #include "computes/compute_run.hpp"
@@ -18,7 +18,8 @@ namespace quarnel {
 
 namespace {
 
-using KeySet = std::set<std::string, std::less<>>;
+// Names in sorted order, each once: an object's keys are walked along them without a search.
+using KeySet = std::vector<std::string>;
 // A selected dotted field cut at its first ".": the head and the sub-keys selected under it.
 using DottedSelections = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
@@ -79,9 +80,12 @@ std::optional<SubDefault> sub_default(std::string_view path, const Schema& schem
 KeySet allowed_keys(const std::vector<std::string>& fields, const DottedSelections& dotted,
                     const RelList& relations) {
   KeySet allowed(fields.begin(), fields.end());
-  for (const auto& [head, _] : dotted) allowed.insert(head);
-  for (const auto& [name, _] : relations) allowed.insert(name);
-  allowed.insert("_id");
+  for (const auto& [head, _] : dotted) allowed.push_back(head);
+  for (const auto& [name, _] : relations) allowed.push_back(name);
+  allowed.emplace_back("_id");
+  std::ranges::sort(allowed);
+  const auto [end, _] = std::ranges::unique(allowed);
+  allowed.erase(end, allowed.end());
   return allowed;
 }
 
@@ -89,7 +93,7 @@ KeySet allowed_keys(const std::vector<std::string>& fields, const DottedSelectio
 using Removed = std::vector<std::string>;
 
 bool kept(const KeySet& allowed, const Removed& removed, std::string_view name) {
-  return allowed.contains(name) && !contains(removed, name);
+  return std::ranges::binary_search(allowed, name, std::less<>{}) && !contains(removed, name);
 }
 
 void remove_name(Removed& removed, std::string_view name) {
@@ -263,7 +267,7 @@ SelectionView NodeProcessor::make_view(const std::vector<std::string>& fields, R
   view.kept = view.allowed;
   if (ctx_) {
     view.reads = read_trim(fields, relations, schema, view.allowed);
-    for (const auto& name : view.reads.always) view.kept.erase(name);
+    for (const auto& name : view.reads.always) std::erase(view.kept, name);
   }
   return view;
 }
@@ -314,8 +318,8 @@ Status NodeProcessor::process_whole(Json& doc, const Schema& schema) {
     keys.push_back(key);
     if (schema.relation(key) != nullptr) related.emplace_back(key, RelAst{});
   }
-  const KeySet allowed(keys.begin(), keys.end());
-  keep_only(doc, allowed, removed_from(doc, read_trim(keys, related, schema, allowed), allowed));
+  // The keys come sorted and each once, as an object holds them.
+  keep_only(doc, keys, removed_from(doc, read_trim(keys, related, schema, keys), keys));
   return {};
 }
 
