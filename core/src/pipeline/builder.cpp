@@ -102,7 +102,8 @@ Result<BuiltStages> grouped(const Ast& ast, const Schema& root, const RootArgs& 
   auto group_spec = group::parse(root, *args.group, registry);
   if (!group_spec) return failure_of(group_spec);
   if (auto ok = group::validate_read_permission(registry, root, ctx, *group_spec); !ok) return failure_of(ok);
-  group::Args tail{args.condition, args.having, args.sort, args.skip, args.limit_ptr()};
+  // `plan_condition` has checked the condition.
+  group::Args tail{args.condition, args.having, args.sort, args.skip, args.limit_ptr(), true};
   auto stages = group::build_stages(*group_spec, ast.fields, ast.relations.empty(), tail);
   if (!stages) return failure_of(stages);
   BuiltStages built{std::move(*stages)};

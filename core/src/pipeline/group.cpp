@@ -430,7 +430,10 @@ Status check_sort(const GroupSpec& group_spec, const Json& sort) {
 
 // The aggregates the $group stage computes: those selected, named by the having condition, or
 // sorted on (a sort on an alias that was not computed would sort on a missing field).
-AggList kept_aggregates(const GroupSpec& group_spec, std::span<const char> alias_selected, const Args& args) {
+// The aggregates are pointed to where the group holds them, not copied.
+using KeptAggregates = std::vector<const AggList::value_type*>;
+
+KeptAggregates kept_aggregates(const GroupSpec& group_spec, std::span<const char> alias_selected, const Args& args) {
   std::set<std::string, std::less<>> named;  // by the having condition or the sort
   if (given(args.having)) {
     collect_having_agg_refs(*args.having, [&](std::string_view name) { return group_spec.is_alias(name); }, named);
@@ -438,29 +441,31 @@ AggList kept_aggregates(const GroupSpec& group_spec, std::span<const char> alias
   if (given(args.sort)) {
     for (auto it = args.sort->begin(); it != args.sort->end(); ++it) named.insert(it.key());
   }
-  AggList kept;
+  KeptAggregates kept;
   kept.reserve(group_spec.agg.size());
   for (std::size_t at = 0; at < group_spec.agg.size(); ++at) {
-    if (alias_selected[at] || named.contains(group_spec.agg[at].first)) kept.push_back(group_spec.agg[at]);
+    if (alias_selected[at] || named.contains(group_spec.agg[at].first)) kept.push_back(&group_spec.agg[at]);
   }
   return kept;
 }
 
 // "_id", then the aggregates in alias order: each member is hinted at the end, so only an alias that
 // sorts before "_id" is searched for.
-Json group_stage(const GroupSpec& group_spec, const SortedKeys& by, const AggList& kept) {
+Json group_stage(const GroupSpec& group_spec, const SortedKeys& by, const KeptAggregates& kept) {
   Json body = make_object("_id", group_id(group_spec, by));
   Json::object_t& members = body.get_ref<Json::object_t&>();
-  for (const auto& [alias, def] : kept) members.emplace_hint(members.end(), alias, acc_expr(def));
+  for (const auto* aggregate : kept) members.emplace_hint(members.end(), aggregate->first, acc_expr(aggregate->second));
   return make_object("$group", std::move(body));
 }
 
 // Without group keys an empty input would give no row at all; the facet keeps one row of defaults.
 // The sub-pipeline passes every document: the server refuses an empty one.
-void append_empty_table_row(Json& stages, const AggList& kept) {
+void append_empty_table_row(Json& stages, const KeptAggregates& kept) {
   Json defaults = Json::object();
   defaults["_id"] = nullptr;
-  for (const auto& [alias, def] : kept) defaults[alias] = def.op == "$count" ? Json(0) : Json(nullptr);
+  for (const auto* aggregate : kept) {
+    defaults[aggregate->first] = aggregate->second.op == "$count" ? Json(0) : Json(nullptr);
+  }
   stages.push_back(Json{{"$facet", plan_name::empty_table_facet()}});
   stages.push_back(Json{{"$replaceRoot", plan_name::empty_table_first_row(std::move(defaults))}});
 }
@@ -561,11 +566,13 @@ Result<Json> build_stages(const GroupSpec& group_spec, std::span<const std::stri
   if (given(args.sort)) {
     if (auto ok = check_sort(group_spec, *args.sort); !ok) return failure_of(ok);
   }
-  AggList kept = kept_aggregates(group_spec, selected.aliases, args);
+  const KeptAggregates kept = kept_aggregates(group_spec, selected.aliases, args);
   // The condition's $match, $group, the empty-table row (two stages), having, order and paging, $project.
   Json stages = array_with_room(1 + 1 + 2 + 1 + 3 + 1);
   if (given(args.condition)) {
-    if (auto ok = validate_condition(*args.condition); !ok) return failure_of(ok);
+    if (!args.condition_checked) {
+      if (auto ok = validate_condition(*args.condition); !ok) return failure_of(ok);
+    }
     stages.push_back(make_object("$match", *args.condition));
   }
   stages.push_back(group_stage(group_spec, by, kept));
@@ -618,9 +625,10 @@ Json rewrite_having(const GroupSpec& group_spec, const Json& value) {
 }
 
 Json acc_expr(const AggDef& def) {
-  std::string ref = "$" + def.field.value_or("");
-  if (def.op != "$count") return make_object(def.op, std::move(ref));
-  if (!def.field) return make_object("$sum", 1);
+  const bool count = def.op == "$count";
+  if (count && !def.field) return make_object("$sum", 1);
+  Json ref = field_reference("", def.field.value_or(""));
+  if (!count) return make_object(def.op, std::move(ref));
   Json missing = make_object("$eq", Json::array({make_object("$ifNull", Json::array({std::move(ref), nullptr})), nullptr}));
   return make_object("$sum", make_object("$cond", Json::array({std::move(missing), 0, 1})));
 }

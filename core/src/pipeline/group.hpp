@@ -63,6 +63,7 @@ struct Args {
   const Json* sort = nullptr;
   const Json* skip = nullptr;
   const Json* limit = nullptr;
+  bool condition_checked = false;  // the caller has put the condition through validate_condition already
 };
 
 // The whole pipeline of a grouped query, as a JSON array of stages. `fields` are the selected
