@@ -9,10 +9,10 @@ namespace quarnel {
 
 namespace {
 
-// `value` under `name` of the object `doc`, made in place when new.
+// `value` under `name` of the object `doc`. The member is placed empty in one search (try_emplace
+// searches, then checks its place again) and the value moved in.
 void write_member(Json& doc, const std::string& name, Json&& value) {
-  auto [slot, added] = doc.get_ref<Json::object_t&>().try_emplace(name, std::move(value));
-  if (!added) slot->second = std::move(value);
+  doc.get_ref<Json::object_t&>().emplace(name, nullptr).first->second = std::move(value);
 }
 
 // Calls every synchronous computed field in cache order and writes each result under the field's
