@@ -227,7 +227,9 @@ class GivenOrderMap : private std::map<Key, Value, Compare, Allocator> {
   void arrived(const_iterator position) {
     if (given_.empty()) {
       if (position == std::prev(cend())) return;  // the last member: O(1), where stepping past it climbs the tree
-      given_.reserve(size());
+      // Room for one member more: a document converted from the host commonly has one written later
+      // (a computed field's result), which would otherwise copy the list into a larger one.
+      given_.reserve(size() + 1);
       for (auto it = cbegin(); it != cend(); ++it) {
         if (it != position) given_.push_back(it);
       }
