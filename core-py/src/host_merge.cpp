@@ -396,7 +396,14 @@ class HostMerge {
     PyObject* dict = PyDict_New();
     for (std::size_t i = 0; dict && i < members.size(); ++i) {
       const Member& m = members[i];
-      if (i + 1 < members.size() && members[i + 1].name == m.name) continue;
+      if (i + 1 < members.size() && members[i + 1].name == m.name) {
+        // The row's own member, replaced by the placed one: the converting road still converts it
+        // first, and fails where it fails.
+        if (m.placement || is_plain(m.value, depth + 1)) continue;
+        Py_CLEAR(dict);
+        declined_ = true;
+        break;
+      }
       PyObject* item = m.placement ? built_placement(*m.placement) : copy(m.value, depth + 1);
       const bool stored = item && PyDict_SetItem(dict, m.key, item) == 0;
       Py_XDECREF(item);
