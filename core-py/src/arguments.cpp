@@ -37,6 +37,7 @@ std::optional<std::string> context_text(PyObject* value) {
 // The roles of a context from an exact list of exact strs; nullopt for anything else.
 std::optional<std::vector<std::string>> context_roles(PyObject* value) {
   if (!PyList_CheckExact(value)) return std::nullopt;
+  const Ref hold(Py_NewRef(value));  // read inside the context dict's section
   return while_held(value, [value]() -> std::optional<std::vector<std::string>> {
     std::vector<std::string> roles;
     roles.reserve(static_cast<std::size_t>(PyList_GET_SIZE(value)));

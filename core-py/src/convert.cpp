@@ -22,22 +22,6 @@
 namespace quarnel::py {
 namespace {
 
-// Owns one strong reference for the length of a scope: an element being converted may run host code
-// that drops the container's own reference to it.
-class Ref {
- public:
-  explicit Ref(PyObject* owned) : ptr_(owned) {}
-  ~Ref() { Py_XDECREF(ptr_); }
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  PyObject* get() const { return ptr_; }
-  void reset(PyObject* owned) { Py_XSETREF(ptr_, owned); }
-  explicit operator bool() const { return ptr_ != nullptr; }
-
- private:
-  PyObject* ptr_;
-};
-
 std::unexpected<Raised> type_error(const char* text) {
   PyErr_SetString(PyExc_TypeError, text);
   return raised();

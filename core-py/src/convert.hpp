@@ -123,6 +123,24 @@ PyObject* json_to_py(Json&& value, KeyMemo& keys);
 // A new host str of UTF-8 text (an invalid byte is replaced rather than failing the call).
 PyObject* str_to_py(std::string_view text);
 
+// Owns one strong reference for the length of a scope: an element being read may run host code that
+// drops its container's own reference to it, and a container read inside another's critical section
+// must outlive that section being suspended.
+class Ref {
+ public:
+  explicit Ref(PyObject* owned) : ptr_(owned) {}
+  ~Ref() { Py_XDECREF(ptr_); }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
+  PyObject* get() const { return ptr_; }
+  void reset(PyObject* owned) { Py_XSETREF(ptr_, owned); }
+  explicit operator bool() const { return ptr_ != nullptr; }
+
+ private:
+  PyObject* ptr_;
+};
+
 // Suspends the cycle collector for a scope, so that no finalizer (host code) runs while host
 // containers are read through borrowed references across several steps: nothing then changes them
 // between one step and the next.

@@ -129,6 +129,7 @@ bool read_held(PyObject* defn, std::optional<Definition>& out) {
     read_definition(plain, out.emplace());
     return true;
   }
+  const Ref hold(Py_NewRef(fields));  // read inside the definition's section
   return while_held(fields, [&] {
     PlainFields declared;
     if (!declared.read(fields)) return false;

@@ -127,22 +127,6 @@ PyObject* str_quietly(std::string_view text) {
   return str;
 }
 
-// Owns a new reference.
-class Owned {
- public:
-  explicit Owned(PyObject* owned = nullptr) : ptr_(owned) {}
-  ~Owned() { Py_XDECREF(ptr_); }
-  Owned(const Owned&) = delete;
-  Owned& operator=(const Owned&) = delete;
-  Owned(Owned&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
-  PyObject* get() const { return ptr_; }
-  PyObject* release() { return std::exchange(ptr_, nullptr); }
-  explicit operator bool() const { return ptr_ != nullptr; }
-
- private:
-  PyObject* ptr_;
-};
-
 // The merge over host rows. A node is one place of a row in the merged documents (a root row, or a
 // row placed on a parent, each placement a node of its own): the row as the host passed it (borrowed)
 // and the members placed on it by edges, which are the only changes the merge makes. Rows are found
@@ -162,7 +146,7 @@ class HostMerge {
     roots.reserve(units_[0].size());
     for (std::size_t i = 0; i < units_[0].size(); ++i) roots.push_back(Node{units_[0][i], kNone, static_cast<std::uint32_t>(i)});
     for (std::size_t e = 0; e < edges_.size(); ++e) {
-      Owned rel(str_quietly(edges_[e].rel));
+      Ref rel(str_quietly(edges_[e].rel));
       if (!rel) return false;
       rels_.push_back(std::move(rel));
       if (!join_edge(e)) return false;
@@ -455,7 +439,7 @@ class HostMerge {
 
   std::vector<JoinEdge> edges_;
   std::vector<std::span<PyObject*>> units_;  // a non-array unit holds none (the plan refused it)
-  std::vector<Owned> rels_;                  // by edge: the member name it places
+  std::vector<Ref> rels_;                    // by edge: the member name it places
   std::vector<MergeList<Node>> blocks_;
   MergeList<Placement> placements_;
   std::vector<MergeList<char>> built_;  // by unit and row: whether a copy of the row was built

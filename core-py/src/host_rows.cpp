@@ -149,6 +149,12 @@ std::optional<PyObject*> restore(const sql::RowShape& shape, PyObject* rows) {
 }  // namespace
 
 std::optional<PyObject*> restore_rows_in_place(const sql::RowShape& shape, PyObject* rows) {
+#ifdef Py_GIL_DISABLED
+  // Rows are held by borrowed references from the grouping to the last read, and each row's section,
+  // taken inside the list's, may suspend it while another thread changes the list; the converting
+  // road holds every element it reads.
+  return std::nullopt;
+#endif
   if (!PyList_CheckExact(rows) && !PyTuple_CheckExact(rows)) return std::nullopt;
   // Nothing below runs host code (keys are read only when they are str, values convert without
   // calling into the host, no collection runs), so the sequence keeps its items and size throughout.
