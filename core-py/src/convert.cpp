@@ -463,9 +463,9 @@ constexpr std::size_t slot_of(std::string_view name, int bits) {
   return static_cast<std::size_t>(mixed >> (64 - bits));
 }
 
-// The keys the planner writes into its own stages (stage and operator names, a lookup's members), the
-// most frequent first: made once for the interpreter's life as a form's fixed keys are, so a memo that
-// meets one neither makes nor hashes its str.
+// The keys the planner writes into its own stages (stage and operator names, a lookup's members):
+// made once for the interpreter's life as a form's fixed keys are, so a memo that meets one neither
+// makes nor hashes its str.
 enum class WrittenKey : unsigned char {};
 
 constexpr std::string_view kWrittenKeys[] = {

@@ -129,7 +129,6 @@ bool read_held(PyObject* defn, std::optional<Definition>& out) {
     read_definition(plain, out.emplace());
     return true;
   }
-  const Ref hold(Py_NewRef(fields));  // read inside the definition's section
   return while_held(fields, [&] {
     PlainFields declared;
     if (!declared.read(fields)) return false;
@@ -143,6 +142,11 @@ bool read_held(PyObject* defn, std::optional<Definition>& out) {
 
 std::optional<Definition> plain_definition(PyObject* defn) {
   std::optional<Definition> out;
+#ifdef Py_GIL_DISABLED
+  // The definition's texts are viewed until copied, and the fields dict's section, taken inside the
+  // definition's, may suspend it while another thread replaces them; the conversion copies as it reads.
+  return out;
+#endif
   if (PyDict_CheckExact(defn)) while_held(defn, [&] { return read_held(defn, out); });
   return out;
 }

@@ -15,7 +15,7 @@ namespace quarnel::py {
 // The definition `defn` read, or nullopt (no exception set) when it is not of the plain kind: not an
 // exact dict, a key that is no exact str, a member the plain kind does not hold (relations, computed
 // fields, indexes, rules, a field given as an object) or any value the conversion would read
-// otherwise or refuse. Runs no host code.
+// otherwise or refuse; always nullopt on an interpreter without the GIL. Runs no host code.
 std::optional<Definition> plain_definition(PyObject* defn);
 
 }  // namespace quarnel::py

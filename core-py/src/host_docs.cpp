@@ -80,6 +80,21 @@ std::optional<std::string_view> encoded_text_of(PyObject* str) {
   return std::string_view(utf8, static_cast<std::size_t>(size));
 }
 
+std::optional<PyObject*> member_of(PyObject* dict, std::string_view name) {
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  PyObject* found = nullptr;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    if (!PyUnicode_CheckExact(key)) return std::nullopt;
+    if (found) continue;
+    const std::optional<std::string_view> text = text_of(key);
+    if (!text) return std::nullopt;
+    if (*text == name) found = value;
+  }
+  return found;
+}
+
 SourceDocs::SourceMembers::~SourceMembers() {
   for (PyObject* key : keys_) Py_DECREF(key);
 }

@@ -32,6 +32,11 @@ inline std::optional<std::string_view> text_of(PyObject* str) {
   return std::string_view(static_cast<const char*>(PyUnicode_DATA(str)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(str)));
 }
 
+// The member `name` of a dict, or nullptr; none when a key is no exact str (looking it up could then
+// call into the host: the converting road takes the dict). Read by walking the members, which also
+// brings in the lines a copy of the dict reads next. Runs no host code.
+std::optional<PyObject*> member_of(PyObject* dict, std::string_view name);
+
 // The host objects a run of documents was converted from, element by element. Each is held for the
 // life of this object; what the host does to them meanwhile only decides what still matches, since
 // every member is compared with the document when it is converted.

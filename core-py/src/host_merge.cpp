@@ -102,24 +102,6 @@ std::optional<std::string_view> key_of(PyObject* value, std::string& spill) {
   return spill;
 }
 
-// The member `name` of a dict, or nullptr; none when a key is no exact str (looking it up could then
-// call into the host, and the JSON road takes the dict). Read by walking the members, which also
-// brings in the lines that building the dict's copy reads next.
-std::optional<PyObject*> member_of(PyObject* dict, std::string_view name) {
-  Py_ssize_t pos = 0;
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  PyObject* found = nullptr;
-  while (PyDict_Next(dict, &pos, &key, &value)) {
-    if (!PyUnicode_CheckExact(key)) return std::nullopt;
-    if (found) continue;
-    const std::optional<std::string_view> text = text_of(key);
-    if (!text) return std::nullopt;
-    if (*text == name) found = value;
-  }
-  return found;
-}
-
 // A new str of `text`, as the JSON road names a member; NULL with nothing raised when it fails.
 PyObject* str_quietly(std::string_view text) {
   PyObject* str = str_to_py(text);

@@ -181,6 +181,15 @@ class Key(str):
     """A str key of a subclass, whose text is read as any str's."""
 
 
+class TwinKey(str):
+    """A str key a dict holds beside another of the same text: it hashes and compares by identity."""
+
+    __hash__ = object.__hash__
+
+    def __eq__(self, other):
+        return self is other
+
+
 def elements(n, extra=None):
     """`n` elements alternating an int and a str field, with `extra` ({position: element}) in between."""
     out = []
@@ -253,10 +262,10 @@ class LongGroups(unittest.TestCase):
             "a projection refused after the group": lambda listed: find(
                 {"$or": listed(elements(40))}, projection={"title": {"$slice": 1}}),
             "a count": lambda listed: find({"$or": listed(elements(40))}, kind="countDocuments"),
-            "a filter key given twice": lambda listed: find({"$or": listed(elements(40)), Key("$or"): [{"price": 1}]}),
+            "a filter key given twice": lambda listed: find({"$or": listed(elements(40)), TwinKey("$or"): [{"price": 1}]}),
             "a command key given twice": lambda listed: {"kind": "find", "collection": "Book",
                                                          "filter": {"$or": listed(elements(40))},
-                                                         Key("filter"): {"price": 1}},
+                                                         TwinKey("filter"): {"price": 1}},
         }
         for name, make in cases.items():
             for backend in ("sqlite", "pg", "mysql"):

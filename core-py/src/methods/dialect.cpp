@@ -20,34 +20,17 @@
 namespace quarnel::py {
 namespace {
 
+// The translation as host objects. translation_to_py reads the statements' text and values in place:
+// their buffers are then left to serve the next translation.
+PyObject* translation_out(sql::Translation& translation) {
+  PyObject* out = translation_to_py(std::move(translation));
+  sql::keep_buffers(translation);
+  return out;
+}
+
 #ifndef Py_GIL_DISABLED
 // A group of a find's filter shorter than this is converted with the rest of the command.
 constexpr Py_ssize_t kReadGroupFrom = 16;
-
-// The values of a dict's members `names` as its conversion would hold them, found in one walk without
-// host code (borrowed): null for a name the dict lacks or names twice (two str keys of one text), and
-// all null when a key is no str.
-template <std::size_t N>
-std::array<PyObject*, N> members_named(PyObject* dict, const std::array<std::string_view, N>& names) {
-  std::array<PyObject*, N> found{};
-  std::array<bool, N> twice{};
-  Py_ssize_t pos = 0;
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  while (PyDict_Next(dict, &pos, &key, &value)) {
-    const std::optional<std::string_view> text = PyUnicode_Check(key) ? text_of(key) : std::nullopt;
-    if (!text) return {};
-    for (std::size_t i = 0; i < N; ++i) {
-      if (*text != names[i]) continue;
-      twice[i] = twice[i] || found[i];
-      found[i] = value;
-    }
-  }
-  for (std::size_t i = 0; i < N; ++i) {
-    if (twice[i]) found[i] = nullptr;
-  }
-  return found;
-}
 
 // Whether `value` is a group long enough to be read one element at a time.
 bool long_group(PyObject* value) { return value && PyList_CheckExact(value) && PyList_GET_SIZE(value) >= kReadGroupFrom; }
@@ -121,12 +104,14 @@ class HostGroup final : public sql::ElementReader {
 // then serves.
 std::optional<PyObject*> translate_reading_group(RegistryObject& self, Backend backend, PyObject* command) {
   if (!PyDict_CheckExact(command)) return std::nullopt;
-  PyObject* filter = members_named<1>(command, {"filter"})[0];
+  PyObject* filter = member_of(command, "filter").value_or(nullptr);
   if (!filter || !PyDict_CheckExact(filter)) return std::nullopt;
-  const auto [any_of, none_of] = members_named<2>(filter, {"$or", "$nor"});
-  if (!long_group(any_of) && !long_group(none_of)) return std::nullopt;
-  const std::string_view op = long_group(any_of) ? "$or" : "$nor";
-  PyObject* list = long_group(any_of) ? any_of : none_of;
+  const std::optional<PyObject*> any_of = member_of(filter, "$or");
+  const std::optional<PyObject*> none_of = member_of(filter, "$nor");
+  if (!any_of || !none_of) return std::nullopt;
+  PyObject* list = long_group(*any_of) ? *any_of : long_group(*none_of) ? *none_of : nullptr;
+  if (!list) return std::nullopt;
+  const std::string_view op = list == *any_of ? "$or" : "$nor";
   std::optional<Json> cmd = py_to_json_quietly_leaving_out(command, list);
   if (!cmd) return std::nullopt;
   const std::string_view kind = text_member(*cmd, "kind");
@@ -136,10 +121,7 @@ std::optional<PyObject*> translate_reading_group(RegistryObject& self, Backend b
   release(*cmd);
   if (!group.outcome_stands(translated.has_value())) return std::nullopt;
   if (!translated) return raise_core_error(translated.error());
-  sql::Translation& translation = *translated;
-  PyObject* out = translation_to_py(std::move(translation));
-  sql::keep_buffers(translation);
-  return out;
+  return translation_out(*translated);
 }
 #endif
 
@@ -161,12 +143,7 @@ PyObject* dialect_translate_method(RegistryObject& self, const ArgsOf<text::kDia
   // What is left of a long filter is still a tree: freed from the leaves up rather than by the destructor.
   release(*cmd);
   if (!translated) return raise_core_error(translated.error());
-  sql::Translation& translation = *translated;
-  PyObject* out = translation_to_py(std::move(translation));
-  // translation_to_py reads the statements' text and values in place: their buffers are left to serve
-  // the next translation.
-  sql::keep_buffers(translation);
-  return out;
+  return translation_out(*translated);
 }
 
 // restore_rows(shape, rows): the rows are read in place where they can be; otherwise (a shape that

@@ -391,8 +391,8 @@ std::string with_where(std::string head, WhereClause&& where) {
   constexpr std::string_view kWhere = " WHERE ";
   std::string& text = where.sql;
   if (text.capacity() - text.size() >= head.size() + kWhere.size()) {
-    text.insert(0, kWhere);
-    text.insert(0, head);
+    head += kWhere;
+    text.insert(0, head);  // the long condition moves once
     return std::move(text);
   }
   head.reserve(head.size() + kWhere.size() + text.size());
