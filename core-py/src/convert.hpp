@@ -49,8 +49,9 @@ bool scalar_to_json_quietly(PyObject* value, Json& out);
 // of host callables) share their key objects instead of decoding the same texts again, as json.loads
 // does; dict insertion then finds each key's hash already computed. A small table where each key has
 // two places: a key whose places are both taken replaces the one in its first, so nothing grows and a
-// miss costs no allocation. Documents of one result mostly list the same keys in the same order, so each slot also remembers
-// which slot was asked for after it, and the next key is compared there before it is hashed.
+// miss costs no allocation. Documents of one result mostly list the same keys in the same order, so
+// each slot also remembers which slot was asked for after it, and the next key is compared there
+// before it is hashed.
 //
 // An object with more keys than the table has slots (a grouping's thousands of fields, which the next
 // stage names again) asks through a `Run` instead: its keys are read beside those of the large object

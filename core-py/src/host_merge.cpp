@@ -8,6 +8,7 @@
 #include <deque>
 #include <iterator>
 #include <limits>
+#include <ranges>
 #include <span>
 #include <string>
 #include <string_view>
@@ -139,18 +140,9 @@ class HostMerge {
   // The merged documents as a new list; NULL with an exception set, or with none when a value turned
   // out not plain (declined()).
   PyObject* build() {
-    const std::size_t roots = blocks_[0].size();
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(roots));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < roots; ++i) {
-      PyObject* made = build_node(NodeRef{0, static_cast<std::uint32_t>(i)}, 0);
-      if (!made) {
-        Py_DECREF(list);
-        return nullptr;
-      }
-      PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), made);
-    }
-    return list;
+    const auto roots = static_cast<std::uint32_t>(blocks_[0].size());
+    return list_of(std::views::iota(std::uint32_t{0}, roots),
+                   [this](std::uint32_t i) { return build_node(NodeRef{0, i}, 0); });
   }
 
   bool declined() const { return declined_; }
@@ -306,17 +298,8 @@ class HostMerge {
   PyObject* built_placement(const Placement& p) {
     const std::size_t unit = edges_[p.edge].unit;
     if (edges_[p.edge].one) return p.count == 0 ? Py_NewRef(Py_None) : build_node(NodeRef{p.edge + 1, p.first}, unit);
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(p.count));
-    if (!list) return nullptr;
-    for (std::uint32_t k = 0; k < p.count; ++k) {
-      PyObject* made = build_node(NodeRef{p.edge + 1, p.first + k}, unit);
-      if (!made) {
-        Py_DECREF(list);
-        return nullptr;
-      }
-      PyList_SET_ITEM(list, static_cast<Py_ssize_t>(k), made);
-    }
-    return list;
+    return list_of(std::views::iota(p.first, p.first + p.count),
+                   [&](std::uint32_t k) { return build_node(NodeRef{p.edge + 1, k}, unit); });
   }
 
   // A value at `depth` as the JSON road gives it back: leaves as they are (a non-finite float as
@@ -330,18 +313,7 @@ class HostMerge {
     if (depth >= kPlainDepth) return decline();
     if (PyDict_CheckExact(value)) return dict_of(value, kNone, depth);
     if (!is_sequence(value)) return decline();
-    const std::span<PyObject*> items = items_of(value);
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      PyObject* made = copy(items[i], depth + 1);
-      if (!made) {
-        Py_DECREF(list);
-        return nullptr;
-      }
-      PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), made);
-    }
-    return list;
+    return list_of(items_of(value), [&](PyObject* item) { return copy(item, depth + 1); });
   }
 
   // A member of a built dict: its key text, its key, and either a value of the row or a placement.
