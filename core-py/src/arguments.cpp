@@ -28,8 +28,7 @@ Py<Json> converted(const Args& a, std::size_t i) { return py_to_json(a[i]); }
 
 // A text a context reads, or nullopt when the value is anything but an exact str with UTF-8 text.
 std::optional<std::string> context_text(PyObject* value) {
-  if (!PyUnicode_CheckExact(value)) return std::nullopt;
-  const std::optional<std::string_view> text = text_of(value);
+  const std::optional<std::string_view> text = exact_text(value);
   if (!text) return std::nullopt;
   return std::string(*text);
 }
@@ -59,7 +58,7 @@ std::optional<Context> plain_context(PyObject* dict) {
   PyObject* key = nullptr;
   PyObject* value = nullptr;
   while (PyDict_Next(dict, &pos, &key, &value)) {
-    const std::optional<std::string_view> name = PyUnicode_CheckExact(key) ? text_of(key) : std::nullopt;
+    const std::optional<std::string_view> name = exact_text(key);
     if (!name) return std::nullopt;
     if (value == Py_None && (*name == "userId" || *name == "role" || *name == "roles" || *name == "internal")) {
       continue;  // null reads as absent

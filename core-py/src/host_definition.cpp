@@ -14,13 +14,6 @@ namespace {
 
 using Field = PlainDefinition::Field;
 
-// The UTF-8 text of an exact str; nullopt for any other value, and for a str that has no UTF-8 form
-// (the conversion raises there).
-std::optional<std::string_view> exact_text(PyObject* value) {
-  if (!PyUnicode_CheckExact(value)) return std::nullopt;
-  return text_of(value);
-}
-
 // A value the conversion takes without a call and without refusal, and that a document reading
 // ignores: None, a bool, an exact str or float, an exact int of one digit.
 bool ignorable(PyObject* value) {

@@ -120,7 +120,7 @@ void SourceDocs::SourceMembers::sort_keys() {
   for (std::size_t at = 0; at < members_.size(); ++at) {
     PyObject* key = members_[at].first;
     keys_.push_back(Py_NewRef(key));
-    const std::optional<std::string_view> name = PyUnicode_CheckExact(key) ? text_of(key) : std::nullopt;
+    const std::optional<std::string_view> name = exact_text(key);
     if (name) sorted_.emplace_back(*name, at);
   }
   std::ranges::sort(sorted_);

@@ -32,6 +32,13 @@ inline std::optional<std::string_view> text_of(PyObject* str) {
   return std::string_view(static_cast<const char*>(PyUnicode_DATA(str)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(str)));
 }
 
+// The text of an exact str; nullopt for any other value (a subclass's text may be read otherwise), and
+// for a str that has no UTF-8 form (the conversion raises there).
+inline std::optional<std::string_view> exact_text(PyObject* value) {
+  if (!PyUnicode_CheckExact(value)) return std::nullopt;
+  return text_of(value);
+}
+
 // The member `name` of a dict, or nullptr; none when a key is no exact str (looking it up could then
 // call into the host: the converting road takes the dict). Read by walking the members, which also
 // brings in the lines a copy of the dict reads next. Runs no host code.

@@ -72,7 +72,7 @@ bool is_plain(PyObject* value, int depth) {
   PyObject* key = nullptr;
   PyObject* item = nullptr;
   while (PyDict_Next(value, &pos, &key, &item)) {
-    if (!PyUnicode_CheckExact(key) || !text_of(key) || !is_plain(item, depth + 1)) return false;
+    if (!exact_text(key) || !is_plain(item, depth + 1)) return false;
   }
   return true;
 }
@@ -358,7 +358,7 @@ class HostMerge {
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     while (PyDict_Next(row, &pos, &key, &value)) {
-      const std::optional<std::string_view> name = PyUnicode_CheckExact(key) ? text_of(key) : std::nullopt;
+      const std::optional<std::string_view> name = exact_text(key);
       if (!name) return false;
       members.push_back(Member{*name, key, value, nullptr});
     }
