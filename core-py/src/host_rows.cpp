@@ -1,7 +1,5 @@
 #include "host_rows.hpp"
 
-#include <array>
-#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,21 +16,23 @@ namespace {
 // outer nullopt for a key that cannot be read in place (no str, or a str without UTF-8 text).
 using KeySlot = std::optional<std::optional<std::size_t>>;
 
-// The slots of the rows' keys, each remembered by its key object: the rows of one result mostly share
-// their key objects, so a key's text is read and looked up once rather than once in every row. No host
-// code runs during the call and the rows hold their keys, so an address names one key throughout.
+// The slots of the rows' keys, each remembered by its key object and its place in the row: the rows of
+// one result mostly share their key objects in the same order, so a key is told by one comparison with
+// the key at its place in the row read before, and its text is read and looked up only when it differs.
+// No host code runs during the call and the rows hold their keys, so an address names one key throughout.
 class KeySlots {
  public:
   explicit KeySlots(const sql::CellSlots& slots) : slots_(slots) {}
 
-  KeySlot slot(PyObject* key) {
-    Seen& seen = seen_[(reinterpret_cast<std::uintptr_t>(key) / alignof(PyObject)) % seen_.size()];
-    if (seen.key == key) return seen.slot;
+  // The slot of `key`, the row's `place`th key.
+  KeySlot slot(PyObject* key, std::size_t place) {
+    if (place < by_place_.size() && by_place_[place].key == key) return by_place_[place].slot;
     if (!PyUnicode_Check(key)) return std::nullopt;
     std::optional<std::string_view> text = text_of(key);
     if (!text) return std::nullopt;
-    seen = {key, slots_.slot(*text)};
-    return seen.slot;
+    if (place >= by_place_.size()) by_place_.resize(place + 1);
+    by_place_[place] = {key, slots_.slot(*text)};
+    return by_place_[place].slot;
   }
 
  private:
@@ -41,7 +41,7 @@ class KeySlots {
     std::optional<std::size_t> slot;
   };
   const sql::CellSlots& slots_;
-  std::array<Seen, 64> seen_{};
+  std::vector<Seen> by_place_;  // the keys of the rows read so far, by place, the latest at each
 };
 
 // A row's grouping key as the whole conversion would give it. Inner nullopt: the row is a document of
@@ -69,8 +69,8 @@ RowKey key_of_row(PyObject* row, PyObject* rows, KeySlots& keys, std::optional<s
     Py_ssize_t pos = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
-    while (PyDict_Next(row, &pos, &key, &value)) {
-      KeySlot slot = keys.slot(key);
+    for (std::size_t place = 0; PyDict_Next(row, &pos, &key, &value); ++place) {
+      KeySlot slot = keys.slot(key, place);
       if (!slot) return std::nullopt;
       if (*slot == id_slot) id = value;
     }
@@ -89,8 +89,8 @@ bool read_cells(PyObject* row, PyObject* rows, KeySlots& keys, std::span<Json> c
     Py_ssize_t pos = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
-    while (PyDict_Next(row, &pos, &key, &value)) {
-      KeySlot slot = keys.slot(key);
+    for (std::size_t place = 0; PyDict_Next(row, &pos, &key, &value); ++place) {
+      KeySlot slot = keys.slot(key, place);
       if (!slot) return false;
       std::optional<Json> converted = py_to_json_quietly(value, {rows, row});
       if (!converted) return false;
