@@ -1,5 +1,6 @@
 #include "host_rows.hpp"
 
+#include <algorithm>
 #include <span>
 #include <string>
 #include <string_view>
@@ -100,10 +101,51 @@ bool read_cells(PyObject* row, PyObject* rows, KeySlots& keys, std::span<Json> c
   });
 }
 
+// The host's documents, one from the cells of each group's rows. A flat shape's document is built as
+// a dict straight from its first row's members; any other is restored as a tree and then converted.
+class DocumentMaker {
+ public:
+  explicit DocumentMaker(const sql::RowShape& shape) : documents_(shape) {}
+
+  const sql::RootDocuments& documents() const { return documents_; }
+
+  // A new document, or NULL with the exception set.
+  PyObject* make(std::span<const Json* const> cells) {
+    if (!documents_.flat()) return json_to_py(documents_.restore(cells), names_);  // freed as it is converted
+    if (!made_flat_keys()) return nullptr;
+    Ref doc(PyDict_New());
+    if (!doc) return nullptr;
+    bool stored = true;
+    documents_.each_member(cells.first(std::min(cells.size(), documents_.slots().size())),
+                           [&](std::size_t place, const Json& value) {
+                             if (!stored) return;
+                             Ref item(json_to_py(value, names_));
+                             stored = item && PyDict_SetItem(doc.get(), flat_keys_[place].get(), item.get()) == 0;
+                           });
+    return stored ? Py_NewRef(doc.get()) : nullptr;
+  }
+
+ private:
+  // The members' key strs, made at the first document.
+  bool made_flat_keys() {
+    if (!flat_keys_.empty() || documents_.flat_keys().empty()) return true;
+    for (std::string_view key : documents_.flat_keys()) {
+      flat_keys_.emplace_back(str_to_py(key));
+      if (!flat_keys_.back()) return false;
+    }
+    return true;
+  }
+
+  const sql::RootDocuments documents_;
+  KeyMemo names_;
+  std::vector<Ref> flat_keys_;
+};
+
 std::optional<PyObject*> restore_held(const sql::RowShape& shape, PyObject* rows) {
   const Py_ssize_t count = PySequence_Fast_GET_SIZE(rows);
   PyObject** items = PySequence_Fast_ITEMS(rows);
-  const sql::RootDocuments documents(shape);
+  DocumentMaker maker(shape);
+  const sql::RootDocuments& documents = maker.documents();
   KeySlots keys(documents.slots());
   const sql::RowCol* id_col = sql::root_id_column(shape);
   const std::optional<std::size_t> id_slot = id_col ? documents.slots().slot(id_col->alias) : std::nullopt;
@@ -117,7 +159,6 @@ std::optional<PyObject*> restore_held(const sql::RowShape& shape, PyObject* rows
   PyObject* out = PyList_New(static_cast<Py_ssize_t>(documents_rows.size()));
   if (!out) return nullptr;
   const std::size_t width = documents.slots().size();
-  KeyMemo names;
   std::vector<Json> cells;
   std::vector<const Json*> pointers;
   Py_ssize_t at = 0;
@@ -131,7 +172,7 @@ std::optional<PyObject*> restore_held(const sql::RowShape& shape, PyObject* rows
     }
     pointers.clear();
     for (const Json& cell : cells) pointers.push_back(&cell);
-    PyObject* doc = json_to_py(documents.restore(pointers), names);  // freed as it is converted
+    PyObject* doc = maker.make(pointers);
     if (!doc) {
       Py_DECREF(out);
       return nullptr;

@@ -22,6 +22,16 @@ SHAPE = {
 }
 
 
+# Every column places a member of the document itself: documents are made straight from their first row.
+FLAT_SHAPE = {
+    "present": "__present",
+    "columns": [column for column in SHAPE["columns"] if not column.get("isArray")] + [
+        {"alias": "n", "path": ["note"], "always": True},
+        {"alias": "v", "path": ["valid"], "presentBy": "hv"},
+    ],
+}
+
+
 class Rows(list):
     """A list subclass: always converted whole, the reference road."""
 
@@ -62,12 +72,22 @@ class RestoreRowsReadsEveryRowSequenceAlike(unittest.TestCase):
     def setUp(self):
         self.reg = quarnel_py.Registry()
 
-    def both(self, rows):
+    def both(self, rows, shape=SHAPE):
         """The documents of the rows read in place (list and tuple) and converted whole."""
-        reference = self.reg.restore_rows(SHAPE, Rows(rows))
+        reference = self.reg.restore_rows(shape, Rows(rows))
         for sequence in (list(rows), tuple(rows)):
-            self.assertEqual(dumped(self.reg.restore_rows(SHAPE, sequence)), dumped(reference))
+            self.assertEqual(dumped(self.reg.restore_rows(shape, sequence)), dumped(reference))
         return reference
+
+    def same_errors(self, rows, shape=SHAPE):
+        """The rows fail alike read in place (list and tuple) and converted whole."""
+        errors = []
+        for sequence in (Rows(rows), list(rows), tuple(rows)):
+            with self.assertRaises(Exception) as caught:
+                self.reg.restore_rows(shape, sequence)
+            errors.append((type(caught.exception), str(caught.exception)))
+        self.assertEqual(errors[1], errors[0])
+        self.assertEqual(errors[2], errors[0])
 
     def test_documents_match_the_whole_conversion(self):
         cases = {
@@ -92,6 +112,56 @@ class RestoreRowsReadsEveryRowSequenceAlike(unittest.TestCase):
             with self.subTest(name):
                 self.both(rows)
 
+    def test_flat_documents_match_the_whole_conversion(self):
+        Str = type("Str", (str,), {})
+        Int = type("Int", (int,), {})
+        Float = type("Float", (float,), {})
+        Row = type("Row", (dict,), {})
+        two_keys = {"present": "", "columns": [{"alias": "a", "path": ["k"]}, {"alias": "b", "path": ["k"]}]}
+        cases = {
+            "cells of every kind": [
+                row("a", title=None), row("b", title=True), row("c", title=2**64 - 1), row("d", title=-5),
+                row("e", title=1.5), row("f", title=float("nan")), row("g", title="é 非 \U0001F600"),
+                row("h", title=[1, (2, {"z": 1, "a": None})]), row("i", title=2**70), row("j", title=-(2**63))],
+            "JSON cells": [
+                row("a", meta="null"), row("b", meta="not json"), row("c", meta={"z": [1], "a": "x"}),
+                row("d", meta=None), row("e", meta=5), row("f", meta='{"b": 1, "b": 2, "a": -0}'),
+                row("g", meta="[" * 300 + "]" * 300), row("h", meta='"\\ud800"')],
+            "flags": [row("a", flag=f) for f in (0, 1, 1.0, "1", "+1", "0.0", "1x", 2, True, False, None, "", [1])],
+            "nulls the present list names or not": [
+                row("a", title=None, meta=None, flag=None, n=None, **{"__present": ",_id,meta,"}),
+                row("b", title=None, **{"__present": None}), row("c", title=None, **{"__present": [",title,"]}),
+                {"_id": "d", "t": None}],
+            "a flag saying a null is there": [
+                row("a", v=None, hv=1), row("b", v=None, hv="1"), row("c", v=None, hv=0), row("d", v=None),
+                row("e", v=4, hv=0), row("f", v=None, hv=True)],
+            "a document's first row decides, every row converts": [
+                row("a", title="first"), row("b"), row("a", title="second", flag=0, extra=[1, {"k": 2}])],
+            "keys in other orders and other sets, row to row": [
+                row("a"), dict(reversed(list(row("b").items()))), {"t": "only", "_id": "c"},
+                {**row("d"), "new": 1}, row("e")],
+            "rows and cells of subclasses": [
+                Row(row("a")), row("b", title=Str("s"), flag=Int(1)), row("c", title=Float(2.5), meta=Str("[1]")),
+                {**row("d"), Str("t"): "by a subclass key"}],
+            "rows without an id, or no dict": [{"t": "no id"}, {"t": "no id"}, [1, 2], None, "text"],
+        }
+        for name, rows in cases.items():
+            with self.subTest(name):
+                self.both(rows, FLAT_SHAPE)
+        with self.subTest("two columns of one key"):
+            self.both([{"a": 1, "b": None}, {"a": None, "b": 2}, {"b": 3}], two_keys)
+
+    def test_flat_errors_match_the_whole_conversion(self):
+        cases = {
+            "an unsupported cell no column reads": [row("a"), row("b", extra={1, 2})],
+            "an unsupported cell in a document's later row": [row("a"), row("a", title={1, 2})],
+            "an integer out of range": [row("a", title=10**400)],
+            "a str that is no UTF-8": [row("a", title="\ud800")],
+        }
+        for name, rows in cases.items():
+            with self.subTest(name):
+                self.same_errors(rows, FLAT_SHAPE)
+
     def test_documents_as_written(self):
         docs = self.both([row("a", c_id="c1", c_body="x"), row("b"), row("a", c_id="c2", c_body="y")])
         self.assertEqual(dumped(docs), dumped([
@@ -115,13 +185,7 @@ class RestoreRowsReadsEveryRowSequenceAlike(unittest.TestCase):
         }
         for name, rows in cases.items():
             with self.subTest(name):
-                errors = []
-                for sequence in (Rows(rows), list(rows), tuple(rows)):
-                    with self.assertRaises(Exception) as caught:
-                        self.reg.restore_rows(SHAPE, sequence)
-                    errors.append((type(caught.exception), str(caught.exception)))
-                self.assertEqual(errors[1], errors[0])
-                self.assertEqual(errors[2], errors[0])
+                self.same_errors(rows)
 
     def test_a_row_containing_the_rows_is_refused(self):
         rows = [row("a")]

@@ -38,13 +38,14 @@ std::optional<double> number_text(const std::string& text) {
   return out;
 }
 
-Json as_bool(Json value) {
+// The boolean a cell of 1 / 0 (a number or numeric text) stands for; nullopt for any other cell.
+std::optional<bool> flag_of(const Json& value) {
   std::optional<double> n;
   if (value.is_number()) n = value.get<double>();
   if (value.is_string()) n = number_text(value.get_ref<const std::string&>());
   if (n && *n == 1) return true;
   if (n && *n == 0) return false;
-  return value;
+  return std::nullopt;
 }
 
 // The present list holds ",key," for each key the document has.
@@ -75,8 +76,14 @@ std::optional<std::string_view> child_present(std::span<const Column> cols, Row 
 
 // A cell given as 1 / true (or numeric text "1").
 bool truthy(const Json& value) {
-  Json flag = as_bool(value);
-  return flag.is_boolean() && flag.get<bool>();
+  if (std::optional<bool> flag = flag_of(value)) return *flag;
+  return value.is_boolean() && value.get<bool>();
+}
+
+// Whether a document holds `value` as its member `key`: a null only when it is always written or the
+// present list names the key.
+bool holds_member(const Json& value, bool always, std::optional<std::string_view> present, std::string_view key) {
+  return !value.is_null() || always || lists(present, key);
 }
 
 bool is_relation(const RowCol& col, std::size_t depth) {
@@ -200,18 +207,17 @@ void place_relation(Json& doc, const std::string& name, std::span<const Column> 
 // Places one value along `path` into `doc` (an object): nested objects are created as needed, a null
 // is written only with `always` or when the present list lists the key being set.
 void merge_path(Json& doc, std::span<const std::string> path, Json value, std::optional<std::string_view> present,
-                bool always, bool bool_) {
-  if (bool_) value = as_bool(std::move(value));
+                bool always) {
   if (path.empty() || !doc.is_object()) return;
   const std::string& key = path.front();
   if (path.size() > 1) {
     auto it = doc.find(key);
     if (it == doc.end()) it = doc.emplace(key, Json::object()).first;
     // The present list names the document's own keys only: below them `always` decides.
-    if (it->is_object()) merge_path(*it, path.subspan(1), std::move(value), std::nullopt, always, false);
+    if (it->is_object()) merge_path(*it, path.subspan(1), std::move(value), std::nullopt, always);
     return;
   }
-  if (!value.is_null() || always || lists(present, key)) {
+  if (holds_member(value, always, present, key)) {
     // Columns mostly come in key order, so the key is tried after the last one first.
     auto& members = doc.get_ref<Json::object_t&>();
     members.emplace_hint(members.cend(), key, Json())->second = std::move(value);
@@ -226,16 +232,13 @@ Json build_object(std::span<const Column> columns, std::span<const Row> rows, st
   for (const Column& column : columns) {
     const RowCol& c = *column.col;
     if (!is_direct(c, depth)) continue;
-    const Json& raw = first ? cell(*first, column.cell) : kNull;
-    Json value = c.json ? parsed_cell(raw) : raw;
     if (!c.keep.empty()) {
-      place_kept(doc, std::span(c.path).subspan(depth), value, c.keep);
+      const Json& raw = first ? cell(*first, column.cell) : kNull;
+      place_kept(doc, std::span(c.path).subspan(depth), c.json ? parsed_cell(raw) : raw, c.keep);
       continue;
     }
-    // JSON text "null" is a null that is there: a missing key or path gives no text at all.
-    bool always = c.always || (c.json && !raw.is_null() && value.is_null());
-    if (column.present_by) always = first && truthy(cell(*first, *column.present_by));
-    merge_path(doc, std::span(c.path).subspan(depth), std::move(value), present, always, c.bool_);
+    RootDocuments::Member member = RootDocuments::member_of(column, first.value_or(Row()));
+    merge_path(doc, std::span(c.path).subspan(depth), member.take(), present, member.always);
   }
   std::vector<std::string> names;
   for (const Column& column : columns) {
@@ -327,6 +330,49 @@ RootDocuments::RootDocuments(const RowShape& shape) : shape_(shape), slots_(shap
     columns_.push_back({&c, *slots_.slot(c.alias), present_by});
   }
   if (shape.present) present_ = slots_.slot(*shape.present);
+  find_flat_order();
+}
+
+void RootDocuments::find_flat_order() {
+  const bool members_only = std::ranges::all_of(shape_.columns, [](const RowCol& c) {
+    return c.path.size() == 1 && !c.present_list && c.keep.empty();
+  });
+  if (!members_only) return;
+  std::vector<std::size_t> order(columns_.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto key = [&](std::size_t i) -> const std::string& { return columns_[i].col->path.front(); };
+  std::ranges::sort(order, std::less<>(), key);
+  // Two columns of one key take turns in one member: restore() decides between them.
+  if (std::ranges::adjacent_find(order, std::equal_to<>(), key) != order.end()) return;
+  flat_ = true;
+  flat_order_ = std::move(order);
+  for (std::size_t i : flat_order_) flat_keys_.push_back(key(i));
+}
+
+std::optional<std::string_view> RootDocuments::present_list(std::span<const Json* const> first) const {
+  if (!present_ || first.empty()) return std::nullopt;
+  const Json& listed = cell(first, *present_);
+  if (!listed.is_string()) return std::nullopt;
+  return listed.get_ref<const std::string&>();
+}
+
+RootDocuments::Member RootDocuments::member_of(const Column& column, std::span<const Json* const> first) {
+  const RowCol& c = *column.col;
+  const bool row = !first.empty();
+  const Json& raw = row ? cell(first, column.cell) : kNull;
+  Member member{&raw};
+  if (c.json && raw.is_string()) member.made = parse_json_text(raw.get_ref<const std::string&>());
+  // JSON text "null" is a null that is there: a missing key or path gives no text at all.
+  member.always = c.always || (c.json && !raw.is_null() && member.value().is_null());
+  if (column.present_by) member.always = row && truthy(cell(first, *column.present_by));
+  if (c.bool_) {
+    if (std::optional<bool> flag = flag_of(member.value())) member.made = *flag;
+  }
+  return member;
+}
+
+bool RootDocuments::Member::written(std::optional<std::string_view> present, std::string_view key) const {
+  return holds_member(value(), always, present, key);
 }
 
 Json RootDocuments::restore(std::span<const Json* const> cells) const {
@@ -336,12 +382,7 @@ Json RootDocuments::restore(std::span<const Json* const> cells) const {
     rows.reserve(cells.size() / width);
     for (std::size_t at = 0; at + width <= cells.size(); at += width) rows.push_back(cells.subspan(at, width));
   }
-  std::optional<std::string_view> present;
-  if (present_ && !rows.empty()) {
-    const Json& listed = cell(rows.front(), *present_);
-    if (listed.is_string()) present = listed.get_ref<const std::string&>();
-  }
-  return build_object(columns_, rows, 0, present);
+  return build_object(columns_, rows, 0, present_list(rows.empty() ? Row() : rows.front()));
 }
 
 namespace {

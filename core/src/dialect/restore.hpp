@@ -89,6 +89,24 @@ class RootDocuments {
   // after row (null pointers read as null cells); its present list is read from the first row.
   Json restore(std::span<const Json* const> cells) const;
 
+  // Whether every column places one member of the document itself from its own cell, each its own
+  // key (no nested path, relation, present list of a relation or projection kept inside a JSON
+  // column): a document is then its members in key order, made from its group's first row alone.
+  bool flat() const { return flat_; }
+  // The members' keys of a flat shape's documents, in key order.
+  const std::vector<std::string_view>& flat_keys() const { return flat_keys_; }
+  // Each member of a flat shape's document from its group's first row (`first`, one cell per slot;
+  // null pointers read as null cells) as restore() would place it: `visit(place, value)` with the
+  // member's place among flat_keys(), in key order, leaving out a null the document does not hold.
+  template <typename Visit>
+  void each_member(std::span<const Json* const> first, Visit visit) const {
+    const std::optional<std::string_view> present = present_list(first);
+    for (std::size_t place = 0; place < flat_order_.size(); ++place) {
+      const Member member = member_of(columns_[flat_order_[place]], first);
+      if (member.written(present, flat_keys_[place])) visit(place, member.value());
+    }
+  }
+
   // A column with the slots of the cells it reads.
   struct Column {
     const RowCol* col;
@@ -96,11 +114,32 @@ class RootDocuments {
     std::optional<std::size_t> present_by;  // the slot of col->present_by, where it names one
   };
 
+  // What a column places from a group's first row: its cell as it is, or a value made of it (JSON
+  // text parsed, 1 / 0 made a boolean), and whether a null of it is written.
+  struct Member {
+    const Json* cell;
+    std::optional<Json> made;
+    bool always = false;
+
+    const Json& value() const { return made ? *made : *cell; }
+    Json take() { return made ? std::move(*made) : *cell; }
+    // Whether the document holds it as its member `key`, which the present list may name.
+    bool written(std::optional<std::string_view> present, std::string_view key) const;
+  };
+  // `first` is the group's first row, or empty for none.
+  static Member member_of(const Column& column, std::span<const Json* const> first);
+
  private:
+  void find_flat_order();
+  std::optional<std::string_view> present_list(std::span<const Json* const> first) const;
+
   const RowShape& shape_;
   CellSlots slots_;
   std::vector<Column> columns_;
   std::optional<std::size_t> present_;  // the slot of the shape's present list
+  bool flat_ = false;
+  std::vector<std::size_t> flat_order_;  // a flat shape's columns (by place in columns_) in key order
+  std::vector<std::string_view> flat_keys_;
 };
 
 }  // namespace quarnel::sql

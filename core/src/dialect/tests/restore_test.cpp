@@ -348,5 +348,62 @@ TEST(RestoreRows, NestedPathsNeverOverwriteAScalar) {
   EXPECT_EQ(dump(*docs), R"([{"_id":1,"meta":5},{"_id":2,"meta":{"color":"red"}}])");
 }
 
+// A flat shape's document, made member by member from its first row, is the document restore() makes
+// of the same rows; shapes whose columns nest, project inside a JSON column, carry a relation or share
+// a key are no flat shape.
+TEST(RestoreRows, FlatDocumentsAreTheRestoredOnes) {
+  const std::string flat_columns = R"([{"alias": "_id", "path": ["_id"]}, {"alias": "t", "path": ["title"]},
+      {"alias": "m", "path": ["meta"], "json": true}, {"alias": "f", "path": ["flag"], "bool": true},
+      {"alias": "n", "path": ["note"], "always": true}, {"alias": "v", "path": ["valid"], "presentBy": "hv"},
+      {"alias": "j", "path": ["bool_json"], "json": true, "bool": true}])";
+  const Json flat = shape_of(flat_columns);
+  struct Case {
+    const char* name;
+    Json rows;  // the rows of one document
+  };
+  for (const auto& c : std::vector<Case>{
+           {"every cell given", R"([{"_id": 1, "t": "T", "m": "{\"b\": [1, {\"z\": 2, \"a\": null}]}", "f": 1,
+                "n": "x", "v": 3, "hv": 1, "j": "1", "__present": ",_id,title,meta,flag,"}])"_json},
+           {"no cells", R"([{}])"_json},
+           {"nulls the present list names", R"([{"_id": null, "t": null, "m": null, "f": null, "v": null,
+                "hv": "1", "j": null, "__present": ",_id,title,meta,flag,bool_json,"}])"_json},
+           {"nulls it does not name", R"([{"t": null, "m": null, "v": null, "hv": 0, "__present": ",x,titles,"}])"_json},
+           {"a present list that is no text", R"([{"t": null, "__present": [",title,"]}])"_json},
+           {"JSON text null, bad text, parsed cells", R"([{"m": "null", "j": "nope"}, {"m": "[1"}])"_json},
+           {"JSON text of a flag", R"([{"m": "{}", "j": "0", "f": "+1"}, {"j": "[true]"}])"_json},
+           {"flags of every kind", R"([{"f": 1.0, "j": true}])"_json},
+           {"flags that stay", R"([{"f": "true", "j": "2"}])"_json},
+           {"a flag of text that is no number", R"([{"f": "1x", "hv": "1.0", "v": null}])"_json},
+           {"later rows are not read", R"([{"t": "first"}, {"t": "second", "f": 1}])"_json},
+       }) {
+    auto shape = RowShape::from_value(flat);
+    ASSERT_TRUE(shape);
+    const RootDocuments documents(*shape);
+    ASSERT_TRUE(documents.flat());
+    std::vector<const Json*> cells;
+    for (const Json& row : c.rows) {
+      for (const std::string& alias : documents.slots().aliases()) {
+        cells.push_back(row.contains(alias) ? &row[alias] : nullptr);
+      }
+    }
+    Json made = Json::object();
+    documents.each_member(std::span(cells).first(documents.slots().size()), [&](std::size_t place, const Json& value) {
+      made[std::string(documents.flat_keys()[place])] = value;
+    });
+    EXPECT_EQ(dump(made), dump(documents.restore(cells))) << c.name;
+  }
+  for (const auto& [name, columns] : std::vector<std::pair<const char*, std::string>>{
+           {"a nested path", R"([{"alias": "a", "path": ["a", "b"]}])"},
+           {"a path kept inside a JSON column", R"([{"alias": "a", "path": ["a"], "json": true, "keep": ["b"]}])"},
+           {"a relation", R"([{"alias": "a", "path": ["r", "a"], "isArray": true}])"},
+           {"two columns of one key", R"([{"alias": "a", "path": ["k"]}, {"alias": "b", "path": ["k"]}])"},
+           {"no path", R"([{"alias": "a", "path": []}])"},
+       }) {
+    auto shape = RowShape::from_value(shape_of(columns));
+    ASSERT_TRUE(shape);
+    EXPECT_FALSE(RootDocuments(*shape).flat()) << name;
+  }
+}
+
 }  // namespace
 }  // namespace quarnel::sql
