@@ -58,6 +58,33 @@ bool keepable(PyObject* returned) {
   return PyUnicode_CheckExact(returned) || PyFloat_CheckExact(returned) || PyLong_CheckExact(returned);
 }
 
+// The entry of `sorted` (in the order of its texts) whose text is `name`, looked for from `cursor` on,
+// which is moved past it; nullptr when there is none. Names are asked in sorted order, so each entry
+// is passed once; the texts are mostly equal.
+template <typename Entry>
+[[gnu::always_inline]] inline const Entry* next_named_in(std::span<const Entry> sorted, std::size_t& cursor,
+                                                         std::string_view name) {
+  for (; cursor < sorted.size(); ++cursor) {
+    const Entry& entry = sorted[cursor];
+    if (same_text(entry.text, name)) {
+      ++cursor;
+      return &entry;
+    }
+    if (name < entry.text) return nullptr;
+  }
+  return nullptr;
+}
+
+// `value`, a member of `source`, an element of `items`, converted into `out` (a new null) as converting
+// `items` whole would convert it; false where that would fail or call into the host.
+bool member_into(PyObject* value, PyObject* source, PyObject* items, Json& out) {
+  if (!PyList_Check(value) && !PyTuple_Check(value) && !PyDict_Check(value)) return scalar_to_json_quietly(value, out);
+  std::optional<Json> converted = py_to_json_quietly(value, {items, source});
+  if (!converted) return false;
+  out = std::move(*converted);
+  return true;
+}
+
 // A member's value as json_to_py converts it, freed as it is converted when the document is.
 template <typename Value>
 PyObject* value_to_py(Value& value, KeyMemo& keys) {
@@ -123,9 +150,9 @@ void SourceDocs::SourceMembers::sort_keys() {
     const std::optional<std::string_view> name = exact_text(key);
     if (name) sorted_.emplace_back(*name, at);
   }
-  std::ranges::sort(sorted_);
+  std::ranges::sort(sorted_, {}, &Sorted::text);
   in_order_ = sorted_.size() == members_.size() &&
-              std::ranges::equal(sorted_, std::views::iota(std::size_t{0}, sorted_.size()), {}, &Sorted::second);
+              std::ranges::equal(sorted_, std::views::iota(std::size_t{0}, sorted_.size()), {}, &Sorted::at);
 }
 
 bool SourceDocs::SourceMembers::mirrors(const Json::object_t& members) const {
@@ -133,25 +160,18 @@ bool SourceDocs::SourceMembers::mirrors(const Json::object_t& members) const {
   auto member = members_.begin();
   auto text = sorted_.begin();
   for (const auto& [name, value] : members) {
-    if (!same_text(text++->first, name) || !holds(member++->second, value)) return false;
+    if (!same_text(text++->text, name) || !holds(member++->second, value)) return false;
   }
   return true;
 }
 
-// Both walks go in sorted order, so each key is passed once; the texts are mostly equal.
 [[gnu::always_inline]] inline const SourceDocs::Member* SourceDocs::SourceMembers::next_named(std::string_view name) {
-  for (; cursor_ < sorted_.size(); ++cursor_) {
-    const auto& [text, at] = sorted_[cursor_];
-    if (same_text(text, name)) {
-      ++cursor_;
-      return &members_[at];
-    }
-    if (name < text) return nullptr;
-  }
-  return nullptr;
+  const Sorted* found = next_named_in(std::span<const Sorted>(sorted_), cursor_, name);
+  return found ? &members_[found->at] : nullptr;
 }
 
-SourceDocs::SourceDocs(PyObject* items, std::span<const Json> docs) : docs_(docs) {
+void SourceDocs::hold(PyObject* items, std::span<const Json> docs) {
+  docs_ = docs;
   if (items == nullptr || (!PyList_CheckExact(items) && !PyTuple_CheckExact(items))) return;
   while_held(items, [&] {
     if (PySequence_Fast_GET_SIZE(items) != static_cast<Py_ssize_t>(docs.size())) return false;
@@ -162,9 +182,93 @@ SourceDocs::SourceDocs(PyObject* items, std::span<const Json> docs) : docs_(docs
   });
 }
 
+bool SourceDocs::read_in_place([[maybe_unused]] PyObject* items, [[maybe_unused]] Json& docs) {
+#ifdef Py_GIL_DISABLED
+  // The elements' members are read through borrowed references inside the sequence's section, which
+  // a dict's own section may suspend while another thread changes the sequence.
+  return false;
+#else
+  if (items == nullptr || (!PyList_CheckExact(items) && !PyTuple_CheckExact(items))) return false;
+  const CollectorPaused paused;  // no finalizer may run while members are read through borrowed references
+  docs = Json::array();
+  auto& array = docs.get_ref<Json::array_t&>();
+  if (while_held(items, [&] { return read_held(items, array); })) {
+    docs_ = array;
+    return true;
+  }
+  release(docs);
+  drop_held();
+  for (PyObject* source : std::exchange(sources_, {})) Py_DECREF(source);
+  return false;
+#endif
+}
+
+// No host code runs here: keys are read only when they are exact strs and values convert without
+// calling into the host, so the sequence and its dicts keep their items throughout.
+bool SourceDocs::read_held(PyObject* items, Json::array_t& docs) {
+  const auto count = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(items));
+  PyObject** elements = PySequence_Fast_ITEMS(items);
+  docs.reserve(count);
+  sources_.reserve(count);
+  held_from_.reserve(count + 1);
+  held_from_.push_back(0);
+  for (std::size_t i = 0; i < count; ++i) {
+    PyObject* element = elements[i];
+    sources_.push_back(Py_NewRef(element));
+    Json& doc = docs.emplace_back();
+    if (PyDict_CheckExact(element)) {
+      if (!read_source(element, items, doc)) return false;
+    } else {
+      std::optional<Json> converted = py_to_json_quietly(element, {items});
+      if (!converted) return false;
+      doc = std::move(*converted);
+    }
+    held_from_.push_back(held_.size());
+  }
+  return true;
+}
+
+// The members go into the object in key order, each placed after the last without a search; the
+// sources mostly share their key objects, whose order is then known from the last one's.
+bool SourceDocs::read_source(PyObject* source, PyObject* items, Json& doc) {
+  return while_held(source, [&] {
+    SourceMembers& read = source_members_;
+    read.read(source);
+    if (!read.all_named()) return false;
+    doc = Json::object();
+    auto& members = doc.get_ref<Json::object_t&>();
+    const bool converted = read.each_in_order([&](std::string_view name, const Member& member) {
+      Json& slot = members.emplace_hint(members.end(), std::piecewise_construct, std::forward_as_tuple(name),
+                                        std::forward_as_tuple())->second;
+      return member_into(member.second, source, items, slot);
+    });
+    // A source given in key order is read again when its dicts are made: it may be copied whole.
+    if (!converted || read.in_order()) return converted;
+    return read.each_in_order([&](std::string_view name, const Member& member) {
+      held_.push_back({name, {Py_NewRef(member.first), Py_NewRef(member.second)}});
+      return true;
+    });
+  });
+}
+
+void SourceDocs::drop_held() {
+  for (auto& [_, member] : held_) {
+    Py_DECREF(member.first);
+    Py_DECREF(member.second);
+  }
+  held_.clear();
+  held_from_.clear();
+}
+
 SourceDocs::~SourceDocs() {
   for (PyObject* source : sources_) Py_DECREF(source);
   for (auto& [_, result] : results_) Py_DECREF(result);
+  drop_held();
+}
+
+std::span<const SourceDocs::Named> SourceDocs::held_for(std::size_t index) const {
+  if (held_from_.empty()) return {};
+  return std::span(held_).subspan(held_from_[index], held_from_[index + 1] - held_from_[index]);
 }
 
 std::optional<std::size_t> SourceDocs::index_of(const Json& doc) const {
@@ -207,7 +311,11 @@ PyObject* SourceDocs::convert(Doc& doc, KeyMemo& keys) {
 
 template <typename Members>
 PyObject* SourceDocs::from_members(std::size_t index, Members& members, PyObject* source, KeyMemo& keys) {
-  if (source) {
+  const std::span<const Named> held = held_for(index);
+  std::size_t held_cursor = 0;
+  if (!held.empty()) {
+    source = nullptr;  // its members as they were read are kept
+  } else if (source) {
     source_members_.read(source);
     if (source_members_.in_order() && PyDict_CheckExact(source) && source_members_.mirrors(members)) {
       if constexpr (!std::is_const_v<Members>) members.clear();
@@ -220,7 +328,8 @@ PyObject* SourceDocs::from_members(std::size_t index, Members& members, PyObject
   PyObject* dict = PyDict_New();
   if (!dict) return nullptr;
   for (auto&& [name, value] : members) {
-    const Member* same = source ? source_members_.next_named(name) : nullptr;
+    const Named* kept_member = held.empty() ? nullptr : next_named_in(held, held_cursor, name);
+    const Member* same = kept_member ? &kept_member->member : source ? source_members_.next_named(name) : nullptr;
     PyObject* key = same ? Py_NewRef(same->first) : keys.key(name);
     PyObject* item = same && holds(same->second, value) ? Py_NewRef(same->second) : nullptr;
     if (!item) {

@@ -5,11 +5,14 @@
 // taken so (exact str, int and float); lists and dicts are always built anew, so a receiver may keep
 // or change what it gets without touching the source, and every dict lists its keys in the document's
 // sorted order, as json_to_py's would. A source that is exactly what its document would become (the
-// documents of restored rows, whose keys come sorted) is copied whole.
+// documents of restored rows, whose keys come sorted) is copied whole. An exact list or tuple of items
+// is read where it lies: each dict once, its members converted in key order and kept so for the dicts
+// made of its document later.
 #pragma once
 
 #include <Python.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -49,12 +52,24 @@ std::optional<PyObject*> member_of(PyObject* dict, std::string_view name);
 // every member is compared with the document when it is converted.
 class SourceDocs {
  public:
-  // `items` (borrowed) is the host sequence `docs` were converted from. Anything but an exact list or
-  // tuple of as many elements as `docs` leaves every document without a source.
-  SourceDocs(PyObject* items, std::span<const Json> docs);
+  SourceDocs() = default;
   ~SourceDocs();
   SourceDocs(const SourceDocs&) = delete;
   SourceDocs& operator=(const SourceDocs&) = delete;
+
+  // Holds `items` (borrowed), the host sequence `docs` were converted from. Anything but an exact list
+  // or tuple of as many elements as `docs` leaves every document without a source.
+  void hold(PyObject* items, std::span<const Json> docs);
+
+  // Converts `items` (borrowed) where they lie into `docs`, an array of each element as converting the
+  // whole sequence would convert it, and holds them as `hold` does. An exact dict is read once: its
+  // members are converted in key order, and when its keys were not given in that order its key and
+  // value objects are kept, sorted, for the dicts made of its document later, so that the dict need
+  // not be read and its keys sorted again. False, with nothing raised, nothing held and `docs` not an
+  // array, where the converting road must run: `items` is no exact list or tuple, a dict has a key that
+  // is no exact str with a UTF-8 text, or a conversion would fail or call into the host. Always false
+  // on an interpreter without the GIL, as for the other readers of host values in place.
+  bool read_in_place(PyObject* items, Json& docs);
 
   // A new host object equal to json_to_py's of `doc`, sharing what still matches of its source and
   // kept results when `doc` is one of the documents; NULL with the exception set when the
@@ -69,6 +84,11 @@ class SourceDocs {
  private:
   using Member = std::pair<PyObject*, PyObject*>;  // key, value
   using Kept = std::pair<std::size_t, PyObject*>;   // document index, result
+  // A member of a source with the text of its key, which lives as long as the key.
+  struct Named {
+    std::string_view text;
+    Member member;
+  };
 
   // The members of one source dict, and their keys sorted as a Json object sorts its keys. The
   // documents of one result mostly share their key objects in one order, so the sorting is redone
@@ -86,6 +106,14 @@ class SourceDocs {
     const Member* next_named(std::string_view name);
     // Whether every key is an exact str and they were given in sorted order.
     bool in_order() const { return in_order_; }
+    // Whether every key is an exact str with a UTF-8 text.
+    bool all_named() const { return sorted_.size() == members_.size(); }
+    // `visit(text, member)` for the members of exact str keys in sorted order, while it returns true;
+    // whether it always did.
+    template <typename Visit>
+    bool each_in_order(Visit visit) const {
+      return std::ranges::all_of(sorted_, [&](const Sorted& entry) { return visit(entry.text, members_[entry.at]); });
+    }
     // Whether the source, in order, is exactly what `members` would become: its keys are theirs and
     // each holds its member's value, none of them a list or dict.
     bool mirrors(const Json::object_t& members) const;
@@ -97,15 +125,23 @@ class SourceDocs {
     std::vector<PyObject*> keys_;  // owned: the key objects the order below was made for
     // The texts of the exact str keys in sorted order, each with its dict position; they live as long
     // as keys_ holds their keys.
-    using Sorted = std::pair<std::string_view, std::size_t>;
+    struct Sorted {
+      std::string_view text;
+      std::size_t at;
+    };
     std::vector<Sorted> sorted_;
     bool in_order_ = false;   // every key an exact str, given in sorted order
     std::size_t cursor_ = 0;  // into sorted_, for next_named
   };
 
+  bool read_held(PyObject* items, Json::array_t& docs);
+  bool read_source(PyObject* source, PyObject* items, Json& doc);
+  void drop_held();
   std::optional<std::size_t> index_of(const Json& doc) const;
   // The kept results of document `index`; asked with rising indexes in each pass over the documents.
   std::span<const Kept> kept_for(std::size_t index);
+  // The source members kept for document `index`, sorted; empty where its dict is read when needed.
+  std::span<const Named> held_for(std::size_t index) const;
   template <typename Doc>
   PyObject* convert(Doc& doc, KeyMemo& keys);
   // The members of document `index`, sharing what still matches of `source` (its dict, or null) and
@@ -118,6 +154,11 @@ class SourceDocs {
   std::vector<Kept> results_;       // results owned, by document index
   std::size_t next_kept_ = 0;       // into results_, for kept_for
   SourceMembers source_members_;
+  // Kept by read_in_place: the members of the documents' sources (keys and values owned) whose keys
+  // were not given in sorted order, sorted, document after document; held_from_[i] is where those of
+  // document i begin (one entry more than there are documents).
+  std::vector<Named> held_;
+  std::vector<std::size_t> held_from_;
 };
 
 }  // namespace quarnel::py

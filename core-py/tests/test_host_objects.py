@@ -63,7 +63,10 @@ CONFIG = {"sources": {"default": "mongodb"}}
 POSTPROCESS = REG.plan_query(GQL, PARAMS)["postprocess"]
 ITEMS = [{"_id": f"p{i}", "title": TITLE, "score": REAL, "n": SMALL, "tags": [TITLE], "authorId": "a1",
           "author": {"_id": "a1", "name": TITLE}, 7: "a key that is no str"} for i in range(4)]
-WATCHED = [TITLE, BIG, SMALL, REAL, echo, refuse, FIND, WRITE, PARAMS, POSTPROCESS, ITEMS, *ITEMS, ITEMS[0]["tags"]]
+# Read where they lie: every key a str, given out of key order.
+HELD_ITEMS = [{key: value for key, value in item.items() if key != 7} for item in ITEMS]
+WATCHED = [TITLE, BIG, SMALL, REAL, echo, refuse, FIND, WRITE, PARAMS, POSTPROCESS, ITEMS, *ITEMS, ITEMS[0]["tags"],
+           HELD_ITEMS, *HELD_ITEMS]
 
 
 REFUSING = registry()
@@ -80,6 +83,9 @@ ROADS = {
     "prepare_query, sharing the items' objects": partial(REG.prepare_query, POSTPROCESS, ITEMS),
     "prepare_query, a tuple of items": partial(REG.prepare_query, POSTPROCESS, tuple(ITEMS)),
     "prepare_query, a callable that raises": partial(REFUSING.prepare_query, POSTPROCESS, ITEMS),
+    "prepare_query, items read where they lie": partial(REG.prepare_query, POSTPROCESS, HELD_ITEMS),
+    "prepare_query, items read where they lie, a callable that raises": partial(REFUSING.prepare_query, POSTPROCESS,
+                                                                              HELD_ITEMS),
 }
 
 

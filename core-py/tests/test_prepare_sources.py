@@ -184,5 +184,86 @@ class SourceSharing(unittest.TestCase):
         self.assertEqual(typed(source), typed(before))
 
 
+# Items an exact list hands over where they lie, each set beside what makes it odd. Every set is made
+# anew for each road, since the callables change what they get and what the caller holds.
+IN_PLACE_CASES = {
+    "keys given out of order": lambda: [{"title": "t", "_id": "a", "price": 1}, {"price": 2, "title": "u"}],
+    "keys given in order": lambda: [{"_id": "a", "price": 1, "title": "t"}, {"note": None, "title": "t"}],
+    "one key order shared": lambda: [{"title": f"t{i}", "price": i, "_id": f"i{i}"} for i in range(5)],
+    "source members a callable's result replaces": lambda: [{"label": "from the source", "echo": 1.25, "title": "t",
+                                                             "price": 5}, {"echo": "t", "label": 5, "title": "t"}],
+    "values of subclasses": lambda: [{"title": Text("sub"), "price": Level.HIGH, "_id": Text("id")}],
+    "odd floats": lambda: [{"rating": math.nan, "price": math.inf, "title": "f"},
+                           {"rating": -0.0, "price": -math.inf, "big": 1e300}],
+    "big ints": lambda: [{"big": 2 ** 63, "price": -2 ** 63, "title": "b"}, {"big": 2 ** 70, "price": 2 ** 64}],
+    "an int beyond a double": lambda: [{"title": "x", "big": 2 ** 1100}],
+    "a surrogate in a value": lambda: [{"title": "\ud800", "_id": "s"}],
+    "a surrogate in a key": lambda: [{"\ud800": 1, "title": "s"}],
+    "text beyond ASCII": lambda: [{"title": "ü名😀", "_id": "é", "price": 0}],
+    "nested containers": lambda: [{"tags": ("x", ["y", {"z": (1, 2)}]), "meta": {"b": [], "a": {"c": None}}, "title": "n"}],
+    "a dict subclass in a value": lambda: [{"meta": Row({"a": 1}), "title": "r"}],
+    "a dict subclass as an item": lambda: [{"title": "plain", "_id": "p"}, Row({"_id": "h", "title": "row"})],
+    "items that are no dicts": lambda: [None, 3, "text", ["a", {"b": 1}], {"title": "d", "_id": "d"}],
+    "an empty dict": lambda: [{}, {"title": "e"}],
+    "one dict twice": lambda: [dict.fromkeys(("title", "_id"), "same")] * 2,
+    "a key that is a str subclass": lambda: [{Text("title"): "k", "_id": "k"}],
+    "a key that is no str": lambda: [{"title": "t", 7: "seven"}],
+}
+
+
+def emptying(doc):
+    """A callable that empties what it gets."""
+    if isinstance(doc, dict):
+        doc.clear()
+
+
+class InPlace(unittest.TestCase):
+    """An exact list of items is read where it lies; a list subclass is converted whole. Each set of
+    items gives the same result, and the callables get the same dicts, on both roads, or both raise the
+    same error."""
+
+    def road(self, sequence_type, make):
+        given = []
+        source = sequence_type(make())
+
+        def echo(doc):
+            given.append(("echo", typed(doc)))
+            doc["title"] = "changed by echo"  # the callable's own dict: nothing else may see it
+            if source and isinstance(source[0], dict):
+                source[0]["title"] = "the caller's item changed meanwhile"
+            return doc.get("title")
+
+        def label(doc):
+            given.append(("label", typed(doc)))
+            if doc.get("_id") == "a":
+                raise ValueError("refused by the host")
+            kept_dicts.append(doc)
+            return doc.get("price")
+
+        kept_dicts = []
+        try:
+            out = typed(SourceSharing.prepare(self, source, echo, label))
+        except Exception as e:  # noqa: BLE001 - the error itself is what is compared
+            out = ("raised", type(e).__name__, str(e))
+        return out, given, [typed(doc) for doc in kept_dicts]
+
+    def test_both_roads_give_the_same(self):
+        for name, make in IN_PLACE_CASES.items():
+            with self.subTest(name):
+                self.assertEqual(self.road(list, make), self.road(Items, make))
+                self.assertEqual(self.road(tuple, make), self.road(Items, make))
+
+    def test_the_items_stay_as_given(self):
+        for name, make in IN_PLACE_CASES.items():
+            with self.subTest(name):
+                source = make()
+                before = [typed(item) for item in source]
+                try:
+                    SourceSharing.prepare(self, source, emptying, emptying)
+                except (RuntimeError, TypeError, UnicodeEncodeError):
+                    pass  # refused items: the caller's must still be as given
+                self.assertEqual([typed(item) for item in source], before)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -73,17 +73,22 @@ PyObject* process_node_method(RegistryObject& self, const ArgsOf<text::kProcessN
 PyObject* prepare_query_method(RegistryObject& self, const ArgsOf<text::kPrepareQuery>& a) {
   Py<MaybeContext> ctx = arg::context(a, "ctx");
   if (!ctx) return nullptr;
-  Py<Json> items = arg::array_or_empty(a, "items");
-  if (!items) return nullptr;
+  SourceDocs sources;
+  Json items;
+  if (!sources.read_in_place(a["items"], items)) {
+    Py<Json> converted = arg::array_or_empty(a, "items");
+    if (!converted) return nullptr;
+    items = std::move(*converted);
+    sources.hold(a["items"], items.get_ref<const Json::array_t&>());
+  }
   Py<Json> postprocess = arg::as_is(a, "postprocess");
   if (!postprocess) return nullptr;
-  Json::array_t& docs = items->get_ref<Json::array_t&>();
-  SourceDocs sources(a["items"], docs);
+  Json::array_t& docs = items.get_ref<Json::array_t&>();
   PyFnBridge fns(self.callbacks, &sources);
   auto refs = prepare_query(*postprocess, docs, self.core, &fns, *ctx);
   if (!refs) return fns.raise_failure(refs.error());
   PyObject* result = prepared_result(*refs, docs, sources);
-  release(*items);  // the documents left emptied by their conversion: cheaper than the destructor's walk
+  release(items);  // the documents left emptied by their conversion: cheaper than the destructor's walk
   return result;
 }
 
