@@ -360,7 +360,7 @@ RootDocuments::Member RootDocuments::member_of(const Column& column, std::span<c
   const RowCol& c = *column.col;
   const bool row = !first.empty();
   const Json& raw = row ? cell(first, column.cell) : kNull;
-  Member member{&raw};
+  Member member{&raw, std::nullopt};
   if (c.json && raw.is_string()) member.made = parse_json_text(raw.get_ref<const std::string&>());
   // JSON text "null" is a null that is there: a missing key or path gives no text at all.
   member.always = c.always || (c.json && !raw.is_null() && member.value().is_null());
