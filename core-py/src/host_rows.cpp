@@ -80,6 +80,20 @@ RowKey key_of_row(PyObject* row, PyObject* rows, KeySlots& keys, std::optional<s
   });
 }
 
+// A dict row's cell converted as converting the whole row would convert it, into `cell` (a value
+// no cell is kept for is converted and dropped); false (no exception set) where that fails. A scalar
+// is written straight into its cell.
+bool read_cell(PyObject* value, PyObject* rows, PyObject* row, Json* cell) {
+  if (PyList_Check(value) || PyTuple_Check(value) || PyDict_Check(value)) {
+    std::optional<Json> converted = py_to_json_quietly(value, {rows, row});
+    if (converted && cell) *cell = std::move(*converted);
+    return converted.has_value();
+  }
+  if (cell) return scalar_to_json_quietly(value, *cell);
+  Json dropped;
+  return scalar_to_json_quietly(value, dropped);
+}
+
 // One row's cells by slot into `cells` (left null where the row has none), each converted just as
 // converting the whole row would convert it, the last key of a text winning. Every other cell, and a
 // row that is no dict, is converted too and dropped, so that a row fails where the whole conversion
@@ -93,9 +107,7 @@ bool read_cells(PyObject* row, PyObject* rows, KeySlots& keys, std::span<Json> c
     for (std::size_t place = 0; PyDict_Next(row, &pos, &key, &value); ++place) {
       KeySlot slot = keys.slot(key, place);
       if (!slot) return false;
-      std::optional<Json> converted = py_to_json_quietly(value, {rows, row});
-      if (!converted) return false;
-      if (*slot) cells[**slot] = std::move(*converted);
+      if (!read_cell(value, rows, row, *slot ? &cells[**slot] : nullptr)) return false;
     }
     return true;
   });
