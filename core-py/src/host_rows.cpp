@@ -1,6 +1,8 @@
 #include "host_rows.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -94,11 +96,54 @@ bool read_cell(PyObject* value, PyObject* rows, PyObject* row, Json* cell) {
   return scalar_to_json_quietly(value, dropped);
 }
 
+// An object the conversion gives back as an equal object of its own exact type, which the host
+// cannot change: a bool, an exact str that has UTF-8 text, an exact int of one digit, a finite exact
+// float.
+bool given_back_equal(PyObject* value) {
+  if (PyUnicode_CheckExact(value)) return text_of(value).has_value();
+  if (PyLong_CheckExact(value)) return PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value));
+  if (PyFloat_CheckExact(value)) return std::isfinite(PyFloat_AS_DOUBLE(value));
+  return PyBool_Check(value);
+}
+
+// The cells of a flat document's first row that restoration places as they are and that hold an
+// object given_back_equal: the document holds that very object instead of a converted copy, and the
+// cell, which restoration asks only whether it is null, holds a stand-in that is not.
+class PlacedItself {
+ public:
+  explicit PlacedItself(const sql::RootDocuments& documents)
+      : documents_(documents), objects_(documents.flat() ? documents.slots().size() : 0) {}
+
+  // Forgets the objects of the document before.
+  void clear() { std::ranges::fill(objects_, nullptr); }
+
+  // Whether `value`, the row's cell of `slot`, is placed itself; `cell` then holds the stand-in.
+  bool take(std::size_t slot, PyObject* value, Json& cell) {
+    const bool itself = documents_.placed_as_is(slot) && given_back_equal(value);
+    objects_[slot] = itself ? value : nullptr;  // a later key of the same text wins
+    if (itself) cell = Json(Json::value_t::discarded);
+    return itself;
+  }
+
+  // The object placed itself for `value`, which each_member handed; null for a value to convert.
+  PyObject* object_for(const Json& value, std::span<const Json> first_row) const {
+    const Json* at = &value;
+    const std::less<const Json*> before;
+    if (before(at, first_row.data()) || !before(at, first_row.data() + objects_.size())) return nullptr;
+    return objects_[static_cast<std::size_t>(at - first_row.data())];
+  }
+
+ private:
+  const sql::RootDocuments& documents_;
+  std::vector<PyObject*> objects_;  // by slot, borrowed from the row
+};
+
 // One row's cells by slot into `cells` (left null where the row has none), each converted just as
-// converting the whole row would convert it, the last key of a text winning. Every other cell, and a
-// row that is no dict, is converted too and dropped, so that a row fails where the whole conversion
-// would. False (no exception set) where the row cannot be read so.
-bool read_cells(PyObject* row, PyObject* rows, KeySlots& keys, std::span<Json> cells) {
+// converting the whole row would convert it, the last key of a text winning, or placed itself where
+// `itself` takes it. Every other cell, and a row that is no dict, is converted too and dropped, so
+// that a row fails where the whole conversion would. False (no exception set) where the row cannot
+// be read so.
+bool read_cells(PyObject* row, PyObject* rows, KeySlots& keys, std::span<Json> cells, PlacedItself* itself) {
   if (!PyDict_Check(row)) return py_to_json_quietly(row, {rows}).has_value();
   return while_held(row, [&] {
     Py_ssize_t pos = 0;
@@ -107,6 +152,7 @@ bool read_cells(PyObject* row, PyObject* rows, KeySlots& keys, std::span<Json> c
     for (std::size_t place = 0; PyDict_Next(row, &pos, &key, &value); ++place) {
       KeySlot slot = keys.slot(key, place);
       if (!slot) return false;
+      if (*slot && itself && itself->take(**slot, value, cells[**slot])) continue;
       if (!read_cell(value, rows, row, *slot ? &cells[**slot] : nullptr)) return false;
     }
     return true;
@@ -117,23 +163,33 @@ bool read_cells(PyObject* row, PyObject* rows, KeySlots& keys, std::span<Json> c
 // a dict straight from its first row's members; any other is restored as a tree and then converted.
 class DocumentMaker {
  public:
-  explicit DocumentMaker(const sql::RowShape& shape) : documents_(shape) {}
+  explicit DocumentMaker(const sql::RowShape& shape) : documents_(shape), itself_(documents_) {}
 
   const sql::RootDocuments& documents() const { return documents_; }
 
-  // A new document, or NULL with the exception set.
-  PyObject* make(std::span<const Json* const> cells) {
-    if (!documents_.flat()) return json_to_py(documents_.restore(cells), names_);  // freed as it is converted
+  // What reads a new group's first row, or null where no cell is placed itself.
+  PlacedItself* first_row() {
+    if (!documents_.flat()) return nullptr;
+    itself_.clear();
+    return &itself_;
+  }
+
+  // A new document of the cells of its group's rows, row after row, or NULL with the exception set.
+  PyObject* make(std::span<const Json> cells) {
+    pointers_.clear();
+    for (const Json& cell : cells) pointers_.push_back(&cell);
+    if (!documents_.flat()) return json_to_py(documents_.restore(pointers_), names_);  // freed as it is converted
     if (!made_flat_keys()) return nullptr;
     Ref doc(PyDict_New());
     if (!doc) return nullptr;
+    const std::span<const Json> first = cells.first(std::min(cells.size(), documents_.slots().size()));
     bool stored = true;
-    documents_.each_member(cells.first(std::min(cells.size(), documents_.slots().size())),
-                           [&](std::size_t place, const Json& value) {
-                             if (!stored) return;
-                             Ref item(json_to_py(value, names_));
-                             stored = item && PyDict_SetItem(doc.get(), flat_keys_[place].get(), item.get()) == 0;
-                           });
+    documents_.each_member(std::span(pointers_).first(first.size()), [&](std::size_t place, const Json& value) {
+      if (!stored) return;
+      PyObject* itself = itself_.object_for(value, first);
+      Ref item(itself ? Py_NewRef(itself) : json_to_py(value, names_));
+      stored = item && PyDict_SetItem(doc.get(), flat_keys_[place].get(), item.get()) == 0;
+    });
     return stored ? Py_NewRef(doc.get()) : nullptr;
   }
 
@@ -149,7 +205,9 @@ class DocumentMaker {
   }
 
   const sql::RootDocuments documents_;
+  PlacedItself itself_;
   KeyMemo names_;
+  std::vector<const Json*> pointers_;
   std::vector<Ref> flat_keys_;
 };
 
@@ -172,19 +230,17 @@ std::optional<PyObject*> restore_held(const sql::RowShape& shape, PyObject* rows
   if (!out) return nullptr;
   const std::size_t width = documents.slots().size();
   std::vector<Json> cells;
-  std::vector<const Json*> pointers;
   Py_ssize_t at = 0;
   for (std::span<const std::size_t> group : documents_rows) {
     cells.assign(group.size() * width, Json());
     for (std::size_t k = 0; k < group.size(); ++k) {
-      if (!read_cells(items[group[k]], rows, keys, std::span(cells).subspan(k * width, width))) {
+      const std::span<Json> row_cells = std::span(cells).subspan(k * width, width);
+      if (!read_cells(items[group[k]], rows, keys, row_cells, k == 0 ? maker.first_row() : nullptr)) {
         Py_DECREF(out);
         return std::nullopt;
       }
     }
-    pointers.clear();
-    for (const Json& cell : cells) pointers.push_back(&cell);
-    PyObject* doc = maker.make(pointers);
+    PyObject* doc = maker.make(cells);
     if (!doc) {
       Py_DECREF(out);
       return nullptr;

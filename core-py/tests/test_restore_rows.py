@@ -50,6 +50,15 @@ class Key:
         return self.text
 
 
+class TextKey(str):
+    """A str key equal only to itself: a row holds it beside the str of the same text."""
+
+    __hash__ = object.__hash__
+
+    def __eq__(self, other):
+        return self is other
+
+
 def row(id_, title="T", meta='{"b": 1, "a": [1, 2]}', flag=1, c_id=None, c_body=None, **more):
     out = {"_id": id_, "t": title, "m": meta, "f": flag, "c_id": c_id, "c_body": c_body,
            "__present": ",_id,title,meta,flag,"}
@@ -144,12 +153,21 @@ class RestoreRowsReadsEveryRowSequenceAlike(unittest.TestCase):
                 Row(row("a")), row("b", title=Str("s"), flag=Int(1)), row("c", title=Float(2.5), meta=Str("[1]")),
                 {**row("d"), Str("t"): "by a subclass key"}],
             "rows without an id, or no dict": [{"t": "no id"}, {"t": "no id"}, [1, 2], None, "text"],
+            "two keys of one text, the later wins": [
+                {**row("a"), TextKey("t"): Str("later")}, {**row("b", title=Str("s")), TextKey("t"): "later"},
+                {**row("c"), TextKey("t"): None}, {**row("d", title=None), TextKey("t"): 7}],
         }
         for name, rows in cases.items():
             with self.subTest(name):
                 self.both(rows, FLAT_SHAPE)
         with self.subTest("two columns of one key"):
             self.both([{"a": 1, "b": None}, {"a": None, "b": 2}, {"b": 3}], two_keys)
+        with self.subTest("cells that are columns and also a flag or the present list"):
+            read_twice = {"present": "p", "columns": [
+                {"alias": "f", "path": ["f"]}, {"alias": "n", "path": ["n"], "presentBy": "f"},
+                {"alias": "p", "path": ["p"]}, {"alias": "q", "path": ["q"]}]}
+            self.both([{"f": "1", "n": None, "p": ",q,", "q": None}, {"f": 1, "n": None, "p": ",x,", "q": None},
+                       {"f": True, "n": None}, {"f": "0", "n": None, "p": 5}], read_twice)
 
     def test_flat_errors_match_the_whole_conversion(self):
         cases = {

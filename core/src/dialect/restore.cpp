@@ -347,6 +347,13 @@ void RootDocuments::find_flat_order() {
   flat_ = true;
   flat_order_ = std::move(order);
   for (std::size_t i : flat_order_) flat_keys_.push_back(key(i));
+  as_is_.assign(slots_.size(), false);
+  for (const Column& column : columns_) as_is_[column.cell] = true;
+  for (const Column& column : columns_) {
+    if (column.col->json || column.col->bool_) as_is_[column.cell] = false;
+    if (column.present_by) as_is_[*column.present_by] = false;
+  }
+  if (present_) as_is_[*present_] = false;
 }
 
 std::optional<std::string_view> RootDocuments::present_list(std::span<const Json* const> first) const {

@@ -95,6 +95,10 @@ class RootDocuments {
   bool flat() const { return flat_; }
   // The members' keys of a flat shape's documents, in key order.
   const std::vector<std::string_view>& flat_keys() const { return flat_keys_; }
+  // In a flat shape, whether the cell of `slot` is only ever placed as it is (by a column that
+  // neither parses it nor reads it as a flag; never the present list or a presentBy flag): nothing but
+  // whether it is null is read of it, and each_member() hands that very cell.
+  bool placed_as_is(std::size_t slot) const { return slot < as_is_.size() && as_is_[slot]; }
   // Each member of a flat shape's document from its group's first row (`first`, one cell per slot;
   // null pointers read as null cells) as restore() would place it: `visit(place, value)` with the
   // member's place among flat_keys(), in key order, leaving out a null the document does not hold.
@@ -140,6 +144,7 @@ class RootDocuments {
   bool flat_ = false;
   std::vector<std::size_t> flat_order_;  // a flat shape's columns (by place in columns_) in key order
   std::vector<std::string_view> flat_keys_;
+  std::vector<bool> as_is_;  // by slot, in a flat shape: placed_as_is()
 };
 
 }  // namespace quarnel::sql
