@@ -50,6 +50,7 @@ void sized(benchmark::State& state, int n) {
   state.SetComplexityN(n);
 }
 
+// The plan with every command in `commands`.
 QueryPlan plan_of(const char* name) {
   const Road& r = road();
   Query q = r.query(name);
@@ -58,6 +59,7 @@ QueryPlan plan_of(const char* name) {
     std::fprintf(stderr, "planning %s: %s\n", name, plan.error().c_str());
     std::exit(2);
   }
+  plan->settle();
   return std::move(*plan);
 }
 

@@ -530,7 +530,7 @@ bool KeyMemo::holds(std::size_t slot, std::string_view name) const {
          std::memcmp(PyUnicode_1BYTE_DATA(key), name.data(), name.size()) == 0;
 }
 
-PyObject* KeyMemo::key(const std::string& name) {
+PyObject* KeyMemo::key(std::string_view name) {
   const std::size_t expected = slots_[last_].next;
   if (holds(expected, name)) return found(expected);
   static_assert(std::has_single_bit(kSlots) && kSlots <= 64 && std::countr_zero(kSlots) <= kWrittenBits);
@@ -570,7 +570,7 @@ KeyMemo::Run::~Run() {
   memo_.previous_ = std::move(keys_);
 }
 
-PyObject* KeyMemo::Run::key(const std::string& name) {
+PyObject* KeyMemo::Run::key(std::string_view name) {
   if (!outermost_) return memo_.key(name);
   std::vector<PyObject*>& previous = memo_.previous_;
   int order = 1;  // of the previous key at `next_` against `name`; past the end, greater

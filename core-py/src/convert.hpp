@@ -65,7 +65,7 @@ class KeyMemo {
   ~KeyMemo();
 
   // A new reference to the str of `name`, or NULL when the interpreter cannot allocate.
-  PyObject* key(const std::string& name);
+  PyObject* key(std::string_view name);
 
   // Whether an object of `members` keys asks for them through a Run.
   bool is_large(std::size_t members) const { return members > slots_.size(); }
@@ -102,7 +102,7 @@ class KeyMemo::Run {
   ~Run();
 
   // A new reference to the str of `name`, or NULL when the interpreter cannot allocate.
-  PyObject* key(const std::string& name);
+  PyObject* key(std::string_view name);
 
  private:
   KeyMemo& memo_;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -64,12 +65,12 @@ PyObject* interned_key(Key key) {
 }
 
 // One dict of a form, written member by member; a key is a form's fixed key or a text of its own
-// (through `keys`). After a failure the members left are skipped and take() gives NULL, the
-// exception set.
+// (through `keys`, or a run of it for a large object). After a failure the members left are skipped
+// and take() gives NULL, the exception set.
 class HostForm {
  public:
   // The Json values inside, and the keys given as text, share `keys`.
-  explicit HostForm(KeyMemo& keys) : keys_(keys), dict_(PyDict_New()) {}
+  explicit HostForm(KeyMemo& keys, KeyMemo::Run* run = nullptr) : keys_(keys), run_(run), dict_(PyDict_New()) {}
   HostForm(const HostForm&) = delete;
   HostForm& operator=(const HostForm&) = delete;
   ~HostForm() { Py_XDECREF(dict_); }
@@ -112,6 +113,19 @@ class HostForm {
   void object(const K& key, Fill fill) {
     if (dict_) put(key, nested(fill));
   }
+  // A large object's keys are read in step with those of the large object before it (KeyMemo::Run).
+  // A dict lists its keys as written: the given order is the Json form's alone.
+  template <typename K, typename Fill, typename Ranks>
+  void sized_object(const K& key, std::size_t members, Fill fill, Ranks /*ranks*/) {
+    if (!dict_) return;
+    if (!keys_.is_large(members)) return object(key, std::move(fill));
+    KeyMemo::Run run(keys_, members);
+    HostForm member(keys_, &run);
+    fill(member);
+    put(key, member.take());
+  }
+  template <typename K, typename Fill>
+  void list(const K& key, Fill fill);  // after HostList
   template <typename K, typename Range, typename Fill>
   void objects(const K& key, Range& items, Fill fill) {
     if (!dict_) return;
@@ -132,10 +146,11 @@ class HostForm {
 
   // A new reference to the key's str.
   template <typename Key>
+    requires std::is_enum_v<Key>
   PyObject* key_object(Key key) {
     return Py_XNewRef(interned_key(key));
   }
-  PyObject* key_object(const std::string& key) { return keys_.key(key); }
+  PyObject* key_object(std::string_view key) { return run_ ? run_->key(key) : keys_.key(key); }
 
   // Takes `value`'s reference.
   template <typename K>
@@ -147,7 +162,49 @@ class HostForm {
   }
 
   KeyMemo& keys_;
+  KeyMemo::Run* run_;
   PyObject* dict_;
 };
+
+// One list of a form, its elements written in turn. After a failure the elements left are skipped and
+// take() gives NULL, the exception set.
+class HostList {
+ public:
+  explicit HostList(KeyMemo& keys) : keys_(keys), list_(PyList_New(0)) {}
+  HostList(const HostList&) = delete;
+  HostList& operator=(const HostList&) = delete;
+  ~HostList() { Py_XDECREF(list_); }
+
+  PyObject* take() { return std::exchange(list_, nullptr); }
+
+  void value(Json&& value) {
+    if (list_) append(json_to_py(std::move(value), keys_));
+  }
+  template <typename Fill>
+  void object(Fill fill) {
+    if (!list_) return;
+    HostForm member(keys_);
+    fill(member);
+    append(member.take());
+  }
+
+ private:
+  // Takes `item`'s reference.
+  void append(PyObject* item) {
+    if (!item || PyList_Append(list_, item) < 0) Py_CLEAR(list_);
+    Py_XDECREF(item);
+  }
+
+  KeyMemo& keys_;
+  PyObject* list_;
+};
+
+template <typename K, typename Fill>
+void HostForm::list(const K& key, Fill fill) {
+  if (!dict_) return;
+  HostList elements(keys_);
+  fill(elements);
+  put(key, elements.take());
+}
 
 }  // namespace quarnel::py

@@ -332,6 +332,58 @@ class PlanForm(unittest.TestCase):
                 self.assertEqual(json.dumps(direct), json.dumps(through_json))
                 self.assertEqual(direct, through_json)
 
+    def test_grouped_queries_give_one_form(self):
+        # Many keys (more than a small object's), listed out of key order; names that sort before "_id".
+        keys = [f"k{i}" for i in (reversed(range(70)))]
+        fields = {**{key: "int" for key in keys}, "_id": "string", "Zone": "string", "meta": "object",
+                  "amount": "int"}
+        reg = registry()
+        reg.register({"name": "Ledger", "timestamps": False, "fields": fields,
+                      "relations": {"book": {"model": "Book", "type": "one", "localField": "k1",
+                                             "foreignField": "_id"}}})
+        sums = {"total": {"$sum": "amount"}, "Most": {"$max": "amount"}, "n": {"$count": "*"},
+                "seen": {"$count": "amount"}}
+        many = ", ".join(keys)
+        cases = [
+            ("many keys, every one selected", f"Ledger(group: @g) {{ {many} }}", {"g": {"by": keys}}, None),
+            ("many keys, some selected, twice, with aliases around _id",
+             "Ledger(group: @g) { k9, Most, k61, k9, total, n }", {"g": {"by": keys, "agg": sums}}, None),
+            ("one key", "Ledger(group: @g) { Zone, n }", {"g": {"by": ["Zone"], "agg": sums}}, None),
+            ("one key that is _id", "Ledger(group: @g) { _id, seen }", {"g": {"by": ["_id"], "agg": sums}}, None),
+            ("_id among several keys", "Ledger(group: @g) { k3, _id, Zone }", {"g": {"by": ["k3", "_id", "Zone"]}},
+             None),
+            ("no keys: the empty-table row", "Ledger(group: @g) { total, Most }", {"g": {"agg": sums}}, None),
+            ("keys with dots", "Ledger(group: @g) { meta.b, k2, meta.a_c, Most }",
+             {"g": {"by": ["meta.b", "k2", "meta.a_c"], "agg": sums}}, None),
+            ("condition, having, sort, skip and limit",
+             "Ledger(group: @g, condition: @c, having: @h, sort: @s, skip: @k, limit: @l) { Zone, k5, total }",
+             {"g": {"by": ["Zone", "k5"], "agg": sums}, "c": {"amount": {"$gt": 0}},
+              "h": {"$or": [{"total": {"$gt": 5}}, {"Zone": "eu"}]}, "s": {"total": -1, "Zone": 1}, "k": 2, "l": 3},
+             None),
+            ("under a context", "Book(group: @g) { authorId, n }", {"g": {"by": ["authorId"], "agg": {"n": {"$count": "*"}}}},
+             MEMBER),
+            ("a key holding a $", "Ledger(group: @g) { k1 }", {"g": {"by": ["k1", "meta.a$b"]}}, None),
+            ("a key given twice", "Ledger(group: @g) { k1 }", {"g": {"by": ["k1", "k2", "k1"]}}, None),
+            ("a relation selected", "Ledger(group: @g) { k1, book { title } }", {"g": {"by": ["k1"]}}, None),
+            ("an unknown name selected", "Ledger(group: @g) { k1, k2 }", {"g": {"by": ["k1"]}}, None),
+            ("a sort on no key or alias", "Ledger(group: @g, sort: @s) { k1 }", {"g": {"by": ["k1"]}, "s": {"k2": 1}},
+             None),
+        ]
+        for name, gql, params, ctx in cases:
+            with self.subTest(name):
+                try:
+                    direct = reg.plan_query(gql, params, ctx)
+                except RuntimeError as refused:
+                    with self.assertRaises(RuntimeError) as caught:
+                        reg.plan_query(gql, params, ctx, {})
+                    self.assertEqual(str(caught.exception), str(refused))
+                    continue
+                through_json = reg.plan_query(gql, params, ctx, {})
+                self.assertEqual(json.dumps(direct), json.dumps(through_json))
+                self.assertEqual(direct, through_json)
+                one = reg.plan_query_one(gql, params, ctx)
+                self.assertEqual(json.dumps(one), json.dumps(reg.plan_query_one(gql, params, ctx, {})))
+
 
 class QueryMethods(unittest.TestCase):
     def test_small_methods(self):

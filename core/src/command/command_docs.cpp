@@ -147,8 +147,10 @@ Json cmd_find_one(const Schema& schema, Json filter, std::optional<Json> project
 }
 
 Json cmd_aggregate(const Schema& schema, Json stages) {
-  return make_object("collection", schema.collection, "kind", "aggregate", "namespace", namespace_of(schema),
-                     "pipeline", std::move(stages), "source", schema.source_name());
+  JsonForm out;
+  write_aggregate(schema.collection, schema.namespace_, schema.source_name(), out,
+                  [&stages](JsonForm& command) { command.value(PlanKey::Pipeline, std::move(stages)); });
+  return std::move(out).take();
 }
 
 Json cmd_insert_one(const Schema& schema, Json doc_value) {

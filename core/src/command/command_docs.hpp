@@ -4,7 +4,10 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <string_view>
 
+#include "pipeline/plan_form.hpp"
 #include "schema/schema.hpp"
 #include "types.hpp"
 
@@ -15,6 +18,23 @@ Json cmd_find(const Schema& schema, Json filter, std::optional<Json> projection)
 Json cmd_find_one(const Schema& schema, Json filter, std::optional<Json> projection);
 // `stages` and `docs` are JSON arrays, written in the order given.
 Json cmd_aggregate(const Schema& schema, Json stages);
+
+// The aggregate command in the form of pipeline/plan_form.hpp: {"collection", "kind": "aggregate",
+// "namespace" (null for none), "pipeline", "source"}, the "pipeline" member written by
+// `pipeline(out)`.
+template <typename Form, typename Pipeline>
+void write_aggregate(std::string_view collection, const std::optional<std::string>& namespace_,
+                     std::string_view source, Form& out, Pipeline pipeline) {
+  out.text(PlanKey::Collection, collection);
+  out.text(PlanKey::Kind, "aggregate");
+  if (namespace_) {
+    out.text(PlanKey::Namespace, *namespace_);
+  } else {
+    out.null(PlanKey::Namespace);
+  }
+  pipeline(out);
+  out.text(PlanKey::Source, source);
+}
 Json cmd_insert_one(const Schema& schema, Json doc);
 Json cmd_insert_many(const Schema& schema, Json docs);
 Json cmd_update_many(const Schema& schema, Json filter, Json update);

@@ -239,6 +239,15 @@ void plan_two_phase(QueryPlan& plan, const Schema& schema, Json&& stages, std::v
   plan.mode = QueryMode::TwoPhase;
 }
 
+// A grouped query's plan: one aggregate, its stages checked and kept as made.
+QueryPlan grouped_plan(const Schema& schema, group::GroupedStages&& stages) {
+  QueryPlan plan;
+  plan.collection = schema.collection;
+  plan.grouped = GroupedAggregate{schema.namespace_, std::string(schema.source_name()), std::move(stages)};
+  plan.mode = QueryMode::Aggregate;
+  return plan;
+}
+
 // The plan of `ast`, which the builder leaves with its relations merged and its object fields
 // flattened, and whether it carries a post-processing record: neither a pass-through nor a grouped
 // query does.
@@ -249,6 +258,10 @@ Result<QueryPlan> plan_stages(const Schema& schema, Ast& ast, Json& params, cons
   }
   auto built = build_stages(ast, params, registry, ctx);
   if (!built) return failure_of(built);
+  if (built->grouped) {
+    keeps_record = false;
+    return grouped_plan(schema, std::move(*built->grouped));
+  }
   const bool pass_through = built->pass_through;
   Json stages = built->stages.is_array() ? std::move(built->stages) : Json::array();
   std::vector<unsigned> operators = stage_operators(stages);
@@ -282,6 +295,15 @@ Result<QueryPlan> plan_stages(const Schema& schema, Ast& ast, Json& params, cons
   return plan;
 }
 
+// build_plan's plan, a grouped query's command kept as made.
+Result<QueryPlan> plan_with_record(const Schema& schema, Ast ast, std::optional<PostprocessRecord> record,
+                                   Json& params, const Registry& registry, const MaybeContext& ctx) {
+  bool keeps_record = false;
+  auto plan = plan_stages(schema, ast, params, registry, ctx, keeps_record);
+  if (plan && keeps_record) plan->postprocess = std::move(record);
+  return plan;
+}
+
 }  // namespace
 
 std::string_view query_mode_name(QueryMode mode) {
@@ -299,6 +321,14 @@ Json QueryPlan::to_value() && {
   JsonForm out;
   write_plan(std::move(*this), out);
   return std::move(out).take();
+}
+
+void QueryPlan::settle() {
+  if (!grouped) return;
+  JsonForm command;
+  write_grouped_aggregate(collection, std::move(*grouped), command);
+  commands.push_back(std::move(command).take());
+  grouped.reset();
 }
 
 bool has_pipeline(const Ast& ast, const Json& params) {
@@ -413,10 +443,12 @@ Result<QueryPlan> plan_query_ast_mut(Ast ast, Json& params, const Registry& regi
   if (auto admitted = admit_reader(ast, params, schema, registry, ctx); !admitted) return failure_of(admitted);
   auto pass_through = pass_through_requested(ast, params);
   if (!pass_through) return failure_of(pass_through);
-  if (*pass_through) return build_plan(schema, std::move(ast), std::nullopt, params, registry, ctx);
+  if (*pass_through) return plan_with_record(schema, std::move(ast), std::nullopt, params, registry, ctx);
   if (auto merged = merge_repeated_relations(ast.relations, params); !merged) return failure_of(merged);
   // A grouped plan always holds its $group stage and keeps no tree for post-processing.
-  if (is_grouped_query(ast, params)) return build_plan(schema, std::move(ast), std::nullopt, params, registry, ctx);
+  if (is_grouped_query(ast, params)) {
+    return plan_with_record(schema, std::move(ast), std::nullopt, params, registry, ctx);
+  }
   auto inject = inject_async_dependencies(ast, params, schema, ctx);
   if (!inject) return failure_of(inject);
   // The record carries the tree as planned: the builder leaves `ast` so (its relations merged already,
@@ -438,9 +470,8 @@ Result<QueryPlan> build_plan(Ast ast, const Ast& planned, const InjectInfo& inje
 
 Result<QueryPlan> build_plan(const Schema& schema, Ast ast, std::optional<PostprocessRecord> record, Json& params,
                              const Registry& registry, const MaybeContext& ctx) {
-  bool keeps_record = false;
-  auto plan = plan_stages(schema, ast, params, registry, ctx, keeps_record);
-  if (plan && keeps_record) plan->postprocess = std::move(record);
+  auto plan = plan_with_record(schema, std::move(ast), std::move(record), params, registry, ctx);
+  if (plan) plan->settle();
   return plan;
 }
 

@@ -9,9 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "command/command_docs.hpp"
 #include "computes/inject.hpp"
 #include "permission.hpp"
 #include "pipeline/ast.hpp"
+#include "pipeline/group.hpp"
 #include "pipeline/plan_form.hpp"
 #include "schema/registry.hpp"
 #include "types.hpp"
@@ -30,9 +32,19 @@ struct PostprocessRecord {
   InjectInfo inject;
 };
 
+// A grouped query's aggregate command: where it runs and its stages as the group made them.
+struct GroupedAggregate {
+  std::optional<std::string> namespace_;
+  std::string source;
+  group::GroupedStages stages;
+};
+
 struct QueryPlan {
   std::string collection;
   Json commands = Json::array();   // run by the host in this order
+  // A grouped query's one command, kept as made until the plan is written (`commands` then holds
+  // nothing); `settle` puts it into `commands`.
+  std::optional<GroupedAggregate> grouped;
   std::optional<PostprocessRecord> postprocess;  // none for pass-through and grouped queries
   std::optional<Json> sort;         // two_phase only: the first "$sort" stage, whole
   QueryMode mode = QueryMode::Aggregate;
@@ -40,7 +52,18 @@ struct QueryPlan {
   // {"collection", "commands", "mode", "postprocess", "sort"}; absent parts as null (`write_plan`).
   Json to_value() const&;
   Json to_value() &&;
+
+  // Every command in `commands`, as Json.
+  void settle();
 };
+
+// The form of plan_form.hpp: the grouped aggregate command, handed over.
+template <typename Form>
+void write_grouped_aggregate(std::string_view collection, GroupedAggregate&& command, Form& out) {
+  write_aggregate(collection, command.namespace_, command.source, out, [&command](Form& members) {
+    members.list(PlanKey::Pipeline, [&command](auto& stages) { group::write_stages(std::move(command.stages), stages); });
+  });
+}
 
 // The form of plan_form.hpp: {"ast", "inject"}, the injection null when nothing was injected.
 template <typename Form>
@@ -57,7 +80,16 @@ void write_postprocess(const PostprocessRecord& record, Form& out) {
 template <typename Form>
 void write_plan(QueryPlan&& plan, Form& out) {
   out.text(PlanKey::Collection, plan.collection);
-  out.value(PlanKey::Commands, std::move(plan.commands));
+  if (plan.grouped) {
+    out.list(PlanKey::Commands, [&plan](auto& commands) {
+      for (Json& command : plan.commands.get_ref<Json::array_t&>()) commands.value(std::move(command));
+      commands.object([&plan](Form& command) {
+        write_grouped_aggregate(plan.collection, std::move(*plan.grouped), command);
+      });
+    });
+  } else {
+    out.value(PlanKey::Commands, std::move(plan.commands));
+  }
   out.text(PlanKey::Mode, query_mode_name(plan.mode));
   if (plan.postprocess) {
     out.object(PlanKey::Postprocess, [&plan](Form& record) { write_postprocess(*plan.postprocess, record); });
@@ -72,7 +104,8 @@ void write_plan(QueryPlan&& plan, Form& out) {
 }
 
 // Parses `gql` and plans it on a copy of `params` (the caller's object never changes). The overload
-// taking the params by value plans on them directly: the host hands over its own converted copy.
+// taking the params by value plans on them directly: the host hands over its own converted copy. A
+// grouped query's command comes kept as made (`QueryPlan::grouped`).
 Result<QueryPlan> plan_query(std::string_view gql, const Json& params, const Registry& registry,
                              const MaybeContext& ctx);
 Result<QueryPlan> plan_query(std::string_view gql, Json&& params, const Registry& registry, const MaybeContext& ctx);
@@ -108,6 +141,7 @@ Result<QueryPlan> build_plan(Ast ast, const Ast& planned, const InjectInfo& inje
                              const Registry& registry, const MaybeContext& ctx);
 // The same past the context gate, with the query's model `schema` looked up already; the record is
 // taken over. Without one the plan carries no "postprocess" record (a federated unit's is never read).
+// Both give plans whose commands are all in `commands`.
 Result<QueryPlan> build_plan(const Schema& schema, Ast ast, std::optional<PostprocessRecord> record, Json& params,
                              const Registry& registry, const MaybeContext& ctx);
 

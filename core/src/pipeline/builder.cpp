@@ -88,33 +88,29 @@ Result<BuiltStages> pass_through(Ast& ast, const Schema& root, const RootArgs& a
   return built;
 }
 
-// Whether the stage is the grouping itself or the projection after it.
-bool groups_or_projects(const Json& stage) {
-  return stage.is_object() && stage.size() == 1 && (stage.contains("$group") || stage.contains("$project"));
-}
-
 // The stages of a grouped query, already checked as the planner checks every stage. Its $group and
 // $project hold the group keys, the aliases (never "$"-led) and fixed operators only, so while no key
 // holds a "$" nothing in them can be refused and only the other stages (the caller's condition,
-// having and order) are walked: with thousands of keys those two stages are most of the tree.
+// having and order) are walked: with thousands of keys those two stages are most of the tree, and they
+// stay unmade until the plan is written. A key with a "$" leaves the whole list to the planner's check.
 Result<BuiltStages> grouped(const Ast& ast, const Schema& root, const RootArgs& args, const Registry& registry,
                             const MaybeContext& ctx) {
   auto group_spec = group::parse(root, *args.group, registry);
   if (!group_spec) return failure_of(group_spec);
   if (auto ok = group::validate_read_permission(registry, root, ctx, *group_spec); !ok) return failure_of(ok);
-  // `plan_condition` has checked the condition.
+  // `plan_condition` has checked the condition, the one stage before $group.
   group::Args tail{args.condition, args.having, args.sort, args.skip, args.limit_ptr(), true};
-  auto stages = group::build_stages(*group_spec, ast.fields, ast.relations.empty(), tail);
+  auto stages = group::stage_list(std::move(*group_spec), ast.fields, ast.relations.empty(), tail);
   if (!stages) return failure_of(stages);
-  BuiltStages built{std::move(*stages)};
-  if (std::ranges::any_of(group_spec->by, [](const std::string& key) { return key.contains('$'); })) return built;
-  // The condition's $match, first when given, holds what `plan_condition` checked already.
-  const std::size_t first_unchecked = given(args.condition) ? 1 : 0;
-  for (const Json& stage : std::span(built.stages.get_ref<const Json::array_t&>()).subspan(first_unchecked)) {
-    if (groups_or_projects(stage)) continue;
-    if (auto ok = validate_pipeline_stages(std::span(&stage, 1)); !ok) return failure_of(ok);
+  const auto& keys = stages->group.by;
+  if (std::ranges::any_of(keys, [](const std::string& key) { return key.contains('$'); })) {
+    return BuiltStages{std::move(*stages).to_value()};
   }
-  built.checked = built.stages.size();
+  const std::span<const Json> after_group(stages->trailing.get_ref<const Json::array_t&>());
+  if (auto ok = validate_pipeline_stages(after_group); !ok) return failure_of(ok);
+  BuiltStages built;
+  built.checked = stages->size();
+  built.grouped = std::move(*stages);
   return built;
 }
 
@@ -224,10 +220,14 @@ Result<BuiltStages> build_stages(Ast& ast, const Json& params, const Registry& r
   return normal(ast, **root, params, args, std::move(*predicates), registry, ctx);
 }
 
+Json BuiltStages::take_list() && {
+  return grouped ? std::move(*grouped).to_value() : std::move(stages);
+}
+
 Result<Json> build_pipeline(Ast& ast, const Json& params, const Registry& registry, const MaybeContext& ctx) {
   auto built = build_stages(ast, params, registry, ctx);
   if (!built) return failure_of(built);
-  return std::move(built->stages);
+  return std::move(*built).take_list();
 }
 
 Result<bool> pass_through_requested(const Ast& ast, const Json& params) {

@@ -5,12 +5,14 @@
 // choice of command are the query planner's.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "permission.hpp"
 #include "pipeline/ast.hpp"
+#include "pipeline/group.hpp"
 #include "schema/registry.hpp"
 #include "schema/schema.hpp"
 #include "types.hpp"
@@ -24,10 +26,15 @@ Result<Json> build_pipeline(Ast& ast, const Json& params, const Registry& regist
 // The same stage list, and how many of its first stages hold only what the builder has checked
 // already with `validate_condition` (the relation-predicate lookups and the condition's $match): a
 // check of the whole list (`validate_pipeline_stages`) finds nothing there and may start after them.
+// A grouped query's stages, all checked, come as made (`grouped`), `stages` left empty.
 struct BuiltStages {
   Json stages;
   std::size_t checked = 0;
   bool pass_through = false;  // the caller's own stages behind the condition
+  std::optional<group::GroupedStages> grouped;
+
+  // The stage list as a JSON array, whichever way it was made.
+  Json take_list() &&;
 };
 Result<BuiltStages> build_stages(Ast& ast, const Json& params, const Registry& registry, const MaybeContext& ctx);
 

@@ -1,6 +1,7 @@
 #include "pipeline/group.hpp"
 
 #include <algorithm>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -368,21 +369,9 @@ Selected selected_of(const GroupSpec& group_spec, const SortedKeys& by, std::spa
   return selected;
 }
 
-Json group_id(const GroupSpec& group_spec, const SortedKeys& by) {
-  if (group_spec.by.empty()) return nullptr;
-  if (group_spec.by.size() == 1) return "$" + group_spec.by.front();
-  if (std::ranges::none_of(group_spec.by, [](const std::string& key) { return key.contains('.'); })) {
-    if (by.order.empty()) {  // a few keys
-      DistinctMembers members;  // every key its own member: the keys are distinct
-      members.reserve(group_spec.by.size());
-      for (const std::string& key : group_spec.by) members.emplace_back(key, "$" + key);
-      return object_of_distinct(std::move(members));
-    }
-    return object_in_key_order(by.order, [&group_spec](std::uint32_t at) {
-      const std::string& key = group_spec.by[at];
-      return std::pair<std::string_view, Json>(key, field_reference("", key));
-    });
-  }
+// The "_id" of several keys when one has a dot: each key's value placed under its path's segments, so
+// that members nest by segment (and order by segment, not by the whole key's text).
+Json nested_id(const GroupSpec& group_spec) {
   Json id = Json::object();
   std::vector<std::string_view> segments;
   for (const std::string& key : group_spec.by) {
@@ -449,15 +438,6 @@ KeptAggregates kept_aggregates(const GroupSpec& group_spec, std::span<const char
   return kept;
 }
 
-// "_id", then the aggregates in alias order: each member is hinted at the end, so only an alias that
-// sorts before "_id" is searched for.
-Json group_stage(const GroupSpec& group_spec, const SortedKeys& by, const KeptAggregates& kept) {
-  Json body = make_object("_id", group_id(group_spec, by));
-  Json::object_t& members = body.get_ref<Json::object_t&>();
-  for (const auto* aggregate : kept) members.emplace_hint(members.end(), aggregate->first, acc_expr(aggregate->second));
-  return make_object("$group", std::move(body));
-}
-
 // Without group keys an empty input would give no row at all; the facet keeps one row of defaults.
 // The sub-pipeline passes every document: the server refuses an empty one.
 void append_empty_table_row(Json& stages, const KeptAggregates& kept) {
@@ -477,49 +457,52 @@ Json rewrite_sort(const GroupSpec& group_spec, const Json& sort) {
   return out;
 }
 
-// The positions of the projection's members in key order: the selected keys, members from the first on,
-// in their own key order, with the few members after them placed among them.
-std::vector<std::uint32_t> projection_order(const SortedKeys& by, std::span<const char> key_selected,
-                                            const DistinctMembers& members) {
-  std::vector<std::uint32_t> member_of_key(key_selected.size());
-  std::uint32_t keys = 0;
-  for (std::size_t at = 0; at < key_selected.size(); ++at) {
-    if (key_selected[at]) member_of_key[at] = keys++;
-  }
-  std::vector<std::uint32_t> order;
-  order.reserve(members.size());
-  for (std::uint32_t at : by.order) {
-    if (key_selected[at]) order.push_back(member_of_key[at]);
-  }
-  auto name_of = [&](std::uint32_t at) -> std::string_view { return members[at].first; };
-  for (std::uint32_t at = keys; at < members.size(); ++at) {
-    order.insert(std::ranges::upper_bound(order, name_of(at), {}, name_of), at);
-  }
-  return order;
+// The positions of several keys in key order: the order sorted for the stage list, or parse's, or
+// sorted here for a group made otherwise.
+std::vector<std::uint32_t> key_order_of(const GroupSpec& group_spec, SortedKeys&& by) {
+  if (group_spec.by.size() < 2) return {};
+  if (!by.order.empty()) return std::move(by.order);
+  if (group_spec.by_order.size() == group_spec.by.size()) return group_spec.by_order;
+  const std::vector<std::string_view> keys(group_spec.by.begin(), group_spec.by.end());
+  return name_order(keys);
 }
 
-// The selected keys, then "_id" when no key is "_id", then the selected aliases: distinct names.
-Json projection(const GroupSpec& group_spec, const SortedKeys& by, const Selected& selected) {
-  DistinctMembers out;
-  out.reserve(group_spec.by.size() + group_spec.agg.size() + 1);
-  bool id_selected = false;
-  for (std::size_t i = 0; i < group_spec.by.size(); ++i) {
-    if (!selected.keys[i]) continue;
-    const std::string& key = group_spec.by[i];
-    if (key == "_id") {
-      id_selected = true;
-      out.emplace_back("_id", group_spec.by.size() == 1 ? Json(1) : Json("$_id._id"));
-    } else {
-      out.emplace_back(key, group_spec.by.size() == 1 ? Json("$_id") : field_reference("_id.", key));
+// Positions in the aggregates (a negative one standing for "_id"), put in the order of the names they
+// stand for; parse lists the aggregates in that order already.
+template <typename Position>
+void order_by_alias(const AggList& aggs, std::vector<Position>& positions) {
+  auto name_of = [&aggs](Position at) -> std::string_view {
+    if constexpr (std::is_signed_v<Position>) {
+      if (at < 0) return "_id";
     }
+    return aggs[static_cast<std::size_t>(at)].first;
+  };
+  if (!std::ranges::is_sorted(positions, {}, name_of)) std::ranges::stable_sort(positions, {}, name_of);
+}
+
+// The kept aggregates by their positions in the group's list, in alias order.
+std::vector<std::uint32_t> kept_positions(const GroupSpec& group_spec, const KeptAggregates& kept) {
+  std::vector<std::uint32_t> positions;
+  positions.reserve(kept.size());
+  for (const auto* aggregate : kept) positions.push_back(static_cast<std::uint32_t>(aggregate - group_spec.agg.data()));
+  order_by_alias(group_spec.agg, positions);
+  return positions;
+}
+
+// What the projection writes besides the keys: "_id": 0 when no key is "_id" (-1), and the selected
+// aliases, in key order.
+std::vector<std::int32_t> projected_others(const GroupSpec& group_spec, const Selected& selected) {
+  std::vector<std::int32_t> others;
+  bool id_selected = false;
+  for (std::size_t at = 0; at < group_spec.by.size() && !id_selected; ++at) {
+    id_selected = selected.keys[at] && group_spec.by[at] == "_id";
   }
-  if (!id_selected) out.emplace_back("_id", 0);
+  if (!id_selected) others.push_back(-1);
   for (std::size_t at = 0; at < group_spec.agg.size(); ++at) {
-    if (selected.aliases[at]) out.emplace_back(group_spec.agg[at].first, 1);
+    if (selected.aliases[at]) others.push_back(static_cast<std::int32_t>(at));
   }
-  std::vector<std::uint32_t> order;  // not known with a few keys: then the members are sorted if many
-  if (!by.order.empty()) order = projection_order(by, selected.keys, out);
-  return make_object("$project", object_in_order(std::move(out), order));
+  order_by_alias(group_spec.agg, others);
+  return others;
 }
 
 }  // namespace
@@ -554,10 +537,10 @@ Status validate_read_permission(const Registry& registry, const Schema& schema, 
   return {};
 }
 
-Result<Json> build_stages(const GroupSpec& group_spec, std::span<const std::string> fields, bool no_relation,
-                          const Args& args) {
-  const SortedKeys by = sorted_keys(group_spec);
-  const Selected selected = selected_of(group_spec, by, fields);
+Result<GroupedStages> stage_list(GroupSpec group_spec, std::span<const std::string> fields, bool no_relation,
+                                 const Args& args) {
+  SortedKeys by = sorted_keys(group_spec);
+  Selected selected = selected_of(group_spec, by, fields);
   if (auto ok = check_selection(group_spec, fields, selected, no_relation); !ok) return failure_of(ok);
   if (given(args.having)) {
     if (auto ok = validate_having(group_spec, *args.having); !ok) return failure_of(ok);
@@ -567,21 +550,60 @@ Result<Json> build_stages(const GroupSpec& group_spec, std::span<const std::stri
     if (auto ok = check_sort(group_spec, *args.sort); !ok) return failure_of(ok);
   }
   const KeptAggregates kept = kept_aggregates(group_spec, selected.aliases, args);
-  // The condition's $match, $group, the empty-table row (two stages), having, order and paging, $project.
-  Json stages = array_with_room(1 + 1 + 2 + 1 + 3 + 1);
+  GroupedStages stages;
   if (given(args.condition)) {
     if (!args.condition_checked) {
       if (auto ok = validate_condition(*args.condition); !ok) return failure_of(ok);
     }
-    stages.push_back(make_object("$match", *args.condition));
+    stages.leading.push_back(make_object("$match", *args.condition));
   }
-  stages.push_back(group_stage(group_spec, by, kept));
-  if (group_spec.by.empty()) append_empty_table_row(stages, kept);
-  if (given(args.having)) stages.push_back(make_object("$match", rewrite_having(group_spec, *args.having)));
+  // After $group: the empty-table row (two stages), having, order and paging.
+  if (group_spec.by.empty()) append_empty_table_row(stages.trailing, kept);
+  if (given(args.having)) stages.trailing.push_back(make_object("$match", rewrite_having(group_spec, *args.having)));
   Json sort = given(args.sort) ? rewrite_sort(group_spec, *args.sort) : Json();
-  append_order(stages, given(args.sort) ? &sort : nullptr, args.skip, args.limit);
-  stages.push_back(projection(group_spec, by, selected));
+  append_order(stages.trailing, given(args.sort) ? &sort : nullptr, args.skip, args.limit);
+  stages.kept = kept_positions(group_spec, kept);
+  stages.projected_others = projected_others(group_spec, selected);
+  const bool dotted = std::ranges::any_of(group_spec.by, [](const std::string& key) { return key.contains('.'); });
+  if (group_spec.by.size() > 1 && dotted) stages.nested_id = nested_id(group_spec);
+  stages.key_order = key_order_of(group_spec, std::move(by));
+  stages.key_selected = std::move(selected.keys);
+  stages.group = std::move(group_spec);
   return stages;
+}
+
+std::vector<std::uint32_t> projected_ranks(const GroupedStages& stages) {
+  std::vector<std::uint32_t> key_rank(stages.key_selected.size());  // among the selected keys
+  std::uint32_t keys = 0;
+  for (std::size_t at = 0; at < key_rank.size(); ++at) {
+    key_rank[at] = keys;
+    keys += stages.key_selected[at] ? 1 : 0;
+  }
+  const std::vector<std::int32_t>& others = stages.projected_others;
+  const std::uint32_t id_after_keys = std::ranges::find(others, -1) != others.end() ? 1 : 0;
+  std::vector<std::uint32_t> ranks;
+  ranks.reserve(keys + others.size());
+  for_each_projected(stages, [&](bool key, std::size_t at) {
+    if (key) return ranks.push_back(key_rank[at]);
+    const std::int32_t other = others[at];
+    if (other < 0) return ranks.push_back(keys);
+    const auto aliases_before = std::ranges::count_if(others, [other](std::int32_t o) { return o >= 0 && o < other; });
+    ranks.push_back(keys + id_after_keys + static_cast<std::uint32_t>(aliases_before));
+  });
+  return ranks;
+}
+
+Json GroupedStages::to_value() && {
+  JsonList list;
+  write_stages(std::move(*this), list);
+  return std::move(list).take();
+}
+
+Result<Json> build_stages(const GroupSpec& group_spec, std::span<const std::string> fields, bool no_relation,
+                          const Args& args) {
+  auto stages = stage_list(group_spec, fields, no_relation, args);
+  if (!stages) return failure_of(stages);
+  return std::move(*stages).to_value();
 }
 
 Status validate_having(const GroupSpec& group_spec, const Json& having) {

@@ -11,7 +11,14 @@
 //   texts(key, const std::vector<std::string>&)
 //   value(key, Json&&)                 any Json value, which the builder may consume
 //   object(key, fill)                  fill(Form&) writes the members of a nested object
+//   sized_object(key, members, fill, ranks)
+//                                      the same for an object of about `members` members (a host reads
+//                                      the keys of a large one in step with the large one before it);
+//                                      ranks() gives the place each member was given in, in the order
+//                                      written, which the Json object remembers as its given order
 //   objects(key, range, fill)          a list of objects, fill(element, Form&) writing each
+//   list(key, fill)                    a list whose elements fill(List&) writes in turn, each with
+//                                      List::value(Json&&) or List::object(fill)
 #pragma once
 
 #include <algorithm>
@@ -49,6 +56,7 @@ enum class PlanKey : unsigned char {
   Params,
   Parent,
   Path,
+  Pipeline,
   Postprocess,
   Rel,
   Relations,
@@ -66,11 +74,36 @@ inline constexpr std::size_t kPlanKeys = static_cast<std::size_t>(PlanKey::V) + 
 inline constexpr std::array<std::string_view, kPlanKeys> kPlanKeyNames = {
     "ast",     "cardinality", "collection", "commands", "degraded", "edges",  "fields",  "foreign",
     "inject",  "join",        "key",        "kind",     "local",    "maxRowsPerSource",   "mode",
-    "model",   "namespace",   "params",     "parent",   "path",     "postprocess",        "rel",
+    "model",   "namespace",   "params",     "parent",   "path",     "pipeline", "postprocess", "rel",
     "relations", "root",      "sort",       "source",   "sources",  "type",   "v",
 };
 
 constexpr std::string_view name_of(PlanKey key) { return kPlanKeyNames[static_cast<std::size_t>(key)]; }
+
+// The Json value a form or list of `Built` gives once `fill` has written it.
+template <typename Built, typename Fill>
+Json filled(Fill&& fill) {
+  Built built;
+  fill(built);
+  return std::move(built).take();
+}
+
+class JsonForm;
+
+// A list of the form written as a Json array.
+class JsonList {
+ public:
+  JsonList() : value_(Json::value_t::array) {}
+
+  Json take() && { return std::move(value_); }
+
+  void value(Json&& value) { value_.get_ref<Json::array_t&>().push_back(std::move(value)); }
+  template <typename Fill>
+  void object(Fill fill);
+
+ private:
+  Json value_;
+};
 
 // The form written as a Json object.
 class JsonForm {
@@ -105,26 +138,39 @@ class JsonForm {
   }
   template <typename K, typename Fill>
   void object(const K& key, Fill fill) {
-    JsonForm member;
-    fill(member);
-    put(key, std::move(member).take());
+    put(key, filled<JsonForm>(fill));
+  }
+  template <typename K, typename Fill, typename Ranks>
+  void sized_object(const K& key, std::size_t /*members*/, Fill fill, Ranks ranks) {
+    Json value = filled<JsonForm>(fill);
+    remember_given_order(value.get_ref<Json::object_t&>(), ranks());
+    put(key, std::move(value));
+  }
+  template <typename K, typename Fill>
+  void list(const K& key, Fill fill) {
+    put(key, filled<JsonList>(fill));
   }
   template <typename K, typename Range, typename Fill>
   void objects(const K& key, Range& items, Fill fill) {
     Json list(Json::value_t::array);
     auto& elements = list.get_ref<Json::array_t&>();
     elements.reserve(std::size(items));
-    for (auto& item : items) {
-      JsonForm member;
-      fill(item, member);
-      elements.push_back(std::move(member).take());
-    }
+    for (auto& item : items) elements.push_back(filled<JsonForm>([&](JsonForm& member) { fill(item, member); }));
     put(key, std::move(list));
   }
 
  private:
   static std::string_view key_text(PlanKey key) { return name_of(key); }
-  static std::string_view key_text(const std::string& key) { return key; }
+  static std::string_view key_text(std::string_view key) { return key; }
+
+  // Members written in key order, `ranks` listing the place each was given in.
+  static void remember_given_order(Json::object_t& members, const std::vector<std::uint32_t>& ranks) {
+    if (ranks.size() != members.size()) return;
+    std::vector<Json::object_t::const_iterator> positions(ranks.size());
+    auto rank = ranks.begin();
+    for (auto member = members.cbegin(); member != members.cend(); ++member) positions[*rank++] = member;
+    members.set_given_order(positions);
+  }
 
   // Hinted at the end: members come in key order, so none is searched for.
   template <typename K>
@@ -135,6 +181,11 @@ class JsonForm {
 
   Json value_;
 };
+
+template <typename Fill>
+void JsonList::object(Fill fill) {
+  value(filled<JsonForm>(fill));
+}
 
 template <typename Form>
 void write_relations(const RelList& relations, Form& out);

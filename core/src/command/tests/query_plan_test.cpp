@@ -1,3 +1,8 @@
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -199,6 +204,140 @@ TEST_F(QueryPlanning, TheGateComesAfterParsing) {
   reg.require_context = false;
   reg.profile = Profile::Text2Query;
   expect({{"text2query", "Comment { body }", "{}", nullptr, "ERR_TEXT2QUERY:text2query 档必须携带用户上下文"}});
+}
+
+// The plan form written as Json by a builder that, as the host's does, lists members in the order they
+// are written, and notes every object whose members do not come in strictly increasing key order: the
+// host's dicts must list their keys as converting the Json form would, sorted.
+class OrderCheckingForm {
+ public:
+  explicit OrderCheckingForm(std::vector<std::string>& out_of_order) : out_of_order_(out_of_order) {}
+
+  Json take() && { return std::move(value_); }
+
+  template <typename K>
+  void text(const K& key, std::string_view value) { put(key, Json(std::string(value))); }
+  template <typename K>
+  void number(const K& key, std::uint64_t value) { put(key, Json(value)); }
+  template <typename K>
+  void null(const K& key) { put(key, Json(nullptr)); }
+  template <typename K>
+  void texts(const K& key, const std::vector<std::string>& values) { put(key, Json(values)); }
+  template <typename K>
+  void value(const K& key, Json&& value) { put(key, std::move(value)); }
+  template <typename K, typename Fill>
+  void object(const K& key, Fill fill) { put(key, nested(fill)); }
+  template <typename K, typename Fill, typename Ranks>
+  void sized_object(const K& key, std::size_t, Fill fill, Ranks) { put(key, nested(fill)); }
+  template <typename K, typename Range, typename Fill>
+  void objects(const K& key, Range& items, Fill fill) {
+    Json list = Json::array();
+    for (auto& item : items) list.push_back(nested([&](OrderCheckingForm& member) { fill(item, member); }));
+    put(key, std::move(list));
+  }
+  template <typename K, typename Fill>
+  void list(const K& key, Fill fill) {
+    struct List {
+      OrderCheckingForm& form;
+      Json elements = Json::array();
+      void value(Json&& value) { elements.push_back(std::move(value)); }
+      void object(const std::function<void(OrderCheckingForm&)>& fill) { elements.push_back(form.nested(fill)); }
+    } elements{*this};
+    fill(elements);
+    put(key, std::move(elements.elements));
+  }
+
+ private:
+  template <typename Fill>
+  Json nested(const Fill& fill) {
+    OrderCheckingForm member(out_of_order_);
+    fill(member);
+    return std::move(member).take();
+  }
+
+  template <typename K>
+  void put(const K& key, Json&& value) {
+    std::string name;
+    if constexpr (std::is_same_v<K, PlanKey>) {
+      name = name_of(key);
+    } else {
+      name = std::string_view(key);
+    }
+    if (!value_.empty() && !(last_ < name)) out_of_order_.push_back(last_ + " before " + name);
+    last_ = name;
+    value_[name] = std::move(value);
+  }
+
+  std::vector<std::string>& out_of_order_;
+  Json value_ = Json::object();
+  std::string last_;
+};
+
+// A grouped plan keeps its stages as the group made them until written: written member by member, in
+// key order, they are its Json form, and the same once settled into Json commands.
+TEST_F(QueryPlanning, GroupedPlansWrittenInKeyOrderAreTheirJsonForm) {
+  Json fields = J(R"({"_id": "string", "Zone": "string", "amount": "int", "meta": "object"})");
+  std::string keys, selection;
+  for (int i = 39; i >= 0; --i) {  // more keys than are searched where they are, out of key order
+    const std::string key = "k" + std::to_string(i);
+    fields[key] = "int";
+    keys += std::string(keys.empty() ? "" : ", ") + "\"" + key + "\"";
+    selection += std::string(selection.empty() ? "" : ", ") + key;
+  }
+  ASSERT_TRUE(reg.register_(Json{{"name", "Ledger"}, {"timestamps", false}, {"fields", fields},
+                                 {"relations", J(R"({"post": {"model": "Post", "type": "one", "localField": "k1",
+                                                               "foreignField": "_id"}})")}}));
+  const std::string sums = R"("agg": {"total": {"$sum": "amount"}, "Most": {"$max": "amount"}, "n": {"$count": "*"},
+                                      "seen": {"$count": "amount"}})";
+  const std::string many = "[" + keys + "]";
+  const struct {
+    const char* name;
+    std::string gql;
+    std::string params;
+    const char* error;  // nullptr: planned
+    bool as_json = false;  // a key holding a "$": the stages are made as Json, to be checked whole
+  } cases[] = {
+      {"many keys, every one selected", "Ledger(group: @g) { " + selection + " }", R"({"g": {"by": )" + many + "}}"},
+      {"many keys, a few selected, one twice, aliases about _id", "Ledger(group: @g) { k9, Most, k31, k9, total, n }",
+       R"({"g": {"by": )" + many + ", " + sums + "}}"},
+      {"one key", "Ledger(group: @g) { Zone, n }", R"({"g": {"by": ["Zone"], )" + sums + "}}"},
+      {"one key that is _id", "Ledger(group: @g) { _id, seen }", R"({"g": {"by": ["_id"], )" + sums + "}}"},
+      {"_id among a few keys", "Ledger(group: @g) { k3, _id, Zone }", R"({"g": {"by": ["k3", "_id", "Zone"]}})"},
+      {"no keys", "Ledger(group: @g) { total, Most }", R"({"g": {)" + sums + "}}"},
+      {"keys with dots", "Ledger(group: @g) { meta.b, k2, meta.a_c, Most }",
+       R"({"g": {"by": ["meta.b", "k2", "meta.a_c"], )" + sums + "}}"},
+      {"condition, having, sort, skip and limit",
+       "Ledger(group: @g, condition: @c, having: @h, sort: @s, skip: @k, limit: @l) { Zone, k5, total }",
+       R"({"g": {"by": ["Zone", "k5"], )" + sums + R"(}, "c": {"amount": {"$gt": 0}},
+           "h": {"$or": [{"total": {"$gt": 5}}, {"Zone": "eu"}]}, "s": {"total": -1, "Zone": 1}, "k": 2, "l": 3})"},
+      {"a key holding a $", "Ledger(group: @g) { k1 }", R"({"g": {"by": ["k1", "meta.a$b"]}})", nullptr, true},
+      {"a key given twice", "Ledger(group: @g) { k1 }", R"({"g": {"by": ["k1", "k2", "k1"]}})",
+       "$group.by 存在重复键 \"k1\""},
+      {"a relation selected", "Ledger(group: @g) { k1, post { title } }", R"({"g": {"by": ["k1"]}})",
+       "$group 查询不支持关系字段（选择集仅可为 by 键 / agg 别名，无关系下钻）"},
+      {"a sort on neither key nor alias", "Ledger(group: @g, sort: @s) { k1 }", R"({"g": {"by": ["k1"]}, "s": {"k2": 1}})",
+       "$sort 键 \"k2\" 不在 $group 的 by 键 / agg 别名域内"},
+  };
+  for (const auto& c : cases) {
+    auto plan = plan_query(c.gql, J(c.params), reg, std::nullopt);
+    if (c.error) {
+      EXPECT_EQ(plan ? "planned" : plan.error(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(plan) << c.name << ": " << plan.error();
+    EXPECT_EQ(plan->grouped.has_value(), !c.as_json) << c.name;
+    std::vector<std::string> out_of_order;
+    OrderCheckingForm form(out_of_order);
+    write_plan(QueryPlan(*plan), form);
+    const Json written = std::move(form).take();
+    EXPECT_EQ(out_of_order, std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(written, plan->to_value()) << c.name;
+    QueryPlan settled = *plan;
+    settled.settle();
+    EXPECT_FALSE(settled.grouped) << c.name;
+    EXPECT_EQ(settled.commands, written.at("commands")) << c.name;
+    EXPECT_EQ(std::move(settled).to_value(), written) << c.name;
+  }
 }
 
 TEST(RestoreSortOrder, PutsItemsBackInPhaseOneOrder) {
