@@ -70,7 +70,11 @@ PyObject* interned_key(Key key) {
 class HostForm {
  public:
   // The Json values inside, and the keys given as text, share `keys`.
-  explicit HostForm(KeyMemo& keys, KeyMemo::Run* run = nullptr) : keys_(keys), run_(run), dict_(PyDict_New()) {}
+  explicit HostForm(KeyMemo& keys) : keys_(keys), run_(nullptr), dict_(PyDict_New()) {}
+  // A large object's: its keys read through `run`, the dict made with room for `members` from the
+  // start rather than grown through every size below.
+  HostForm(KeyMemo& keys, KeyMemo::Run& run, std::size_t members)
+      : keys_(keys), run_(&run), dict_(_PyDict_NewPresized(static_cast<Py_ssize_t>(members))) {}
   HostForm(const HostForm&) = delete;
   HostForm& operator=(const HostForm&) = delete;
   ~HostForm() { Py_XDECREF(dict_); }
@@ -120,7 +124,7 @@ class HostForm {
     if (!dict_) return;
     if (!keys_.is_large(members)) return object(key, std::move(fill));
     KeyMemo::Run run(keys_, members);
-    HostForm member(keys_, &run);
+    HostForm member(keys_, run, members);
     fill(member);
     put(key, member.take());
   }
