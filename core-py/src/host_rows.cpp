@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <functional>
+#include <utility>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,6 +13,7 @@
 #include "convert.hpp"
 #include "dialect/restore.hpp"
 #include "host_docs.hpp"
+#include "json_text.hpp"
 
 namespace quarnel::py {
 namespace {
@@ -106,11 +109,123 @@ bool given_back_equal(PyObject* value) {
   return PyBool_Check(value);
 }
 
+// Host objects built from what read_json_text hands over, equal to what json_to_py makes of the value
+// parse_json_text gives: lists, and dicts with their keys in sorted order, a key given twice keeping
+// its last value.
+class HostValues final : public JsonTextReader {
+ public:
+  explicit HostValues(KeyMemo& names) : names_(names) {}
+  HostValues(const HostValues&) = delete;
+  HostValues& operator=(const HostValues&) = delete;
+  ~HostValues() override {
+    for (const Open& open : open_) Py_XDECREF(open.list);
+    for (const Member& member : members_) Py_DECREF(member.value);
+    Py_XDECREF(made_);
+  }
+
+  // The value read, a new reference.
+  PyObject* take() { return std::exchange(made_, nullptr); }
+
+  bool null() override { return place(Py_NewRef(Py_None)); }
+  bool boolean(bool value) override { return place(PyBool_FromLong(value)); }
+  bool whole(std::uint64_t value) override { return place(PyLong_FromUnsignedLongLong(value)); }
+  bool integer(std::int64_t value) override { return place(PyLong_FromLongLong(value)); }
+  bool real(double value) override { return place(PyFloat_FromDouble(value)); }
+  bool text(std::string_view value) override { return place(str_to_py(value)); }
+  bool start_array(std::size_t size) override {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(size));
+    if (list) open_.push_back({list, 0, members_.size(), key_});
+    return list != nullptr;
+  }
+  bool end_array() override { return place(close().list); }
+  bool start_object(std::size_t) override {
+    open_.push_back({nullptr, 0, members_.size(), key_});
+    return true;
+  }
+  bool key(std::string_view name) override {
+    key_ = name;
+    return true;
+  }
+  bool end_object() override {
+    const std::size_t first = close().first_member;
+    PyObject* dict = dict_of(std::span(members_).subspan(first));
+    for (std::size_t i = first; i < members_.size(); ++i) Py_DECREF(members_[i].value);
+    members_.resize(first);
+    return place(dict);
+  }
+  bool value(Json&& value) override { return place(json_to_py(std::move(value), names_)); }
+
+ private:
+  struct Open {
+    PyObject* list;            // null for an object
+    Py_ssize_t filled;         // the list's elements placed
+    std::size_t first_member;  // an object's first member in members_
+    std::string_view key;      // the key it is placed under, where it is a member
+  };
+  struct Member {
+    std::string_view key;  // in the text's parse, which outlives the reading
+    PyObject* value;
+  };
+
+  // The innermost open container, closed: the key read last is again the one it is placed under.
+  Open close() {
+    Open open = open_.back();
+    open_.pop_back();
+    key_ = open.key;
+    return open;
+  }
+
+  // A new value placed where the reading is: an element of the open list, a member of the open object
+  // under the key just read, or the value itself. False when it could not be made.
+  bool place(PyObject* made) {
+    if (!made) return false;
+    if (open_.empty()) {
+      made_ = made;
+      return true;
+    }
+    Open& open = open_.back();
+    if (!open.list) {
+      members_.push_back({key_, made});
+      return true;
+    }
+    if (open.filled < PyList_GET_SIZE(open.list)) {
+      PyList_SET_ITEM(open.list, open.filled++, made);
+      return true;
+    }
+    const bool appended = PyList_Append(open.list, made) == 0;  // past a size the parser only bounds
+    Py_DECREF(made);
+    ++open.filled;
+    return appended;
+  }
+
+  // A new dict of an object's members, in key order; of a key given twice, the last value.
+  PyObject* dict_of(std::span<Member> members) {
+    std::ranges::stable_sort(members, std::less<>(), &Member::key);
+    Ref dict(PyDict_New());
+    if (!dict) return nullptr;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
+      Ref key(names_.key(members[i].key));
+      if (!key || PyDict_SetItem(dict.get(), key.get(), members[i].value) != 0) return nullptr;
+    }
+    return Py_NewRef(dict.get());
+  }
+
+  KeyMemo& names_;
+  std::vector<Open> open_;
+  std::vector<Member> members_;  // the members of the open objects, innermost last
+  std::string_view key_;
+  PyObject* made_ = nullptr;
+};
+
 // The cells of a flat document's first row that restoration places as they are and that hold an
-// object given_back_equal: the document holds that very object instead of a converted copy, and the
-// cell, which restoration asks only whether it is null, holds a stand-in that is not.
+// object given_back_equal, and the text cells it places parsed that are exact strs: the document holds
+// that very object, or the host values read from its text, instead of a converted copy; restoration
+// asks such a cell only whether it is null, and it holds a stand-in that is not.
 class PlacedItself {
  public:
+  using CellUse = sql::RootDocuments::CellUse;
+
   explicit PlacedItself(const sql::RootDocuments& documents)
       : documents_(documents), objects_(documents.flat() ? documents.slots().size() : 0) {}
 
@@ -119,18 +234,34 @@ class PlacedItself {
 
   // Whether `value`, the row's cell of `slot`, is placed itself; `cell` then holds the stand-in.
   bool take(std::size_t slot, PyObject* value, Json& cell) {
-    const bool itself = documents_.placed_as_is(slot) && given_back_equal(value);
+    const CellUse use = documents_.cell_use(slot);
+    const bool itself = (use == CellUse::AsIs && given_back_equal(value)) ||
+                        (use == CellUse::Parsed && exact_text(value).has_value());
     objects_[slot] = itself ? value : nullptr;  // a later key of the same text wins
     if (itself) cell = Json(Json::value_t::discarded);
     return itself;
   }
 
-  // The object placed itself for `value`, which each_member handed; null for a value to convert.
-  PyObject* object_for(const Json& value, std::span<const Json> first_row) const {
+  // The member for `value`, which each_member handed, made of the object placed itself: a new
+  // reference, NULL with the exception set, or nullopt for a value to convert.
+  std::optional<PyObject*> member_for(const Json& value, std::span<const Json> first_row, KeyMemo& names) const {
     const Json* at = &value;
     const std::less<const Json*> before;
-    if (before(at, first_row.data()) || !before(at, first_row.data() + objects_.size())) return nullptr;
-    return objects_[static_cast<std::size_t>(at - first_row.data())];
+    if (before(at, first_row.data()) || !before(at, first_row.data() + objects_.size())) return std::nullopt;
+    const auto slot = static_cast<std::size_t>(at - first_row.data());
+    PyObject* object = objects_[slot];
+    if (!object) return std::nullopt;
+    if (documents_.cell_use(slot) == CellUse::AsIs) return Py_NewRef(object);
+    HostValues values(names);
+    switch (read_json_text(*exact_text(object), values)) {
+      case TextRead::Read:
+        return values.take();
+      case TextRead::NotJson:
+        return Py_NewRef(object);  // text that does not parse stays text
+      case TextRead::Stopped:
+        break;
+    }
+    return nullptr;
   }
 
  private:
@@ -186,8 +317,8 @@ class DocumentMaker {
     bool stored = true;
     documents_.each_member(std::span(pointers_).first(first.size()), [&](std::size_t place, const Json& value) {
       if (!stored) return;
-      PyObject* itself = itself_.object_for(value, first);
-      Ref item(itself ? Py_NewRef(itself) : json_to_py(value, names_));
+      std::optional<PyObject*> itself = itself_.member_for(value, first, names_);
+      Ref item(itself ? *itself : json_to_py(value, names_));
       stored = item && PyDict_SetItem(doc.get(), flat_keys_[place].get(), item.get()) == 0;
     });
     return stored ? Py_NewRef(doc.get()) : nullptr;

@@ -136,6 +136,12 @@ class RestoreRowsReadsEveryRowSequenceAlike(unittest.TestCase):
                 row("a", meta="null"), row("b", meta="not json"), row("c", meta={"z": [1], "a": "x"}),
                 row("d", meta=None), row("e", meta=5), row("f", meta='{"b": 1, "b": 2, "a": -0}'),
                 row("g", meta="[" * 300 + "]" * 300), row("h", meta='"\\ud800"')],
+            "JSON texts of every kind": [row(str(i), meta=text) for i, text in enumerate([
+                '{"b": {"y": 1, "x": [true, {"k": null, "k": "again"}]}, "a": []}', '{"é": 1, "e": 2, "f": 3}',
+                "18446744073709551615", "18446744073709551616", "-9223372036854775808", "1e400", "-0", "0", "-1.5e-3",
+                '"\\u00e9\\ud83d\\ude00"', '"é"', "  [1, 2.5, -3]  ", "[1] 2", "true", "{}", "[]", '""', "nul",
+                '"' + "x" * 100 + '"', json.dumps({f"k{i}": i for i in range(70)}), "[" * 256 + "]" * 256,
+                json.dumps(list(range(1000)))])],
             "flags": [row("a", flag=f) for f in (0, 1, 1.0, "1", "+1", "0.0", "1x", 2, True, False, None, "", [1])],
             "nulls the present list names or not": [
                 row("a", title=None, meta=None, flag=None, n=None, **{"__present": ",_id,meta,"}),

@@ -91,18 +91,57 @@ Json value_of(simdjson::dom::element element) {
   return Json(nullptr);
 }
 
+// The same walk as value_of, handed to a reader.
+bool read_element(simdjson::dom::element element, JsonTextReader& reader) {
+  switch (element.type()) {
+    case simdjson::dom::element_type::ARRAY: {
+      const simdjson::dom::array items = element.get_array().value_unsafe();
+      if (!reader.start_array(items.size())) return false;
+      for (simdjson::dom::element item : items) {
+        if (!read_element(item, reader)) return false;
+      }
+      return reader.end_array();
+    }
+    case simdjson::dom::element_type::OBJECT: {
+      const simdjson::dom::object members = element.get_object().value_unsafe();
+      if (!reader.start_object(members.size())) return false;
+      for (simdjson::dom::key_value_pair member : members) {
+        if (!reader.key(member.key) || !read_element(member.value, reader)) return false;
+      }
+      return reader.end_object();
+    }
+    case simdjson::dom::element_type::INT64: {
+      const std::int64_t n = element.get_int64().value_unsafe();
+      return n >= 0 ? reader.whole(static_cast<std::uint64_t>(n)) : reader.integer(n);
+    }
+    case simdjson::dom::element_type::UINT64:
+      return reader.whole(element.get_uint64().value_unsafe());
+    case simdjson::dom::element_type::DOUBLE:
+      return reader.real(element.get_double().value_unsafe());
+    case simdjson::dom::element_type::STRING:
+      return reader.text(element.get_string().value_unsafe());
+    case simdjson::dom::element_type::BOOL:
+      return reader.boolean(element.get_bool().value_unsafe());
+    case simdjson::dom::element_type::NULL_VALUE:
+      return reader.null();
+  }
+  return reader.null();
+}
+
 // Texts up to this size share one parser per thread; a larger one gets a parser of its own, so that
 // no buffer the size of the largest cell ever read stays behind.
 constexpr std::size_t kSharedParserBytes = 64 * 1024;
 
-std::optional<Json> fast_parse(std::string_view text) {
+// `use(root)` with the root element of `text` read by the fast parser; nullopt where it refuses it.
+template <typename Use>
+auto fast_parse(std::string_view text, Use use) -> std::optional<decltype(use(simdjson::dom::element()))> {
   thread_local simdjson::dom::parser shared;
   std::unique_ptr<simdjson::dom::parser> own;
   simdjson::dom::parser* parser = &shared;
   if (text.size() > kSharedParserBytes) parser = (own = std::make_unique<simdjson::dom::parser>()).get();
   simdjson::dom::element root;
   if (parser->parse(text.data(), text.size(), true).get(root) != simdjson::SUCCESS) return std::nullopt;
-  return value_of(root);
+  return use(root);
 }
 
 std::optional<Json> reference_parse(std::string_view text) {
@@ -124,8 +163,20 @@ std::optional<Json> parse_json_text(std::string_view text) {
     case TextKind::Plain:
       break;
   }
-  if (std::optional<Json> fast = fast_parse(text)) return fast;
+  if (std::optional<Json> fast = fast_parse(text, value_of)) return fast;
   return reference_parse(text);
+}
+
+TextRead read_json_text(std::string_view text, JsonTextReader& reader) {
+  const TextKind kind = classify(text);
+  if (kind == TextKind::TooDeep) return TextRead::NotJson;
+  if (kind == TextKind::Plain) {
+    auto read = [&reader](simdjson::dom::element root) { return read_element(root, reader); };
+    if (std::optional<bool> done = fast_parse(text, read)) return *done ? TextRead::Read : TextRead::Stopped;
+  }
+  std::optional<Json> parsed = reference_parse(text);
+  if (!parsed) return TextRead::NotJson;
+  return reader.value(std::move(*parsed)) ? TextRead::Read : TextRead::Stopped;
 }
 
 }  // namespace quarnel

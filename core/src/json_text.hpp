@@ -4,6 +4,8 @@
 // exponent a double. Duplicate keys: the last value wins, at the first key's place.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -12,5 +14,34 @@
 namespace quarnel {
 
 std::optional<Json> parse_json_text(std::string_view text);
+
+// Takes what parse_json_text reads of a text piece by piece, depth first, instead of as a Json (a host
+// builds its own values straight from the text). Integers come as parse_json_text keeps them: `whole`
+// for a non-negative one, `integer` for a negative one. An object's members come in text order, a key
+// given twice included (the value parse_json_text gives keeps a key's last value, in key order).
+// Where the fast reader leaves the text to the reference parser, the whole value comes at once as
+// `value`. Each call returns false to stop the reading.
+class JsonTextReader {
+ public:
+  virtual ~JsonTextReader() = default;
+  virtual bool null() = 0;
+  virtual bool boolean(bool value) = 0;
+  virtual bool whole(std::uint64_t value) = 0;
+  virtual bool integer(std::int64_t value) = 0;
+  virtual bool real(double value) = 0;
+  virtual bool text(std::string_view value) = 0;
+  virtual bool start_array(std::size_t size) = 0;
+  virtual bool end_array() = 0;
+  virtual bool start_object(std::size_t size) = 0;
+  virtual bool key(std::string_view name) = 0;
+  virtual bool end_object() = 0;
+  virtual bool value(Json&& value) = 0;
+};
+
+enum class TextRead { Read, NotJson, Stopped };
+
+// `text` read into `reader` as parse_json_text reads it: NotJson (nothing handed over) where
+// parse_json_text gives no value, Stopped where the reader stopped.
+TextRead read_json_text(std::string_view text, JsonTextReader& reader);
 
 }  // namespace quarnel

@@ -347,13 +347,22 @@ void RootDocuments::find_flat_order() {
   flat_ = true;
   flat_order_ = std::move(order);
   for (std::size_t i : flat_order_) flat_keys_.push_back(key(i));
-  as_is_.assign(slots_.size(), false);
-  for (const Column& column : columns_) as_is_[column.cell] = true;
+  find_cell_uses();
+}
+
+void RootDocuments::find_cell_uses() {
+  std::vector<std::optional<CellUse>> uses(slots_.size());
+  auto use = [&](std::size_t slot, CellUse as) {
+    uses[slot] = !uses[slot] || *uses[slot] == as ? as : CellUse::Read;
+  };
   for (const Column& column : columns_) {
-    if (column.col->json || column.col->bool_) as_is_[column.cell] = false;
-    if (column.present_by) as_is_[*column.present_by] = false;
+    const RowCol& c = *column.col;
+    use(column.cell, c.bool_ ? CellUse::Read : c.json ? CellUse::Parsed : CellUse::AsIs);
+    if (column.present_by) use(*column.present_by, CellUse::Read);
   }
-  if (present_) as_is_[*present_] = false;
+  if (present_) use(*present_, CellUse::Read);
+  uses_.clear();
+  for (const std::optional<CellUse>& slot_use : uses) uses_.push_back(slot_use.value_or(CellUse::Read));
 }
 
 std::optional<std::string_view> RootDocuments::present_list(std::span<const Json* const> first) const {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -95,10 +96,14 @@ class RootDocuments {
   bool flat() const { return flat_; }
   // The members' keys of a flat shape's documents, in key order.
   const std::vector<std::string_view>& flat_keys() const { return flat_keys_; }
-  // In a flat shape, whether the cell of `slot` is only ever placed as it is (by a column that
-  // neither parses it nor reads it as a flag; never the present list or a presentBy flag): nothing but
-  // whether it is null is read of it, and each_member() hands that very cell.
-  bool placed_as_is(std::size_t slot) const { return slot < as_is_.size() && as_is_[slot]; }
+  // How restoration reads the cell of `slot` in a flat shape. AsIs: it only places it as it is (by
+  // columns that neither parse it nor read it as a flag; never the present list or a presentBy flag),
+  // asking nothing but whether it is null. Parsed: only JSON columns place it, none as a flag, never the
+  // present list or a presentBy flag; a text cell is then always placed, as parse_json_text reads it or
+  // as the text where that reads nothing. Read: anything else. each_member() hands an AsIs cell, and a
+  // Parsed one it does not parse (one that is no text), as that very cell.
+  enum class CellUse : std::uint8_t { Read, AsIs, Parsed };
+  CellUse cell_use(std::size_t slot) const { return slot < uses_.size() ? uses_[slot] : CellUse::Read; }
   // Each member of a flat shape's document from its group's first row (`first`, one cell per slot;
   // null pointers read as null cells) as restore() would place it: `visit(place, value)` with the
   // member's place among flat_keys(), in key order, leaving out a null the document does not hold.
@@ -135,6 +140,7 @@ class RootDocuments {
 
  private:
   void find_flat_order();
+  void find_cell_uses();
   std::optional<std::string_view> present_list(std::span<const Json* const> first) const;
 
   const RowShape& shape_;
@@ -144,7 +150,7 @@ class RootDocuments {
   bool flat_ = false;
   std::vector<std::size_t> flat_order_;  // a flat shape's columns (by place in columns_) in key order
   std::vector<std::string_view> flat_keys_;
-  std::vector<bool> as_is_;  // by slot, in a flat shape: placed_as_is()
+  std::vector<CellUse> uses_;  // by slot, in a flat shape
 };
 
 }  // namespace quarnel::sql

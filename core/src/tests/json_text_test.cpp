@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "json_text.hpp"
 #include "types.hpp"
@@ -36,8 +37,9 @@ std::string nested(int levels, std::string_view inner) {
   return std::string(levels, '[') + std::string(inner) + std::string(levels, ']');
 }
 
-TEST(ParseJsonText, AgreesWithTheReferenceParserOnKindsAndRefusals) {
-  const std::string texts[] = {
+// Texts of every kind, and texts the two parsers could read differently or refuse.
+const std::vector<std::string>& sample_texts() {
+  static const std::vector<std::string> texts = {
       "0", "5", "-5", "-0", "-0.0", "0.5", "1.0", "1e2", "1E400", "-1e-400", "9223372036854775807",
       "9223372036854775808", "-9223372036854775808", "-9223372036854775809", "18446744073709551615",
       "18446744073709551616", "123456789012345678901234567890", R"("text")", R"("a\"b\\c\n")",
@@ -47,6 +49,11 @@ TEST(ParseJsonText, AgreesWithTheReferenceParserOnKindsAndRefusals) {
       "nul", "01", "1.", ".5", "+1", "NaN", "Infinity", "[1] 2", "\"open", "{\"a\": 1", "[1]\x01",
       std::string("[1]\0", 4), "tags", "red",
   };
+  return texts;
+}
+
+TEST(ParseJsonText, AgreesWithTheReferenceParserOnKindsAndRefusals) {
+  const std::vector<std::string>& texts = sample_texts();
   for (const std::string& text : texts) {
     std::optional<Json> got = parse_json_text(text);
     std::optional<Json> want = reference(text);
@@ -87,6 +94,79 @@ TEST(ParseJsonText, LargeTextsReadAsSmallOnes) {
   ASSERT_TRUE(got);
   EXPECT_EQ(kinds(*got), kinds(*reference(text)));
   EXPECT_EQ(parse_json_text("[1, 2]")->dump(), "[1,2]");  // the shared parser still serves small texts
+}
+
+// Builds a Json from what read_json_text hands over, as a host builds its own values: a key given
+// twice keeps its last value.
+class JsonOfReading final : public JsonTextReader {
+ public:
+  explicit JsonOfReading(int stop_at_text = -1) : texts_left_(stop_at_text) {}
+  Json& made() { return made_; }
+
+  bool null() override { return place(Json(nullptr)); }
+  bool boolean(bool value) override { return place(Json(value)); }
+  bool whole(std::uint64_t value) override { return place(Json(value)); }
+  bool integer(std::int64_t value) override { return place(Json(value)); }
+  bool real(double value) override { return place(Json(value)); }
+  bool text(std::string_view value) override { return texts_left_-- != 0 && place(Json(std::string(value))); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_array() override { return close(); }
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool key(std::string_view name) override {
+    keys_.emplace_back(name);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool value(Json&& value) override { return texts_left_ != 0 && place(std::move(value)); }
+
+ private:
+  bool open(Json container) {
+    open_.push_back(std::move(container));
+    return true;
+  }
+  bool close() {
+    Json done = std::move(open_.back());
+    open_.pop_back();
+    return place(std::move(done));
+  }
+  bool place(Json value) {
+    if (open_.empty()) {
+      made_ = std::move(value);
+    } else if (open_.back().is_array()) {
+      open_.back().push_back(std::move(value));
+    } else {
+      open_.back()[keys_.back()] = std::move(value);
+      keys_.pop_back();
+    }
+    return true;
+  }
+
+  int texts_left_;
+  std::vector<Json> open_;
+  std::vector<std::string> keys_;
+  Json made_;
+};
+
+TEST(ReadJsonText, HandsOverWhatParseJsonTextReads) {
+  std::vector<std::string> texts = sample_texts();
+  texts.push_back(nested(kMaxDepth, "1"));
+  texts.push_back(nested(kMaxDepth + 1, "1"));
+  texts.push_back(R"({"b": {"y": 1, "x": [true, {"k": null, "k": "again"}]}, "a": []})");
+  for (const std::string& text : texts) {
+    std::optional<Json> want = parse_json_text(text);
+    JsonOfReading reading;
+    const TextRead read = read_json_text(text, reading);
+    ASSERT_EQ(read == TextRead::Read, want.has_value()) << text;
+    EXPECT_EQ(read == TextRead::NotJson, !want.has_value()) << text;
+    if (want) {
+      EXPECT_EQ(kinds(reading.made()), kinds(*want)) << text;
+    }
+  }
+  // A reader that stops stops the reading, on the fast road and where the reference parser reads.
+  for (const char* text : {R"([1, "x", 2])", R"(["é"])"}) {
+    JsonOfReading stopping(0);
+    EXPECT_EQ(read_json_text(text, stopping), TextRead::Stopped) << text;
+  }
 }
 
 }  // namespace
