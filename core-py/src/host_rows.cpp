@@ -111,16 +111,21 @@ bool given_back_equal(PyObject* value) {
 
 // Host objects built from what read_json_text hands over, equal to what json_to_py makes of the value
 // parse_json_text gives: lists, and dicts with their keys in sorted order, a key given twice keeping
-// its last value.
+// its last value. One serves every text of a call, keeping its room.
 class HostValues final : public JsonTextReader {
  public:
   explicit HostValues(KeyMemo& names) : names_(names) {}
   HostValues(const HostValues&) = delete;
   HostValues& operator=(const HostValues&) = delete;
-  ~HostValues() override {
+  ~HostValues() override { clear(); }
+
+  // Drops what a reading left (one that stopped leaves its open containers).
+  void clear() {
     for (const Open& open : open_) Py_XDECREF(open.list);
     for (const Member& member : members_) Py_DECREF(member.value);
-    Py_XDECREF(made_);
+    Py_CLEAR(made_);
+    open_.clear();
+    members_.clear();
   }
 
   // The value read, a new reference.
@@ -244,7 +249,7 @@ class PlacedItself {
 
   // The member for `value`, which each_member handed, made of the object placed itself: a new
   // reference, NULL with the exception set, or nullopt for a value to convert.
-  std::optional<PyObject*> member_for(const Json& value, std::span<const Json> first_row, KeyMemo& names) const {
+  std::optional<PyObject*> member_for(const Json& value, std::span<const Json> first_row, HostValues& values) const {
     const Json* at = &value;
     const std::less<const Json*> before;
     if (before(at, first_row.data()) || !before(at, first_row.data() + objects_.size())) return std::nullopt;
@@ -252,7 +257,7 @@ class PlacedItself {
     PyObject* object = objects_[slot];
     if (!object) return std::nullopt;
     if (documents_.cell_use(slot) == CellUse::AsIs) return Py_NewRef(object);
-    HostValues values(names);
+    values.clear();
     switch (read_json_text(*exact_text(object), values)) {
       case TextRead::Read:
         return values.take();
@@ -317,7 +322,7 @@ class DocumentMaker {
     bool stored = true;
     documents_.each_member(std::span(pointers_).first(first.size()), [&](std::size_t place, const Json& value) {
       if (!stored) return;
-      std::optional<PyObject*> itself = itself_.member_for(value, first, names_);
+      std::optional<PyObject*> itself = itself_.member_for(value, first, values_);
       Ref item(itself ? *itself : json_to_py(value, names_));
       stored = item && PyDict_SetItem(doc.get(), flat_keys_[place].get(), item.get()) == 0;
     });
@@ -338,6 +343,7 @@ class DocumentMaker {
   const sql::RootDocuments documents_;
   PlacedItself itself_;
   KeyMemo names_;
+  HostValues values_{names_};
   std::vector<const Json*> pointers_;
   std::vector<Ref> flat_keys_;
 };
