@@ -100,10 +100,9 @@ Status Registry::register_definition(Definition&& read) {
 }
 
 Registry::Registry(const Registry& other)
-    : require_context(other.require_context),
-      profile(other.profile),
-      names_(other.names_),
-      schemas_(other.schemas_) {
+    : require_context(other.require_context), profile(other.profile), schemas_(other.schemas_) {
+  names_.reserve(other.names_.size());
+  for (std::string_view name : other.names()) names_.push_back(schemas_.find(name));
   for (const Registered& entry : schemas_) locations_.add(entry.schema);
 }
 
@@ -116,8 +115,9 @@ Registry& Registry::operator=(const Registry& other) {
 // its entry changes. `name` may be a text `make` moves from: it is read before.
 template <class Make>
 const Schema& Registry::place(std::string_view name, Make&& make, bool derived_archive, std::size_t location_hash) {
-  names_.emplace_back(name);
+  names_.push_back(nullptr);  // its room first: nothing can fail once the entry is placed
   auto [entry, fresh] = schemas_.try_emplace(name, make, derived_archive);
+  names_.back() = entry;
   if (!fresh) {
     locations_.remove(entry->schema);
     entry->schema = make();
@@ -135,6 +135,13 @@ Status Registry::check_location(const Location& location, std::size_t location_h
   if (!other || other->name == name || other->name == replaced_too) return {};
   return fail(fill(kLocationTaken, {location.source, show_option(location.ns), location.collection, other->name,
                                     other->collection}));
+}
+
+std::vector<std::string> Registry::list() const {
+  std::vector<std::string> out;
+  out.reserve(names_.size());
+  for (std::string_view name : names()) out.emplace_back(name);
+  return out;
 }
 
 Result<const Schema*> Registry::get(std::string_view name) const {

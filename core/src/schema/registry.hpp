@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,9 +63,13 @@ class Registry {
   Result<const Schema*> get(std::string_view name) const;
   bool has(std::string_view name) const;
 
-  // The names in registration order, repeats included (a re-registration appends again).
-  std::vector<std::string> list() const { return names_; }
-  const std::vector<std::string>& names() const { return names_; }
+  // The names in registration order, repeats included (a re-registration appends again), viewed
+  // where their entries keep them.
+  auto names() const {
+    return names_ | std::views::transform([](const Registered* entry) -> std::string_view { return entry->schema.name; });
+  }
+  // The same names, copied.
+  std::vector<std::string> list() const;
   const SchemaMap& schemas() const { return schemas_; }
 
   // The model at exactly that location; an absent or empty namespace matches a model without one.
@@ -95,7 +100,9 @@ class Registry {
   Status check_location(const Location& location, std::size_t location_hash, std::string_view name,
                         std::string_view replaced_too) const;
 
-  std::vector<std::string> names_;
+  // The entry of each registration: an entry's name never changes, and a list of entries is a
+  // quarter of the size of a list of names.
+  std::vector<const Registered*> names_;
   SchemaMap schemas_;
   // Points into `schemas_`, whose entries never move.
   LocationIndex locations_;

@@ -1,5 +1,6 @@
 #include "schema/schema_map.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -7,6 +8,9 @@ namespace quarnel {
 namespace {
 
 constexpr std::size_t kFirstSize = 16;
+// Entries per block: the first block of a registry, and the most any block holds.
+constexpr std::size_t kFirstBlock = 8;
+constexpr std::size_t kLargestBlock = 256;
 
 std::size_t hash_of(std::string_view name) { return std::hash<std::string_view>{}(name); }
 
@@ -24,7 +28,7 @@ SchemaMap::SchemaMap(const SchemaMap& other) {
 }
 
 SchemaMap::SchemaMap(SchemaMap&& other) noexcept
-    : slots_(std::move(other.slots_)), size_(std::exchange(other.size_, 0)) {
+    : slots_(std::move(other.slots_)), size_(std::exchange(other.size_, 0)), entries_(std::move(other.entries_)) {
   other.slots_.clear();
 }
 
@@ -33,6 +37,7 @@ SchemaMap& SchemaMap::operator=(SchemaMap&& other) noexcept {
     drop_entries();
     slots_ = std::move(other.slots_);
     size_ = std::exchange(other.size_, 0);
+    entries_ = std::move(other.entries_);
     other.slots_.clear();
   }
   return *this;
@@ -41,12 +46,39 @@ SchemaMap& SchemaMap::operator=(SchemaMap&& other) noexcept {
 SchemaMap::~SchemaMap() { drop_entries(); }
 
 void SchemaMap::drop_entries() noexcept {
-  for (Slot& slot : slots_) {
-    if (!slot.entry) continue;
-    std::destroy_at(slot.entry);
-    deallocate_entry(std::exchange(slot.entry, nullptr));
-  }
+  entries_.clear();
+  slots_.clear();
   size_ = 0;
+}
+
+SchemaMap::Blocks& SchemaMap::Blocks::operator=(Blocks&& other) noexcept {
+  if (this != &other) {
+    clear();
+    blocks_ = std::exchange(other.blocks_, {});
+    used_ = std::exchange(other.used_, 0);
+  }
+  return *this;
+}
+
+Registered* SchemaMap::Blocks::next() {
+  if (blocks_.empty() || used_ == blocks_.back().capacity) {
+    const std::size_t capacity = blocks_.empty() ? kFirstBlock : std::min(blocks_.back().capacity * 2, kLargestBlock);
+    blocks_.reserve(blocks_.size() + 1);  // so that the block is never lost once allocated
+    blocks_.push_back(Block{JsonAllocator<Registered>().allocate(capacity), capacity});
+    used_ = 0;
+  }
+  return blocks_.back().entries + used_;
+}
+
+// The last made first: what was made last is the likeliest to be in the cache still.
+void SchemaMap::Blocks::clear() noexcept {
+  while (!blocks_.empty()) {
+    const Block block = blocks_.back();
+    for (std::size_t i = used_; i-- > 0;) std::destroy_at(block.entries + i);
+    JsonAllocator<Registered>().deallocate(block.entries, block.capacity);
+    blocks_.pop_back();
+    used_ = blocks_.empty() ? 0 : blocks_.back().capacity;  // every block before the last is full
+  }
 }
 
 Registered* SchemaMap::find(std::string_view name) {
@@ -61,11 +93,6 @@ std::pair<SchemaMap::Slot*, std::size_t> SchemaMap::slot_for(std::string_view na
   const std::size_t hash = hash_of(name);
   return {&slot_of(name, hash), hash};
 }
-
-// Entries come from the allocator of Json values, as the schemas' own maps.
-Registered* SchemaMap::allocate_entry() { return JsonAllocator<Registered>().allocate(1); }
-
-void SchemaMap::deallocate_entry(Registered* entry) noexcept { JsonAllocator<Registered>().deallocate(entry, 1); }
 
 // Linear probing from the hash's own slot; the table is never full, so every walk ends.
 SchemaMap::Slot& SchemaMap::slot_of(std::string_view name, std::size_t hash) {

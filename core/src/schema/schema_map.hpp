@@ -1,8 +1,11 @@
-// SchemaMap: a registry's schemas by name. Each entry is allocated once and never moves (lookups
-// hand out pointers into it); a flat table of name hashes and entry pointers finds it. Growing the
-// table moves only hashes and pointers: a registry holds many entries scattered over the heap, and
-// a table that links its nodes through them (std::unordered_map) reads and rewrites every one of them
-// at each growth, and one or two more at each lookup.
+// SchemaMap: a registry's schemas by name. Each entry is made once and never moves (lookups hand out
+// pointers into it); a flat table of name hashes and entry pointers finds it. Growing the table moves
+// only hashes and pointers: a table that links its nodes through the entries (std::unordered_map)
+// reads and rewrites every one of them at each growth, and one or two more at each lookup.
+//
+// The entries lie side by side in blocks, in the order they were made, and are dropped last-made
+// first: a registry of a thousand models outgrows the core's cache, and entries each allocated on
+// their own and freed in the table's (hash) order were read and written again at scattered places.
 #pragma once
 
 #include <cstddef>
@@ -86,13 +89,9 @@ class SchemaMap {
   std::pair<Registered*, bool> try_emplace(std::string_view name, Make&& make, bool derived_archive) {
     auto [slot, hash] = slot_for(name);
     if (slot->entry) return {slot->entry, false};
-    Registered* entry = allocate_entry();
-    try {
-      ::new (static_cast<void*>(entry)) Registered{std::forward<Make>(make)(), derived_archive};
-    } catch (...) {
-      deallocate_entry(entry);
-      throw;
-    }
+    Registered* entry = entries_.next();
+    ::new (static_cast<void*>(entry)) Registered{std::forward<Make>(make)(), derived_archive};
+    entries_.taken();
     *slot = Slot{hash, entry};
     ++size_;
     return {entry, true};
@@ -102,15 +101,38 @@ class SchemaMap {
   // The slot for `name` and the name's hash, the table grown first if it would be more than half full
   // with one more entry.
   std::pair<Slot*, std::size_t> slot_for(std::string_view name);
-  static Registered* allocate_entry();
-  static void deallocate_entry(Registered* entry) noexcept;
   // The slot of `name` (`hash` its hash): the taken one, else the free one where it would go.
   Slot& slot_of(std::string_view name, std::size_t hash);
   void grow();
   void drop_entries() noexcept;
 
+  // The entries in the order they were made, in blocks that double in size up to a limit.
+  class Blocks {
+   public:
+    Blocks() = default;
+    Blocks(Blocks&& other) noexcept : blocks_(std::exchange(other.blocks_, {})), used_(std::exchange(other.used_, 0)) {}
+    Blocks& operator=(Blocks&& other) noexcept;
+    ~Blocks() { clear(); }
+
+    // Room for the next entry, which the caller makes there and then marks `taken()`: an entry whose
+    // making failed leaves the room free.
+    Registered* next();
+    void taken() { ++used_; }
+    // Destroys every entry, the last made first, and frees the blocks.
+    void clear() noexcept;
+
+   private:
+    struct Block {
+      Registered* entries;
+      std::size_t capacity;
+    };
+    std::vector<Block, JsonAllocator<Block>> blocks_;
+    std::size_t used_ = 0;  // entries made in the last block
+  };
+
   Slots slots_;  // a power of two in size, at most half taken; empty until the first entry
   std::size_t size_ = 0;
+  Blocks entries_;
 };
 
 }  // namespace quarnel

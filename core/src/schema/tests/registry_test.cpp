@@ -173,6 +173,23 @@ TEST(Registry, CopiesIndexTheirOwnSchemas) {
   }
 }
 
+// The names listed are a registry's own: a copy and a moved registry list them once the registry
+// they came from is gone.
+TEST(Registry, NamesStayWithTheRegistryHoldingThem) {
+  auto original = std::make_unique<Registry>();
+  ASSERT_TRUE(register_all(*original, {R"({"name":"A"})", R"({"name":"B"})", R"({"name":"A","collection":"c"})"}));
+  const Names listed{"A", "ADeleted", "B", "BDeleted", "A", "ADeleted"};
+  Registry copy = *original;
+  Registry assigned;
+  assigned = *original;
+  Registry moved = std::move(*original);
+  original.reset();
+  for (const Registry* reg : {&copy, &assigned, &moved}) {
+    EXPECT_EQ(reg->list(), listed);
+    EXPECT_EQ(must_get(*reg, "A").collection, "c");
+  }
+}
+
 TEST(Registry, WhichDefinitionsDeriveAnArchive) {
   struct Case {
     const char* defn;
