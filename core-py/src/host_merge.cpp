@@ -190,16 +190,17 @@ class HostMerge {
     return nullptr;
   }
 
-  // The object nodes reached from the roots along the path, through placed members only: false
-  // when a step reaches a member of a row's own, or a placed row that is a list, whose elements
-  // would be entered.
+  // The nodes reached from the roots along the path, through placed members only; those that are
+  // no object are among them, and are passed over where the parents are read (a root row is read
+  // there once, not here first as well). False when a step reaches a member of a row's own, or a
+  // placed row that is a list, whose elements would be entered.
   bool parents_along(const std::vector<std::string>& path, MergeList<NodeRef>& parents) const {
-    for (std::uint32_t i = 0; i < blocks_[0].size(); ++i) {
-      if (PyDict_CheckExact(blocks_[0][i].row)) parents.push_back(NodeRef{0, i});
-    }
+    const auto roots = static_cast<std::uint32_t>(blocks_[0].size());
+    for (std::uint32_t i = 0; i < roots; ++i) parents.push_back(NodeRef{0, i});
     for (const std::string& step : path) {
       MergeList<NodeRef> next;
       for (NodeRef ref : parents) {
+        if (!PyDict_CheckExact(node(ref).row)) continue;
         const Placement* p = placed(ref, step);
         if (p == nullptr) {
           const std::optional<PyObject*> own = member_of(node(ref).row, step);
@@ -209,7 +210,7 @@ class HostMerge {
         for (std::uint32_t k = p->first; k < p->first + p->count; ++k) {
           const NodeRef child{p->edge + 1, k};
           if (edges_[p->edge].one && is_sequence(node(child).row)) return false;
-          if (PyDict_CheckExact(node(child).row)) next.push_back(child);
+          next.push_back(child);
         }
       }
       parents = std::move(next);
@@ -242,7 +243,10 @@ class HostMerge {
     Picks picks(parents.size());
     std::string spill;
     bool plain = true;
+    std::size_t objects = 0;  // the parents that are objects, kept at the front of the list
     for (NodeRef ref : parents) {
+      if (!PyDict_CheckExact(node(ref).row)) continue;
+      parents[objects++] = ref;
       if (placed(ref, edge.local)) return false;  // a key read from a placed row: the JSON road
       const std::optional<PyObject*> local = member_of(node(ref).row, edge.local);
       if (!local) return false;
@@ -258,6 +262,7 @@ class HostMerge {
       });
       if (!plain) return false;
     }
+    parents.resize(objects);
     if (picks.rows().size() >= kNone - placements_.size() - parents.size()) return false;
     blocks_[e + 1].reserve(picks.rows().size());
     placements_.reserve(placements_.size() + parents.size());
