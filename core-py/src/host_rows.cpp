@@ -65,26 +65,6 @@ RowKey key_of_id(PyObject* id, PyObject* row, PyObject* rows) {
   return std::optional<std::string>(sql::group_key(*value));
 }
 
-// A dict row's id cell is the value of the last key whose text is the id column's alias (as the
-// conversion, where a later key with the same text wins); any key that is no str would need its str()
-// and is not read in place.
-RowKey key_of_row(PyObject* row, PyObject* rows, KeySlots& keys, std::optional<std::size_t> id_slot) {
-  if (!id_slot || !PyDict_Check(row)) return RowKey(std::optional<std::string>());
-  return while_held(row, [&]() -> RowKey {
-    PyObject* id = nullptr;
-    Py_ssize_t pos = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    for (std::size_t place = 0; PyDict_Next(row, &pos, &key, &value); ++place) {
-      KeySlot slot = keys.slot(key, place);
-      if (!slot) return std::nullopt;
-      if (*slot == id_slot) id = value;
-    }
-    if (!id) return RowKey(std::optional<std::string>());
-    return key_of_id(id, row, rows);
-  });
-}
-
 // A dict row's cell converted as converting the whole row would convert it, into `cell` (a value
 // no cell is kept for is converted and dropped); false (no exception set) where that fails. A scalar
 // is written straight into its cell.
@@ -274,25 +254,67 @@ class PlacedItself {
   std::vector<PyObject*> objects_;  // by slot, borrowed from the row
 };
 
-// One row's cells by slot into `cells` (left null where the row has none), each converted just as
-// converting the whole row would convert it, the last key of a text winning, or placed itself where
-// `itself` takes it. Every other cell, and a row that is no dict, is converted too and dropped, so
-// that a row fails where the whole conversion would. False (no exception set) where the row cannot
-// be read so.
-bool read_cells(PyObject* row, PyObject* rows, KeySlots& keys, std::span<Json> cells, PlacedItself* itself) {
-  if (!PyDict_Check(row)) return py_to_json_quietly(row, {rows}).has_value();
-  return while_held(row, [&] {
+// The cells restoration reads of every row, taken in one walk of each row (a row is never walked
+// again): by slot, in the row's order, through borrowed references. Every other cell, and a row that
+// is no dict, is converted and dropped as it is met, so that a row fails where the whole conversion
+// would. A few words per cell the shape names, against the documents made of them.
+class TakenCells {
+ public:
+  struct Cell {
+    std::size_t slot;
+    PyObject* value;
+  };
+
+  // Walks `row`, the next row: its grouping key, outer nullopt where it cannot be read in place (a key
+  // that is no str would need its str()). A dict row's id cell is the value of the last key whose
+  // text is the id column's alias, as in the conversion, where a later key of one text wins.
+  RowKey take(PyObject* row, PyObject* rows, KeySlots& keys, std::optional<std::size_t> id_slot) {
+    PyObject* id = nullptr;
+    const bool read = PyDict_Check(row) ? while_held(row, [&] { return take_cells(row, rows, keys, id_slot, id); })
+                                        : py_to_json_quietly(row, {rows}).has_value();
+    starts_.push_back(cells_.size());
+    if (!read) return std::nullopt;
+    if (!id) return RowKey(std::optional<std::string>());
+    return key_of_id(id, row, rows);
+  }
+
+  // The cells taken of the `row`th row.
+  std::span<const Cell> of(std::size_t row) const {
+    return std::span(cells_).subspan(starts_[row], starts_[row + 1] - starts_[row]);
+  }
+
+ private:
+  bool take_cells(PyObject* row, PyObject* rows, KeySlots& keys, std::optional<std::size_t> id_slot, PyObject*& id) {
     Py_ssize_t pos = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     for (std::size_t place = 0; PyDict_Next(row, &pos, &key, &value); ++place) {
       KeySlot slot = keys.slot(key, place);
       if (!slot) return false;
-      if (*slot && itself && itself->take(**slot, value, cells[**slot])) continue;
-      if (!read_cell(value, rows, row, *slot ? &cells[**slot] : nullptr)) return false;
+      if (!*slot) {
+        if (!read_cell(value, rows, row, nullptr)) return false;
+        continue;
+      }
+      cells_.push_back({**slot, value});
+      if (*slot == id_slot) id = value;
     }
     return true;
-  });
+  }
+
+  std::vector<Cell> cells_;
+  std::vector<std::size_t> starts_{0};  // where each row's cells begin in cells_, and the end
+};
+
+// One row's taken cells into `cells` (left null where the row has none), each converted just as
+// converting the whole row would convert it, a later cell of a slot winning, or placed itself where
+// `itself` takes it. False (no exception set) where one fails to convert.
+bool place_cells(std::span<const TakenCells::Cell> taken, PyObject* row, PyObject* rows, std::span<Json> cells,
+                 PlacedItself* itself) {
+  for (const auto& [slot, value] : taken) {
+    if (itself && itself->take(slot, value, cells[slot])) continue;
+    if (!read_cell(value, rows, row, &cells[slot])) return false;
+  }
+  return true;
 }
 
 // The host's documents, one from the cells of each group's rows. A flat shape's document is built as
@@ -356,9 +378,10 @@ std::optional<PyObject*> restore_held(const sql::RowShape& shape, PyObject* rows
   KeySlots keys(documents.slots());
   const sql::RowCol* id_col = sql::root_id_column(shape);
   const std::optional<std::size_t> id_slot = id_col ? documents.slots().slot(id_col->alias) : std::nullopt;
+  TakenCells taken;
   sql::RootGroups groups;
   for (Py_ssize_t i = 0; i < count; ++i) {
-    RowKey key = key_of_row(items[i], rows, keys, id_slot);
+    RowKey key = taken.take(items[i], rows, keys, id_slot);
     if (!key) return std::nullopt;
     groups.add(static_cast<std::size_t>(i), std::move(*key));
   }
@@ -372,7 +395,8 @@ std::optional<PyObject*> restore_held(const sql::RowShape& shape, PyObject* rows
     cells.assign(group.size() * width, Json());
     for (std::size_t k = 0; k < group.size(); ++k) {
       const std::span<Json> row_cells = std::span(cells).subspan(k * width, width);
-      if (!read_cells(items[group[k]], rows, keys, row_cells, k == 0 ? maker.first_row() : nullptr)) {
+      PlacedItself* itself = k == 0 ? maker.first_row() : nullptr;
+      if (!place_cells(taken.of(group[k]), items[group[k]], rows, row_cells, itself)) {
         Py_DECREF(out);
         return std::nullopt;
       }

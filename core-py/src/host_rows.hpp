@@ -1,6 +1,7 @@
-// Row restoration over the host's rows where they lie: the rows are grouped by reading only their
-// root id cells, and each document is restored from its own rows and handed to the host at once, so
-// neither a tree of all rows nor one of all documents is ever held. The restoration itself is the
+// Row restoration over the host's rows where they lie: each row is walked once, which takes the cells
+// restoration reads (borrowed, a few words each) and groups the rows by their root id cells; each
+// document is then restored from its own rows' cells and handed to the host at once, so neither a tree
+// of all rows nor one of all documents is ever held. The restoration itself is the
 // core's (dialect/restore.hpp); this reads the host's objects for it. Where every column places one
 // member of the document itself, the document is built as a dict from its first row's cells, holding
 // the row's own str, int, float and bool objects where converting them would give back equal ones.
