@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <ranges>
 #include <type_traits>
 
@@ -78,6 +79,17 @@ template <typename Entry>
 // `value`, a member of `source`, an element of `items`, converted into `out` (a new null) as converting
 // `items` whole would convert it; false where that would fail or call into the host.
 bool member_into(PyObject* value, PyObject* source, PyObject* items, Json& out) {
+  // The commonest leaves are read here as the conversion reads them; `out` owns nothing to destroy.
+  if (PyUnicode_CheckExact(value)) {
+    const std::optional<std::string_view> text = text_of(value);
+    if (text) std::construct_at(&out, *text);
+    return text.has_value();
+  }
+  if (PyLong_CheckExact(value) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value))) {
+    const Py_ssize_t n = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value));
+    n >= 0 ? std::construct_at(&out, static_cast<std::uint64_t>(n)) : std::construct_at(&out, static_cast<std::int64_t>(n));
+    return true;
+  }
   if (!PyList_Check(value) && !PyTuple_Check(value) && !PyDict_Check(value)) return scalar_to_json_quietly(value, out);
   std::optional<Json> converted = py_to_json_quietly(value, {items, source});
   if (!converted) return false;

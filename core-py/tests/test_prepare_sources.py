@@ -195,6 +195,8 @@ IN_PLACE_CASES = {
     "values of subclasses": lambda: [{"title": Text("sub"), "price": Level.HIGH, "_id": Text("id")}],
     "odd floats": lambda: [{"rating": math.nan, "price": math.inf, "title": "f"},
                            {"rating": -0.0, "price": -math.inf, "big": 1e300}],
+    "ints of one digit and of two": lambda: [{"price": -3, "big": 2 ** 30, "title": "i", "_id": -(2 ** 30) - 1},
+                                             {"price": 0, "big": -(2 ** 30) + 1, "_id": 2 ** 30 - 1}],
     "big ints": lambda: [{"big": 2 ** 63, "price": -2 ** 63, "title": "b"}, {"big": 2 ** 70, "price": 2 ** 64}],
     "an int beyond a double": lambda: [{"title": "x", "big": 2 ** 1100}],
     "a surrogate in a value": lambda: [{"title": "\ud800", "_id": "s"}],
