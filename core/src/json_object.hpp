@@ -98,6 +98,15 @@ class GivenOrderMap : private std::map<Key, Value, Compare, Allocator> {
     if (size() != before) arrived(placed);
     return placed;
   }
+  // A member that comes in no order of its own (a value worked out for the object rather than given
+  // with it): while the members' given order is still their sorted order it stays so, the member
+  // standing at its key's place, which spares recording the order; otherwise it arrives last.
+  template <class... Args>
+  std::pair<iterator, bool> emplace_in_key_order(Args&&... args) {
+    auto placed = Base::emplace(std::forward<Args>(args)...);
+    if (placed.second && !given_.empty()) given_.push_back(placed.first);
+    return placed;
+  }
   template <class K, class... Args>
   std::pair<iterator, bool> try_emplace(K&& key, Args&&... args) {
     auto placed = Base::try_emplace(std::forward<K>(key), std::forward<Args>(args)...);

@@ -102,6 +102,31 @@ TEST(GivenOrder, FollowsCopiesMovesAndErasures) {
   EXPECT_EQ(given_keys(moved), "y,x,");
 }
 
+// A member placed in key order keeps an object whose keys came sorted without a recorded order, and
+// arrives last where an order is recorded; either way it is placed once, as emplace places it.
+TEST(GivenOrder, PlacedInKeyOrder) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* given;
+  };
+  const Case cases[] = {
+      {"sorted so far", R"({"a": 1, "c": 1})", "a,b,c,"},
+      {"recorded order", R"({"c": 1, "a": 1})", "c,a,b,"},
+      {"empty", "{}", "b,"},
+      {"the key there already", R"({"b": 0, "a": 1})", "b,a,"},
+  };
+  for (const auto& c : cases) {
+    Json object = Json::parse(c.text);
+    auto [placed, added] = object.get_ref<Json::object_t&>().emplace_in_key_order("b", 2);
+    EXPECT_EQ(added, !Json::parse(c.text).contains("b")) << c.name;
+    EXPECT_EQ(placed->first, "b") << c.name;
+    EXPECT_EQ(given_keys(object), c.given) << c.name;
+    object["d"] = 1;  // a member given later still arrives last
+    EXPECT_EQ(given_keys(object), std::string(c.given) + "d,") << c.name;
+  }
+}
+
 // Only the sort builder marks an object to be shown in its given order; copies keep the mark and
 // nothing else about the value changes (number kinds included).
 TEST(GivenOrder, SortSpecMarksOnlyItsObject) {
