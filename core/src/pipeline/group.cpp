@@ -260,14 +260,6 @@ std::string output_key(const GroupSpec& group_spec, const std::string& key) {
   return group_spec.by.size() == 1 ? std::string("_id") : "_id." + key;
 }
 
-// The text "$<prefix><key>": a reference to the key's value, read from under `prefix`.
-Json field_reference(std::string_view prefix, std::string_view key) {
-  std::string text(1 + prefix.size() + key.size(), '$');
-  prefix.copy(text.data() + 1, prefix.size());
-  key.copy(text.data() + 1 + prefix.size(), key.size());
-  return Json(std::move(text));
-}
-
 // The group keys sorted once, for every step of the stage list that walks them in key order; a few
 // keys are not sorted (both lists stay empty): each step searches them where they are.
 struct SortedKeys {
@@ -649,7 +641,7 @@ Json rewrite_having(const GroupSpec& group_spec, const Json& value) {
 Json acc_expr(const AggDef& def) {
   const bool count = def.op == "$count";
   if (count && !def.field) return make_object("$sum", 1);
-  Json ref = field_reference("", def.field.value_or(""));
+  Json ref(std::string(FieldReference()("", def.field.value_or(""))));
   if (!count) return make_object(def.op, std::move(ref));
   Json missing = make_object("$eq", Json::array({make_object("$ifNull", Json::array({std::move(ref), nullptr})), nullptr}));
   return make_object("$sum", make_object("$cond", Json::array({std::move(missing), 0, 1})));
