@@ -3,6 +3,9 @@
 #include <simdjson.h>
 
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace quarnel {
 namespace {
@@ -57,42 +60,10 @@ TextKind classify(std::string_view text) {
   return kind;
 }
 
-Json value_of(simdjson::dom::element element) {
-  switch (element.type()) {
-    case simdjson::dom::element_type::ARRAY: {
-      Json array = Json::array();
-      const simdjson::dom::array items = element.get_array().value_unsafe();
-      for (simdjson::dom::element item : items) array.push_back(value_of(item));
-      return array;
-    }
-    case simdjson::dom::element_type::OBJECT: {
-      Json object = Json::object();
-      const simdjson::dom::object members = element.get_object().value_unsafe();
-      for (simdjson::dom::key_value_pair member : members) {
-        object[std::string(member.key)] = value_of(member.value);
-      }
-      return object;
-    }
-    case simdjson::dom::element_type::INT64: {
-      const std::int64_t n = element.get_int64().value_unsafe();
-      return n >= 0 ? Json(static_cast<std::uint64_t>(n)) : Json(n);
-    }
-    case simdjson::dom::element_type::UINT64:
-      return Json(element.get_uint64().value_unsafe());
-    case simdjson::dom::element_type::DOUBLE:
-      return Json(element.get_double().value_unsafe());
-    case simdjson::dom::element_type::STRING:
-      return Json(std::string(element.get_string().value_unsafe()));
-    case simdjson::dom::element_type::BOOL:
-      return Json(element.get_bool().value_unsafe());
-    case simdjson::dom::element_type::NULL_VALUE:
-      return Json(nullptr);
-  }
-  return Json(nullptr);
-}
-
-// The same walk as value_of, handed to a reader.
-bool read_element(simdjson::dom::element element, JsonTextReader& reader) {
+// The fast parser's value handed to a reader, depth first. A template, so that a reader of a final
+// type (the Json one) is called directly.
+template <typename Reader>
+bool read_element(simdjson::dom::element element, Reader& reader) {
   switch (element.type()) {
     case simdjson::dom::element_type::ARRAY: {
       const simdjson::dom::array items = element.get_array().value_unsafe();
@@ -132,17 +103,92 @@ bool read_element(simdjson::dom::element element, JsonTextReader& reader) {
 // no buffer the size of the largest cell ever read stays behind.
 constexpr std::size_t kSharedParserBytes = 64 * 1024;
 
-// `use(root)` with the root element of `text` read by the fast parser; nullopt where it refuses it.
-template <typename Use>
-auto fast_parse(std::string_view text, Use use) -> std::optional<decltype(use(simdjson::dom::element()))> {
+simdjson::dom::parser& shared_parser() {
   thread_local simdjson::dom::parser shared;
+  return shared;
+}
+
+// `text` read by the fast parser into `reader`: whether the reader took it all, nullopt (nothing
+// handed over) where the parser refuses the text.
+template <typename Reader>
+std::optional<bool> fast_read(std::string_view text, Reader& reader) {
   std::unique_ptr<simdjson::dom::parser> own;
-  simdjson::dom::parser* parser = &shared;
+  simdjson::dom::parser* parser = &shared_parser();
   if (text.size() > kSharedParserBytes) parser = (own = std::make_unique<simdjson::dom::parser>()).get();
   simdjson::dom::element root;
   if (parser->parse(text.data(), text.size(), true).get(root) != simdjson::SUCCESS) return std::nullopt;
-  return use(root);
+  return read_element(root, reader);
 }
+
+// The Json of what is read, each value built in its place: the document itself, the open array's
+// next element, or the open object's member under the key read last (a key given twice keeps its
+// last value, at its place in key order). An open container stays where it is built: only the
+// innermost one grows.
+class JsonOfText final : public JsonTextReader {
+ public:
+  // The value read, leaving the reader ready for the next text with the room it has.
+  Json take() {
+    open_.clear();
+    keys_.clear();
+    return std::move(made_);
+  }
+
+  bool null() override { return put(nullptr); }
+  bool boolean(bool value) override { return put(value); }
+  bool whole(std::uint64_t value) override { return put(value); }
+  bool integer(std::int64_t value) override { return put(value); }
+  bool real(double value) override { return put(value); }
+  bool text(std::string_view value) override { return put(value); }
+  bool start_array(std::size_t) override { return open(Json::value_t::array); }
+  bool end_array() override { return close(); }
+  bool start_object(std::size_t) override { return open(Json::value_t::object); }
+  bool key(std::string_view name) override {
+    keys_.push_back(name);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool value(Json&& value) override { return put(std::move(value)); }
+
+ private:
+  Json& next() {
+    if (open_.empty()) return made_;
+    Json& open = *open_.back();
+    if (open.is_array()) return open.get_ref<Json::array_t&>().emplace_back();
+    Json& member = open[std::string(keys_.back())];
+    keys_.pop_back();
+    return member;
+  }
+
+  // The next value built in its place. A null owns nothing, so the value is built over it; a member
+  // given again drops its value first.
+  template <typename Value>
+  Json& build(Value&& value) {
+    Json& at = next();
+    if (!at.is_null()) at = nullptr;
+    std::construct_at(&at, std::forward<Value>(value));
+    return at;
+  }
+
+  template <typename Value>
+  bool put(Value&& value) {
+    build(std::forward<Value>(value));
+    return true;
+  }
+
+  bool open(Json::value_t kind) {
+    open_.push_back(&build(kind));
+    return true;
+  }
+
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  std::vector<Json*> open_;
+  std::vector<std::string_view> keys_;  // of the members being read, in the parse, which outlives it
+  Json made_;
+};
 
 std::optional<Json> reference_parse(std::string_view text) {
   Json parsed = Json::parse(text.begin(), text.end(), nullptr, false);
@@ -150,33 +196,30 @@ std::optional<Json> reference_parse(std::string_view text) {
   return parsed;
 }
 
-}  // namespace
-
 // The fast parser reads the common text; whatever it refuses (integers beyond 64 bits, numbers out
 // of range, invalid text) goes to the reference parser, so both roads agree on every text.
-std::optional<Json> parse_json_text(std::string_view text) {
-  switch (classify(text)) {
-    case TextKind::TooDeep:
-      return std::nullopt;
-    case TextKind::Unusual:
-      return reference_parse(text);
-    case TextKind::Plain:
-      break;
-  }
-  if (std::optional<Json> fast = fast_parse(text, value_of)) return fast;
-  return reference_parse(text);
-}
-
-TextRead read_json_text(std::string_view text, JsonTextReader& reader) {
+template <typename Reader>
+TextRead read_text(std::string_view text, Reader& reader) {
   const TextKind kind = classify(text);
   if (kind == TextKind::TooDeep) return TextRead::NotJson;
   if (kind == TextKind::Plain) {
-    auto read = [&reader](simdjson::dom::element root) { return read_element(root, reader); };
-    if (std::optional<bool> done = fast_parse(text, read)) return *done ? TextRead::Read : TextRead::Stopped;
+    if (std::optional<bool> done = fast_read(text, reader)) return *done ? TextRead::Read : TextRead::Stopped;
   }
   std::optional<Json> parsed = reference_parse(text);
   if (!parsed) return TextRead::NotJson;
   return reader.value(std::move(*parsed)) ? TextRead::Read : TextRead::Stopped;
 }
+
+}  // namespace
+
+std::optional<Json> parse_json_text(std::string_view text) {
+  thread_local JsonOfText building;  // one per thread, so that texts reuse its room
+  const bool read = read_text(text, building) == TextRead::Read;
+  Json made = building.take();
+  if (!read) return std::nullopt;
+  return made;
+}
+
+TextRead read_json_text(std::string_view text, JsonTextReader& reader) { return read_text(text, reader); }
 
 }  // namespace quarnel
