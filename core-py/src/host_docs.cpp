@@ -107,6 +107,17 @@ PyObject* value_to_py(Value& value, KeyMemo& keys) {
   }
 }
 
+// Sets `name` in `dict`: under `key` (borrowed; null: the memo's str) to `shared` (borrowed; null:
+// `value` converted). What is shared is set as it is, with no step between finding and setting it.
+template <typename Value>
+bool set_member(PyObject* dict, PyObject* key, PyObject* shared, std::string_view name, Value& value, KeyMemo& keys) {
+  if (key && shared) return PyDict_SetItem(dict, key, shared) == 0;
+  const Ref made_key(key ? Py_NewRef(key) : keys.key(name));
+  if (!made_key) return false;
+  const Ref made_item(shared ? Py_NewRef(shared) : value_to_py(value, keys));
+  return made_item && PyDict_SetItem(dict, made_key.get(), made_item.get()) == 0;
+}
+
 }  // namespace
 
 std::optional<std::string_view> encoded_text_of(PyObject* str) {
@@ -342,20 +353,14 @@ PyObject* SourceDocs::from_members(std::size_t index, Members& members, PyObject
   for (auto&& [name, value] : members) {
     const Named* kept_member = held.empty() ? nullptr : next_named_in(held, held_cursor, name);
     const Member* same = kept_member ? &kept_member->member : source ? source_members_.next_named(name) : nullptr;
-    PyObject* key = same ? Py_NewRef(same->first) : keys.key(name);
-    PyObject* item = same && holds(same->second, value) ? Py_NewRef(same->second) : nullptr;
-    if (!item) {
+    PyObject* shared = same && holds(same->second, value) ? same->second : nullptr;
+    if (!shared) {
       if (!kept) kept = kept_for(index);
-      for (auto it = kept->begin(); !item && it != kept->end(); ++it) {
-        if (holds(it->second, value)) item = Py_NewRef(it->second);
+      for (auto it = kept->begin(); !shared && it != kept->end(); ++it) {
+        if (holds(it->second, value)) shared = it->second;
       }
     }
-    if (key && !item) item = value_to_py(value, keys);
-    // A kept result may stand ready while the key could not be made.
-    const bool stored = key && item && PyDict_SetItem(dict, key, item) == 0;
-    Py_XDECREF(key);
-    Py_XDECREF(item);
-    if (!stored) {
+    if (!set_member(dict, same ? same->first : nullptr, shared, name, value, keys)) {
       Py_DECREF(dict);
       return nullptr;
     }
