@@ -18,6 +18,7 @@
 #include "error.hpp"
 #include "host_form.hpp"
 #include "messages.hpp"
+#include "text.hpp"
 
 namespace quarnel::py {
 namespace {
@@ -527,7 +528,7 @@ bool KeyMemo::holds(std::size_t slot, std::string_view name) const {
   if (!PyUnicode_IS_ASCII(key)) return compare_key(key, name) == 0;
   // An ASCII str's length is its text's: a key of another length is told apart without reading it.
   return static_cast<std::size_t>(PyUnicode_GET_LENGTH(key)) == name.size() &&
-         std::memcmp(PyUnicode_1BYTE_DATA(key), name.data(), name.size()) == 0;
+         same_text(std::string_view(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(key)), name.size()), name);
 }
 
 PyObject* KeyMemo::key(std::string_view name) {

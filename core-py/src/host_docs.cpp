@@ -258,7 +258,7 @@ bool SourceDocs::read_source(PyObject* source, PyObject* items, Json& doc) {
     SourceMembers& read = source_members_;
     read.read(source);
     if (!read.all_named()) return false;
-    doc = Json::object();
+    std::construct_at(&doc, Json::value_t::object);  // over the null just made, which owns nothing
     auto& members = doc.get_ref<Json::object_t&>();
     const bool converted = read.each_in_order([&](std::string_view name, const Member& member) {
       Json& slot = members.emplace_hint(members.end(), std::piecewise_construct, std::forward_as_tuple(name),

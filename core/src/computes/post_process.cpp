@@ -124,6 +124,11 @@ bool wanted_next(const KeySet& keep, KeySet::const_iterator& wanted, std::string
 // sorted alike, so one walk along both finds every key.
 void keep_only(Json& doc, const KeySet& keep, const Removed& removed = {}) {
   Json::object_t& members = doc.get_ref<Json::object_t&>();
+  // Most documents hold just what is kept: one comparison of each key then tells it.
+  if (removed.empty() && members.size() == keep.size() &&
+      std::ranges::equal(members, keep, [](const auto& member, const std::string& name) { return same_text(member.first, name); })) {
+    return;
+  }
   auto wanted = keep.begin();
   for (auto it = members.begin(); it != members.end();) {
     const bool stays = wanted_next(keep, wanted, it->first) && (removed.empty() || !contains(removed, it->first));

@@ -53,6 +53,7 @@ TEST_F(ProcessNode, CompletesAndTrimsToTheSelection) {
   const Case cases[] = {
       {"a selected default is filled, unselected ones are not, extra keys go", "User { nick, age }",
        R"({"_id": 1, "age": null, "extra": 1, "name": "A"})", R"({"_id":1,"age":null,"nick":"anon"})"},
+      {"as many keys as are kept, but others", "Team { title }", R"({"_id": "t", "extra": 2})", R"({"_id":"t"})"},
       {"a dependency gets its default for the function, then goes with it", "User { display }",
        R"({"_id": 1, "name": "Ann"})", R"({"_id":1,"display":"Ann/anon"})"},
       {"a null result becomes the computed field's type default", "User { level }",
