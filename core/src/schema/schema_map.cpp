@@ -8,11 +8,10 @@ namespace quarnel {
 namespace {
 
 constexpr std::size_t kFirstSize = 16;
-// Entries per block: the first block of a registry, and the most any block holds.
-constexpr std::size_t kFirstBlock = 8;
-constexpr std::size_t kLargestBlock = 256;
 
-std::size_t hash_of(std::string_view name) { return std::hash<std::string_view>{}(name); }
+std::uint32_t hash_of(std::string_view name) {
+  return static_cast<std::uint32_t>(std::hash<std::string_view>{}(name));
+}
 
 }  // namespace
 
@@ -62,7 +61,7 @@ SchemaMap::Blocks& SchemaMap::Blocks::operator=(Blocks&& other) noexcept {
 
 Registered* SchemaMap::Blocks::next() {
   if (blocks_.empty() || used_ == blocks_.back().capacity) {
-    const std::size_t capacity = blocks_.empty() ? kFirstBlock : std::min(blocks_.back().capacity * 2, kLargestBlock);
+    const std::size_t capacity = blocks_.empty() ? kFirst : std::min(blocks_.back().capacity * 2, kLargest);
     blocks_.reserve(blocks_.size() + 1);  // so that the block is never lost once allocated
     blocks_.push_back(Block{JsonAllocator<Registered>().allocate(capacity), capacity});
     used_ = 0;
@@ -83,23 +82,24 @@ void SchemaMap::Blocks::clear() noexcept {
 
 Registered* SchemaMap::find(std::string_view name) {
   if (slots_.empty()) return nullptr;
-  return slot_of(name, hash_of(name)).entry;
+  const Slot& slot = slot_of(name, hash_of(name));
+  return slot.number == kFree ? nullptr : entries_.at(slot.number);
 }
 
 const Registered* SchemaMap::find(std::string_view name) const { return const_cast<SchemaMap&>(*this).find(name); }
 
-std::pair<SchemaMap::Slot*, std::size_t> SchemaMap::slot_for(std::string_view name) {
+std::pair<SchemaMap::Slot*, std::uint32_t> SchemaMap::slot_for(std::string_view name) {
   if ((size_ + 1) * 2 > slots_.size()) grow();
-  const std::size_t hash = hash_of(name);
+  const std::uint32_t hash = hash_of(name);
   return {&slot_of(name, hash), hash};
 }
 
 // Linear probing from the hash's own slot; the table is never full, so every walk ends.
-SchemaMap::Slot& SchemaMap::slot_of(std::string_view name, std::size_t hash) {
+SchemaMap::Slot& SchemaMap::slot_of(std::string_view name, std::uint32_t hash) {
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
     Slot& slot = slots_[at];
-    if (!slot.entry || (slot.hash == hash && slot.entry->schema.name == name)) return slot;
+    if (slot.number == kFree || (slot.hash == hash && entries_.at(slot.number)->schema.name == name)) return slot;
   }
 }
 
@@ -107,9 +107,9 @@ void SchemaMap::grow() {
   Slots old = std::exchange(slots_, Slots(slots_.empty() ? kFirstSize : slots_.size() * 2));
   const std::size_t mask = slots_.size() - 1;
   for (const Slot& moving : old) {
-    if (!moving.entry) continue;
+    if (moving.number == kFree) continue;
     std::size_t at = moving.hash & mask;
-    while (slots_[at].entry) at = (at + 1) & mask;
+    while (slots_[at].number != kFree) at = (at + 1) & mask;
     slots_[at] = moving;
   }
 }

@@ -8,8 +8,11 @@
 // their own and freed in the table's (hash) order were read and written again at scattered places.
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
+#include <limits>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -27,9 +30,12 @@ struct Registered {
 };
 
 class SchemaMap {
+  static constexpr std::uint32_t kFree = std::numeric_limits<std::uint32_t>::max();
+  // An entry by its number (the order it was made in) and its name's hash, in eight bytes: the
+  // table of a thousand models is half the size it was with a hash and a pointer per slot.
   struct Slot {
-    std::size_t hash = 0;
-    Registered* entry = nullptr;  // null: the slot is free
+    std::uint32_t hash = 0;  // the lower half of the name's hash
+    std::uint32_t number = kFree;  // kFree: the slot is free
   };
   using Slots = std::vector<Slot, JsonAllocator<Slot>>;
 
@@ -44,8 +50,8 @@ class SchemaMap {
     using reference = const Registered&;
 
     const_iterator() = default;
-    reference operator*() const { return *at_->entry; }
-    pointer operator->() const { return at_->entry; }
+    reference operator*() const { return *map_->entries_.at(at_->number); }
+    pointer operator->() const { return map_->entries_.at(at_->number); }
     const_iterator& operator++() {
       at_ = next_taken(at_ + 1, end_);
       return *this;
@@ -59,11 +65,13 @@ class SchemaMap {
 
    private:
     friend class SchemaMap;
-    const_iterator(const Slot* at, const Slot* end) : at_(next_taken(at, end)), end_(end) {}
+    const_iterator(const SchemaMap* map, const Slot* at, const Slot* end)
+        : map_(map), at_(next_taken(at, end)), end_(end) {}
     static const Slot* next_taken(const Slot* at, const Slot* end) {
-      while (at != end && !at->entry) ++at;
+      while (at != end && at->number == kFree) ++at;
       return at;
     }
+    const SchemaMap* map_ = nullptr;
     const Slot* at_ = nullptr;
     const Slot* end_ = nullptr;
   };
@@ -76,8 +84,8 @@ class SchemaMap {
   ~SchemaMap();
 
   std::size_t size() const { return size_; }
-  const_iterator begin() const { return {slots_.data(), slots_.data() + slots_.size()}; }
-  const_iterator end() const { return {slots_.data() + slots_.size(), slots_.data() + slots_.size()}; }
+  const_iterator begin() const { return {this, slots_.data(), slots_.data() + slots_.size()}; }
+  const_iterator end() const { return {this, slots_.data() + slots_.size(), slots_.data() + slots_.size()}; }
 
   // The entry under `name`; nullptr when there is none.
   Registered* find(std::string_view name);
@@ -88,11 +96,11 @@ class SchemaMap {
   template <class Make>
   std::pair<Registered*, bool> try_emplace(std::string_view name, Make&& make, bool derived_archive) {
     auto [slot, hash] = slot_for(name);
-    if (slot->entry) return {slot->entry, false};
+    if (slot->number != kFree) return {entries_.at(slot->number), false};
     Registered* entry = entries_.next();
     ::new (static_cast<void*>(entry)) Registered{std::forward<Make>(make)(), derived_archive};
     entries_.taken();
-    *slot = Slot{hash, entry};
+    *slot = Slot{hash, static_cast<std::uint32_t>(size_)};  // entries are numbered as they are made
     ++size_;
     return {entry, true};
   }
@@ -100,15 +108,18 @@ class SchemaMap {
  private:
   // The slot for `name` and the name's hash, the table grown first if it would be more than half full
   // with one more entry.
-  std::pair<Slot*, std::size_t> slot_for(std::string_view name);
+  std::pair<Slot*, std::uint32_t> slot_for(std::string_view name);
   // The slot of `name` (`hash` its hash): the taken one, else the free one where it would go.
-  Slot& slot_of(std::string_view name, std::size_t hash);
+  Slot& slot_of(std::string_view name, std::uint32_t hash);
   void grow();
   void drop_entries() noexcept;
 
   // The entries in the order they were made, in blocks that double in size up to a limit.
   class Blocks {
    public:
+    static constexpr std::size_t kFirst = 8;      // entries of the first block
+    static constexpr std::size_t kLargest = 256;  // the most any block holds
+
     Blocks() = default;
     Blocks(Blocks&& other) noexcept : blocks_(std::exchange(other.blocks_, {})), used_(std::exchange(other.used_, 0)) {}
     Blocks& operator=(Blocks&& other) noexcept;
@@ -118,6 +129,18 @@ class SchemaMap {
     // making failed leaves the room free.
     Registered* next();
     void taken() { ++used_; }
+    // The entry made `number`-th, counting from 0.
+    Registered* at(std::uint32_t number) const {
+      // The blocks that double hold `kGrowing` entries between them; every later one holds kLargest.
+      constexpr std::size_t kGrowing = kFirst * (2 * kLargest / kFirst - 1);
+      constexpr std::size_t kGrowingBlocks = std::bit_width(kLargest / kFirst);
+      if (number < kGrowing) {
+        const std::size_t block = std::bit_width(number / kFirst + 1) - 1;
+        return blocks_[block].entries + (number - kFirst * ((std::size_t{1} << block) - 1));
+      }
+      const std::size_t past = number - kGrowing;
+      return blocks_[kGrowingBlocks + past / kLargest].entries + past % kLargest;
+    }
     // Destroys every entry, the last made first, and frees the blocks.
     void clear() noexcept;
 
