@@ -126,12 +126,13 @@ std::optional<bool> fast_read(std::string_view text, Reader& reader) {
 // innermost one grows.
 class JsonOfText final : public JsonTextReader {
  public:
-  // The value read, leaving the reader ready for the next text with the room it has.
-  Json take() {
+  // Ready for a new text, with the room it has (also after a reading an exception cut short).
+  void start() {
     open_.clear();
     keys_.clear();
-    return std::move(made_);
+    made_ = nullptr;
   }
+  Json take() { return std::move(made_); }
 
   bool null() override { return put(nullptr); }
   bool boolean(bool value) override { return put(value); }
@@ -214,10 +215,9 @@ TextRead read_text(std::string_view text, Reader& reader) {
 
 std::optional<Json> parse_json_text(std::string_view text) {
   thread_local JsonOfText building;  // one per thread, so that texts reuse its room
-  const bool read = read_text(text, building) == TextRead::Read;
-  Json made = building.take();
-  if (!read) return std::nullopt;
-  return made;
+  building.start();
+  if (read_text(text, building) != TextRead::Read) return std::nullopt;
+  return building.take();
 }
 
 TextRead read_json_text(std::string_view text, JsonTextReader& reader) { return read_text(text, reader); }
