@@ -3,6 +3,7 @@ hand stand in for the database), two-phase reordering, post-processing with host
 asynchronous computed fields the host runs itself, and the strip of what planning injected."""
 
 import json
+import sys
 import math
 import unittest
 
@@ -383,6 +384,18 @@ class PlanForm(unittest.TestCase):
                 self.assertEqual(direct, through_json)
                 one = reg.plan_query_one(gql, params, ctx)
                 self.assertEqual(json.dumps(one), json.dumps(reg.plan_query_one(gql, params, ctx, {})))
+
+    def test_a_grouped_projection_holds_room_for_its_members_only(self):
+        # The host keeps a plan as long as it likes: a $project selecting two of thousands of keys and
+        # aliases must not hold a table sized for all of them.
+        keys = [f"k{i}" for i in range(3000)]
+        reg = registry()
+        reg.register({"name": "Wide", "timestamps": False, "fields": {key: "int" for key in keys}})
+        sums = {f"a{i}": {"$sum": "k0"} for i in range(2000)}
+        plan = reg.plan_query("Wide(group: @g) { k1, a7 }", {"g": {"by": keys, "agg": sums}}, None)
+        project = plan["commands"][0]["pipeline"][-1]["$project"]
+        self.assertEqual(list(project), ["_id", "a7", "k1"])
+        self.assertLessEqual(sys.getsizeof(project), 2 * sys.getsizeof(dict(project)))
 
 
 class QueryMethods(unittest.TestCase):

@@ -61,7 +61,8 @@ struct QueryPlan {
 template <typename Form>
 void write_grouped_aggregate(std::string_view collection, GroupedAggregate&& command, Form& out) {
   write_aggregate(collection, command.namespace_, command.source, out, [&command](Form& members) {
-    members.list(PlanKey::Pipeline, [&command](auto& stages) { group::write_stages(std::move(command.stages), stages); });
+    members.list(PlanKey::Pipeline,
+                 [&command](auto& stages) { group::write_stages(std::move(command.stages), stages); });
   });
 }
 

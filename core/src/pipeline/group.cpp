@@ -573,14 +573,19 @@ std::vector<std::uint32_t> projected_ranks(const GroupedStages& stages) {
   }
   const std::vector<std::int32_t>& others = stages.projected_others;
   const std::uint32_t id_after_keys = std::ranges::find(others, -1) != others.end() ? 1 : 0;
+  std::vector<std::uint32_t> aliases;  // the kept aliases' positions in group.agg, in their order
+  aliases.reserve(others.size());
+  for (const std::int32_t other : others) {
+    if (other >= 0) aliases.push_back(static_cast<std::uint32_t>(other));
+  }
+  std::ranges::sort(aliases);
   std::vector<std::uint32_t> ranks;
   ranks.reserve(keys + others.size());
   for_each_projected(stages, [&](bool key, std::size_t at) {
     if (key) return ranks.push_back(key_rank[at]);
     const std::int32_t other = others[at];
     if (other < 0) return ranks.push_back(keys);
-    const auto aliases_before = std::ranges::count_if(others, [other](std::int32_t o) { return o >= 0 && o < other; });
-    ranks.push_back(keys + id_after_keys + static_cast<std::uint32_t>(aliases_before));
+    ranks.push_back(keys + id_after_keys + rank_among(aliases, static_cast<std::uint32_t>(other)));
   });
   return ranks;
 }

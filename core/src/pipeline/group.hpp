@@ -1,8 +1,9 @@
 // Grouped queries: reading and checking the group argument {"by", "agg"} against a model, the read
 // check on what it touches, and the whole stage list of a grouped query ($match, $group, the
 // empty-table row, having, order, $project), whose $group and $project are written member by member
-// in the form of plan_form.hpp, for the Json form and the host's objects alike. Relation predicates reuse the aggregate parsing, the
-// having checks and the accumulators; choosing the grouped shape is the pipeline builder's business.
+// in the form of plan_form.hpp, for the Json form and the host's objects alike. Relation predicates
+// reuse the aggregate parsing, the having checks and the accumulators; choosing the grouped shape is
+// the pipeline builder's business.
 // The SQL translation of the stages is dialect/group.hpp.
 #pragma once
 
@@ -196,6 +197,11 @@ void for_each_projected(const GroupedStages& stages, Visit visit) {
   for (; other < stages.projected_others.size(); ++other) visit(false, other);
 }
 
+// How many of the ascending `sorted` come before `value`.
+inline std::uint32_t rank_among(std::span<const std::uint32_t> sorted, std::uint32_t value) {
+  return static_cast<std::uint32_t>(std::ranges::lower_bound(sorted, value) - sorted.begin());
+}
+
 // The given place of each member of the closing $project, in key order.
 std::vector<std::uint32_t> projected_ranks(const GroupedStages& stages);
 
@@ -228,17 +234,22 @@ void write_stages(GroupedStages&& stages, List& out) {
     stage.sized_object(
         std::string_view("$group"), members, [&stages](auto& body) { write_group_body(stages, body); },
         [&stages] {
-          std::vector<std::uint32_t> ranks;  // "_id" first, then the aggregates in their order
+          // "_id" first, then the aggregates in their order: an aggregate's place is one more than
+          // the number of kept aggregates given before it.
+          std::vector<std::uint32_t> given(stages.kept);
+          std::ranges::sort(given);
+          std::vector<std::uint32_t> ranks;
+          ranks.reserve(given.size() + 1);
           for_each_group_member(stages, [&](std::int32_t at) {
-            const auto before = std::ranges::count_if(stages.kept, [at](std::uint32_t kept) { return std::cmp_less(kept, at); });
-            ranks.push_back(at < 0 ? 0 : static_cast<std::uint32_t>(before) + 1);
+            ranks.push_back(at < 0 ? 0 : rank_among(given, static_cast<std::uint32_t>(at)) + 1);
           });
           return ranks;
         });
   });
   for (Json& stage : stages.trailing.get_ref<Json::array_t&>()) out.value(std::move(stage));
   out.object([&stages](auto& stage) {
-    const std::size_t members = stages.group.by.size() + stages.projected_others.size();
+    const auto selected_keys = static_cast<std::size_t>(std::ranges::count(stages.key_selected, 1));
+    const std::size_t members = selected_keys + stages.projected_others.size();
     stage.sized_object(
         std::string_view("$project"), members, [&stages](auto& body) { write_projection(stages, body); },
         [&stages] { return projected_ranks(stages); });
