@@ -215,7 +215,7 @@ bool SourceDocs::read_in_place([[maybe_unused]] PyObject* items, [[maybe_unused]
   const CollectorPaused paused;  // no finalizer may run while members are read through borrowed references
   docs = Json::array();
   auto& array = docs.get_ref<Json::array_t&>();
-  if (while_held(items, [&] { return read_held(items, array); })) {
+  if (while_held(items, [&] { return read_items(items, array); })) {
     docs_ = array;
     return true;
   }
@@ -228,7 +228,7 @@ bool SourceDocs::read_in_place([[maybe_unused]] PyObject* items, [[maybe_unused]
 
 // No host code runs here: keys are read only when they are exact strs and values convert without
 // calling into the host, so the sequence and its dicts keep their items throughout.
-bool SourceDocs::read_held(PyObject* items, Json::array_t& docs) {
+bool SourceDocs::read_items(PyObject* items, Json::array_t& docs) {
   const auto count = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(items));
   PyObject** elements = PySequence_Fast_ITEMS(items);
   docs.reserve(count);
@@ -260,16 +260,13 @@ bool SourceDocs::read_source(PyObject* source, PyObject* items, Json& doc) {
     if (!read.all_named()) return false;
     std::construct_at(&doc, Json::value_t::object);  // over the null just made, which owns nothing
     auto& members = doc.get_ref<Json::object_t&>();
-    const bool converted = read.each_in_order([&](std::string_view name, const Member& member) {
+    // A source given in key order is read again when its dicts are made: it may be copied whole.
+    const bool keep = !read.in_order();
+    return read.each_in_order([&](std::string_view name, const Member& member) {
+      if (keep) held_.push_back({name, {Py_NewRef(member.first), Py_NewRef(member.second)}});
       Json& slot = members.emplace_hint(members.end(), std::piecewise_construct, std::forward_as_tuple(name),
                                         std::forward_as_tuple())->second;
       return member_into(member.second, source, items, slot);
-    });
-    // A source given in key order is read again when its dicts are made: it may be copied whole.
-    if (!converted || read.in_order()) return converted;
-    return read.each_in_order([&](std::string_view name, const Member& member) {
-      held_.push_back({name, {Py_NewRef(member.first), Py_NewRef(member.second)}});
-      return true;
     });
   });
 }

@@ -134,7 +134,7 @@ class SourceDocs {
     std::size_t cursor_ = 0;  // into sorted_, for next_named
   };
 
-  bool read_held(PyObject* items, Json::array_t& docs);
+  bool read_items(PyObject* items, Json::array_t& docs);
   bool read_source(PyObject* source, PyObject* items, Json& doc);
   void drop_held();
   std::optional<std::size_t> index_of(const Json& doc) const;
