@@ -234,6 +234,11 @@ bool SourceDocs::read_items(PyObject* items, Json::array_t& docs) {
   docs.reserve(count);
   sources_.reserve(count);
   held_from_.reserve(count + 1);
+  // Room for every member at once: grown step by step, the list is copied each time and, at its last
+  // sizes, taken from and given back to the system on every call.
+  std::size_t members = 0;
+  for (std::size_t i = 0; i < count; ++i) members += PyDict_CheckExact(elements[i]) ? PyDict_GET_SIZE(elements[i]) : 0;
+  held_.reserve(members);
   held_from_.push_back(0);
   for (std::size_t i = 0; i < count; ++i) {
     PyObject* element = elements[i];
