@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
@@ -40,36 +41,14 @@ class LocationIndex {
       return of(a) < of(b);
     }
   };
+  using More = std::set<const Schema*, ByNamespace, JsonAllocator<const Schema*>>;
 
  public:
-  // The schemas of one data source and collection, one per namespace. Nearly every collection has a
-  // single model: the first placed sits in the shelf itself, and only further namespaces take a tree.
-  class Shelf {
-   public:
-    Shelf() = default;
-    // A shelf moved from is empty.
-    Shelf(Shelf&& other) noexcept : first_(std::exchange(other.first_, nullptr)), more_(std::move(other.more_)) {}
-    Shelf& operator=(Shelf&& other) noexcept {
-      first_ = std::exchange(other.first_, nullptr);
-      more_ = std::move(other.more_);
-      return *this;
-    }
-
-    std::size_t size() const { return (first_ ? 1 : 0) + (more_ ? more_->size() : 0); }
-    bool empty() const { return first_ == nullptr; }
-    // One of the schemas (the only one when size() is 1); nullptr when the shelf is empty.
-    const Schema* any() const { return first_; }
-    // The schema of exactly that namespace; nullptr when there is none.
-    const Schema* at(std::optional<std::string_view> ns) const;
-    // Puts `schema` in place of whichever schema its namespace had.
-    void put(const Schema& schema);
-    // Takes `schema` out when it is the one its namespace has.
-    void take(const Schema& schema);
-
-   private:
-    using More = std::set<const Schema*, ByNamespace, JsonAllocator<const Schema*>>;
-    const Schema* first_ = nullptr;
-    std::unique_ptr<More> more_;  // null until a second namespace arrives
+  // The schemas of one data source and collection: how many, and one of them (the only one when
+  // there is one).
+  struct Tenants {
+    std::size_t count = 0;
+    const Schema* any = nullptr;
   };
 
   LocationIndex() = default;
@@ -87,8 +66,8 @@ class LocationIndex {
   // The schema at `location`; nullptr when there is none. `hash` is `hash_of` a schema there.
   const Schema* at(const Location& location) const;
   const Schema* at(const Location& location, std::size_t hash) const;
-  // The schemas of that data source and collection; nullptr when there are none.
-  const Shelf* in_collection(std::string_view source, std::string_view collection) const;
+  // The schemas of that data source and collection (a count of 0 when there are none).
+  Tenants in_collection(std::string_view source, std::string_view collection) const;
 
   // Indexes `schema` at its location, in place of whichever schema was there.
   void add(const Schema& schema);
@@ -97,24 +76,38 @@ class LocationIndex {
   void remove(const Schema& schema);
 
  private:
-  // The shelves sit in a flat table by the hash of their data source and collection, whose names are
-  // read from the shelf's `any()` schema: growing the table moves shelves, never reads a schema.
+  // The schemas of one data source and collection, one per namespace, in a flat table by the hash of
+  // their data source and collection, whose names are read from the `first` schema: growing the
+  // table moves slots, never reads a schema. Nearly every collection has a single model: the first
+  // placed sits in the slot itself, and only further namespaces take a set, kept by the index (so a
+  // slot is sixteen bytes that nothing needs to destroy: the table of 2,000 collections is two thirds
+  // of the size it was with a hash and an owning pointer).
   struct Slot {
-    std::size_t hash = 0;
-    Shelf shelf;  // empty: the slot is free
+    const Schema* first = nullptr;  // null: the slot is free
+    std::uint32_t hash = 0;         // the lower half of the hash
+    std::uint32_t more = 0;         // 1 + the position of the further namespaces' set in `mores_`, or 0
   };
   using Slots = std::vector<Slot, JsonAllocator<Slot>>;
 
   // The slot of that data source and collection (`hash` their hash): the taken one, else the free one
   // where it would go. The table must not be empty.
   Slot& slot_of(std::string_view source, std::string_view collection, std::size_t hash);
-  const Shelf* shelf_at(std::string_view source, std::string_view collection, std::size_t hash) const;
+  const Slot* taken_at(std::string_view source, std::string_view collection, std::size_t hash) const;
   void grow();
   // Frees the slot at `at`, moving later slots of the same run back so that none is cut off.
   void free_slot(std::size_t at);
 
+  // The slot's schema of exactly that namespace; nullptr when there is none.
+  const Schema* in_slot(const Slot& slot, std::optional<std::string_view> ns) const;
+  // Puts `schema` in the slot in place of whichever schema its namespace had.
+  void put(Slot& slot, const Schema& schema);
+  // Takes `schema` out of the slot when it is the one its namespace has.
+  void take(Slot& slot, const Schema& schema);
+
   Slots slots_;  // a power of two in size, at most half taken; empty until the first schema
   std::size_t taken_ = 0;
+  std::vector<std::unique_ptr<More>> mores_;  // the further namespaces' sets, by slot
+  std::vector<std::uint32_t> spare_;          // sets of slots since freed, empty, for the next slot
 };
 
 }  // namespace quarnel

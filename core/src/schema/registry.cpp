@@ -167,9 +167,9 @@ Result<const Schema*> Registry::get_for_command(std::string_view source,
                                                 std::string_view collection) const {
   auto exact = get_by_location(source, ns, collection);
   if (exact) return exact;
-  const LocationIndex::Shelf* shelf = locations_.in_collection(source, collection);
-  if (!shelf) return exact;
-  if (shelf->size() == 1) return shelf->any();
+  const LocationIndex::Tenants tenants = locations_.in_collection(source, collection);
+  if (tenants.count == 0) return exact;
+  if (tenants.count == 1) return tenants.any;
   if (auto structural = get_by_location(source, std::nullopt, collection)) return structural;
   return fail(fill(kSeveralStructural, {source, show_option(ns), collection}));
 }

@@ -405,6 +405,31 @@ TEST(Registry, CollectionKeepsItsTenantsWhenItsFirstModelMoves) {
   EXPECT_EQ((*moved)->name, "A");
 }
 
+// A collection whose tenants all move away is left with none, and a collection gaining tenants
+// afterwards finds each of its own and none of the first collection's.
+TEST(Registry, TenantsMovingAwayLeaveTheirCollectionEmpty) {
+  Registry reg;
+  auto located = [&](std::string_view collection, std::string_view ns) {
+    auto found = reg.get_by_location("default", ns, collection);
+    return found ? (*found)->name : std::string("-");
+  };
+  ASSERT_TRUE(register_all(reg, {R"({"name":"T1","collection":"c","namespace":"t1"})",
+                                 R"({"name":"T2","collection":"c","namespace":"t2"})",
+                                 R"({"name":"T1","collection":"e","namespace":"t1"})",
+                                 R"({"name":"T2","collection":"f","namespace":"t2"})",
+                                 R"({"name":"U1","collection":"d","namespace":"u1"})",
+                                 R"({"name":"U2","collection":"d","namespace":"u2"})",
+                                 R"({"name":"U3","collection":"d","namespace":"u3"})"}));
+  const struct {
+    std::string_view collection, ns, name;
+  } cases[] = {{"c", "t1", "-"}, {"c", "t2", "-"}, {"e", "t1", "T1"}, {"f", "t2", "T2"},
+               {"d", "u1", "U1"}, {"d", "u2", "U2"}, {"d", "u3", "U3"}, {"d", "t2", "-"}};
+  for (const auto& c : cases) EXPECT_EQ(located(c.collection, c.ns), c.name) << c.collection << " " << c.ns;
+  EXPECT_FALSE(reg.get_for_command("default", "t3", "c"));
+  EXPECT_EQ(reg.get_for_command("default", "t3", "d").error(),
+            "命令定位 (default, Some(\"t3\"), d) 存在多个结构 schema（多租户 override 需唯一的 (source, collection) 结构声明）");
+}
+
 // Every model stays found as the registry grows, in a copy too; a name never registered is not.
 TEST(Registry, ManyModelsStayFound) {
   Registry reg;
