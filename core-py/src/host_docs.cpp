@@ -234,10 +234,11 @@ bool SourceDocs::read_items(PyObject* items, Json::array_t& docs) {
   docs.reserve(count);
   sources_.reserve(count);
   held_from_.reserve(count + 1);
-  // Room for every member at once: grown step by step, the list is copied each time and, at its last
-  // sizes, taken from and given back to the system on every call.
+  // Room for every member at once, in the list the last call left: grown step by step the list is
+  // copied each time, and a list made anew for each call is taken from the system and faulted in again.
   std::size_t members = 0;
   for (std::size_t i = 0; i < count; ++i) members += PyDict_CheckExact(elements[i]) ? PyDict_GET_SIZE(elements[i]) : 0;
+  held_.swap(spare_held());
   held_.reserve(members);
   held_from_.push_back(0);
   for (std::size_t i = 0; i < count; ++i) {
@@ -276,6 +277,8 @@ bool SourceDocs::read_source(PyObject* source, PyObject* items, Json& doc) {
   });
 }
 
+// The emptied list is left for the next call on this thread, unless a list as large is there already
+// (a call made by a callable during another's) or it is too large to keep between calls.
 void SourceDocs::drop_held() {
   for (auto& [_, member] : held_) {
     Py_DECREF(member.first);
@@ -283,6 +286,14 @@ void SourceDocs::drop_held() {
   }
   held_.clear();
   held_from_.clear();
+  constexpr std::size_t kLargestKept = (std::size_t{1} << 20) / sizeof(Named);
+  std::vector<Named>& spare = spare_held();
+  if (held_.capacity() > spare.capacity() && held_.capacity() <= kLargestKept) held_.swap(spare);
+}
+
+std::vector<SourceDocs::Named>& SourceDocs::spare_held() {
+  thread_local std::vector<Named> spare;
+  return spare;
 }
 
 SourceDocs::~SourceDocs() {

@@ -137,6 +137,8 @@ class SourceDocs {
   bool read_items(PyObject* items, Json::array_t& docs);
   bool read_source(PyObject* source, PyObject* items, Json& doc);
   void drop_held();
+  // This thread's emptied list of kept members, left by the last call for the next (see drop_held).
+  static std::vector<Named>& spare_held();
   std::optional<std::size_t> index_of(const Json& doc) const;
   // The kept results of document `index`; asked with rising indexes in each pass over the documents.
   std::span<const Kept> kept_for(std::size_t index);
