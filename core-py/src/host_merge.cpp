@@ -196,6 +196,7 @@ class HostMerge {
   // placed row that is a list, whose elements would be entered.
   bool parents_along(const std::vector<std::string>& path, MergeList<NodeRef>& parents) const {
     const auto roots = static_cast<std::uint32_t>(blocks_[0].size());
+    parents.reserve(roots);
     for (std::uint32_t i = 0; i < roots; ++i) parents.push_back(NodeRef{0, i});
     for (const std::string& step : path) {
       MergeList<NodeRef> next;
