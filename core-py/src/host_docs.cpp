@@ -76,10 +76,9 @@ template <typename Entry>
   return nullptr;
 }
 
-// `value`, a member of `source`, an element of `items`, converted into `out` (a new null) as converting
-// `items` whole would convert it; false where that would fail or call into the host.
-bool member_into(PyObject* value, PyObject* source, PyObject* items, Json& out) {
-  // The commonest leaves are read here as the conversion reads them; `out` owns nothing to destroy.
+// member_to_json into a new null, which owns nothing to destroy, inlined where a source's members are
+// read. The commonest leaves are read here as the conversion reads them.
+[[gnu::always_inline]] inline bool member_into(PyObject* value, PyObject* items, PyObject* item, Json& out) {
   if (PyUnicode_CheckExact(value)) {
     const std::optional<std::string_view> text = text_of(value);
     if (text) std::construct_at(&out, *text);
@@ -91,7 +90,7 @@ bool member_into(PyObject* value, PyObject* source, PyObject* items, Json& out) 
     return true;
   }
   if (!PyList_Check(value) && !PyTuple_Check(value) && !PyDict_Check(value)) return scalar_to_json_quietly(value, out);
-  std::optional<Json> converted = py_to_json_quietly(value, {items, source});
+  std::optional<Json> converted = py_to_json_quietly(value, {items, item});
   if (!converted) return false;
   out = std::move(*converted);
   return true;
@@ -119,6 +118,27 @@ bool set_member(PyObject* dict, PyObject* key, PyObject* shared, std::string_vie
 }
 
 }  // namespace
+
+bool wide_int_fits_64_bits(PyObject* value) {
+  int overflow = 0;
+  const long long small = PyLong_AsLongLongAndOverflow(value, &overflow);
+  if (small == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  if (overflow <= 0) return overflow == 0;
+  const unsigned long long big = PyLong_AsUnsignedLongLong(value);
+  if (big == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  return true;
+}
+
+bool member_to_json(PyObject* value, PyObject* items, PyObject* item, Json& out) {
+  if (!out.is_null()) out = nullptr;  // what a former key of the same text left
+  return member_into(value, items, item, out);
+}
 
 std::optional<std::string_view> encoded_text_of(PyObject* str) {
   Py_ssize_t size = 0;
@@ -272,7 +292,7 @@ bool SourceDocs::read_source(PyObject* source, PyObject* items, Json& doc) {
       if (keep) held_.push_back({name, {Py_NewRef(member.first), Py_NewRef(member.second)}});
       Json& slot = members.emplace_hint(members.end(), std::piecewise_construct, std::forward_as_tuple(name),
                                         std::forward_as_tuple())->second;
-      return member_into(member.second, source, items, slot);
+      return member_into(member.second, items, source, slot);
     });
   });
 }

@@ -42,6 +42,20 @@ inline std::optional<std::string_view> exact_text(PyObject* value) {
   return text_of(value);
 }
 
+// Whether an exact int converts to the very number it holds, fitting 64 bits signed or not (a larger
+// one converts to a float or fails): the host's own object then stands for what converting it gives
+// back. One the interpreter keeps in a single digit is told without a call.
+bool wide_int_fits_64_bits(PyObject* value);
+inline bool fits_64_bits(PyObject* value) {
+  return PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value)) || wide_int_fits_64_bits(value);
+}
+
+// `value`, a member of `item`, an element of the exact list or tuple `items`, converted into `out` as
+// converting `items` whole would convert it; false (nothing raised) where that would fail or call into
+// the host. An exact str and a single-digit int are read in place. `out` may hold a value already (a
+// later key of the same text overwrites it).
+bool member_to_json(PyObject* value, PyObject* items, PyObject* item, Json& out);
+
 // The member `name` of a dict, or nullptr; none when a key is no exact str (looking it up could then
 // call into the host: the converting road takes the dict). Read by walking the members, which also
 // brings in the lines a copy of the dict reads next. Runs no host code.

@@ -33,24 +33,6 @@ constexpr int kPlainDepth = kMaxDepth - 16;
 constexpr int kRowDepth = 3;
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
-// An int the conversion keeps as it is: one that fits 64 bits, signed or not.
-bool fits_64_bits(PyObject* value) {
-  if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value))) return true;
-  int overflow = 0;
-  const long long small = PyLong_AsLongLongAndOverflow(value, &overflow);
-  if (small == -1 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return false;
-  }
-  if (overflow <= 0) return overflow == 0;
-  const unsigned long long big = PyLong_AsUnsignedLongLong(value);
-  if (big == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    PyErr_Clear();
-    return false;
-  }
-  return true;
-}
-
 bool is_sequence(PyObject* value) { return PyList_CheckExact(value) || PyTuple_CheckExact(value); }
 
 std::span<PyObject*> items_of(PyObject* sequence) {

@@ -65,26 +65,12 @@ RowKey key_of_id(PyObject* id, PyObject* row, PyObject* rows) {
   return std::optional<std::string>(sql::group_key(*value));
 }
 
-// A dict row's cell converted as converting the whole row would convert it, into `cell` (a value
-// no cell is kept for is converted and dropped); false (no exception set) where that fails. A scalar
-// is written straight into its cell.
-bool read_cell(PyObject* value, PyObject* rows, PyObject* row, Json* cell) {
-  if (PyList_Check(value) || PyTuple_Check(value) || PyDict_Check(value)) {
-    std::optional<Json> converted = py_to_json_quietly(value, {rows, row});
-    if (converted && cell) *cell = std::move(*converted);
-    return converted.has_value();
-  }
-  if (cell) return scalar_to_json_quietly(value, *cell);
-  Json dropped;
-  return scalar_to_json_quietly(value, dropped);
-}
-
 // An object the conversion gives back as an equal object of its own exact type, which the host
-// cannot change: a bool, an exact str that has UTF-8 text, an exact int of one digit, a finite exact
-// float.
+// cannot change: a bool, an exact str that has UTF-8 text, an exact int that fits 64 bits, a finite
+// exact float (a NaN or infinity becomes null).
 bool given_back_equal(PyObject* value) {
   if (PyUnicode_CheckExact(value)) return text_of(value).has_value();
-  if (PyLong_CheckExact(value)) return PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value));
+  if (PyLong_CheckExact(value)) return fits_64_bits(value);
   if (PyFloat_CheckExact(value)) return std::isfinite(PyFloat_AS_DOUBLE(value));
   return PyBool_Check(value);
 }
@@ -205,8 +191,10 @@ class HostValues final : public JsonTextReader {
 
 // The cells of a flat document's first row that restoration places as they are and that hold an
 // object given_back_equal, and the text cells it places parsed that are exact strs: the document holds
-// that very object, or the host values read from its text, instead of a converted copy; restoration
-// asks such a cell only whether it is null, and it holds a stand-in that is not.
+// that very object, or the host values read from its text, instead of a converted copy. Restoration
+// asks such a cell only whether it is null and, in a JSON column, whether it is text; the cell holds a
+// stand-in that is neither, so restoration hands the cell itself as the member (a text is never parsed
+// twice) and the document takes the object in its place.
 class PlacedItself {
  public:
   using CellUse = sql::RootDocuments::CellUse;
@@ -227,13 +215,9 @@ class PlacedItself {
     return itself;
   }
 
-  // The member for `value`, which each_member handed, made of the object placed itself: a new
-  // reference, NULL with the exception set, or nullopt for a value to convert.
-  std::optional<PyObject*> member_for(const Json& value, std::span<const Json> first_row, HostValues& values) const {
-    const Json* at = &value;
-    const std::less<const Json*> before;
-    if (before(at, first_row.data()) || !before(at, first_row.data() + objects_.size())) return std::nullopt;
-    const auto slot = static_cast<std::size_t>(at - first_row.data());
+  // The member each_member handed from the cell of `slot`, made of the object placed itself there: a
+  // new reference, NULL with the exception set, or nullopt for a member to convert.
+  std::optional<PyObject*> member_for(std::size_t slot, HostValues& values) const {
     PyObject* object = objects_[slot];
     if (!object) return std::nullopt;
     if (documents_.cell_use(slot) == CellUse::AsIs) return Py_NewRef(object);
@@ -292,7 +276,8 @@ class TakenCells {
       KeySlot slot = keys.slot(key, place);
       if (!slot) return false;
       if (!*slot) {
-        if (!read_cell(value, rows, row, nullptr)) return false;
+        Json dropped;
+        if (!member_to_json(value, rows, row, dropped)) return false;
         continue;
       }
       cells_.push_back({**slot, value});
@@ -312,7 +297,7 @@ bool place_cells(std::span<const TakenCells::Cell> taken, PyObject* row, PyObjec
                  PlacedItself* itself) {
   for (const auto& [slot, value] : taken) {
     if (itself && itself->take(slot, value, cells[slot])) continue;
-    if (!read_cell(value, rows, row, &cells[slot])) return false;
+    if (!member_to_json(value, rows, row, cells[slot])) return false;
   }
   return true;
 }
@@ -334,17 +319,16 @@ class DocumentMaker {
 
   // A new document of the cells of its group's rows, row after row, or NULL with the exception set.
   PyObject* make(std::span<const Json> cells) {
-    pointers_.clear();
-    for (const Json& cell : cells) pointers_.push_back(&cell);
-    if (!documents_.flat()) return json_to_py(documents_.restore(pointers_), names_);  // freed as it is converted
+    // A restored tree is freed as it is converted.
+    if (!documents_.flat()) return json_to_py(documents_.restore(pointing_at(cells)), names_);
     if (!made_flat_keys()) return nullptr;
     Ref doc(PyDict_New());
     if (!doc) return nullptr;
-    const std::span<const Json> first = cells.first(std::min(cells.size(), documents_.slots().size()));
     bool stored = true;
-    documents_.each_member(std::span(pointers_).first(first.size()), [&](std::size_t place, const Json& value) {
+    const auto first_row = pointing_at(cells.first(documents_.slots().size()));
+    documents_.each_member(first_row, [&](std::size_t place, std::size_t slot, const Json& value) {
       if (!stored) return;
-      std::optional<PyObject*> itself = itself_.member_for(value, first, values_);
+      std::optional<PyObject*> itself = itself_.member_for(slot, values_);
       Ref item(itself ? *itself : json_to_py(value, names_));
       stored = item && PyDict_SetItem(doc.get(), flat_keys_[place].get(), item.get()) == 0;
     });
@@ -352,6 +336,13 @@ class DocumentMaker {
   }
 
  private:
+  // Pointers to `cells`, as restoration reads them.
+  std::span<const Json* const> pointing_at(std::span<const Json> cells) {
+    pointers_.clear();
+    for (const Json& cell : cells) pointers_.push_back(&cell);
+    return pointers_;
+  }
+
   // The members' key strs, made at the first document.
   bool made_flat_keys() {
     if (!flat_keys_.empty() || documents_.flat_keys().empty()) return true;

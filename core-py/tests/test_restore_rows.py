@@ -116,6 +116,9 @@ class RestoreRowsReadsEveryRowSequenceAlike(unittest.TestCase):
             "nesting up to the bound, the row sequence counted": [row("a", extra=nested(254))],
             "a key that is no str": [row("a"), {**row("b"), Key("t"): "by str()"}],
             "a later key of the same text wins": [{**row("a"), Key("_id"): "b"}, row("b")],
+            "a later key of the same text over a converted cell": [
+                {**row("a", title=[1, 2]), TextKey("t"): "later"}, {**row("b", flag="x"), TextKey("f"): 1},
+                {**row("c", meta={"k": 1}), TextKey("m"): '{"j": 2}'}, {**row("d", title="T"), TextKey("t"): (3,)}],
         }
         for name, rows in cases.items():
             with self.subTest(name):
@@ -162,6 +165,13 @@ class RestoreRowsReadsEveryRowSequenceAlike(unittest.TestCase):
             "two keys of one text, the later wins": [
                 {**row("a"), TextKey("t"): Str("later")}, {**row("b", title=Str("s")), TextKey("t"): "later"},
                 {**row("c"), TextKey("t"): None}, {**row("d", title=None), TextKey("t"): 7}],
+            "two keys of one text, the later over a converted cell": [
+                {**row("a", flag=[1]), TextKey("f"): "1"}, {**row("b", flag="x"), TextKey("f"): 0},
+                {**row("c", title=[1]), TextKey("t"): 2**40}, {**row("d", meta={"k": 1}), TextKey("m"): "[2]"},
+                {**row("e"), TextKey("__present"): ",_id,"}],
+            "ints at the edges of a digit and of 64 bits": [
+                row(str(i), title=n) for i, n in enumerate(
+                    [2**30 - 1, 2**30, -(2**30), 2**40, 2**63 - 1, 2**63, -(2**63) - 1, 2**64, -(2**64)])],
         }
         for name, rows in cases.items():
             with self.subTest(name):

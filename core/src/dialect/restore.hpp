@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -106,13 +107,20 @@ class RootDocuments {
   CellUse cell_use(std::size_t slot) const { return slot < uses_.size() ? uses_[slot] : CellUse::Read; }
   // Each member of a flat shape's document from its group's first row (`first`, one cell per slot;
   // null pointers read as null cells) as restore() would place it: `visit(place, value)` with the
-  // member's place among flat_keys(), in key order, leaving out a null the document does not hold.
+  // member's place among flat_keys(), in key order, leaving out a null the document does not hold; or
+  // `visit(place, slot, value)`, also told the slot of the cell the member is placed from.
   template <typename Visit>
   void each_member(std::span<const Json* const> first, Visit visit) const {
     const std::optional<std::string_view> present = present_list(first);
     for (std::size_t place = 0; place < flat_order_.size(); ++place) {
-      const Member member = member_of(columns_[flat_order_[place]], first);
-      if (member.written(present, flat_keys_[place])) visit(place, member.value());
+      const Column& column = columns_[flat_order_[place]];
+      const Member member = member_of(column, first);
+      if (!member.written(present, flat_keys_[place])) continue;
+      if constexpr (std::is_invocable_v<Visit&, std::size_t, std::size_t, const Json&>) {
+        visit(place, column.cell, member.value());
+      } else {
+        visit(place, member.value());
+      }
     }
   }
 
