@@ -109,6 +109,10 @@ void LocationIndex::add(const Schema& schema) {
   add(schema, hash_of_names(source, collection));
 }
 
+void LocationIndex::reserve(std::size_t more) {
+  while ((taken_ + more) * 2 > slots_.size()) grow();
+}
+
 void LocationIndex::add(const Schema& schema, std::size_t hash) {
   if ((taken_ + 1) * 2 > slots_.size()) grow();
   const auto [source, collection] = collection_of(schema);

@@ -69,6 +69,10 @@ class LocationIndex {
   // The schemas of that data source and collection (a count of 0 when there are none).
   Tenants in_collection(std::string_view source, std::string_view collection) const;
 
+  // Room for `more` new locations: adding them then allocates nothing, unless a collection gets a
+  // further namespace (its set takes a node).
+  void reserve(std::size_t more);
+
   // Indexes `schema` at its location, in place of whichever schema was there.
   void add(const Schema& schema);
   void add(const Schema& schema, std::size_t hash);

@@ -77,6 +77,7 @@ Status Registry::register_definition(Definition&& read) {
   const std::size_t model_hash = LocationIndex::hash_of(model_at);
   if (read.declares_archive || is_archive_name(model.name)) {
     if (auto free = check_location(model_at, model_hash, model.name, model.name); !free) return free;
+    make_room(1);
     place(model.name, as_made, false, model_hash);
     return {};
   }
@@ -90,12 +91,12 @@ Status Registry::register_definition(Definition&& read) {
   // Each may take the place the other's earlier registration held: both are replaced together.
   if (auto free = check_location(model_at, model_hash, model.name, archive_name); !free) return free;
   if (auto free = check_location(archive_at, archive_hash, archive_name, model.name); !free) return free;
-  // Both locations name texts of the model, which is moved into its entry now.
-  const Schema& placed = place(model.name, as_made, false, model_hash);
-  place(
-      archive_name,
-      [&] { return archive_of(placed, std::move(archive_name), std::move(archive_collection)); }, true,
-      archive_hash);
+  // The archive is made before either is placed: memory running out while it is copied leaves
+  // neither. Both locations name texts of the model, which is moved into its entry now.
+  Schema archive = archive_of(model, std::move(archive_name), std::move(archive_collection));
+  make_room(2);
+  place(model.name, as_made, false, model_hash);
+  place(archive.name, [&archive] { return std::move(archive); }, true, archive_hash);
   return {};
 }
 
@@ -112,12 +113,12 @@ Registry& Registry::operator=(const Registry& other) {
 }
 
 // The entry of a name is made once and keeps its place; a replaced schema leaves the index before
-// its entry changes. `name` may be a text `make` moves from: it is read before.
+// its entry changes. `name` may be a text `make` moves from: it is read before. The caller has made
+// room (`make_room`), so placing allocates nothing and cannot leave a registration half done.
 template <class Make>
 const Schema& Registry::place(std::string_view name, Make&& make, bool derived_archive, std::size_t location_hash) {
-  names_.push_back(nullptr);  // its room first: nothing can fail once the entry is placed
   auto [entry, fresh] = schemas_.try_emplace(name, make, derived_archive);
-  names_.back() = entry;
+  names_.push_back(entry);
   if (!fresh) {
     locations_.remove(entry->schema);
     entry->schema = make();
@@ -125,6 +126,14 @@ const Schema& Registry::place(std::string_view name, Make&& make, bool derived_a
   }
   locations_.add(entry->schema, location_hash);
   return entry->schema;
+}
+
+void Registry::make_room(std::size_t entries) {
+  if (names_.capacity() - names_.size() < entries) {
+    names_.reserve(std::max(names_.size() + entries, 2 * names_.capacity()));
+  }
+  schemas_.reserve(entries);
+  locations_.reserve(entries);
 }
 
 // A model never conflicts with its own earlier registration (`name`), nor with `replaced_too`, which

@@ -15,14 +15,10 @@ std::uint32_t hash_of(std::string_view name) {
 
 }  // namespace
 
+// A copy cut short frees what it made as its members are destroyed.
 SchemaMap::SchemaMap(const SchemaMap& other) {
-  try {
-    for (const Registered& copied : other) {
-      try_emplace(copied.schema.name, [&] { return copied.schema; }, copied.derived_archive);
-    }
-  } catch (...) {
-    drop_entries();
-    throw;
+  for (const Registered& copied : other) {
+    try_emplace(copied.schema.name, [&] { return copied.schema; }, copied.derived_archive);
   }
 }
 
@@ -42,8 +38,6 @@ SchemaMap& SchemaMap::operator=(SchemaMap&& other) noexcept {
   return *this;
 }
 
-SchemaMap::~SchemaMap() { drop_entries(); }
-
 void SchemaMap::drop_entries() noexcept {
   entries_.clear();
   slots_.clear();
@@ -55,18 +49,30 @@ SchemaMap::Blocks& SchemaMap::Blocks::operator=(Blocks&& other) noexcept {
     clear();
     blocks_ = std::exchange(other.blocks_, {});
     used_ = std::exchange(other.used_, 0);
+    spare_ = std::exchange(other.spare_, {});
   }
   return *this;
 }
 
+std::size_t SchemaMap::Blocks::next_capacity() const {
+  return blocks_.empty() ? kFirst : std::min(blocks_.back().capacity * 2, kLargest);
+}
+
 Registered* SchemaMap::Blocks::next() {
   if (blocks_.empty() || used_ == blocks_.back().capacity) {
-    const std::size_t capacity = blocks_.empty() ? kFirst : std::min(blocks_.back().capacity * 2, kLargest);
-    blocks_.reserve(blocks_.size() + 1);  // so that the block is never lost once allocated
-    blocks_.push_back(Block{JsonAllocator<Registered>().allocate(capacity), capacity});
+    reserve(1);
+    blocks_.push_back(std::exchange(spare_, Block{nullptr, 0}));
     used_ = 0;
   }
   return blocks_.back().entries + used_;
+}
+
+void SchemaMap::Blocks::reserve(std::size_t more) {
+  const std::size_t room = blocks_.empty() ? 0 : blocks_.back().capacity - used_;
+  if (room >= more || spare_.entries) return;
+  blocks_.reserve(blocks_.size() + 1);  // so that the spare block is never lost once it is taken
+  const std::size_t capacity = next_capacity();
+  spare_ = Block{JsonAllocator<Registered>().allocate(capacity), capacity};
 }
 
 // The last made first: what was made last is the likeliest to be in the cache still.
@@ -78,6 +84,8 @@ void SchemaMap::Blocks::clear() noexcept {
     blocks_.pop_back();
     used_ = blocks_.empty() ? 0 : blocks_.back().capacity;  // every block before the last is full
   }
+  if (spare_.entries) JsonAllocator<Registered>().deallocate(spare_.entries, spare_.capacity);
+  spare_ = Block{nullptr, 0};
 }
 
 Registered* SchemaMap::find(std::string_view name) {
@@ -87,6 +95,11 @@ Registered* SchemaMap::find(std::string_view name) {
 }
 
 const Registered* SchemaMap::find(std::string_view name) const { return const_cast<SchemaMap&>(*this).find(name); }
+
+void SchemaMap::reserve(std::size_t more) {
+  while ((size_ + more) * 2 > slots_.size()) grow();
+  entries_.reserve(more);
+}
 
 std::pair<SchemaMap::Slot*, std::uint32_t> SchemaMap::slot_for(std::string_view name) {
   if ((size_ + 1) * 2 > slots_.size()) grow();

@@ -1,7 +1,8 @@
 // SchemaMap: a registry's schemas by name. Each entry is made once and never moves (lookups hand out
-// pointers into it); a flat table of name hashes and entry pointers finds it. Growing the table moves
-// only hashes and pointers: a table that links its nodes through the entries (std::unordered_map)
-// reads and rewrites every one of them at each growth, and one or two more at each lookup.
+// pointers into it); a flat table of half name hashes and entry numbers finds it. Growing the table
+// moves only those eight bytes a slot: a table that links its nodes through the entries
+// (std::unordered_map) reads and rewrites every one of them at each growth, and one or two more at
+// each lookup.
 //
 // The entries lie side by side in blocks, in the order they were made, and are dropped last-made
 // first: a registry of a thousand models outgrows the core's cache, and entries each allocated on
@@ -81,11 +82,14 @@ class SchemaMap {
   SchemaMap& operator=(const SchemaMap&) = delete;
   SchemaMap(SchemaMap&& other) noexcept;
   SchemaMap& operator=(SchemaMap&& other) noexcept;
-  ~SchemaMap();
+  ~SchemaMap() = default;
 
   std::size_t size() const { return size_; }
   const_iterator begin() const { return {this, slots_.data(), slots_.data() + slots_.size()}; }
   const_iterator end() const { return {this, slots_.data() + slots_.size(), slots_.data() + slots_.size()}; }
+
+  // Room for `more` new entries: making them then allocates nothing of the map's own.
+  void reserve(std::size_t more);
 
   // The entry under `name`; nullptr when there is none.
   Registered* find(std::string_view name);
@@ -121,7 +125,10 @@ class SchemaMap {
     static constexpr std::size_t kLargest = 256;  // the most any block holds
 
     Blocks() = default;
-    Blocks(Blocks&& other) noexcept : blocks_(std::exchange(other.blocks_, {})), used_(std::exchange(other.used_, 0)) {}
+    Blocks(Blocks&& other) noexcept
+        : blocks_(std::exchange(other.blocks_, {})),
+          used_(std::exchange(other.used_, 0)),
+          spare_(std::exchange(other.spare_, {})) {}
     Blocks& operator=(Blocks&& other) noexcept;
     ~Blocks() { clear(); }
 
@@ -129,6 +136,9 @@ class SchemaMap {
     // making failed leaves the room free.
     Registered* next();
     void taken() { ++used_; }
+    // Room for the next `more` entries (at most a block's worth) made ahead, so that `next()` then
+    // allocates nothing.
+    void reserve(std::size_t more);
     // The entry made `number`-th, counting from 0.
     Registered* at(std::uint32_t number) const {
       // The blocks that double hold `kGrowing` entries between them; every later one holds kLargest.
@@ -149,8 +159,12 @@ class SchemaMap {
       Registered* entries;
       std::size_t capacity;
     };
+    // The capacity of the block after the last.
+    std::size_t next_capacity() const;
+
     std::vector<Block, JsonAllocator<Block>> blocks_;
     std::size_t used_ = 0;  // entries made in the last block
+    Block spare_{nullptr, 0};  // the block after the last, allocated ahead by `reserve`
   };
 
   Slots slots_;  // a power of two in size, at most half taken; empty until the first entry
