@@ -50,19 +50,20 @@ class KeySlots {
   std::vector<Seen> by_place_;  // the keys of the rows read so far, by place, the latest at each
 };
 
-// A row's grouping key as the whole conversion would give it. Inner nullopt: the row is a document of
-// its own; outer nullopt: the row cannot be read in place.
-using RowKey = std::optional<std::optional<std::string>>;
+// A row's grouping key as the whole conversion would give it, its text written into a buffer of the
+// caller's. Inner nullopt: the row is a document of its own; outer nullopt: the row cannot be read in
+// place.
+using RowKey = std::optional<std::optional<std::string_view>>;
 
-RowKey key_of_id(PyObject* id, PyObject* row, PyObject* rows) {
+RowKey key_of_id(PyObject* id, PyObject* row, PyObject* rows, std::string& into) {
   if (PyUnicode_Check(id)) {
     std::optional<std::string_view> text = text_of(id);
     if (!text) return std::nullopt;
-    return std::optional<std::string>(sql::string_group_key(*text));
+    return std::optional(sql::string_group_key(*text, into));
   }
   std::optional<Json> value = py_to_json_quietly(id, {rows, row});
   if (!value) return std::nullopt;
-  return std::optional<std::string>(sql::group_key(*value));
+  return std::optional(sql::group_key(*value, into));
 }
 
 // An object the conversion gives back as an equal object of its own exact type, which the host
@@ -249,17 +250,19 @@ class TakenCells {
     PyObject* value;
   };
 
-  // Walks `row`, the next row: its grouping key, outer nullopt where it cannot be read in place (a key
-  // that is no str would need its str()). A dict row's id cell is the value of the last key whose
-  // text is the id column's alias, as in the conversion, where a later key of one text wins.
-  RowKey take(PyObject* row, PyObject* rows, KeySlots& keys, std::optional<std::size_t> id_slot) {
+  // Walks `row`, the next row: its grouping key (its text written into `key`), outer nullopt where it
+  // cannot be read in place (a key that is no str would need its str()). A dict row's id cell is the
+  // value of the last key whose text is the id column's alias, as in the conversion, where a later key
+  // of one text wins.
+  RowKey take(PyObject* row, PyObject* rows, KeySlots& keys, std::optional<std::size_t> id_slot,
+              std::string& key) {
     PyObject* id = nullptr;
     const bool read = PyDict_Check(row) ? while_held(row, [&] { return take_cells(row, rows, keys, id_slot, id); })
                                         : py_to_json_quietly(row, {rows}).has_value();
     starts_.push_back(cells_.size());
     if (!read) return std::nullopt;
-    if (!id) return RowKey(std::optional<std::string>());
-    return key_of_id(id, row, rows);
+    if (!id) return RowKey(std::optional<std::string_view>());
+    return key_of_id(id, row, rows, key);
   }
 
   // The cells taken of the `row`th row.
@@ -370,11 +373,12 @@ std::optional<PyObject*> restore_held(const sql::RowShape& shape, PyObject* rows
   const sql::RowCol* id_col = sql::root_id_column(shape);
   const std::optional<std::size_t> id_slot = id_col ? documents.slots().slot(id_col->alias) : std::nullopt;
   TakenCells taken;
-  sql::RootGroups groups;
+  sql::RootGroups groups(static_cast<std::size_t>(count));
+  std::string key_text;
   for (Py_ssize_t i = 0; i < count; ++i) {
-    RowKey key = taken.take(items[i], rows, keys, id_slot);
+    const RowKey key = taken.take(items[i], rows, keys, id_slot, key_text);
     if (!key) return std::nullopt;
-    groups.add(static_cast<std::size_t>(i), std::move(*key));
+    groups.add(static_cast<std::size_t>(i), *key, key_text);
   }
   const std::vector<std::span<const std::size_t>> documents_rows = groups.groups();
   PyObject* out = PyList_New(static_cast<Py_ssize_t>(documents_rows.size()));

@@ -254,16 +254,23 @@ Json build_object(std::span<const Column> columns, std::span<const Row> rows, st
 }  // namespace
 
 std::string group_key(const Json& id) {
-  if (id.is_string()) return string_group_key(id.get_ref<const std::string&>());
-  return compact(id);
+  std::string key;
+  group_key(id, key);
+  return key;
 }
 
-std::string string_group_key(std::string_view id) {
-  std::string key;
-  key.reserve(id.size() + 1);
-  key += 's';
-  key += id;
-  return key;
+std::string_view group_key(const Json& id, std::string& into) {
+  if (id.is_string()) return string_group_key(id.get_ref<const std::string&>(), into);
+  into = compact(id);
+  return into;
+}
+
+std::string_view string_group_key(std::string_view id, std::string& into) {
+  into.clear();
+  into.reserve(id.size() + 1);
+  into += 's';
+  into += id;
+  return into;
 }
 
 const RowCol* root_id_column(const RowShape& shape) {
@@ -273,32 +280,21 @@ const RowCol* root_id_column(const RowShape& shape) {
   return nullptr;
 }
 
-void RootGroups::add(std::size_t row, std::optional<std::string> key) {
-  std::size_t group = 0;
-  if (!key) {
-    group = new_group();
-  } else {
-    auto [it, fresh] = index_.try_emplace(std::move(*key), sizes_.size());
-    group = fresh ? new_group() : it->second;
-  }
-  ++sizes_[group];
-  rows_.push_back(row);
-  group_of_.push_back(group);
-}
-
-std::size_t RootGroups::new_group() {
-  sizes_.push_back(0);
-  return sizes_.size() - 1;
+void RootGroups::add(std::size_t row, std::optional<std::string_view> key, std::string& spill) {
+  ++added_;
+  if (!key || index_.add(row, *key, spill)) starts_.push_back(row);
 }
 
 std::vector<std::span<const std::size_t>> RootGroups::groups() {
-  std::vector<std::size_t> next(sizes_.size());  // where each document's next row goes in grouped_
-  for (std::size_t g = 1; g < sizes_.size(); ++g) next[g] = next[g - 1] + sizes_[g - 1];
+  grouped_.clear();
+  grouped_.reserve(added_);  // never moves below, so the spans stay valid
   std::vector<std::span<const std::size_t>> out;
-  out.reserve(sizes_.size());
-  grouped_.resize(rows_.size());
-  for (std::size_t g = 0; g < sizes_.size(); ++g) out.push_back(std::span(grouped_).subspan(next[g], sizes_[g]));
-  for (std::size_t i = 0; i < rows_.size(); ++i) grouped_[next[group_of_[i]]++] = rows_[i];
+  out.reserve(starts_.size());
+  for (const std::size_t start : starts_) {
+    const std::size_t from = grouped_.size();
+    for (std::size_t row = start; row != kNoRow; row = index_.next_row(row)) grouped_.push_back(row);
+    out.push_back(std::span(grouped_).subspan(from));
+  }
   return out;
 }
 
@@ -417,11 +413,12 @@ Json restore_rows(const RowShape& shape, const Json& rows) {
   Json out = Json::array();
   if (!rows.is_array()) return out;
   const RowCol* id_col = root_id_column(shape);
-  RootGroups groups;
+  RootGroups groups(rows.size());
+  std::string key;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Json& row = rows[i];
     auto id = id_col && row.is_object() ? row.find(id_col->alias) : row.end();
-    groups.add(i, id == row.end() ? std::nullopt : std::optional<std::string>(group_key(*id)));
+    groups.add(i, id == row.end() ? std::nullopt : std::optional(group_key(*id, key)), key);
   }
   const RootDocuments documents(shape);
   std::vector<const Json*> cells;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dialect/statement.hpp"
+#include "key_index.hpp"
 #include "types.hpp"
 
 namespace quarnel::sql {
@@ -35,28 +36,32 @@ Json restore_rows(const RowShape& shape, const Json& rows);
 const RowCol* root_id_column(const RowShape& shape);
 
 // The grouping key of a row id: its compact JSON text, so 1, 1.0 and "1" stay three documents. A
-// string id keys as "s" and its bytes (string_group_key), which no other kind's text starts with.
+// string id keys as "s" and its bytes (string_group_key), which no other kind's text starts with. The
+// forms taking `into` write the key there and view it, so a caller reusing one buffer allocates nothing
+// for keys that fit it.
 std::string group_key(const Json& id);
-std::string string_group_key(std::string_view id);
+std::string_view group_key(const Json& id, std::string& into);
+std::string_view string_group_key(std::string_view id, std::string& into);
 
 // The rows of each document, in the order documents first appear. Kept flat (a document per row is
-// the common case), so grouping costs no allocation per document.
+// the common case), so grouping costs no allocation per row, document or key that fits KeyIndex's
+// inline text.
 class RootGroups {
  public:
+  // Rows are numbered below `rows` and added in ascending order, each at most once.
+  explicit RootGroups(std::size_t rows) : index_(rows) {}
   // Row `row` belongs to the document of `key`; without a key (no id column, a row that is no
-  // object or has no id cell) it is a document of its own.
-  void add(std::size_t row, std::optional<std::string> key);
+  // object or has no id cell) it is a document of its own. A key text in `spill` is taken over when
+  // kept; one elsewhere must stay where it is until groups() is read.
+  void add(std::size_t row, std::optional<std::string_view> key, std::string& spill);
   // The rows of each document, each in the order they were added; valid until the next add.
   std::vector<std::span<const std::size_t>> groups();
 
  private:
-  std::size_t new_group();
-
-  std::vector<std::size_t> rows_;      // every row added
-  std::vector<std::size_t> group_of_;  // the document of each, by position in rows_
-  std::vector<std::size_t> sizes_;     // the number of rows of each document
-  std::vector<std::size_t> grouped_;   // rows_ ordered by document, as groups() hands them out
-  std::unordered_map<std::string, std::size_t> index_;
+  KeyIndex index_;
+  std::vector<std::size_t> starts_;   // the first row of each document, in the order added
+  std::size_t added_ = 0;             // the number of rows added
+  std::vector<std::size_t> grouped_;  // the rows ordered by document, as groups() hands them out
 };
 
 // The cells restoration reads: every alias the shape names (a column's, a column's present_by, the

@@ -4,8 +4,6 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <functional>
 #include <iterator>
 #include <span>
 #include <string_view>
@@ -92,8 +90,6 @@ Result<std::vector<JoinEdge>> read_edges(const Json& plan, const UnitIndex& inde
   }
   return edges;
 }
-
-std::size_t hash_of(std::string_view text) { return std::hash<std::string_view>{}(text); }
 
 // A unit's rows indexed by the key of their foreign value; a missing or null one joins no parent.
 // Texts of string keys are viewed in the rows, so the rows must not change while the index is read.
@@ -212,58 +208,6 @@ std::string_view join_key(const Json& value, std::string& spill) {
   }
   spill.assign(digits, written.ptr);
   return spill;
-}
-
-JoinIndex::JoinIndex(std::size_t rows) : next_(rows, kNone) {
-  std::size_t capacity = 8;
-  while (capacity < 2 * rows) capacity *= 2;
-  slots_.assign(capacity, kNone);
-  keys_.reserve(rows);
-}
-
-std::string_view JoinIndex::Key::text() const {
-  if (size <= kInline) return {chars.data(), size};
-  const char* at = nullptr;
-  std::memcpy(&at, chars.data(), sizeof at);
-  return {at, size};
-}
-
-// The slot holding the key of `text`, or the empty slot where it would go.
-std::size_t JoinIndex::slot_of(std::string_view text, std::size_t hash) const {
-  const std::size_t mask = slots_.size() - 1;
-  const auto upper = static_cast<std::uint32_t>(hash >> 32);
-  for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-    const Number key = slots_[slot];
-    if (key == kNone) return slot;
-    const Key& found = keys_[key];
-    if (found.hash == upper && found.size == text.size() && found.text() == text) return slot;
-  }
-}
-
-std::size_t JoinIndex::first_row(std::string_view text) const {
-  const Number key = slots_[slot_of(text, hash_of(text))];
-  return key == kNone ? kNoRow : keys_[key].first;
-}
-
-void JoinIndex::add(std::size_t row, std::string_view text, std::string& spill) {
-  const std::size_t hash = hash_of(text);
-  Number& key = slots_[slot_of(text, hash)];
-  const auto number = static_cast<Number>(row);
-  if (key != kNone) {
-    next_[keys_[key].last] = number;
-    keys_[key].last = number;
-    return;
-  }
-  Key made{static_cast<std::uint32_t>(hash >> 32), static_cast<std::uint32_t>(text.size()), number, number, {}};
-  if (text.size() <= kInline) {
-    std::memcpy(made.chars.data(), text.data(), text.size());
-  } else {
-    if (text.data() == spill.data()) text = spilled_.emplace_back(std::move(spill));
-    const char* at = text.data();
-    std::memcpy(made.chars.data(), &at, sizeof at);
-  }
-  key = static_cast<Number>(keys_.size());
-  keys_.push_back(made);
 }
 
 Picks::Picks(std::size_t parents) {

@@ -8,17 +8,13 @@
 #pragma once
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
-#include <cstdint>
-#include <deque>
-#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "json_allocator.hpp"
+#include "key_index.hpp"
 #include "types.hpp"
 
 namespace quarnel::federation {
@@ -63,55 +59,11 @@ Result<std::vector<JoinEdge>> read_join(const Json& plan, std::span<const UnitSh
 // anything else is its compact text, also in `spill`. Null has none: the caller passes it over.
 std::string_view join_key(const Json& value, std::string& spill);
 
-inline constexpr std::size_t kNoRow = static_cast<std::size_t>(-1);
-
-// A list sized by the rows of one merge and dropped when it ends. It comes from the allocator of Json
-// values, which keeps freed pages for the next call: from the C heap, lists of this size left its top
-// above the trim threshold, so that every call gave the pages back and faulted fresh ones in.
 template <typename T>
-using MergeList = std::vector<T, JsonAllocator<T>>;
+using MergeList = RowList<T>;
 
-// The rows of one unit grouped by their key text, each key's rows in the unit's order: one flat
-// table probed by the text's hash, the rows of a key chained through `next_`, so that indexing
-// allocates nothing per row or per key. Rows are added in the unit's order and numbered in 32 bits (a
-// unit holds fewer than 2^32 - 1 of them). A short key text is kept in the key itself, so that a probe
-// reads no row; a longer one is viewed where it lies, unless it is in `spill`, and must stay there
-// while the index is read.
-class JoinIndex {
- public:
-  explicit JoinIndex(std::size_t rows);
-
-  // `row` carries the key `text`; a text in `spill` is taken over by the index.
-  void add(std::size_t row, std::string_view text, std::string& spill);
-
-  // The first row of the key in the unit's order, or kNoRow when no row carries it.
-  std::size_t first_row(std::string_view text) const;
-
-  // The row after `row` with the same key, or kNoRow.
-  std::size_t next_row(std::size_t row) const { return next_[row] == kNone ? kNoRow : next_[row]; }
-
- private:
-  using Number = std::uint32_t;
-  static constexpr Number kNone = std::numeric_limits<Number>::max();
-  static constexpr std::size_t kInline = 16;
-
-  struct Key {
-    std::uint32_t hash;  // the upper half of the text's hash (the lower half places it in the table)
-    std::uint32_t size;
-    Number first;  // rows of the key: first, then along next_ up to last
-    Number last;
-    std::array<char, kInline> chars;  // the text when it fits, else where it lies
-
-    std::string_view text() const;
-  };
-
-  std::size_t slot_of(std::string_view text, std::size_t hash) const;
-
-  MergeList<Number> slots_;  // key positions in keys_, at most half of them taken
-  MergeList<Key> keys_;
-  MergeList<Number> next_;         // by row
-  std::deque<std::string> spilled_;  // long key texts not viewed in a row; a deque never moves them
-};
+// The rows of one unit grouped by the key text of their foreign value, in the unit's order.
+using JoinIndex = KeyIndex;
 
 // The rows each parent receives, all in one list: parent i's are rows[begin[i] .. begin[i + 1]).
 class Picks {

@@ -105,6 +105,61 @@ Json shape_of(const std::string& columns, const char* present = "__present") {
   return Json::parse(R"({"present": ")" + std::string(present) + R"(", "columns": )" + columns + "}");
 }
 
+// Each key is lent in a reused buffer, as hosts do, so a long key the grouping keeps must be taken over
+// rather than viewed where the next key overwrites it.
+std::vector<std::vector<std::size_t>> grouped(const std::vector<std::optional<std::string>>& keys) {
+  RootGroups groups(keys.size());
+  std::string spill;
+  for (std::size_t row = 0; row < keys.size(); ++row) {
+    if (keys[row]) spill = *keys[row];
+    groups.add(row, keys[row] ? std::optional<std::string_view>(spill) : std::nullopt, spill);
+  }
+  std::vector<std::vector<std::size_t>> out;
+  for (const auto& group : groups.groups()) out.emplace_back(group.begin(), group.end());
+  return out;
+}
+
+TEST(RootGroups, GroupsRowsByKeyInTheOrderOfTheirFirstRows) {
+  using Rows = std::vector<std::vector<std::size_t>>;
+  const std::string long_a(40, 'a');
+  const std::string long_b = std::string(39, 'a') + "b";  // differs from long_a in its last byte only
+  struct Case {
+    const char* name;
+    std::vector<std::optional<std::string>> keys;
+    Rows groups;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"no rows", {}, {}},
+           {"a document per row", {"s1", "s2", "s3"}, {{0}, {1}, {2}}},
+           {"keys out of order and repeated", {"s2", "s1", "s2", "s3", "s1"}, {{0, 2}, {1, 4}, {3}}},
+           {"rows without a key stand alone in place",
+            {std::nullopt, "s1", std::nullopt, "s1", std::nullopt},
+            {{0}, {1, 3}, {2}, {4}}},
+           {"texts of other kinds stay apart", {"1", "1.0", "s1", "1"}, {{0, 3}, {1}, {2}}},
+           {"empty text is a key", {"", std::nullopt, ""}, {{0, 2}, {1}}},
+           {"keys beyond the inline size", {long_a, long_b, long_a, "s", long_b}, {{0, 2}, {1, 4}, {3}}},
+           {"inline size exactly", {std::string(16, 'k'), std::string(17, 'k'), std::string(16, 'k')},
+            {{0, 2}, {1}}},
+       }) {
+    EXPECT_EQ(grouped(c.keys), c.groups) << c.name;
+  }
+}
+
+TEST(RootGroups, ManyKeysCollideAndStillGroup) {
+  // Keys of every length around the inline size, each met twice far apart: the table fills to half
+  // and probes long runs.
+  constexpr std::size_t kKeys = 3000;
+  std::vector<std::optional<std::string>> keys;
+  std::vector<std::vector<std::size_t>> expected(kKeys);
+  for (std::size_t pass = 0; pass < 2; ++pass) {
+    for (std::size_t k = 0; k < kKeys; ++k) {
+      expected[k].push_back(keys.size());
+      keys.emplace_back(std::string(k % 24, 'x') + std::to_string(k));
+    }
+  }
+  EXPECT_EQ(grouped(keys), expected);
+}
+
 TEST(RestoreRows, RebuildsDocumentsFromRows) {
   const std::string root = R"([{"alias": "_id", "path": ["_id"]}, {"alias": "name", "path": ["name"]}])";
   const std::string posts = R"([{"alias": "_id", "path": ["_id"]},

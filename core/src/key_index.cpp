@@ -1,0 +1,68 @@
+#include "key_index.hpp"
+
+#include <cstring>
+#include <functional>
+#include <utility>
+
+namespace quarnel {
+
+namespace {
+
+std::size_t hash_of(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+}  // namespace
+
+KeyIndex::KeyIndex(std::size_t rows) : next_(rows, kNone) {
+  std::size_t capacity = 8;
+  while (capacity < 2 * rows) capacity *= 2;
+  slots_.assign(capacity, kNone);
+  keys_.reserve(rows);
+}
+
+std::string_view KeyIndex::Key::text() const {
+  if (size <= kInline) return {chars.data(), size};
+  const char* at = nullptr;
+  std::memcpy(&at, chars.data(), sizeof at);
+  return {at, size};
+}
+
+// The slot holding the key of `text`, or the empty slot where it would go.
+std::size_t KeyIndex::slot_of(std::string_view text, std::size_t hash) const {
+  const std::size_t mask = slots_.size() - 1;
+  const auto upper = static_cast<std::uint32_t>(hash >> 32);
+  for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    const Number key = slots_[slot];
+    if (key == kNone) return slot;
+    const Key& found = keys_[key];
+    if (found.hash == upper && found.size == text.size() && found.text() == text) return slot;
+  }
+}
+
+std::size_t KeyIndex::first_row(std::string_view text) const {
+  const Number key = slots_[slot_of(text, hash_of(text))];
+  return key == kNone ? kNoRow : keys_[key].first;
+}
+
+bool KeyIndex::add(std::size_t row, std::string_view text, std::string& spill) {
+  const std::size_t hash = hash_of(text);
+  Number& key = slots_[slot_of(text, hash)];
+  const auto number = static_cast<Number>(row);
+  if (key != kNone) {
+    next_[keys_[key].last] = number;
+    keys_[key].last = number;
+    return false;
+  }
+  Key made{static_cast<std::uint32_t>(hash >> 32), static_cast<std::uint32_t>(text.size()), number, number, {}};
+  if (text.size() <= kInline) {
+    std::memcpy(made.chars.data(), text.data(), text.size());
+  } else {
+    if (text.data() == spill.data()) text = spilled_.emplace_back(std::move(spill));
+    const char* at = text.data();
+    std::memcpy(made.chars.data(), &at, sizeof at);
+  }
+  key = static_cast<Number>(keys_.size());
+  keys_.push_back(made);
+  return true;
+}
+
+}  // namespace quarnel
