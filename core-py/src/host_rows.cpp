@@ -250,6 +250,13 @@ class TakenCells {
     PyObject* value;
   };
 
+  // `rows` rows of at most `width` cells each, as a row of every alias has: the list is made once, at
+  // its full size, rather than grown through copies of ever more pages.
+  TakenCells(std::size_t rows, std::size_t width) {
+    cells_.reserve(rows * width);
+    starts_.reserve(rows + 1);
+  }
+
   // Walks `row`, the next row: its grouping key (its text written into `key`), outer nullopt where it
   // cannot be read in place (a key that is no str would need its str()). A dict row's id cell is the
   // value of the last key whose text is the id column's alias, as in the conversion, where a later key
@@ -289,8 +296,10 @@ class TakenCells {
     return true;
   }
 
-  std::vector<Cell> cells_;
-  std::vector<std::size_t> starts_{0};  // where each row's cells begin in cells_, and the end
+  // Sized by the rows of one call: from the allocator of Json values, which keeps their pages between
+  // calls (see RowList).
+  RowList<Cell> cells_;
+  RowList<std::size_t> starts_{0};  // where each row's cells begin in cells_, and the end
 };
 
 // One row's taken cells into `cells` (left null where the row has none), each converted just as
@@ -372,7 +381,7 @@ std::optional<PyObject*> restore_held(const sql::RowShape& shape, PyObject* rows
   KeySlots keys(documents.slots());
   const sql::RowCol* id_col = sql::root_id_column(shape);
   const std::optional<std::size_t> id_slot = id_col ? documents.slots().slot(id_col->alias) : std::nullopt;
-  TakenCells taken;
+  TakenCells taken(static_cast<std::size_t>(count), documents.slots().size());
   sql::RootGroups groups(static_cast<std::size_t>(count));
   std::string key_text;
   for (Py_ssize_t i = 0; i < count; ++i) {
@@ -380,7 +389,7 @@ std::optional<PyObject*> restore_held(const sql::RowShape& shape, PyObject* rows
     if (!key) return std::nullopt;
     groups.add(static_cast<std::size_t>(i), *key, key_text);
   }
-  const std::vector<std::span<const std::size_t>> documents_rows = groups.groups();
+  const auto documents_rows = groups.groups();
   PyObject* out = PyList_New(static_cast<Py_ssize_t>(documents_rows.size()));
   if (!out) return nullptr;
   const std::size_t width = documents.slots().size();

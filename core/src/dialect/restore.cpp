@@ -285,10 +285,10 @@ void RootGroups::add(std::size_t row, std::optional<std::string_view> key, std::
   if (!key || index_.add(row, *key, spill)) starts_.push_back(row);
 }
 
-std::vector<std::span<const std::size_t>> RootGroups::groups() {
+RowList<std::span<const std::size_t>> RootGroups::groups() {
   grouped_.clear();
   grouped_.reserve(added_);  // never moves below, so the spans stay valid
-  std::vector<std::span<const std::size_t>> out;
+  RowList<std::span<const std::size_t>> out;
   out.reserve(starts_.size());
   for (const std::size_t start : starts_) {
     const std::size_t from = grouped_.size();

@@ -49,19 +49,19 @@ std::string_view string_group_key(std::string_view id, std::string& into);
 class RootGroups {
  public:
   // Rows are numbered below `rows` and added in ascending order, each at most once.
-  explicit RootGroups(std::size_t rows) : index_(rows) {}
+  explicit RootGroups(std::size_t rows) : index_(rows) { starts_.reserve(rows); }
   // Row `row` belongs to the document of `key`; without a key (no id column, a row that is no
   // object or has no id cell) it is a document of its own. A key text in `spill` is taken over when
   // kept; one elsewhere must stay where it is until groups() is read.
   void add(std::size_t row, std::optional<std::string_view> key, std::string& spill);
   // The rows of each document, each in the order they were added; valid until the next add.
-  std::vector<std::span<const std::size_t>> groups();
+  RowList<std::span<const std::size_t>> groups();
 
  private:
   KeyIndex index_;
-  std::vector<std::size_t> starts_;   // the first row of each document, in the order added
-  std::size_t added_ = 0;             // the number of rows added
-  std::vector<std::size_t> grouped_;  // the rows ordered by document, as groups() hands them out
+  RowList<std::size_t> starts_;   // the first row of each document, in the order added
+  std::size_t added_ = 0;         // the number of rows added
+  RowList<std::size_t> grouped_;  // the rows ordered by document, as groups() hands them out
 };
 
 // The cells restoration reads: every alias the shape names (a column's, a column's present_by, the
