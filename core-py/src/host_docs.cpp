@@ -254,8 +254,9 @@ bool SourceDocs::read_items(PyObject* items, Json::array_t& docs) {
   docs.reserve(count);
   sources_.reserve(count);
   held_from_.reserve(count + 1);
-  // Room for every member at once, in the list the last call left: grown step by step the list is
-  // copied each time, and a list made anew for each call is taken from the system and faulted in again.
+  // Room for every member at once (at most: a dict given in key order keeps none), in the list the last
+  // call left: grown step by step the list is copied each time, and a list made anew for each call is
+  // taken from the system and faulted in again.
   std::size_t members = 0;
   for (std::size_t i = 0; i < count; ++i) members += PyDict_CheckExact(elements[i]) ? PyDict_GET_SIZE(elements[i]) : 0;
   held_.swap(spare_held());

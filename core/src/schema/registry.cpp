@@ -114,7 +114,8 @@ Registry& Registry::operator=(const Registry& other) {
 
 // The entry of a name is made once and keeps its place; a replaced schema leaves the index before
 // its entry changes. `name` may be a text `make` moves from: it is read before. The caller has made
-// room (`make_room`), so placing allocates nothing and cannot leave a registration half done.
+// room (`make_room`), so placing allocates nothing, and cannot leave a registration half done, unless
+// a collection gets a further namespace (the location index then takes a node for it).
 template <class Make>
 const Schema& Registry::place(std::string_view name, Make&& make, bool derived_archive, std::size_t location_hash) {
   auto [entry, fresh] = schemas_.try_emplace(name, make, derived_archive);
