@@ -23,8 +23,6 @@ namespace quarnel::py {
 namespace {
 
 using federation::JoinEdge;
-using federation::JoinIndex;
-using federation::MergeList;
 using federation::Picks;
 
 // Below the conversion's own bound, which the JSON road then enforces with its own error.
@@ -107,7 +105,7 @@ class HostMerge {
   // Places every edge's rows; false when an edge needs the JSON road (or a member name cannot be made).
   bool join() {
     if (units_.empty()) return true;
-    MergeList<Node>& roots = blocks_[0];
+    RowList<Node>& roots = blocks_[0];
     roots.reserve(units_[0].size());
     for (std::size_t i = 0; i < units_[0].size(); ++i) roots.push_back(Node{units_[0][i], kNone, static_cast<std::uint32_t>(i)});
     for (std::size_t e = 0; e < edges_.size(); ++e) {
@@ -176,12 +174,12 @@ class HostMerge {
   // no object are among them, and are passed over where the parents are read (a root row is read
   // there once, not here first as well). False when a step reaches a member of a row's own, or a
   // placed row that is a list, whose elements would be entered.
-  bool parents_along(const std::vector<std::string>& path, MergeList<NodeRef>& parents) const {
+  bool parents_along(const std::vector<std::string>& path, RowList<NodeRef>& parents) const {
     const auto roots = static_cast<std::uint32_t>(blocks_[0].size());
     parents.reserve(roots);
     for (std::uint32_t i = 0; i < roots; ++i) parents.push_back(NodeRef{0, i});
     for (const std::string& step : path) {
-      MergeList<NodeRef> next;
+      RowList<NodeRef> next;
       for (NodeRef ref : parents) {
         if (!PyDict_CheckExact(node(ref).row)) continue;
         const Placement* p = placed(ref, step);
@@ -202,7 +200,7 @@ class HostMerge {
   }
 
   // The unit's rows by the key of their member `foreign`; false when a row is not plain enough to read.
-  static bool index_rows(std::span<PyObject*> rows, std::string_view foreign, JoinIndex& index) {
+  static bool index_rows(std::span<PyObject*> rows, std::string_view foreign, KeyIndex& index) {
     std::string spill;
     for (std::size_t row = 0; row < rows.size(); ++row) {
       if (!PyDict_CheckExact(rows[row])) continue;
@@ -218,10 +216,10 @@ class HostMerge {
 
   bool join_edge(std::size_t e) {
     const JoinEdge& edge = edges_[e];
-    MergeList<NodeRef> parents;
+    RowList<NodeRef> parents;
     if (!parents_along(edge.path, parents)) return false;
     const std::span<PyObject*> rows = units_[edge.unit];
-    JoinIndex index(rows.size());
+    KeyIndex index(rows.size());
     if (!index_rows(rows, edge.foreign, index)) return false;
     Picks picks(parents.size());
     std::string spill;
@@ -254,7 +252,7 @@ class HostMerge {
   }
 
   void place(NodeRef parent, std::size_t e, std::span<PyObject*> rows, std::span<const std::size_t> picked) {
-    MergeList<Node>& block = blocks_[e + 1];
+    RowList<Node>& block = blocks_[e + 1];
     const auto first = static_cast<std::uint32_t>(block.size());
     const std::size_t count = edges_[e].one ? std::min<std::size_t>(picked.size(), 1) : picked.size();
     for (std::size_t row : picked.first(count)) block.push_back(Node{rows[row], kNone, static_cast<std::uint32_t>(row)});
@@ -382,9 +380,9 @@ class HostMerge {
   std::vector<JoinEdge> edges_;
   std::vector<std::span<PyObject*>> units_;  // a non-array unit holds none (the plan refused it)
   std::vector<Ref> rels_;                    // by edge: the member name it places
-  std::vector<MergeList<Node>> blocks_;
-  MergeList<Placement> placements_;
-  std::vector<MergeList<char>> built_;  // by unit and row: whether a copy of the row was built
+  std::vector<RowList<Node>> blocks_;
+  RowList<Placement> placements_;
+  std::vector<RowList<char>> built_;  // by unit and row: whether a copy of the row was built
   std::deque<std::vector<Member>> members_;  // a deque: a deeper level added keeps the others in place
   std::size_t open_dicts_ = 0;               // dicts being built, each inside the one before
   bool declined_ = false;

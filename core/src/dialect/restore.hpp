@@ -54,7 +54,7 @@ class RootGroups {
   // object or has no id cell) it is a document of its own. A key text in `spill` is taken over when
   // kept; one elsewhere must stay where it is until groups() is read.
   void add(std::size_t row, std::optional<std::string_view> key, std::string& spill);
-  // The rows of each document, each in the order they were added; valid until the next add.
+  // The rows of each document, each in the order they were added; valid until the next groups().
   RowList<std::span<const std::size_t>> groups();
 
  private:

@@ -93,8 +93,8 @@ Result<std::vector<JoinEdge>> read_edges(const Json& plan, const UnitIndex& inde
 
 // A unit's rows indexed by the key of their foreign value; a missing or null one joins no parent.
 // Texts of string keys are viewed in the rows, so the rows must not change while the index is read.
-JoinIndex index_rows(const Json::array_t& rows, const std::string& foreign) {
-  JoinIndex index(rows.size());
+KeyIndex index_rows(const Json::array_t& rows, const std::string& foreign) {
+  KeyIndex index(rows.size());
   std::string spill;
   for (std::size_t row = 0; row < rows.size(); ++row) {
     const Json* value = member(rows[row], foreign);
@@ -106,7 +106,7 @@ JoinIndex index_rows(const Json::array_t& rows, const std::string& foreign) {
 // What each parent receives of the unit's rows: none for a parent that is no object or whose local
 // value is missing or null, those of any element for an array, else those of the value's key.
 Picks pick_rows(const JoinEdge& edge, const Json::array_t& rows, const std::vector<Json*>& parents) {
-  const JoinIndex index = index_rows(rows, edge.foreign);
+  const KeyIndex index = index_rows(rows, edge.foreign);
   Picks picks(parents.size());
   std::string spill;
   for (const Json* parent : parents) {

@@ -59,12 +59,6 @@ Result<std::vector<JoinEdge>> read_join(const Json& plan, std::span<const UnitSh
 // anything else is its compact text, also in `spill`. Null has none: the caller passes it over.
 std::string_view join_key(const Json& value, std::string& spill);
 
-template <typename T>
-using MergeList = RowList<T>;
-
-// The rows of one unit grouped by the key text of their foreign value, in the unit's order.
-using JoinIndex = KeyIndex;
-
 // The rows each parent receives, all in one list: parent i's are rows[begin[i] .. begin[i + 1]).
 class Picks {
  public:
@@ -76,7 +70,7 @@ class Picks {
   // unit's order, else every row of every key, each once, in the unit's order. A parent that is no
   // object, or whose local value is missing or null, passes no key.
   template <typename EachKey>
-  void add(const JoinIndex& index, bool one, EachKey each_key) {
+  void add(const KeyIndex& index, bool one, EachKey each_key) {
     const std::size_t from = rows_.size();
     std::size_t first = kNoRow;
     std::size_t keys = 0;
@@ -97,13 +91,13 @@ class Picks {
   std::span<const std::size_t> of(std::size_t parent) const {
     return std::span(rows_).subspan(begin_[parent], begin_[parent + 1] - begin_[parent]);
   }
-  const MergeList<std::size_t>& rows() const { return rows_; }
+  const RowList<std::size_t>& rows() const { return rows_; }
 
  private:
   void keep_each_once(std::size_t from);
 
-  MergeList<std::size_t> rows_;
-  MergeList<std::size_t> begin_{0};
+  RowList<std::size_t> rows_;
+  RowList<std::size_t> begin_{0};
 };
 
 }  // namespace quarnel::federation

@@ -68,8 +68,8 @@ Status Registry::register_(const Json& defn) {
   return register_definition(std::move(*read));
 }
 
-// The archive's name and location are known before it is made, so that it is checked first and then
-// built straight into its entry.
+// The archive's name and location are known before it is made, so that it is checked first; it is
+// then made before either entry is placed.
 Status Registry::register_definition(Definition&& read) {
   Schema& model = read.schema;
   auto as_made = [&model] { return std::move(model); };
