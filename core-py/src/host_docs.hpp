@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cmath>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -48,6 +49,16 @@ inline std::optional<std::string_view> exact_text(PyObject* value) {
 bool wide_int_fits_64_bits(PyObject* value);
 inline bool fits_64_bits(PyObject* value) {
   return PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value)) || wide_int_fits_64_bits(value);
+}
+
+// An object the conversion gives back as an equal object of its own exact type, which the host
+// cannot change: a bool, an exact str that has UTF-8 text, an exact int that fits 64 bits, a finite
+// exact float (a NaN or infinity becomes null).
+inline bool given_back_equal(PyObject* value) {
+  if (PyUnicode_CheckExact(value)) return text_of(value).has_value();
+  if (PyLong_CheckExact(value)) return fits_64_bits(value);
+  if (PyFloat_CheckExact(value)) return std::isfinite(PyFloat_AS_DOUBLE(value));
+  return PyBool_Check(value);
 }
 
 // `value`, a member of `item`, an element of the exact list or tuple `items`, converted into `out` as

@@ -40,9 +40,8 @@ std::span<PyObject*> items_of(PyObject* sequence) {
 // A value whose conversion neither calls into the host nor fails, and whose kinds this module
 // rebuilds: None, bool, and exact int, float, str, list, tuple and dict with str keys.
 bool is_plain(PyObject* value, int depth) {
-  if (value == Py_None || value == Py_True || value == Py_False || PyFloat_CheckExact(value)) return true;
-  if (PyLong_CheckExact(value)) return fits_64_bits(value);
-  if (PyUnicode_CheckExact(value)) return text_of(value).has_value();
+  // A non-finite float is plain too: it becomes None.
+  if (value == Py_None || PyFloat_CheckExact(value) || given_back_equal(value)) return true;
   if (depth >= kPlainDepth) return false;
   if (is_sequence(value)) {
     return std::ranges::all_of(items_of(value), [depth](PyObject* item) { return is_plain(item, depth + 1); });

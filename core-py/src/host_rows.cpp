@@ -1,13 +1,12 @@
 #include "host_rows.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <functional>
-#include <utility>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "convert.hpp"
@@ -64,16 +63,6 @@ RowKey key_of_id(PyObject* id, PyObject* row, PyObject* rows, std::string& into)
   std::optional<Json> value = py_to_json_quietly(id, {rows, row});
   if (!value) return std::nullopt;
   return std::optional(sql::group_key(*value, into));
-}
-
-// An object the conversion gives back as an equal object of its own exact type, which the host
-// cannot change: a bool, an exact str that has UTF-8 text, an exact int that fits 64 bits, a finite
-// exact float (a NaN or infinity becomes null).
-bool given_back_equal(PyObject* value) {
-  if (PyUnicode_CheckExact(value)) return text_of(value).has_value();
-  if (PyLong_CheckExact(value)) return fits_64_bits(value);
-  if (PyFloat_CheckExact(value)) return std::isfinite(PyFloat_AS_DOUBLE(value));
-  return PyBool_Check(value);
 }
 
 // Host objects built from what read_json_text hands over, equal to what json_to_py makes of the value

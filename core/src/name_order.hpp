@@ -36,22 +36,4 @@ Json object_of_distinct(DistinctMembers members);
 // when they are not known yet.
 Json object_in_order(DistinctMembers members, std::span<const std::uint32_t> order);
 
-// The object of as many members as `order` lists, all keys distinct, made where they are placed:
-// `member(at)` gives the key and the value of the member listed at position `at` (the key read only
-// while it is placed). `order` lists every position once, in key order (name_order), and the
-// object remembers the positions' order as the order given.
-template <typename Member>
-Json object_in_key_order(std::span<const std::uint32_t> order, Member member) {
-  Json out(Json::value_t::object);
-  Json::object_t& object = out.get_ref<Json::object_t&>();
-  std::vector<Json::object_t::const_iterator> positions(order.size());
-  for (std::uint32_t at : order) {
-    std::pair<std::string_view, Json> made = member(at);
-    positions[at] = object.emplace_hint(object.end(), std::piecewise_construct, std::forward_as_tuple(made.first),
-                                        std::forward_as_tuple(std::move(made.second)));
-  }
-  object.set_given_order(positions);
-  return out;
-}
-
 }  // namespace quarnel

@@ -1,6 +1,5 @@
 // SQL for SQL data sources: a command document translated into the statements the host runs, and
 // the rows the host read back rebuilt into documents by a statement's row shape.
-#include <array>
 #include <optional>
 #include <string_view>
 

@@ -82,8 +82,8 @@ template <typename Form>
 void write_plan(QueryPlan&& plan, Form& out) {
   out.text(PlanKey::Collection, plan.collection);
   if (plan.grouped) {
+    // The grouped command is the plan's only one.
     out.list(PlanKey::Commands, [&plan](auto& commands) {
-      for (Json& command : plan.commands.get_ref<Json::array_t&>()) commands.value(std::move(command));
       commands.object([&plan](Form& command) {
         write_grouped_aggregate(plan.collection, std::move(*plan.grouped), command);
       });

@@ -109,7 +109,6 @@ Result<BuiltStages> grouped(const Ast& ast, const Schema& root, const RootArgs& 
   const std::span<const Json> after_group(stages->trailing.get_ref<const Json::array_t&>());
   if (auto ok = validate_pipeline_stages(after_group); !ok) return failure_of(ok);
   BuiltStages built;
-  built.checked = stages->size();
   built.grouped = std::move(*stages);
   return built;
 }

@@ -26,7 +26,8 @@ Result<Json> build_pipeline(Ast& ast, const Json& params, const Registry& regist
 // The same stage list, and how many of its first stages hold only what the builder has checked
 // already with `validate_condition` (the relation-predicate lookups and the condition's $match): a
 // check of the whole list (`validate_pipeline_stages`) finds nothing there and may start after them.
-// A grouped query's stages, all checked, come as made (`grouped`), `stages` left empty.
+// A grouped query's stages, all checked already, come as made (`grouped`), `stages` left empty and
+// `checked` unused.
 struct BuiltStages {
   Json stages;
   std::size_t checked = 0;

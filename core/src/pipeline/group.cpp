@@ -16,7 +16,12 @@
 
 namespace quarnel {
 
-bool GroupSpec::is_key(std::string_view name) const { return std::ranges::find(by, name) != by.end(); }
+// Many keys are searched through their key order, a few where they are.
+bool GroupSpec::is_key(std::string_view name) const {
+  if (by_order.size() != by.size() || by.size() < kFewNames) return std::ranges::find(by, name) != by.end();
+  auto key_at = [this](std::uint32_t at) -> std::string_view { return by[at]; };
+  return std::ranges::binary_search(by_order, name, {}, key_at);
+}
 
 bool GroupSpec::is_alias(std::string_view name) const {
   return std::ranges::any_of(agg, [&](const auto& entry) { return entry.first == name; });
@@ -210,19 +215,10 @@ Result<const FieldDef*> parse_agg_field(const Schema& schema, std::string_view a
 
 using NameSet = std::unordered_set<std::string_view>;
 
-// Whether `name` is a group key: many keys are searched through their key order, a few where they are.
-bool is_group_key(const GroupSpec& group_spec, std::string_view name) {
-  if (group_spec.by_order.size() != group_spec.by.size() || group_spec.by.size() < kFewNames) {
-    return group_spec.is_key(name);
-  }
-  auto key_at = [&group_spec](std::uint32_t at) -> std::string_view { return group_spec.by[at]; };
-  return std::ranges::binary_search(group_spec.by_order, name, {}, key_at);
-}
-
 Result<AggDef> parse_agg_def(const Schema& schema, const std::string& alias, const Json& defn,
                              const GroupSpec& group_spec) {
   if (alias.empty()) return fail(std::string(msg::kAliasEmpty));
-  if (is_group_key(group_spec, alias)) return fail(fill(msg::kAliasIsKey, {alias}));
+  if (group_spec.is_key(alias)) return fail(fill(msg::kAliasIsKey, {alias}));
   // The alias becomes an output field of $group: "_id" would overwrite the group key, and a dotted
   // or "$" name is refused by the server or read as a path.
   if (alias == "_id") return fail(fill(msg::kAliasId, {alias}));
@@ -267,11 +263,16 @@ struct SortedKeys {
   std::vector<std::uint32_t> order;    // their positions in key order
 };
 
+// The positions of the keys in key order: parse's, or sorted here for a group made otherwise.
+std::vector<std::uint32_t> key_order(const GroupSpec& group_spec) {
+  if (group_spec.by_order.size() == group_spec.by.size()) return group_spec.by_order;
+  const std::vector<std::string_view> keys(group_spec.by.begin(), group_spec.by.end());
+  return name_order(keys);
+}
+
 SortedKeys sorted_keys(const GroupSpec& group_spec) {
   if (group_spec.by.size() < kFewNames) return {};
-  SortedKeys sorted{std::vector<std::string_view>(group_spec.by.begin(), group_spec.by.end()), group_spec.by_order};
-  if (sorted.order.size() != sorted.keys.size()) sorted.order = name_order(sorted.keys);
-  return sorted;
+  return {std::vector<std::string_view>(group_spec.by.begin(), group_spec.by.end()), key_order(group_spec)};
 }
 
 // The selected names, asked whether a key or alias is among them. Many are sorted once: an alias is
@@ -454,9 +455,7 @@ Json rewrite_sort(const GroupSpec& group_spec, const Json& sort) {
 std::vector<std::uint32_t> key_order_of(const GroupSpec& group_spec, SortedKeys&& by) {
   if (group_spec.by.size() < 2) return {};
   if (!by.order.empty()) return std::move(by.order);
-  if (group_spec.by_order.size() == group_spec.by.size()) return group_spec.by_order;
-  const std::vector<std::string_view> keys(group_spec.by.begin(), group_spec.by.end());
-  return name_order(keys);
+  return key_order(group_spec);
 }
 
 // Positions in the aggregates (a negative one standing for "_id"), put in the order of the names they

@@ -85,7 +85,6 @@ struct GroupedStages {
   std::vector<std::int32_t> projected_others;
   std::optional<Json> nested_id;  // the "_id" of several keys with a dotted one, nested by segment
 
-  std::size_t size() const { return leading.size() + 1 + trailing.size() + 1; }
   // The array of stages.
   Json to_value() &&;
 };
