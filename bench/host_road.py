@@ -11,7 +11,11 @@ tables show the medians and their ratio (module / floor); the ratio is the figur
 machines, since absolute times vary.
 
 The scaled roads run at two sizes 10x apart and show the cost per element at each: on a linear road
-the per-element cost at the larger size stays close to the smaller size's (the growth column).
+the per-element cost at the larger size stays close to the smaller size's (the growth column). Both
+sizes of a road are timed in one alternation, so that a machine slowing down for a while does not
+show as growth. The added column is the per-element cost the larger size adds, beside what it adds
+to the floor: a result too large for the caches costs every maker of its objects more per object,
+the floor too, and that share of the growth is the machine's, not the road's.
 
 With --baseline DIR, a second build of the module (DIR holds its quarnel_py*.so, e.g. the build/core-py
 of an older tree) is loaded next to the first and every case is timed on both in the same run, so the
@@ -341,17 +345,28 @@ def floor_of(case):
 def measure(cases, repeat, target_ns):
     """Medians per call of each case's module call (one per module) and of the first case's floor,
     timed in alternation; and the size of the result."""
-    floor, size = floor_of(cases[0])
-    for other in cases[1:]:
-        floor_of(other)  # the baseline must give a result too
-    calls = [case.call for case in cases] + [floor]
+    [(modules, floor, size)] = measure_together([cases], repeat, target_ns)
+    return modules, floor, size
+
+
+def measure_together(groups, repeat, target_ns):
+    """`measure` for several groups of cases at once: every call of every group is timed in one
+    alternation, so that a machine that slows down for a while slows every group alike. A scaled road
+    times its sizes this way, and its growth compares sizes measured under the same conditions."""
+    floors = []
+    for cases in groups:
+        floors.append(floor_of(cases[0]))
+        for other in cases[1:]:
+            floor_of(other)  # the baseline must give a result too
+    calls = [case.call for cases in groups for case in cases] + [floor for floor, _ in floors]
     numbers = [calibrate(call, target_ns) for call in calls]
     samples = [[] for _ in calls]
     for _ in range(repeat):
         for call, number, out in zip(calls, numbers, samples):
             out.append(per_call(call, number))
-    medians = [statistics.median(out) for out in samples]
-    return medians[:-1], medians[-1], size
+    medians = iter([statistics.median(out) for out in samples])
+    modules = [[next(medians) for _ in cases] for cases in groups]
+    return [(group, next(medians), size) for group, (_, size) in zip(modules, floors)]
 
 
 def show_time(ns):
@@ -413,40 +428,47 @@ def run_fixed(roads, args):
 def run_scaled(roads, args):
     baseline = len(roads) > 1
     table = Table(f"Scaled roads at two sizes 10x apart: median of {args.scaled_repeat} repetitions; "
-                  f"growth = per-element cost at the larger size / at the smaller (the floor's own beside it)",
+                  f"growth = per-element cost at the larger size / at the smaller, added = their difference "
+                  f"(the floor's own beside each); the sizes of a road are timed in one alternation",
                   "case (size)",
                   [("~module us", 11), ("floor us", 10), ("~ratio", 7), ("~ns/element", 11), ("~growth", 7),
-                   ("floor growth", 12)],
+                   ("floor growth", 12), ("~added ns", 9), ("floor added", 11)],
                   baseline)
-    above = 0
+    above = beyond_floor = 0
     scaled = [road.scaled() for road in roads]
     for index, (name, sizes, _) in enumerate(scaled[0]):
         if args.only and args.only not in name:
             continue
+        try:
+            cases = [[roads_scaled[index][2](n) for roads_scaled in scaled] for n in sizes]
+            measured = measure_together(cases, args.scaled_repeat, args.target_ms * 1e6)
+        except RuntimeError as error:  # the module reports a refusal as RuntimeError
+            table.row(f"{name} ({sizes[0]})", [f"{'refused':>11}", str(error)[:60]])
+            continue
         per_element, floor_per_element = [], None
-        for n in sizes:
-            cases = [roads_scaled[index][2](n) for roads_scaled in scaled]
-            try:
-                modules, floor, _ = measure(cases, args.scaled_repeat, args.target_ms * 1e6)
-            except RuntimeError as error:
-                table.row(f"{name} ({n})", [f"{'refused':>11}", str(error)[:60]])
-                break
+        for n, (modules, floor, _) in zip(sizes, measured):
             each = [m / n for m in modules]
             growth = [e / first for e, first in zip(each, per_element)] if per_element else None
             per_element = per_element or each
             floor_growth = floor / n / floor_per_element if floor_per_element else None
             floor_per_element = floor_per_element or floor / n
+            added = [e - first for e, first in zip(each, per_element)] if growth else None
+            floor_added = floor / n - floor_per_element if growth else None
             mark = "  !" if growth and growth[0] > args.growth_aim else ""
             above += bool(mark)
+            beyond_floor += bool(growth and added[0] > floor_added)
             table.row(f"{name} ({n})", [
                 *pair(modules, baseline, lambda ns: f"{ns / 1000:11.1f}"), show_time(floor),
                 *pair([m / floor for m in modules], baseline, lambda r: f"{r:7.2f}"),
                 *pair(each, baseline, lambda ns: f"{ns:11.1f}"),
                 *(pair(growth, baseline, lambda g: f"{g:7.2f}") if growth else pair(each, baseline, lambda _: " " * 7)),
                 f"{floor_growth:12.2f}" if floor_growth else " " * 12,
+                *(pair(added, baseline, lambda a: f"{a:9.1f}") if added else pair(each, baseline, lambda _: " " * 9)),
+                f"{floor_added:11.1f}" if added else " " * 11,
             ], mark)
     if above:
         print(f"! per-element cost grew more than {args.growth_aim:g}x: {above} road(s)")
+    print(f"per-element cost added at the larger size beyond the floor's own addition: {beyond_floor} road(s)")
 
 
 def least_time(setup, repeat, target_ns):
