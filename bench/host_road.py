@@ -5,10 +5,10 @@ For every case the module is called with the inputs of bench/road.json (the same
 benchmarks use), and its result is dumped to JSON text once. The floor is what the host would pay
 anyway: json.loads building the very same result objects from that text (receiving the result from
 any JSON-speaking service), plus the host's own share of the call where it has one: reading every
-input row for restore_rows, the host callable's own calls for prepare_query, reading the model
-definitions for register. Module and floor are timed in alternation, many repetitions each, and the
-tables show the medians and their ratio (module / floor); the ratio is the figure to compare between
-machines, since absolute times vary.
+input row for restore_rows and merge_federated, the host callable's own calls for prepare_query,
+reading the model definitions for register. Module and floor are timed in alternation, many
+repetitions each, and the tables show the medians and their ratio (module / floor); the ratio is the
+figure to compare between machines, since absolute times vary.
 
 The scaled roads run at two sizes 10x apart and show the cost per element at each: on a linear road
 the per-element cost at the larger size stays close to the smaller size's (the growth column). Both
@@ -212,7 +212,10 @@ class Road:
         plan = self.plan_federated(gql or fed["gql"], None if gql else fed["params"])
         results = [federated_rows(source["model"], n, one_key) for source in plan["sources"]]
         merge = self.fed_reg.merge_federated
-        return Case(lambda: merge(plan, results))
+
+        def floor(text):
+            return lambda: ([read_rows(rows) for rows in results], json.loads(text))
+        return Case(lambda: merge(plan, results), floor)
 
     def merge_one_key_case(self, n):
         return self.merge_case(n, self.federated["oneEdgeGql"], one_key=True)
