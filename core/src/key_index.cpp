@@ -56,7 +56,10 @@ bool KeyIndex::add(std::size_t row, std::string_view text, std::string& spill) {
   if (text.size() <= kInline) {
     std::memcpy(made.chars.data(), text.data(), text.size());
   } else {
-    if (text.data() == spill.data()) text = spilled_.emplace_back(std::move(spill));
+    if (text.data() == spill.data()) {
+      if (!spilled_) spilled_.emplace();
+      text = spilled_->emplace_back(std::move(spill));
+    }
     const char* at = text.data();
     std::memcpy(made.chars.data(), &at, sizeof at);
   }

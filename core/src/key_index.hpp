@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,7 +63,9 @@ class KeyIndex {
   RowList<Number> slots_;  // key positions in keys_, at most half of them taken
   RowList<Key> keys_;
   RowList<Number> next_;             // by row
-  std::deque<std::string> spilled_;  // long key texts not viewed in a row; a deque never moves them
+  // Long key texts not viewed in a row; a deque never moves them. Made at the first such text: an
+  // empty deque already allocates, and an index is made per document and relation level.
+  std::optional<std::deque<std::string>> spilled_;
 };
 
 }  // namespace quarnel

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <unordered_map>
 
 #include "double_text.hpp"
 #include "json_text.hpp"
@@ -90,10 +89,10 @@ bool is_relation(const RowCol& col, std::size_t depth) {
   return col.is_array && col.path.size() > depth + 1;
 }
 
-// Rows of one relation level grouped by the compact JSON of the child id, in order of first
-// appearance; rows where every cell of the relation is missing or null (no match) are left out.
-std::vector<std::vector<Row>> child_groups(std::span<const Column> cols, std::span<const Row> rows,
-                                           std::size_t depth) {
+// Rows of one relation level grouped by the key of the child id (group_key), in order of first
+// appearance; a row without a child id is a child of its own, and rows where every cell of the
+// relation is missing or null (no match) are left out.
+RootGroups child_groups(std::span<const Column> cols, std::span<const Row> rows, std::size_t depth) {
   const Column* id_col = nullptr;
   for (const Column& c : cols) {
     if (c.col->path.size() == depth + 2 && c.col->path[depth + 1] == "_id") {
@@ -101,19 +100,14 @@ std::vector<std::vector<Row>> child_groups(std::span<const Column> cols, std::sp
       break;
     }
   }
-  std::vector<std::vector<Row>> groups;
-  std::unordered_map<std::string, std::size_t> index;
-  for (Row row : rows) {
+  RootGroups groups(rows.size());
+  std::string key;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row row = rows[i];
     bool matched = std::ranges::any_of(cols, [&](const Column& c) { return !cell(row, c.cell).is_null(); });
     if (!matched) continue;
     const Json* id = id_col ? &cell(row, id_col->cell) : nullptr;
-    if (!id || id->is_null()) {
-      groups.push_back({row});
-      continue;
-    }
-    auto [it, fresh] = index.try_emplace(group_key(*id), groups.size());
-    if (fresh) groups.emplace_back();
-    groups[it->second].push_back(row);
+    groups.add(i, id && !id->is_null() ? std::optional(group_key(*id, key)) : std::nullopt, key);
   }
   return groups;
 }
@@ -193,8 +187,12 @@ void place_relation(Json& doc, const std::string& name, std::span<const Column> 
   const RowCol& first = *cols.front().col;
   bool one = first.ones.size() > depth ? first.ones[depth] : first.one;
   Json children = Json::array();
-  for (const auto& group : child_groups(cols, rows, depth)) {
-    children.push_back(build_object(cols, group, depth + 1, child_present(cols, group.front(), depth)));
+  RootGroups groups = child_groups(cols, rows, depth);
+  std::vector<Row> child_rows;
+  for (const auto& group : groups.groups()) {
+    child_rows.clear();
+    for (std::size_t i : group) child_rows.push_back(rows[i]);
+    children.push_back(build_object(cols, child_rows, depth + 1, child_present(cols, child_rows.front(), depth)));
   }
   if (one) {
     // As `$unwind` keeping empty arrays does: a "one" relation without a match is left out.

@@ -43,8 +43,9 @@ std::string group_key(const Json& id);
 std::string_view group_key(const Json& id, std::string& into);
 std::string_view string_group_key(std::string_view id, std::string& into);
 
-// The rows of each document, in the order documents first appear. Kept flat (a document per row is
-// the common case), so grouping costs no allocation per row, document or key that fits KeyIndex's
+// The rows of each document, in the order documents first appear: the root documents of a result by
+// root id, and the related documents of one relation level by child id. Kept flat (a document per row
+// is the common case), so grouping costs no allocation per row, document or key that fits KeyIndex's
 // inline text.
 class RootGroups {
  public:

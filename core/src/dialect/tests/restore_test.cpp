@@ -197,6 +197,19 @@ TEST(RestoreRows, RebuildsDocumentsFromRows) {
            {"children without id: one per row", shape_of(no_child_id),
             R"([{"_id": "u1", "p_title": "A"}, {"_id": "u1", "p_title": "A"}])"_json,
             R"([{"_id":"u1","posts":[{"title":"A"},{"title":"A"}]}])"},
+           // Ids of several kinds, some longer than a key kept inline, met again after others and after
+           // rows without one: each child stays where its first row is.
+           {"children's ids repeat apart, around null ids", shape_of(posts),
+            R"([{"_id": "u1", "p_id": "post-0000000000000001", "p_title": "A"},
+                {"_id": "u1", "p_id": null, "p_title": "N1"},
+                {"_id": "u1", "p_id": "post-0000000000000002", "p_title": "B"},
+                {"_id": "u1", "p_id": "post-0000000000000001", "p_title": "again"},
+                {"_id": "u1", "p_id": null, "p_title": "N2"},
+                {"_id": "u1", "p_id": 1, "p_title": "one"}, {"_id": "u1", "p_id": "1", "p_title": "text one"},
+                {"_id": "u1", "p_id": "post-0000000000000002", "p_title": "again"}])"_json,
+            R"([{"_id":"u1","posts":[{"_id":"post-0000000000000001","title":"A"},{"title":"N1"},)"
+            R"({"_id":"post-0000000000000002","title":"B"},{"title":"N2"},{"_id":1,"title":"one"},)"
+            R"({"_id":"1","title":"text one"}]}])"},
            {"null child id: a group of its own", shape_of(posts),
             R"([{"_id": "u1", "p_id": null, "p_title": "A"}, {"_id": "u1", "p_id": null, "p_title": "A"}])"_json,
             R"([{"_id":"u1","posts":[{"title":"A"},{"title":"A"}]}])"},
