@@ -193,6 +193,8 @@ void place_relation(Json& doc, const std::string& name, std::span<const Column> 
     child_rows.clear();
     for (std::size_t i : group) child_rows.push_back(rows[i]);
     children.push_back(build_object(cols, child_rows, depth + 1, child_present(cols, child_rows.front(), depth)));
+    // A "one" relation keeps its first child: the others are not built.
+    if (one) break;
   }
   if (one) {
     // As `$unwind` keeping empty arrays does: a "one" relation without a match is left out.
