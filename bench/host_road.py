@@ -459,7 +459,7 @@ def run_scaled(roads, args):
             floor_added = floor / n - floor_per_element if growth else None
             mark = "  !" if growth and growth[0] > args.growth_aim else ""
             above += bool(mark)
-            beyond_floor += bool(growth and added[0] > floor_added)
+            beyond_floor += bool(mark and added[0] > floor_added)
             table.row(f"{name} ({n})", [
                 *pair(modules, baseline, lambda ns: f"{ns / 1000:11.1f}"), show_time(floor),
                 *pair([m / floor for m in modules], baseline, lambda r: f"{r:7.2f}"),
@@ -470,8 +470,8 @@ def run_scaled(roads, args):
                 f"{floor_added:11.1f}" if added else " " * 11,
             ], mark)
     if above:
-        print(f"! per-element cost grew more than {args.growth_aim:g}x: {above} road(s)")
-    print(f"per-element cost added at the larger size beyond the floor's own addition: {beyond_floor} road(s)")
+        print(f"! per-element cost grew more than {args.growth_aim:g}x: {above} road(s), of which {beyond_floor} "
+              f"added more per element than the floor did")
 
 
 def least_time(setup, repeat, target_ns):
