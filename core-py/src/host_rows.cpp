@@ -371,7 +371,7 @@ std::optional<PyObject*> restore_held(const sql::RowShape& shape, PyObject* rows
   const sql::RowCol* id_col = sql::root_id_column(shape);
   const std::optional<std::size_t> id_slot = id_col ? documents.slots().slot(id_col->alias) : std::nullopt;
   TakenCells taken(static_cast<std::size_t>(count), documents.slots().size());
-  sql::RootGroups groups(static_cast<std::size_t>(count));
+  sql::DocumentGroups groups(static_cast<std::size_t>(count));
   std::string key_text;
   for (Py_ssize_t i = 0; i < count; ++i) {
     const RowKey key = taken.take(items[i], rows, keys, id_slot, key_text);

@@ -92,7 +92,7 @@ bool is_relation(const RowCol& col, std::size_t depth) {
 // Rows of one relation level grouped by the key of the child id (group_key), in order of first
 // appearance; a row without a child id is a child of its own, and rows where every cell of the
 // relation is missing or null (no match) are left out.
-RootGroups child_groups(std::span<const Column> cols, std::span<const Row> rows, std::size_t depth) {
+DocumentGroups child_groups(std::span<const Column> cols, std::span<const Row> rows, std::size_t depth) {
   const Column* id_col = nullptr;
   for (const Column& c : cols) {
     if (c.col->path.size() == depth + 2 && c.col->path[depth + 1] == "_id") {
@@ -100,7 +100,7 @@ RootGroups child_groups(std::span<const Column> cols, std::span<const Row> rows,
       break;
     }
   }
-  RootGroups groups(rows.size());
+  DocumentGroups groups(rows.size());
   std::string key;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row row = rows[i];
@@ -187,7 +187,7 @@ void place_relation(Json& doc, const std::string& name, std::span<const Column> 
   const RowCol& first = *cols.front().col;
   bool one = first.ones.size() > depth ? first.ones[depth] : first.one;
   Json children = Json::array();
-  RootGroups groups = child_groups(cols, rows, depth);
+  DocumentGroups groups = child_groups(cols, rows, depth);
   std::vector<Row> child_rows;
   for (const auto& group : groups.groups()) {
     child_rows.clear();
@@ -280,12 +280,12 @@ const RowCol* root_id_column(const RowShape& shape) {
   return nullptr;
 }
 
-void RootGroups::add(std::size_t row, std::optional<std::string_view> key, std::string& spill) {
+void DocumentGroups::add(std::size_t row, std::optional<std::string_view> key, std::string& spill) {
   ++added_;
   if (!key || index_.add(row, *key, spill)) starts_.push_back(row);
 }
 
-RowList<std::span<const std::size_t>> RootGroups::groups() {
+RowList<std::span<const std::size_t>> DocumentGroups::groups() {
   grouped_.clear();
   grouped_.reserve(added_);  // never moves below, so the spans stay valid
   RowList<std::span<const std::size_t>> out;
@@ -413,7 +413,7 @@ Json restore_rows(const RowShape& shape, const Json& rows) {
   Json out = Json::array();
   if (!rows.is_array()) return out;
   const RowCol* id_col = root_id_column(shape);
-  RootGroups groups(rows.size());
+  DocumentGroups groups(rows.size());
   std::string key;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Json& row = rows[i];

@@ -29,7 +29,7 @@ Json restore_rows(const RowShape& shape, const Json& rows);
 
 // Restoration a document at a time, for hosts that read their rows in place and take each document
 // as it is made (so no tree of all rows or all documents is ever held): group the rows with
-// RootGroups by the key of each row's root id (root_id_column), then hand each group's cells to
+// DocumentGroups by the key of each row's root id (root_id_column), then hand each group's cells to
 // RootDocuments.
 
 // The column carrying the root id, or null when the shape has none (every row is a document).
@@ -47,10 +47,10 @@ std::string_view string_group_key(std::string_view id, std::string& into);
 // root id, and the related documents of one relation level by child id. Kept flat (a document per row
 // is the common case), so grouping costs no allocation per row, document or key that fits KeyIndex's
 // inline text.
-class RootGroups {
+class DocumentGroups {
  public:
   // Rows are numbered below `rows` and added in ascending order, each at most once.
-  explicit RootGroups(std::size_t rows) : index_(rows) { starts_.reserve(rows); }
+  explicit DocumentGroups(std::size_t rows) : index_(rows) { starts_.reserve(rows); }
   // Row `row` belongs to the document of `key`; without a key (no id column, a row that is no
   // object or has no id cell) it is a document of its own. A key text in `spill` is taken over when
   // kept; one elsewhere must stay where it is until groups() is read.

@@ -108,7 +108,7 @@ Json shape_of(const std::string& columns, const char* present = "__present") {
 // Each key is lent in a reused buffer, as hosts do, so a long key the grouping keeps must be taken over
 // rather than viewed where the next key overwrites it.
 std::vector<std::vector<std::size_t>> grouped(const std::vector<std::optional<std::string>>& keys) {
-  RootGroups groups(keys.size());
+  DocumentGroups groups(keys.size());
   std::string spill;
   for (std::size_t row = 0; row < keys.size(); ++row) {
     if (keys[row]) spill = *keys[row];
@@ -119,7 +119,7 @@ std::vector<std::vector<std::size_t>> grouped(const std::vector<std::optional<st
   return out;
 }
 
-TEST(RootGroups, GroupsRowsByKeyInTheOrderOfTheirFirstRows) {
+TEST(DocumentGroups, GroupsRowsByKeyInTheOrderOfTheirFirstRows) {
   using Rows = std::vector<std::vector<std::size_t>>;
   const std::string long_a(40, 'a');
   const std::string long_b = std::string(39, 'a') + "b";  // differs from long_a in its last byte only
@@ -145,7 +145,7 @@ TEST(RootGroups, GroupsRowsByKeyInTheOrderOfTheirFirstRows) {
   }
 }
 
-TEST(RootGroups, ManyKeysCollideAndStillGroup) {
+TEST(DocumentGroups, ManyKeysCollideAndStillGroup) {
   // Keys of every length around the inline size, each met twice far apart: the table fills to half
   // and probes long runs.
   constexpr std::size_t kKeys = 3000;
