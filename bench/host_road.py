@@ -428,6 +428,25 @@ def run_fixed(roads, args):
         print(f"* above {args.aim:g}x the floor: {above} case(s)")
 
 
+def measure_sizes(cases_at, sizes, args):
+    """(size, what `measure` gives) for each size of a scaled road, all sizes timed in one alternation.
+    When the module refuses a size (RuntimeError), each size is timed alone instead, up to the one
+    refused, which is given with its error."""
+    try:
+        cases = [cases_at(n) for n in sizes]
+        return list(zip(sizes, measure_together(cases, args.scaled_repeat, args.target_ms * 1e6)))
+    except RuntimeError:
+        pass
+    measured = []
+    for n in sizes:
+        try:
+            measured.append((n, measure(cases_at(n), args.scaled_repeat, args.target_ms * 1e6)))
+        except RuntimeError as error:
+            measured.append((n, error))
+            break
+    return measured
+
+
 def run_scaled(roads, args):
     baseline = len(roads) > 1
     table = Table(f"Scaled roads at two sizes 10x apart: median of {args.scaled_repeat} repetitions; "
@@ -442,14 +461,12 @@ def run_scaled(roads, args):
     for index, (name, sizes, _) in enumerate(scaled[0]):
         if args.only and args.only not in name:
             continue
-        try:
-            cases = [[roads_scaled[index][2](n) for roads_scaled in scaled] for n in sizes]
-            measured = measure_together(cases, args.scaled_repeat, args.target_ms * 1e6)
-        except RuntimeError as error:  # the module reports a refusal as RuntimeError
-            table.row(f"{name} ({sizes[0]})", [f"{'refused':>11}", str(error)[:60]])
-            continue
         per_element, floor_per_element = [], None
-        for n, (modules, floor, _) in zip(sizes, measured):
+        for n, measured in measure_sizes(lambda n: [of_road[index][2](n) for of_road in scaled], sizes, args):
+            if isinstance(measured, RuntimeError):
+                table.row(f"{name} ({n})", [f"{'refused':>11}", str(measured)[:60]])
+                break
+            modules, floor, _ = measured
             each = [m / n for m in modules]
             growth = [e / first for e, first in zip(each, per_element)] if per_element else None
             per_element = per_element or each

@@ -52,7 +52,7 @@ class DocumentGroups {
   // Rows are numbered below `rows` and added in ascending order, each at most once.
   explicit DocumentGroups(std::size_t rows) : index_(rows) { starts_.reserve(rows); }
   // Row `row` belongs to the document of `key`; without a key (no id column, a row that is no
-  // object or has no id cell) it is a document of its own. A key text in `spill` is taken over when
+  // object or has no id cell, a null id) it is a document of its own. A key text in `spill` is taken over when
   // kept; one elsewhere must stay where it is until groups() is read.
   void add(std::size_t row, std::optional<std::string_view> key, std::string& spill);
   // The rows of each document, each in the order they were added; valid until the next groups().

@@ -168,6 +168,10 @@ TEST(RestoreRows, RebuildsDocumentsFromRows) {
   const std::string post_one = R"([{"alias": "_id", "path": ["_id"]},
       {"alias": "p_id", "path": ["post", "_id"], "isArray": true, "one": true},
       {"alias": "p_title", "path": ["post", "title"], "isArray": true, "one": true}])";
+  const std::string post_one_comments = R"([{"alias": "_id", "path": ["_id"]},
+      {"alias": "p_id", "path": ["post", "_id"], "isArray": true, "one": true},
+      {"alias": "c_id", "path": ["post", "comments", "_id"], "isArray": true, "ones": [true, false]},
+      {"alias": "c_text", "path": ["post", "comments", "text"], "isArray": true, "ones": [true, false]}])";
   const std::string no_child_id = R"([{"alias": "_id", "path": ["_id"]},
       {"alias": "p_title", "path": ["posts", "title"], "isArray": true}])";
   struct Case {
@@ -194,6 +198,12 @@ TEST(RestoreRows, RebuildsDocumentsFromRows) {
             R"([{"_id": "u1", "p_id": "p1", "p_title": "A"}, {"_id": "u1", "p_id": "p2", "p_title": "B"},
                 {"_id": "u2", "p_id": null, "p_title": null}])"_json,
             R"([{"_id":"u1","post":{"_id":"p1","title":"A"}},{"_id":"u2"}])"},
+           // The child kept is whole: its rows further on, after another child's, are its rows too.
+           {"one relation: the first child's rows apart", shape_of(post_one_comments),
+            R"([{"_id": "u1", "p_id": "p1", "c_id": "c1", "c_text": "x"},
+                {"_id": "u1", "p_id": "p2", "c_id": "c9", "c_text": "y"},
+                {"_id": "u1", "p_id": "p1", "c_id": "c2", "c_text": "z"}])"_json,
+            R"([{"_id":"u1","post":{"_id":"p1","comments":[{"_id":"c1","text":"x"},{"_id":"c2","text":"z"}]}}])"},
            {"children without id: one per row", shape_of(no_child_id),
             R"([{"_id": "u1", "p_title": "A"}, {"_id": "u1", "p_title": "A"}])"_json,
             R"([{"_id":"u1","posts":[{"title":"A"},{"title":"A"}]}])"},
