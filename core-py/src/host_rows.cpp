@@ -239,8 +239,9 @@ class TakenCells {
     PyObject* value;
   };
 
-  // `rows` rows of at most `width` cells each, as a row of every alias has: the list is made once, at
-  // its full size, rather than grown through copies of ever more pages.
+  // Room for `rows` rows of `width` cells each, as a row of every alias has: the list is made once at
+  // that size rather than grown through copies of ever more pages (a row that names a key twice, in a
+  // str subclass beside an exact str, may take more, and the list then grows).
   TakenCells(std::size_t rows, std::size_t width) {
     cells_.reserve(rows * width);
     starts_.reserve(rows + 1);

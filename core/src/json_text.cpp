@@ -126,7 +126,7 @@ std::optional<bool> fast_read(std::string_view text, Reader& reader) {
 // innermost one grows.
 class JsonOfText final : public JsonTextReader {
  public:
-  // Ready for a new text, with the room it has (also after a reading an exception cut short).
+  // Ready for a new text, with the room it has (also after a reading that an exception cut short).
   void start() {
     open_.clear();
     keys_.clear();

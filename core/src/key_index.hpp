@@ -1,6 +1,7 @@
 // Rows grouped by a key text without allocating per row or per key: one flat table probed by the
 // text's hash, each key's rows chained in the order they were added. The federated merge indexes a
-// unit's rows by their foreign key with it; row restoration groups rows into documents by root id.
+// unit's rows by their foreign key with it; row restoration groups rows into documents by root id, and
+// the rows of each relation level into related documents by child id.
 #pragma once
 
 #include <array>

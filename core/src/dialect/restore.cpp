@@ -253,12 +253,6 @@ Json build_object(std::span<const Column> columns, std::span<const Row> rows, st
 
 }  // namespace
 
-std::string group_key(const Json& id) {
-  std::string key;
-  group_key(id, key);
-  return key;
-}
-
 std::string_view group_key(const Json& id, std::string& into) {
   if (id.is_string()) return string_group_key(id.get_ref<const std::string&>(), into);
   into = compact(id);

@@ -37,9 +37,8 @@ const RowCol* root_id_column(const RowShape& shape);
 
 // The grouping key of a row id: its compact JSON text, so 1, 1.0 and "1" stay three documents. A
 // string id keys as "s" and its bytes (string_group_key), which no other kind's text starts with. The
-// forms taking `into` write the key there and view it, so a caller reusing one buffer allocates nothing
-// for keys that fit it.
-std::string group_key(const Json& id);
+// key is written into `into` and viewed there, so a caller reusing one buffer allocates nothing for
+// keys that fit it.
 std::string_view group_key(const Json& id, std::string& into);
 std::string_view string_group_key(std::string_view id, std::string& into);
 

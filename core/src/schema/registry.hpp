@@ -97,8 +97,9 @@ class Registry {
   // placing.
   template <class Make>
   const Schema& place(std::string_view name, Make&& make, bool derived_archive, std::size_t location_hash);
-  // Room for `entries` more placements, so that placing them allocates nothing (but a node for a
-  // collection that gets a further namespace): a registration memory fails fails before it places.
+  // Room for `entries` more placements, so that placing them allocates nothing: a registration that
+  // runs out of memory fails before it places anything. The one exception is a collection that gets
+  // a further namespace, whose set takes a node while the schema is placed.
   void make_room(std::size_t entries);
   Status check_location(const Location& location, std::size_t location_hash, std::string_view name,
                         std::string_view replaced_too) const;
