@@ -79,6 +79,15 @@ Result<WhereClause> null_eq(FilterScope& scope, const Operand& op, const Json& v
   return clause;
 }
 
+// Null is equal to null alone and neither greater nor less than anything: "$gte"/"$lte" null hold
+// where equality with null holds (the key there with a null value), "$gt"/"$lt" null never. Left to
+// the server, a comparison with NULL matches no row, and so its negation every row.
+Result<WhereClause> range(FilterScope& scope, const Operand& op, std::string_view spaced_oper, const Json& value) {
+  if (!value.is_null()) return binop(scope, op, spaced_oper, value);
+  const bool or_equal = spaced_oper.ends_with("= ");
+  return or_equal ? null_eq(scope, op, value) : constant(scope, false);
+}
+
 Result<WhereClause> not_equal(FilterScope& scope, const Operand& op, const Json& value) {
   if (value.is_null()) {
     if (op.json) return WhereClause{"NOT (" + scope.dialect().json_null(*op.json) + ")", true};
@@ -180,10 +189,10 @@ Result<WhereClause> operator_clause(FilterScope& scope, const Operand& op, const
                                     const Json& operand) {
   if (name == "$eq") return null_eq(scope, op, operand);
   if (name == "$ne") return not_equal(scope, op, operand);
-  if (name == "$gt") return binop(scope, op, " > ", operand);
-  if (name == "$gte") return binop(scope, op, " >= ", operand);
-  if (name == "$lt") return binop(scope, op, " < ", operand);
-  if (name == "$lte") return binop(scope, op, " <= ", operand);
+  if (name == "$gt") return range(scope, op, " > ", operand);
+  if (name == "$gte") return range(scope, op, " >= ", operand);
+  if (name == "$lt") return range(scope, op, " < ", operand);
+  if (name == "$lte") return range(scope, op, " <= ", operand);
   if (name == "$in") return in_list(scope, op, operand, false);
   if (name == "$nin") return in_list(scope, op, operand, true);
   if (name == "$exists") return exists(scope, op, !operand.is_boolean() || operand.get<bool>());

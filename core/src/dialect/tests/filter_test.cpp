@@ -226,6 +226,40 @@ TEST(Filter, ValuesOfAnotherTypeNeverMeetAColumn) {
   });
 }
 
+// Null is equal to null alone and neither greater nor less than anything: "$gte"/"$lte" null select
+// what equality with null selects (the key there holding null), "$gt"/"$lt" null nothing, on a plain
+// column and on a JSON path alike, and their negations turn that around. Writes read them the same.
+TEST(Filter, NullInARangeComparison) {
+  const std::string age_null = R"((t."age" IS NULL AND )" + present("age") + ")";
+  const std::string pg_age_null = R"((t."age" IS NULL AND strpos(COALESCE(t.__present, ','), ',age,') > 0))";
+  const std::vector<Case> cases{
+      {"sqlite", R"({"age": {"$gte": null}})", age_null},
+      {"sqlite", R"({"age": {"$lte": null}})", age_null},
+      {"pg", R"({"age": {"$lte": null}})", pg_age_null},
+      {"mysql", R"({"createdBy": {"$gte": null}})",
+       "(t.`createdBy` IS NULL AND INSTR(CAST(COALESCE(t.__present, ',') AS BINARY), ',createdBy,') > 0)"},
+      {"sqlite", R"({"nosuch": {"$gte": null}})", R"((t."nosuch" IS NULL AND )" + present("nosuch") + ")"},
+      {"sqlite", R"({"age": {"$gt": null}})", "0"},
+      {"pg", R"({"age": {"$lt": null}})", "FALSE"},
+      {"sqlite", R"({"nosuch": {"$lt": null}})", "0"},
+      {"sqlite", R"({"age": {"$gte": null, "$lte": null}})", "(" + age_null + " AND " + age_null + ")"},
+      {"sqlite", R"({"age": {"$gte": null, "$gt": 5}})", R"((t."age" > ? AND )" + age_null + ")", "[5]"},
+      // Negations: every row but those holding null; every row.
+      {"sqlite", R"({"$nor": [{"createdBy": {"$lte": null}}]})",
+       R"(NOT ((t."createdBy" IS NULL AND )" + present("createdBy") + "))"},
+      {"sqlite", R"({"age": {"$not": {"$gte": null}}})", "NOT (" + age_null + ")"},
+      {"sqlite", R"({"age": {"$not": {"$gt": null}}})", "NOT (0)"},
+      {"pg", R"({"$nor": [{"age": {"$lt": null}}]})", "NOT (FALSE)"},
+      // A JSON path: the value there is JSON null.
+      {"sqlite", R"({"meta.level": {"$gte": null}})", R"(json_type(t."meta", '$.level') = 'null')"},
+      {"pg", R"({"meta.level": {"$lte": null}})", R"(jsonb_typeof(t."meta" #> '{level}') = 'null')"},
+      {"mysql", R"({"meta.level": {"$gt": null}})", "0"},
+      {"sqlite", R"({"meta.level": {"$not": {"$lte": null}}})", R"((json_type(t."meta", '$.level') = 'null') IS NOT TRUE)"},
+  };
+  check(cases);
+  check(cases, false);
+}
+
 TEST(Filter, WholeJsonColumns) {
   const std::string u2 =
       "对象字段 \"meta\" 的整值等值（U2）存在跨后端语义差异：{} 的对象比较键序无关，而 MongoDB 字段顺序敏感 / SQLite "

@@ -131,6 +131,49 @@ TEST_P(ServerFilters, ValuesOfAnotherTypeGiveTheDocumentStoresAnswer) {
   }
 }
 
+// Null in a range comparison: "$gte"/"$lte" null select the documents holding null there, "$gt"/"$lt"
+// null none, in columns and inside JSON; a negation keeps exactly the others, in a read and a delete.
+TEST_P(ServerFilters, NullInARangeComparison) {
+  QUARNEL_REQUIRE_MINGO();
+  const std::string all = "u1,u2,u3,u4,u5,u6,u7";
+  struct Case {
+    const char* filter;
+    std::string ids;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"age": {"$gte": null}})", "u3"},
+           {R"({"age": {"$lte": null}})", "u3"},
+           {R"({"score": {"$lte": null}})", "u4"},
+           {R"({"createdBy": {"$gte": null}})", "u7"},
+           {R"({"active": {"$lte": null}})", ""},
+           {R"({"age": {"$gt": null}})", ""},
+           {R"({"createdBy": {"$lt": null}})", ""},
+           {R"({"age": {"$gte": null, "$lt": 100}})", ""},
+           {R"({"meta.color": {"$gte": null}})", "u2"},
+           {R"({"meta.color": {"$lte": null}})", "u2"},
+           {R"({"meta.level": {"$gt": null}})", ""},
+           {R"({"$or": [{"age": {"$lte": null}}, {"name": "Bob"}]})", "u3,u5"},
+           {R"({"$nor": [{"createdBy": {"$lte": null}}]})", "u1,u2,u3,u4,u5,u6"},
+           {R"({"age": {"$not": {"$gte": null}}})", "u1,u2,u4,u5,u6,u7"},
+           {R"({"meta.color": {"$not": {"$lte": null}}})", "u1,u3,u4,u5,u6,u7"},
+           {R"({"age": {"$not": {"$gt": null}}})", all},
+           {R"({"$nor": [{"meta.color": {"$lt": null}}]})", all},
+       }) {
+    expect_selects(Json::parse(c.filter), c.ids);
+  }
+  // A delete removes what the find selects and keeps the rest.
+  for (const auto& [filter, kept] : std::vector<std::pair<const char*, std::string>>{
+           {R"({"createdBy": {"$gt": null}})", all},
+           {R"({"$nor": [{"createdBy": {"$lte": null}}]})", "u7"},
+       }) {
+    Json condition = Json::parse(filter);
+    auto deleted = run(command("deleteMany", "users", {{"filter", condition}}));
+    ASSERT_TRUE(deleted) << deleted.error();
+    EXPECT_EQ(by_mingo(users(), {{"$nor", Json::array({condition})}}), kept) << filter;
+    EXPECT_EQ(on_server(nullptr), kept) << filter;
+  }
+}
+
 TEST_P(ServerFilters, WritesOfValuesTheColumnCannotHoldAreRefusedBeforeAnyStatement) {
   struct Case {
     const char* update;
