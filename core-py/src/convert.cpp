@@ -70,7 +70,7 @@ Py<std::string_view> utf8_of(PyObject* str) {
 // `printed` then holds for as long as the text is read.
 Py<std::string_view> key_text(PyObject* key, Ref& printed) {
   if (PyUnicode_Check(key)) return utf8_of(key);
-  printed.reset(PyObject_Str(key));
+  printed.reset(calling_host([&] { return PyObject_Str(key); }));
   if (!printed) return raised();
   return utf8_of(printed.get());
 }
@@ -242,11 +242,11 @@ class ToJson {
   Py<void> iterated(PyObject* sequence, Json& out) {
     if (!host_calls_) return raised();
     ++host_code_runs_;
-    Ref iterator(PyObject_GetIter(sequence));
+    Ref iterator(calling_host([&] { return PyObject_GetIter(sequence); }));
     if (!iterator) return raised();
     auto& elements = array_of_capacity(out, 0);
     while (true) {
-      Ref item(PyIter_Next(iterator.get()));
+      Ref item(calling_host([&] { return PyIter_Next(iterator.get()); }));
       if (!item) break;
       if (!convert_into(item.get(), elements.emplace_back())) return raised();
     }

@@ -1,5 +1,7 @@
 #include "errors.hpp"
 
+#include <unistd.h>
+
 #include <string>
 
 #include "binder.hpp"
@@ -16,6 +18,10 @@ PyObject* raise_core_error(std::string_view text) {
     Py_DECREF(message);
   }
   return nullptr;
+}
+
+void hold_thread_for_good() {
+  for (;;) pause();
 }
 
 std::unexpected<Raised> wrong_type(const Args& args, std::size_t i, std::string_view expected, PyObject* got) {

@@ -30,7 +30,7 @@ std::string type_qualname(PyObject* exception) {
 }
 
 std::string message_of(PyObject* exception) {
-  PyObject* str = PyObject_Str(exception);
+  PyObject* str = calling_host([&] { return PyObject_Str(exception); });  // its __str__ is host code
   std::optional<std::string> text = str ? utf8_of(str) : std::nullopt;
   Py_XDECREF(str);
   if (!text) {
@@ -83,7 +83,7 @@ Result<Json> PyFnBridge::call_sync(std::string_view fn_ref, const Json& input) {
   if (!callable) return fail(fill(computes_msg::kNoSyncFn, {fn_ref}));
   Py_INCREF(callable);  // held through the call, whatever the callable does meanwhile
   PyObject* argument = sources_ ? sources_->to_py(input, keys_) : json_to_py(input, keys_);
-  PyObject* returned = argument ? PyObject_CallOneArg(callable, argument) : nullptr;
+  PyObject* returned = argument ? calling_host([&] { return PyObject_CallOneArg(callable, argument); }) : nullptr;
   Py_XDECREF(argument);
   Py_DECREF(callable);
   if (!returned) return fail(take_failure());
