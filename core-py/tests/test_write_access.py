@@ -1,11 +1,13 @@
 """Access rules on the write roads a host walks: archive models, owners of documents, creator-only
-fields, upsert conditions and numbers that are not numbers. Each case is tried as a hostile member,
-as an admin and with no context."""
+fields, upsert conditions, numbers that are not numbers, and the options and data forms a write
+takes. Each case is tried as a hostile member, as an admin and with no context."""
 
 import json
 import unittest
 
 import quarnel_py
+from fixtures import run_on_sqlite
+from test_sql_writes import database
 from test_write_roads import Store
 
 NO_READ = "ERR_PERMISSION:无访问权限"
@@ -228,6 +230,80 @@ class Owners(unittest.TestCase):
                 self.assertEqual(got if isinstance(got, str) else store.run(got["command"]), want)
         self.assertEqual(outcome(lambda: self.reg.plan_upsert("User", {"nick": "z"}, {"name": "Zed"}, None, 0, "u9", U1)),
                          "ERR_PERMISSION:upsert 条件字段 nick 不可写（新文档会写入条件中的字段）")
+
+
+# Anyone may write an account; only its creator or support reads it, only admins set its role.
+ACCOUNT = {"name": "Account", "collection": "Account", "timestamps": False, "read": ["creator", "support"],
+           "fields": {"name": "string", "role": {"type": "string", "write": ["admin"]}, "createdBy": "string"}}
+NEVER_UPSERTS = ("plan_update 不做 upsert（options.upsert 只能是 false，实际 true）：找不到时要插入请改用 plan_upsert，"
+                 "新文档须通过它的全部检查")
+
+
+class WriteOptionsAndData(unittest.TestCase):
+    """A write's options and the form of its data are caller input: what a planner does not take is
+    refused at planning, so the host has nothing to run, instead of reaching the database."""
+
+    def setUp(self):
+        self.reg, self.store, self.conn = registry(ACCOUNT), Store(), database(ACCOUNT)
+
+    def host_runs(self, plan):
+        """A host's road: the plan's command on the document store and on SQLite, side by side."""
+        command = plan()["command"]
+        self.store.run(json.loads(json.dumps(command)))
+        run_on_sqlite(self.reg, self.conn, command)
+        return "planned"
+
+    def written(self):
+        rows = self.conn.execute('SELECT "_id", "createdBy", "role", "name" FROM "Account"').fetchall()
+        return {"store": self.store.docs("Account"), "sqlite": rows}
+
+    def test_an_update_never_upserts_past_the_checks_of_an_upsert(self):
+        condition = {"_id": "x9", "createdBy": "u2", "role": "admin"}
+        for who, ctx in (("member", U1), ("admin", ADMIN), ("no context", None)):
+            with self.subTest(who):
+                self.setUp()
+                got = outcome(lambda: self.host_runs(
+                    lambda: self.reg.plan_update("Account", condition, {"name": "Eve"}, {"upsert": True}, 0, ctx)))
+                self.assertEqual((got, self.written()), (NEVER_UPSERTS, {"store": [], "sqlite": []}))
+        # The upsert road refuses the member outright: the document would be another user's.
+        self.assertEqual(outcome(lambda: self.reg.plan_upsert("Account", condition, {"name": "Eve"}, None, 0, "", U1)),
+                         FOREIGN)
+
+    def test_options_a_planner_does_not_take_are_refused_by_name(self):
+        self.store.docs("Account").append({"_id": "a1", "name": "Ann", "createdBy": "u1"})
+        update = lambda options, ctx: self.reg.plan_update("Account", {"_id": "a1"}, {"name": "Bo"}, options, 0, ctx)
+        upsert = lambda options, ctx: self.reg.plan_upsert("Account", {"_id": "a1"}, {"name": "Bo"}, options, 0, "", ctx)
+        rows = [  # (planner, options, the refusal)
+            (update, {"sort": {"role": -1}}, 'plan_update 不接受选项 "sort"（只接受 returnDocument、upsert）'),
+            (update, {"projection": {"role": 1}}, 'plan_update 不接受选项 "projection"（只接受 returnDocument、upsert）'),
+            (update, {"hint": {"role": 1}}, 'plan_update 不接受选项 "hint"（只接受 returnDocument、upsert）'),
+            (update, {"let": {"r": "$role"}}, 'plan_update 不接受选项 "let"（只接受 returnDocument、upsert）'),
+            (update, {"returnNew": False}, 'plan_update 不接受选项 "returnNew"（只接受 returnDocument、upsert）'),
+            (update, {"returnDocument": "before", "upsert": 1},
+             NEVER_UPSERTS.replace("实际 true", "实际 1")),
+            (update, [{"upsert": True}], 'plan_update 的 options 必须是对象（null 表示不传），实际 [{"upsert":true}]'),
+            (upsert, {"sort": {"role": -1}}, 'plan_upsert 不接受选项 "sort"（只接受 returnNew、upsert）'),
+            (upsert, {"arrayFilters": [{"x": 1}]}, 'plan_upsert 不接受选项 "arrayFilters"（只接受 returnNew、upsert）'),
+            (upsert, {"returnDocument": "before"}, 'plan_upsert 不接受选项 "returnDocument"（只接受 returnNew、upsert）'),
+            (upsert, {"upsert": False}, "plan_upsert 的 options.upsert 只能是 true，实际 false"),
+        ]
+        for planner, options, want in rows:
+            for who, ctx in (("member", U1), ("admin", ADMIN), ("no context", None)):
+                with self.subTest(planner=want.split(" ")[0], options=options, ctx=who):
+                    self.assertEqual(outcome(lambda: planner(options, ctx)), want)
+        self.assertEqual(self.store.docs("Account"), [{"_id": "a1", "name": "Ann", "createdBy": "u1"}])
+        # What they do take keeps its meaning.
+        taken = [
+            (update, {"returnDocument": "before", "upsert": False}, {"returnDocument": "before", "upsert": False}, "Ann"),
+            (update, None, {"returnDocument": "after"}, "Bo"),
+            (upsert, {"returnNew": False, "upsert": True}, {"returnDocument": "before", "upsert": True}, "Ann"),
+        ]
+        for planner, options, planned, handed_back in taken:
+            with self.subTest(options=options):
+                command = planner(options, ADMIN)["command"]
+                self.assertEqual(command["options"], planned)
+                self.assertEqual(self.store.run(command)["name"], handed_back)
+                self.store.docs("Account")[0]["name"] = "Ann"
 
 
 if __name__ == "__main__":

@@ -80,10 +80,31 @@ bool constrains_nothing(const Json& condition) {
   return true;
 }
 
-Json find_one_and_update_options(const Json& options) {
+Status check_option_names(const Json& options, std::string_view planner, std::span<const std::string_view> taken) {
+  if (options.is_null()) return {};
+  if (!options.is_object()) return fail(fill(write_msg::kOptionsNotObject, {planner, compact(options)}));
+  for (const auto& [key, value] : options.items()) {
+    if (std::find(taken.begin(), taken.end(), key) != taken.end()) continue;
+    std::string listed;
+    for (std::string_view name : taken) listed.append(listed.empty() ? "" : "、").append(name);
+    return fail(fill(write_msg::kOptionRefused, {planner, key, listed}));
+  }
+  return {};
+}
+
+Result<Json> find_one_and_update_options(const Json& options) {
+  static constexpr std::string_view kTaken[] = {"returnDocument", "upsert"};
+  if (auto ok = check_option_names(options, "plan_update", kTaken); !ok) return failure_of(ok);
   Json out = {{"returnDocument", "after"}};
-  if (options.is_object())
-    for (const auto& [key, value] : options.items()) out[key] = value;
+  if (const Json* returned = member(options, "returnDocument")) {
+    if (*returned != "after" && *returned != "before")
+      return fail(fill(write_msg::kReturnDocumentValue, {compact(*returned)}));
+    out["returnDocument"] = *returned;
+  }
+  if (const Json* upsert = member(options, "upsert")) {
+    if (*upsert != false) return fail(fill(write_msg::kUpdateNeverUpserts, {compact(*upsert)}));
+    out["upsert"] = false;
+  }
   return out;
 }
 

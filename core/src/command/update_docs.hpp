@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,8 +33,14 @@ bool is_blank_condition(const Json& condition);
 // and "$comment" beside nothing else.
 bool constrains_nothing(const Json& condition);
 
-// {"returnDocument": "after"} overlaid with the entries of `options` when it is an object.
-Json find_one_and_update_options(const Json& options);
+// The first check of a write planner's options: null (none given) or an object whose every key is one
+// of `taken`; any other option, or options that are no object, are refused naming `planner`.
+Status check_option_names(const Json& options, std::string_view planner, std::span<const std::string_view> taken);
+
+// The options of plan_update's findOneAndUpdate: {"returnDocument": "after"} overlaid with the caller's
+// "returnDocument" ("after" or "before") and "upsert", which may only be false (an update never
+// inserts: a new document goes through plan_upsert and its checks). Any other option is refused.
+Result<Json> find_one_and_update_options(const Json& options);
 
 // A copy of an object, or {} for any other value.
 Json object_of(const Json& value);

@@ -21,6 +21,8 @@ Result<Json> plan_update(std::string_view model, const Registry& registry, const
                          ProbeState probe, const Json* probe_doc) {
   auto schema = open_conditional_write(model, registry, ctx, condition);
   if (!schema) return failure_of(schema);
+  auto taken_options = find_one_and_update_options(options);
+  if (!taken_options) return taken_options;
   if (auto own = refuse_foreign_creator(ctx, data, FalsyCreator::Written); !own) return failure_of(own);
   WriteCheck check = check_write_perm(**schema, ctx, condition, write_msg::kNoWrite, probe, probe_doc, data);
   if (check.kind == WriteCheck::Denied) return fail(std::move(check.message));
@@ -29,8 +31,7 @@ Result<Json> plan_update(std::string_view model, const Registry& registry, const
   if (!update) return update;
   Json filter = owner_scoped_filter(**schema, ctx, condition, data);
   return Json{{"command", cmd_find_one_and_update(**schema, std::move(filter), std::move(*update),
-                                                  with_returned_projection(find_one_and_update_options(options),
-                                                                           **schema, ctx))}};
+                                                  with_returned_projection(std::move(*taken_options), **schema, ctx))}};
 }
 
 Result<Json> plan_remove(std::string_view model, const Registry& registry, const MaybeContext& ctx,

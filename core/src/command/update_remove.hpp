@@ -14,6 +14,7 @@
 namespace quarnel {
 
 // {"command": findOneAndUpdate} or {"needsProbe": findOne}. `probe_doc` is nullptr when none was given.
+// The options are `find_one_and_update_options`'s: "returnDocument" and "upsert": false, nothing else.
 Result<Json> plan_update(std::string_view model, const Registry& registry, const MaybeContext& ctx,
                          const Json& condition, const Json& data, const Json& options, std::int64_t now,
                          ProbeState probe, const Json* probe_doc);

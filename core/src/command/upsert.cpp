@@ -126,7 +126,13 @@ Status check_upsert_condition(const Schema& schema, const MaybeContext& ctx, con
   return {};
 }
 
-Json upsert_options(const Json& options) {
+// Of the caller's options, "returnNew" chooses the document handed back ("before" when present and
+// falsy) and "upsert" may only repeat true; any other option is refused.
+Result<Json> upsert_options(const Json& options) {
+  static constexpr std::string_view kTaken[] = {"returnNew", "upsert"};
+  if (auto ok = check_option_names(options, "plan_upsert", kTaken); !ok) return failure_of(ok);
+  if (const Json* upsert = member(options, "upsert"); upsert && *upsert != true)
+    return fail(fill(write_msg::kUpsertAlwaysUpserts, {compact(*upsert)}));
   const Json* return_new = member(options, "returnNew");
   const bool after = !return_new || is_truthy(*return_new);
   return Json{{"returnDocument", after ? "after" : "before"}, {"upsert", true}};
@@ -181,6 +187,8 @@ Result<Json> plan_upsert(std::string_view model, const Registry& registry, const
   auto schema = open_conditional_write(model, registry, ctx, condition);
   if (!schema) return failure_of(schema);
   const Schema& s = **schema;
+  auto taken_options = upsert_options(options);
+  if (!taken_options) return taken_options;
   if (!can_write_schema(s, ctx)) return fail(std::string(write_msg::kNoWrite));
   if (auto own = refuse_foreign_creator(ctx, data, FalsyCreator::Replaced); !own) return failure_of(own);
   if (auto ok = check_upsert_condition(s, ctx, condition); !ok) return failure_of(ok);
@@ -193,7 +201,7 @@ Result<Json> plan_upsert(std::string_view model, const Registry& registry, const
   Json update = upsert_update_doc(std::move(parts->set), std::move(parts->insert_only));
   Json filter = owner_scoped_filter(s, ctx, condition, written_on_match(working));
   return Json{{"command", cmd_find_one_and_update(s, std::move(filter), std::move(update),
-                                                  with_returned_projection(upsert_options(options), s, ctx))}};
+                                                  with_returned_projection(std::move(*taken_options), s, ctx))}};
 }
 
 Result<Json> upsert_one_update(const Schema& schema, const Json& data, std::string_view new_id,

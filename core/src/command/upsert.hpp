@@ -16,8 +16,9 @@
 
 namespace quarnel {
 
-// {"command": findOneAndUpdate} with the options exactly {"returnDocument", "upsert": true}; of the
-// caller's options only "returnNew" is read ("before" when present and falsy).
+// {"command": findOneAndUpdate} with the options exactly {"returnDocument", "upsert": true}. The caller's
+// options may hold "returnNew" ("before" when present and falsy) and "upsert": true; any other option
+// is refused by name.
 Result<Json> plan_upsert(std::string_view model, const Registry& registry, const MaybeContext& ctx,
                          const Json& condition, const Json& data, const Json& options, std::int64_t now,
                          std::string_view new_id);

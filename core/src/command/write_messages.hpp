@@ -25,6 +25,16 @@ inline constexpr std::string_view kUpsertConditionNotWritable =
 // As null such a number would match every document that lacks the field, widening the write.
 inline constexpr std::string_view kNonFiniteCondition = "写操作条件 {} 处的数值为 NaN 或 ±Infinity，不能作为条件";
 
+// A write's options are caller input like its data: each planner takes a short list, checked by value,
+// and refuses every other option by name, so none can widen the write or reshape what it hands back.
+inline constexpr std::string_view kOptionsNotObject = "{} 的 options 必须是对象（null 表示不传），实际 {}";
+inline constexpr std::string_view kOptionRefused = "{} 不接受选项 \"{}\"（只接受 {}）";
+inline constexpr std::string_view kReturnDocumentValue = "options.returnDocument 只能是 \"after\" 或 \"before\"，实际 {}";
+inline constexpr std::string_view kUpdateNeverUpserts =
+    "plan_update 不做 upsert（options.upsert 只能是 false，实际 {}）：找不到时要插入请改用 plan_upsert，"
+    "新文档须通过它的全部检查";
+inline constexpr std::string_view kUpsertAlwaysUpserts = "plan_upsert 的 options.upsert 只能是 true，实际 {}";
+
 inline constexpr std::string_view kCountRelPredicate =
     "count 不支持关系聚合谓词条件（§9.6）：标量计数无法表达关系谓词，请改用 query 并在调用方自行统计";
 inline constexpr std::string_view kExistsRelPredicate =

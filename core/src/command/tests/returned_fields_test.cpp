@@ -67,10 +67,9 @@ TEST(ReturnedFields, UpdateAndUpsertProjectWhatTheWriterMayRead) {
     const std::string who = std::string(c.model) + " " + (c.ctx ? c.ctx : "no context");
     const Json condition = J(R"({"_id": "k1"})");
     const Json own = J(R"({"_id": "k1", "createdBy": "u1"})");
-    // The caller's own projection stays where the writer may read everything, and is replaced where not.
     auto update = plan_update(c.model, reg, ctx, condition, J(R"({"name": "n", "mood": "m", "text": "t"})"),
-                              J(R"({"projection": {"salary": 1}})"), 5, ProbeState::ProbedFound, &own);
-    EXPECT_EQ(projection_of(update), c.want == std::string("none") ? R"({"salary":1})" : c.want) << "update " << who;
+                              J("null"), 5, ProbeState::ProbedFound, &own);
+    EXPECT_EQ(projection_of(update), c.want) << "update " << who;
     auto upsert = plan_upsert(c.model, reg, ctx, condition, J(R"({"name": "n"})"), J("null"), 5, "x1");
     EXPECT_EQ(projection_of(upsert), c.want) << "upsert " << who;
   }

@@ -72,15 +72,38 @@ TEST(UpdateDocs, PredicatesOnDataAndConditions) {
   }
 }
 
-TEST(UpdateDocs, FindOneAndUpdateOptionsLetTheCallerOverride) {
+// An update's options choose only the document handed back; an option that would make it insert,
+// reorder, reshape or re-scope the write is refused by name instead of carried to the database.
+TEST(UpdateDocs, FindOneAndUpdateOptionsTakeOnlyWhatCannotWidenTheWrite) {
   const ValueCase cases[] = {
       {"none", "null", R"({"returnDocument":"after"})"},
-      {"extra key kept", R"({"upsert": true})", R"({"returnDocument":"after","upsert":true})"},
-      {"caller wins", R"({"returnDocument": "before"})", R"({"returnDocument":"before"})"},
-      {"non-object ignored", R"([1])", R"({"returnDocument":"after"})"},
+      {"empty", "{}", R"({"returnDocument":"after"})"},
+      {"caller chooses the document handed back", R"({"returnDocument": "before"})", R"({"returnDocument":"before"})"},
+      {"upsert false is carried", R"({"upsert": false, "returnDocument": "after"})",
+       R"({"returnDocument":"after","upsert":false})"},
+      {"an update never inserts", R"({"upsert": true})",
+       "plan_update 不做 upsert（options.upsert 只能是 false，实际 true）：找不到时要插入请改用 plan_upsert，"
+       "新文档须通过它的全部检查"},
+      {"nor on a truthy number", R"({"upsert": 1})",
+       "plan_update 不做 upsert（options.upsert 只能是 false，实际 1）：找不到时要插入请改用 plan_upsert，"
+       "新文档须通过它的全部检查"},
+      {"returnDocument is one of two words", R"({"returnDocument": "After"})",
+       "options.returnDocument 只能是 \"after\" 或 \"before\"，实际 \"After\""},
+      {"returnDocument as a flag", R"({"returnDocument": true})",
+       "options.returnDocument 只能是 \"after\" 或 \"before\"，实际 true"},
+      {"sort would choose the document", R"({"sort": {"salary": -1}})",
+       "plan_update 不接受选项 \"sort\"（只接受 returnDocument、upsert）"},
+      {"projection would reshape what comes back", R"({"returnDocument": "after", "projection": {"salary": 1}})",
+       "plan_update 不接受选项 \"projection\"（只接受 returnDocument、upsert）"},
+      {"other findOneAndUpdate options", R"({"arrayFilters": [{"x.a": 1}]})",
+       "plan_update 不接受选项 \"arrayFilters\"（只接受 returnDocument、upsert）"},
+      {"names compare exactly", R"({"Upsert": true})", "plan_update 不接受选项 \"Upsert\"（只接受 returnDocument、upsert）"},
+      {"the other planner's option", R"({"returnNew": false})",
+       "plan_update 不接受选项 \"returnNew\"（只接受 returnDocument、upsert）"},
+      {"options that are no object", R"([1])", "plan_update 的 options 必须是对象（null 表示不传），实际 [1]"},
+      {"options as text", R"("upsert")", "plan_update 的 options 必须是对象（null 表示不传），实际 \"upsert\""},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(find_one_and_update_options(J(c.input)).dump(), J(c.want).dump()) << c.name;
+  for (const auto& c : cases) expect_outcome(find_one_and_update_options(J(c.input)), c.want, c.name);
 }
 
 TEST(UpdateDocs, NeedsNewIdOnlyWithPrefixAndNoTruthyId) {

@@ -38,10 +38,10 @@ TEST(PlanUpdate, PlansAFindOneAndUpdate) {
        R"({"name": "n", "salary": 1, "createdAt": 3})", "null", ProbeState::NotProbed, nullptr,
        R"({"command":{"collection":"Account","filter":{"_id":"a1"},"kind":"findOneAndUpdate","namespace":null,
            "options":{"returnDocument":"after"},"source":"default","update":{"$set":{"createdAt":3,"name":"n","updatedAt":9}}}})"},
-      {"caller options are carried", "Open", nullptr, R"({"a": 1})", R"({"b": "x"})", R"({"upsert": true, "returnDocument": "before"})",
+      {"caller options are carried", "Open", nullptr, R"({"a": 1})", R"({"b": "x"})", R"({"upsert": false, "returnDocument": "before"})",
        ProbeState::NotProbed, nullptr,
        R"({"command":{"collection":"Open","filter":{"a":1},"kind":"findOneAndUpdate","namespace":null,
-           "options":{"returnDocument":"before","upsert":true},"source":"default","update":{"$set":{"b":"x"}}}})"},
+           "options":{"returnDocument":"before","upsert":false},"source":"default","update":{"$set":{"b":"x"}}}})"},
       {"raw operators skip the empty test", "Open", nullptr, R"({"a": 1})", R"({"$inc": {"count": 1}})", "null",
        ProbeState::NotProbed, nullptr,
        R"({"command":{"collection":"Open","filter":{"a":1},"kind":"findOneAndUpdate","namespace":null,
@@ -88,6 +88,31 @@ TEST(PlanUpdate, CreatorProbeExchange) {
        ProbeState::NotProbed, nullptr,
        R"({"command":{"collection":"Note","filter":{"title":"t"},"kind":"findOneAndUpdate","namespace":null,
            "options":{"returnDocument":"after"},"source":"default","update":{"$set":{"title":"u"}}}})"},
+  };
+  for (const auto& c : cases) run(reg, c);
+}
+
+// An option the update does not take is refused on the first call, before a probe is asked for, and
+// whoever the caller is: an upsert through plan_update would insert the condition's fields unchecked.
+TEST(PlanUpdate, OptionsThatWouldWidenTheWriteAreRefusedFirst) {
+  const Registry reg = make_registry();
+  const std::string never_upserts =
+      "plan_update 不做 upsert（options.upsert 只能是 false，实际 true）：找不到时要插入请改用 plan_upsert，"
+      "新文档须通过它的全部检查";
+  const UpdateCase cases[] = {
+      {"creator-only writer: refused instead of probed", "Note", writes_test::kMember, R"({"_id": "n9", "createdBy": "u2"})",
+       R"({"title": "x"})", R"({"upsert": true})", ProbeState::NotProbed, nullptr, never_upserts},
+      {"after a probe that found its own document", "Note", writes_test::kMember, R"({"_id": "n1"})", R"({"title": "x"})",
+       R"({"upsert": true})", ProbeState::ProbedFound, kMineDoc, never_upserts},
+      {"a role writer", "Account", writes_test::kEditor, R"({"_id": "a1"})", R"({"name": "n"})", R"({"upsert": true})",
+       ProbeState::NotProbed, nullptr, never_upserts},
+      {"no context", "Open", nullptr, R"({"a": 1})", R"({"b": "x"})", R"({"upsert": true})", ProbeState::NotProbed, nullptr,
+       never_upserts},
+      {"a sort naming a field", "Account", writes_test::kEditor, R"({"name": "n"})", R"({"name": "m"})",
+       R"({"sort": {"salary": -1}})", ProbeState::NotProbed, nullptr,
+       "plan_update 不接受选项 \"sort\"（只接受 returnDocument、upsert）"},
+      {"a projection", "Open", nullptr, R"({"a": 1})", R"({"b": "x"})", R"({"projection": {"a": 1}})", ProbeState::NotProbed,
+       nullptr, "plan_update 不接受选项 \"projection\"（只接受 returnDocument、upsert）"},
   };
   for (const auto& c : cases) run(reg, c);
 }

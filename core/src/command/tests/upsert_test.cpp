@@ -34,7 +34,7 @@ TEST(PlanUpsert, WholeCommand) {
   const Registry reg = make_registry();
   expect_outcome(
       plan_upsert("Account", reg, ctx_of(writes_test::kEditor), J(R"({"email": "e@x"})"),
-                  J(R"({"name": "n", "email": "e@x", "salary": 9})"), J(R"({"projection": {"a": 1}})"), 6, "nid"),
+                  J(R"({"name": "n", "email": "e@x", "salary": 9})"), J(R"({"returnNew": true})"), 6, "nid"),
       R"({"command":{"collection":"Account","filter":{"email":"e@x"},"kind":"findOneAndUpdate","namespace":null,
           "options":{"returnDocument":"after","upsert":true},"source":"default",
           "update":{"$set":{"email":"e@x","name":"n","updatedAt":6},
@@ -48,20 +48,37 @@ TEST(PlanUpsert, WholeCommand) {
       "creator-only writer: narrowed, and the new document is its own");
 }
 
-TEST(PlanUpsert, OptionsReadOnlyReturnNew) {
+// "returnNew" chooses the document handed back and "upsert" may only repeat true; every other option is
+// refused by name rather than dropped, before the write is judged.
+TEST(PlanUpsert, OptionsTakeReturnNewAndUpsertOnly) {
   const Registry reg = make_registry();
+  const std::string after = R"({"returnDocument":"after","upsert":true})";
+  const std::string before = R"({"returnDocument":"before","upsert":true})";
   struct Case {
     const char* options;
-    const char* want;
+    const char* ctx;
+    std::string want;  // the planned options, or the refusal
   } cases[] = {
-      {"null", "after"}, {"{}", "after"}, {R"({"returnNew": true})", "after"}, {R"({"returnNew": false})", "before"},
-      {R"({"returnNew": 0, "returnDocument": "after"})", "before"}, {R"({"returnNew": null})", "before"},
+      {"null", nullptr, after},
+      {"{}", nullptr, after},
+      {R"({"returnNew": true})", nullptr, after},
+      {R"({"returnNew": false})", nullptr, before},
+      {R"({"returnNew": 0, "upsert": true})", nullptr, before},
+      {R"({"returnNew": null})", nullptr, before},
+      {R"({"upsert": false})", nullptr, "plan_upsert 的 options.upsert 只能是 true，实际 false"},
+      {R"({"upsert": 1})", nullptr, "plan_upsert 的 options.upsert 只能是 true，实际 1"},
+      {R"({"returnNew": 0, "returnDocument": "after"})", nullptr,
+       "plan_upsert 不接受选项 \"returnDocument\"（只接受 returnNew、upsert）"},
+      {R"({"projection": {"a": 1}})", nullptr, "plan_upsert 不接受选项 \"projection\"（只接受 returnNew、upsert）"},
+      {R"({"sort": {"b": 1}})", writes_test::kMember, "plan_upsert 不接受选项 \"sort\"（只接受 returnNew、upsert）"},
+      {R"({"collation": {"locale": "en", "strength": 2}})", writes_test::kEditor,
+       "plan_upsert 不接受选项 \"collation\"（只接受 returnNew、upsert）"},
+      {"true", nullptr, "plan_upsert 的 options 必须是对象（null 表示不传），实际 true"},
   };
   for (const auto& c : cases) {
-    auto got = plan_upsert("Open", reg, std::nullopt, J(R"({"a": 1})"), J(R"({"b": "x"})"), J(c.options), 6, "nid");
-    ASSERT_TRUE(got.has_value()) << c.options;
-    EXPECT_EQ(got->at("command").at("options").dump(), Json({{"returnDocument", c.want}, {"upsert", true}}).dump())
-        << c.options;
+    auto got = plan_upsert("Open", reg, ctx_or_none(c.ctx), J(R"({"a": 1})"), J(R"({"b": "x"})"), J(c.options), 6, "nid");
+    Result<Json> options = got ? Result<Json>(got->at("command").at("options")) : got;
+    expect_outcome(options, c.want, c.options);
   }
 }
 
