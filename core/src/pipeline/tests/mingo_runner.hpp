@@ -81,9 +81,8 @@ inline void write_in_given_order(std::string& out, const Json& value) {
   }
 }
 
-// The documents that `pipeline` yields on the collection `root` of `collections` ({name: [doc...]}),
-// or the evaluator's complaint.
-inline Result<Json> aggregate(const Json& collections, std::string_view root, const Json& pipeline) {
+// What run.js prints for `request` when it is an array of documents, or the evaluator's complaint.
+inline Result<Json> run(const Json& request) {
   namespace fs = std::filesystem;
   static int serial = 0;
   const fs::path input = fs::temp_directory_path() /
@@ -91,7 +90,7 @@ inline Result<Json> aggregate(const Json& collections, std::string_view root, co
   {
     std::ofstream out(input);
     std::string text;
-    write_in_given_order(text, Json{{"collections", collections}, {"root", root}, {"pipeline", pipeline}});
+    write_in_given_order(text, request);
     out << text;
   }
   const std::string command = "node \"" + (kDir / "run.js").string() + "\" \"" + input.string() + "\" 2>&1";
@@ -105,6 +104,19 @@ inline Result<Json> aggregate(const Json& collections, std::string_view root, co
   Json result = Json::parse(output, nullptr, false);
   if (!result.is_array()) return fail("evaluator: " + output);
   return result;
+}
+
+// The documents that `pipeline` yields on the collection `root` of `collections` ({name: [doc...]}),
+// or the evaluator's complaint.
+inline Result<Json> aggregate(const Json& collections, std::string_view root, const Json& pipeline) {
+  return run(Json{{"collections", collections}, {"root", root}, {"pipeline", pipeline}});
+}
+
+// The collection `root` of `collections` after `write` (one {"filter", "update", "upsert", "multi"}
+// or a list of them, applied in turn, as the document store applies them), or the evaluator's
+// complaint: the store's refusals come back as complaints too.
+inline Result<Json> after_write(const Json& collections, std::string_view root, const Json& write) {
+  return run(Json{{"collections", collections}, {"root", root}, {"write", write}});
 }
 
 }  // namespace quarnel::testing::mingo

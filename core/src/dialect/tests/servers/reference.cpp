@@ -28,11 +28,8 @@ Json find_stages(const Json& command) {
   return stages;
 }
 
-}  // namespace
-
-bool available() { return testing::mingo::node_available() && testing::mingo::installed(); }
-
-Result<Json> answer(const Registry& registry, const Tables& tables, const Json& command) {
+// The tables as the evaluator's collections, {collection: [stored document, ...]}.
+Result<Json> collections_of(const Registry& registry, const Tables& tables) {
   Json collections = Json::object();
   for (const auto& [model, docs] : tables) {
     auto schema = registry.get(model);
@@ -40,6 +37,16 @@ Result<Json> answer(const Registry& registry, const Tables& tables, const Json& 
     Json& rows = collections[(*schema)->collection] = Json::array();
     for (const Json& doc : docs) rows.push_back(stored(**schema, doc));
   }
+  return collections;
+}
+
+}  // namespace
+
+bool available() { return testing::mingo::node_available() && testing::mingo::installed(); }
+
+Result<Json> answer(const Registry& registry, const Tables& tables, const Json& command) {
+  auto collections = collections_of(registry, tables);
+  if (!collections) return failure_of(collections);
   const std::string kind = command.value("kind", "");
   Json stages;
   if (kind == "find") {
@@ -49,7 +56,17 @@ Result<Json> answer(const Registry& registry, const Tables& tables, const Json& 
   } else {
     return fail("no reference for a command of kind \"" + kind + "\"");
   }
-  return testing::mingo::aggregate(collections, command.value("collection", ""), stages);
+  return testing::mingo::aggregate(*collections, command.value("collection", ""), stages);
+}
+
+Result<Json> after_write(const Registry& registry, const Tables& tables, const char* model, const Json& write) {
+  auto collections = collections_of(registry, tables);
+  if (!collections) return failure_of(collections);
+  auto schema = registry.get(model);
+  if (!schema) return failure_of(schema);
+  auto docs = testing::mingo::after_write(*collections, (*schema)->collection, write);
+  if (!docs) return failure_of(docs);
+  return by_id(std::move(*docs));
 }
 
 Json comparable(Json value) {

@@ -2,9 +2,13 @@
 // Input (a JSON file named on the command line, or standard input):
 //   {"collections": {name: [document, ...]}, "root": name, "pipeline": [stage, ...]}
 // Output: one line of JSON, the array of result documents, or {"error": text} with exit code 2.
+// Write mode: {"collections", "root", "write": W or [W, ...]} applies each write to the root collection
+// in turn and prints that collection afterwards. W is {"filter", "update", "upsert", "multi"}: "update"
+// holds operators or is a whole replacement document (see write.js).
 "use strict";
 const fs = require("fs");
 const { Aggregator } = require("mingo");
+const { applyWrites } = require("./write.js");
 
 function main() {
   const text = fs.readFileSync(process.argv[2] || 0, "utf8");
@@ -17,6 +21,11 @@ function main() {
     return collections[name];
   };
   const docs = resolver(input.root);
+  if (input.write !== undefined) {
+    applyWrites(docs, input.write);
+    process.stdout.write(JSON.stringify(docs) + "\n");
+    return;
+  }
   const out = new Aggregator(input.pipeline, { collectionResolver: resolver }).run(docs);
   process.stdout.write(JSON.stringify(out) + "\n");
 }
