@@ -46,6 +46,14 @@ Json writable_members(const NameSet& writable, std::string_view op, const Json& 
   return kept;
 }
 
+// A caller's own "$set" to null writes null, as the document store does, except a null "createdBy"
+// under a context held to its own userId: the creator check lets that one through because it is
+// never written, and the document keeps its creator.
+void drop_null_creator(Json& set, const MaybeContext& ctx) {
+  if (!ctx || ctx->internal) return;
+  if (auto creator = set.find("createdBy"); creator != set.end() && creator->is_null()) set.erase(creator);
+}
+
 }  // namespace
 
 Json remove_undefined(const Json& value) { return remove_undefined(Json(value)); }
@@ -145,7 +153,8 @@ Json build_raw_update(const Schema& schema, const MaybeContext& ctx, const Json&
         kept[key] = std::move(value);  // names no field; the database refuses it as it stands
       } else {
         Json fields = writable_members(writable, key, value);
-        kept[key] = key == "$set" ? remove_undefined(std::move(fields)) : std::move(fields);
+        if (key == "$set") drop_null_creator(fields, ctx);
+        kept[key] = std::move(fields);
       }
     }
     update = std::move(kept);

@@ -60,6 +60,8 @@ Json build_set_data(const Schema& schema, const MaybeContext& ctx, const Json& d
 
 // The caller's own update operators. With a context every operator (and every plain key beside them)
 // keeps only the fields the context may write, as "$set" does; timestamps add "updatedAt" to "$set".
+// A "$set" to null is kept (it writes null), but for a null "createdBy" under a context that is not
+// internal, which `refuse_foreign_creator` admits as never written.
 Json build_raw_update(const Schema& schema, const MaybeContext& ctx, const Json& data, std::int64_t now);
 
 // The update document of update data: the caller's own operators (`build_raw_update`), or

@@ -67,7 +67,7 @@ Result<std::vector<std::string>> build_assignments(Binder& binder, const Table& 
     if (op != "$set" && op != "$inc" && op != "$unset") return fail(fill(msg::kUpdateOperator, {op}));
     if (!fields.is_object()) continue;
     for (const auto& [name, value] : fields.items()) {
-      if (op == "$set" && value.is_null()) continue;  // the planner writes null for "not given"
+      // A null "$set" writes NULL and keeps the key, as the document store keeps a null member.
       if (name.find('.') != std::string::npos) return fail(fill(msg::kDottedUpdate, {quarnel::quoted(name)}));
       auto checked = op == "$set"   ? check_written_field(table, name, value)
                      : op == "$inc" ? check_increment(table, name, value)

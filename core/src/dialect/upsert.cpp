@@ -82,19 +82,27 @@ bool key_implies_filter(const Json& filter, const std::vector<std::string>& targ
   });
 }
 
-// Key conditions, then "$setOnInsert", then "$set": the first to name a column gives its value.
+// The row an upsert inserts, built as the document store builds the new document: the condition's
+// equalities, then "$setOnInsert", then "$set", each over what came before. A field named by both
+// operators is refused, as the store refuses it: which of the two values the row would get is no
+// rule either side keeps.
 Result<Entries> insert_entries(const Table& table, Entries keys, const Json& update) {
   for (const auto& [name, value] : keys) {
     if (auto ok = check_written_field(table, name, value); !ok) return failure_of(ok);
   }
-  for (const char* op : {"$setOnInsert", "$set"}) {
-    auto fields = update.find(op);
-    if (fields == update.end() || !fields->is_object()) continue;
+  const Json* on_insert = member(update, "$setOnInsert");
+  const Json* set = member(update, "$set");
+  for (const Json* fields : {on_insert, set}) {
+    if (!fields || !fields->is_object()) continue;
     for (const auto& [name, value] : fields->items()) {
-      if (value.is_null() || has(keys, name)) continue;
       if (name.find('.') != std::string::npos) return fail(fill(msg::kDottedUpdate, {quarnel::quoted(name)}));
+      if (fields == set && on_insert && on_insert->is_object() && on_insert->contains(name)) {
+        return fail(fill(msg::kFieldInTwoOperators, {quarnel::quoted(name), "$setOnInsert", "$set"}));
+      }
       if (auto ok = check_written_field(table, name, value); !ok) return failure_of(ok);
-      keys.emplace_back(name, value);
+      auto given = std::ranges::find_if(keys, [&](const auto& e) { return e.first == name; });
+      if (given != keys.end()) given->second = value;
+      else keys.emplace_back(name, value);
     }
   }
   return keys;
@@ -132,6 +140,25 @@ struct Upsert {
   std::vector<std::string> returned;  // the columns handed back
 };
 
+// The one statement is keyed on the condition's key values: a row inserted with another key value
+// would not be the row the conflict was looked for under (and the store refuses a changed "_id").
+Status check_key_kept(Backend backend, const Upsert& up, const Json& ops) {
+  for (const char* op : {"$set", "$setOnInsert"}) {
+    const Json* fields = member(ops, op);
+    if (!fields || !fields->is_object()) continue;
+    for (const auto& name : up.target) {
+      auto assigned = fields->find(name);
+      if (assigned == fields->end() || compact(*assigned) == compact(*entry(up.keys, name))) continue;
+      // Without RETURNING the written row is read back by its key, so the key must still find it.
+      if (!dialect_of(backend).native_upsert && std::string_view(op) == "$set") {
+        return fail(fill(msg::kUpsertSetsKey, {name}));
+      }
+      return fail(fill(msg::kUpsertChangesKey, {op, name}));
+    }
+  }
+  return {};
+}
+
 Result<Upsert> read_upsert(Backend backend, const Table& table, const Json& filter, const Json& update) {
   if (!filter.is_object()) return fail(std::string(msg::kUpsertFilter));
   Upsert up;
@@ -150,19 +177,11 @@ Result<Upsert> read_upsert(Backend backend, const Table& table, const Json& filt
   auto inserted = insert_entries(table, up.keys, ops);
   if (!inserted) return failure_of(inserted);
   up.inserted = std::move(*inserted);
+  if (auto ok = check_key_kept(backend, up, ops); !ok) return failure_of(ok);
   const Json* id = entry(up.inserted, "_id");
   if (!id || id->is_null()) return fail(std::string(msg::kUpsertNoId));
   auto set = ops.find("$set");
   up.conflict_update = Json{{"$set", set != ops.end() ? *set : Json::object()}};
-  // Without RETURNING the written row is read back by its key, so the key must still find it.
-  if (!dialect_of(backend).native_upsert && set != ops.end() && set->is_object()) {
-    for (const auto& name : up.target) {
-      auto assigned = set->find(name);
-      if (assigned != set->end() && !assigned->is_null() && compact(*assigned) != compact(*entry(up.keys, name))) {
-        return fail(fill(msg::kUpsertSetsKey, {name}));
-      }
-    }
-  }
   up.guarded = !key_implies_filter(filter, up.target);
   return up;
 }

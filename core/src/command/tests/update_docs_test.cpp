@@ -166,7 +166,7 @@ TEST(UpdateDocs, SetAndRawUpdateDocuments) {
       {"every operator keeps only writable fields", "Account", writes_test::kEditor,
        R"({"$inc": {"salary": 1, "level": 2}, "$max": {"salary.x": 3}, "$unset": {"salary": ""},
            "$set": {"salary": 1, "name": null, "email": "e"}, "$setOnInsert": {"salary": 1, "_id": "k"}})",
-       R"({"$inc":{"level":2},"$max":{},"$set":{"email":"e","updatedAt":7},"$setOnInsert":{"_id":"k"},"$unset":{}})"},
+       R"({"$inc":{"level":2},"$max":{},"$set":{"email":"e","name":null,"updatedAt":7},"$setOnInsert":{"_id":"k"},"$unset":{}})"},
       {"rename needs both names writable", "Account", writes_test::kEditor,
        R"({"$rename": {"name": "salary", "email": "name", "salary": "email"}})",
        R"({"$rename":{"email":"name"},"$set":{"updatedAt":7}})"},

@@ -117,6 +117,31 @@ TEST(PlanUpdate, OptionsThatWouldWidenTheWriteAreRefusedFirst) {
   for (const auto& c : cases) run(reg, c);
 }
 
+// A caller's own "$set" to null writes null under a context, as it does without one; plain data
+// leaves its null fields out, and a null "createdBy" of a writer held to its own id is never written.
+TEST(PlanUpdate, ASetToNullIsWrittenUnderAContext) {
+  const Registry reg = make_registry();
+  const UpdateCase cases[] = {
+      {"editor's own $set to null, guarded field left out", "Account", writes_test::kEditor, R"({"_id": "a1"})",
+       R"({"$set": {"name": null, "salary": null, "email": "e"}})", "null", ProbeState::NotProbed, nullptr,
+       R"({"command":{"collection":"Account","filter":{"_id":"a1"},"kind":"findOneAndUpdate","namespace":null,
+           "options":{"returnDocument":"after"},"source":"default","update":{"$set":{"email":"e","name":null,"updatedAt":9}}}})"},
+      {"plain data leaves null fields out", "Account", writes_test::kEditor, R"({"_id": "a1"})",
+       R"({"name": null, "email": "e"})", "null", ProbeState::NotProbed, nullptr,
+       R"({"command":{"collection":"Account","filter":{"_id":"a1"},"kind":"findOneAndUpdate","namespace":null,
+           "options":{"returnDocument":"after"},"source":"default","update":{"$set":{"email":"e","updatedAt":9}}}})"},
+      {"a creator's null createdBy is not written", "Note", writes_test::kMember, R"({"title": "t"})",
+       R"({"$set": {"title": null, "createdBy": null}})", "null", ProbeState::ProbedFound, kMineDoc,
+       R"({"command":{"collection":"Note","filter":{"$and":[{"title":"t"},{"createdBy":"u1"}]},"kind":"findOneAndUpdate",
+           "namespace":null,"options":{"returnDocument":"after"},"source":"default","update":{"$set":{"title":null}}}})"},
+      {"an internal context writes its null createdBy", "Account", writes_test::kInternal, R"({"_id": "a1"})",
+       R"({"$set": {"createdBy": null}})", "null", ProbeState::NotProbed, nullptr,
+       R"({"command":{"collection":"Account","filter":{"_id":"a1"},"kind":"findOneAndUpdate","namespace":null,
+           "options":{"returnDocument":"after"},"source":"default","update":{"$set":{"createdBy":null,"updatedAt":9}}}})"},
+  };
+  for (const auto& c : cases) run(reg, c);
+}
+
 TEST(PlanUpdate, ConditionsThatConstrainNothingAreRefused) {
   Registry reg = make_registry();
   for (const char* cond : {"null", "{}", "[]", R"({"$and": [{}]})", R"({"$or": [{"a": 1}, {"$and": [{}]}]})", R"({"tags": []})"}) {

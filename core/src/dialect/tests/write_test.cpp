@@ -149,12 +149,15 @@ TEST(Write, UpdateMany) {
       {"mysql", "updateMany", R"({"update": {"$set": {"it's": "q"}}})",
        "UPDATE `accounts` AS t SET `it's` = ?, `__present` = CONCAT(REPLACE(COALESCE(`__present`, ','), ',it''s,', ','), "
        "'it''s,') | [\"q\"] | true | []\n"},
+      // A null "$set" writes NULL and keeps the key in the present list.
       {"sqlite", "updateMany", R"({"update": {"$set": {"name": null, "age": 1}}})",
-       R"(UPDATE "accounts" AS t SET "age" = ?, "__present" = REPLACE(COALESCE("__present", ','), ',age,', ',') || 'age,' | [1] | true | [])"
+       R"(UPDATE "accounts" AS t SET "age" = ?, "name" = ?, "__present" = REPLACE(REPLACE(COALESCE("__present", ','), ',age,', ',') || 'age,', ',name,', ',') || 'name,' | [1,null] | true | [])"
        "\n"},
       {"sqlite", "updateMany", R"({"update": {"$inc": {"tags": 1}}})",
        "SQL 后端不支持对 object/array 字段 \"tags\" 执行 $inc（JSON 列无法数值自增）"},
-      {"sqlite", "updateMany", R"({"update": {"$set": {"name": null}}})", "没有提供要更新的字段"},
+      {"sqlite", "updateMany", R"({"update": {"$set": {"name": null}}})",
+       R"(UPDATE "accounts" AS t SET "name" = ?, "__present" = REPLACE(COALESCE("__present", ','), ',name,', ',') || 'name,' | [null] | true | [])"
+       "\n"},
       {"sqlite", "updateMany", R"({"update": {"$setOnInsert": {"name": 1}}})", "没有提供要更新的字段"},
       {"sqlite", "updateMany", R"({"update": {}})", "没有提供要更新的字段"},
       {"sqlite", "updateMany", R"({})", "没有提供要更新的字段"},
@@ -173,10 +176,9 @@ TEST(Write, UpdateMany) {
        "字段 \"name\" 同时出现在更新操作符 $set 与 $unset 中（各后端对同一列的多次赋值处理不一），拒绝翻译"},
       {"sqlite", "findOneAndUpdate", R"({"update": {"$inc": {"score": 1}, "$unset": {"score": 1}}})",
        "字段 \"score\" 同时出现在更新操作符 $inc 与 $unset 中（各后端对同一列的多次赋值处理不一），拒绝翻译"},
-      // A null "$set" entry assigns nothing, so it meets no other operator.
+      // A null "$set" entry assigns NULL like any other, so it meets the other operator.
       {"sqlite", "updateMany", R"({"update": {"$inc": {"age": 1}, "$set": {"age": null}}})",
-       R"(UPDATE "accounts" AS t SET "age" = COALESCE("age", 0) + ?, "__present" = REPLACE(COALESCE("__present", ','), ',age,', ',') || 'age,' | [1] | true | [])"
-       "\n"},
+       "字段 \"age\" 同时出现在更新操作符 $inc 与 $set 中（各后端对同一列的多次赋值处理不一），拒绝翻译"},
       // The update is examined before the filter.
       {"sqlite", "updateMany", R"({"filter": 5, "update": {"$push": {"a": 1}}})",
        "translate: 不支持的操作符 $push（写路径仅支持 $set/$inc/$unset）"},
@@ -267,12 +269,27 @@ TEST(Write, Upsert) {
        "\n"
        R"(INSERT INTO "accounts" AS t ("_id", "name", "age", "__present") VALUES ($1, $2, $3, $4) ON CONFLICT ("_id") DO UPDATE SET "age" = $5, "__present" = REPLACE(COALESCE(t."__present", ','), ',age,', ',') || 'age,' WHERE (t."_id" = $6 AND t."name" = $7) RETURNING "_id", "a,b", "active", "age", "email", "it's", "meta", "name", "score", "tags", "__present" | ["u1","x",1,",_id,age,name,",1,"u1","x"] | true | )" +
            kReturned + "\n"},
+      // The inserted row is the condition's equalities with "$setOnInsert", then "$set", over them.
       {"sqlite", "findOneAndUpdate",
-       R"({"filter": {"email": "e", "name": "x"}, "update": {"$set": {"email": "f", "name": "y"}, "$setOnInsert": {"name": "z", "_id": "n1"}}, "options": {"upsert": true}})",
-       R"(INSERT INTO "accounts" ("email", "name", "_id", "__present") SELECT ?, ?, ?, ? FROM "accounts" AS t WHERE t."email" = ? AND ((t."email" = ? AND t."name" = ?)) IS NOT TRUE | ["e","x","n1",",_id,email,name,","e","e","x"] | true | [])"
+       R"({"filter": {"email": "e", "name": "x"}, "update": {"$set": {"age": 2, "name": "y"}, "$setOnInsert": {"active": true, "_id": "n1"}}, "options": {"upsert": true}})",
+       R"(INSERT INTO "accounts" ("email", "name", "_id", "active", "age", "__present") SELECT ?, ?, ?, ?, ?, ? FROM "accounts" AS t WHERE t."email" = ? AND ((t."email" = ? AND t."name" = ?)) IS NOT TRUE | ["e","y","n1",true,2,",_id,active,age,email,name,","e","e","x"] | true | [])"
        "\n"
-       R"(INSERT INTO "accounts" AS t ("email", "name", "_id", "__present") VALUES (?, ?, ?, ?) ON CONFLICT ("email") DO UPDATE SET "email" = ?, "name" = ?, "__present" = REPLACE(REPLACE(COALESCE(t."__present", ','), ',email,', ',') || 'email,', ',name,', ',') || 'name,' WHERE (t."email" = ? AND t."name" = ?) RETURNING "_id", "a,b", "active", "age", "email", "it's", "meta", "name", "score", "tags", "__present" | ["e","x","n1",",_id,email,name,","f","y","e","x"] | true | )" +
+       R"(INSERT INTO "accounts" AS t ("email", "name", "_id", "active", "age", "__present") VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT ("email") DO UPDATE SET "age" = ?, "name" = ?, "__present" = REPLACE(REPLACE(COALESCE(t."__present", ','), ',age,', ',') || 'age,', ',name,', ',') || 'name,' WHERE (t."email" = ? AND t."name" = ?) RETURNING "_id", "a,b", "active", "age", "email", "it's", "meta", "name", "score", "tags", "__present" | ["e","y","n1",true,2,",_id,active,age,email,name,",2,"y","e","x"] | true | )" +
            kReturned + "\n"},
+      // A field both operators name has no one value for a new row; the store refuses it too.
+      {"pg", "findOneAndUpdate",
+       R"({"filter": {"_id": "a"}, "update": {"$set": {"name": "y"}, "$setOnInsert": {"name": "z"}}, "options": {"upsert": true}})",
+       "字段 \"name\" 同时出现在更新操作符 $setOnInsert 与 $set 中（各后端对同一列的多次赋值处理不一），拒绝翻译"},
+      // One statement keyed on the condition's key value cannot write another one.
+      {"sqlite", "findOneAndUpdate",
+       R"({"filter": {"email": "e"}, "update": {"$set": {"email": "f"}, "$setOnInsert": {"_id": "n1"}}, "options": {"upsert": true}})",
+       "upsert 的 $set 把唯一键列 email 改为条件之外的另一个值：按条件的唯一键定位的语句无法既查找原值又写入新值，拒绝翻译"},
+      {"pg", "findOneAndUpdate",
+       R"({"filter": {"_id": "a"}, "update": {"$set": {"age": 1}, "$setOnInsert": {"_id": "b"}}, "options": {"upsert": true}})",
+       "upsert 的 $setOnInsert 把唯一键列 _id 改为条件之外的另一个值：按条件的唯一键定位的语句无法既查找原值又写入新值，拒绝翻译"},
+      {"mysql", "findOneAndUpdate",
+       R"({"filter": {"_id": "a"}, "update": {"$set": {"_id": null, "age": 1}}, "options": {"upsert": true}})",
+       "upsert 的 $set 把唯一键列 _id 改为另一个值：MySQL/MariaDB 按唯一键回读写入的行，改写后无法找回，拒绝翻译"},
       {"mysql", "findOneAndUpdate", owned,
        "INSERT INTO `accounts` (`_id`, `name`, `age`, `__present`) SELECT ?, ?, ?, ? FROM `accounts` AS t WHERE t.`_id` = ? "
        "AND ((t.`_id` = ? AND t.`name` = ?)) IS NOT TRUE | [\"n1\",\"me\",2,\",_id,age,name,\",\"n1\",\"n1\",\"me\"] | true | []\n"
@@ -321,7 +338,8 @@ TEST(Write, Upsert) {
       {"sqlite", "findOneAndUpdate", R"({"filter": {"_id": "a"}, "update": {"$setOnInsert": {"age": 1}}, "options": {"upsert": true}})",
        "upsert 无冲突更新字段"},
       {"sqlite", "findOneAndUpdate", R"({"filter": {"_id": "a"}, "update": {"$set": {"age": null}}, "options": {"upsert": true}})",
-       "upsert 无冲突更新字段"},
+       R"(INSERT INTO "accounts" AS t ("_id", "age", "__present") VALUES (?, ?, ?) ON CONFLICT ("_id") DO UPDATE SET "age" = ?, "__present" = REPLACE(COALESCE(t."__present", ','), ',age,', ',') || 'age,' RETURNING "_id", "a,b", "active", "age", "email", "it's", "meta", "name", "score", "tags", "__present" | ["a",null,",_id,age,",null] | true | )" +
+           kReturned + "\n"},
       // What the upsert cannot apply is refused, never dropped.
       {"sqlite", "findOneAndUpdate", R"({"filter": {"_id": "a"}, "update": {"$set": {"age": 2}, "$inc": {"score": 1}}, "options": {"upsert": true}})",
        "upsert 不支持更新操作符 $inc（仅 $set/$setOnInsert），拒绝静默丢弃"},
@@ -383,7 +401,7 @@ TEST(Write, ValuesTheColumnCannotHoldAreRefused) {
       // What each column holds still goes through: whole doubles into integer columns, any number into a
       // double column, nulls anywhere.
       {"sqlite", "updateMany", R"({"filter": {}, "update": {"$inc": {"age": 2.0, "score": 0.5}, "$set": {"name": null, "active": false}}})",
-       R"(UPDATE "accounts" AS t SET "age" = COALESCE("age", 0) + ?, "score" = COALESCE("score", 0) + ?, "active" = ?, "__present" = REPLACE(REPLACE(REPLACE(COALESCE("__present", ','), ',age,', ',') || 'age,', ',score,', ',') || 'score,', ',active,', ',') || 'active,' | [2.0,0.5,false] | true | [])"
+       R"(UPDATE "accounts" AS t SET "age" = COALESCE("age", 0) + ?, "score" = COALESCE("score", 0) + ?, "active" = ?, "name" = ?, "__present" = REPLACE(REPLACE(REPLACE(REPLACE(COALESCE("__present", ','), ',age,', ',') || 'age,', ',score,', ',') || 'score,', ',active,', ',') || 'active,', ',name,', ',') || 'name,' | [2.0,0.5,false,null] | true | [])"
        "\n"},
   });
 }

@@ -1,0 +1,180 @@
+// Writes run on real SQLite, PostgreSQL and MariaDB and compared with what the document store makes of
+// the same write on the same documents (the mingo evaluator): the table read back afterwards holds the
+// store's documents, nulls and missing keys as the store keeps them. A write the SQL side refuses is
+// refused before any statement: the table is left as it was.
+#include <gtest/gtest.h>
+
+#include "../fixture.hpp"
+#include "harness.hpp"
+#include "reference.hpp"
+
+namespace quarnel::sql {
+namespace {
+
+using namespace nlohmann::literals;
+
+const Registry& registry() {
+  static const Registry reg = testing::registry_of({
+      R"({"name": "Item", "collection": "items", "timestamps": false,
+          "fields": {"name": "string", "n": "int", "ok": "boolean", "tags": "array", "meta": "object"}})"_json,
+  });
+  return reg;
+}
+
+const std::vector<Json>& seeded() {
+  static const std::vector<Json> docs{
+      R"({"_id": "a", "name": "Ann", "n": 1, "ok": true, "tags": ["x"], "meta": {"k": 1, "secret": "s"}})"_json,
+  };
+  return docs;
+}
+
+// The write as the document store is asked for it: an update by its filter ("updateMany" on every
+// document it matches, "findOneAndUpdate" on one, inserting when "upsert" is set), or a batch by id as
+// one replacement upsert per document, in order.
+Json store_write(const Json& command) {
+  const std::string kind = command.at("kind");
+  if (kind == "insertMany") {
+    Json writes = Json::array();
+    for (const Json& doc : command.at("docs")) {
+      writes.push_back({{"filter", {{"_id", doc.at("_id")}}}, {"update", doc}, {"upsert", true}});
+    }
+    return writes;
+  }
+  const Json options = command.value("options", Json::object());
+  return {{"filter", command.value("filter", Json::object())},
+          {"update", command.at("update")},
+          {"upsert", options.value("upsert", false)},
+          {"multi", kind == "updateMany"}};
+}
+
+Json command_of(Json extra) {
+  Json cmd{{"collection", "items"}, {"source", "default"}, {"namespace", nullptr}};
+  for (auto& [key, value] : extra.items()) cmd[key] = std::move(value);
+  return cmd;
+}
+
+class ServerWriteAgreement : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (!reference::available()) GTEST_SKIP() << "Node.js or mingo missing: no reference to compare with";
+  }
+
+  // A fresh table holding `docs`.
+  void seed(const std::vector<Json>& docs) {
+    auto conn = harness::connect(*Backend::parse(GetParam()));
+    ASSERT_TRUE(conn) << conn.error();
+    conn_ = std::move(*conn);
+    auto done = harness::create_and_seed(*conn_, **registry().get("Item"), docs);
+    ASSERT_TRUE(done) << done.error();
+    docs_ = docs;
+  }
+
+  // Every document of the table, as a find rebuilds them, in "_id" order.
+  std::string table() {
+    auto out = harness::run(*conn_, registry(), command_of({{"kind", "find"}, {"filter", nullptr}}));
+    return out ? reference::comparable(out->docs).dump() : out.error();
+  }
+
+  // The documents the store holds after the write, or its complaint.
+  std::string store_after(const Json& command) {
+    auto docs = reference::after_write(registry(), {{"Item", docs_}}, "Item", store_write(command));
+    return docs ? reference::comparable(*docs).dump() : docs.error();
+  }
+
+  // The write's documents handed back, or its error.
+  std::string write(const Json& command) {
+    auto out = harness::run(*conn_, registry(), command);
+    return out ? out->docs.dump() : out.error();
+  }
+
+  // Runs the write on the server and on the store over the same documents; both tables must agree.
+  void expect_agreement(const std::vector<Json>& docs, const Json& command) {
+    seed(docs);
+    const std::string written = write(command);
+    ASSERT_TRUE(written.starts_with("[")) << "the server refused: " << written << "\n" << command.dump();
+    const std::string expected = store_after(command);
+    ASSERT_TRUE(expected.starts_with("[")) << expected << "\n" << command.dump();
+    EXPECT_EQ(table(), expected) << command.dump();
+  }
+
+  // A write the SQL side refuses with `message` before any statement: the table is left as seeded.
+  void expect_refusal(const std::vector<Json>& docs, const Json& command, const std::string& message) {
+    seed(docs);
+    const std::string before = table();
+    EXPECT_EQ(write(command), message) << command.dump();
+    EXPECT_EQ(table(), before) << command.dump();
+  }
+
+  // A write the store refuses: refused here too, before any statement.
+  void expect_both_refuse(const std::vector<Json>& docs, const Json& command) {
+    seed(docs);
+    const std::string before = table();
+    EXPECT_FALSE(write(command).starts_with("[")) << command.dump();
+    EXPECT_EQ(table(), before) << command.dump();
+    EXPECT_FALSE(store_after(command).starts_with("[")) << command.dump();
+  }
+
+  std::unique_ptr<db::Connection> conn_;
+  std::vector<Json> docs_;
+};
+
+// "$set" to null writes null: the key stays with a null value, as the store keeps it, on every road
+// that writes one (an update of many, of one, both branches of an upsert).
+TEST_P(ServerWriteAgreement, SetToNullWritesNull) {
+  for (const char* extra : {
+           R"({"kind": "updateMany", "filter": {}, "update": {"$set": {"name": null, "n": 5}}})",
+           R"({"kind": "updateMany", "filter": {"_id": "a"}, "update": {"$set": {"tags": null, "meta": null, "ok": null}}})",
+           R"({"kind": "updateMany", "filter": {"_id": "a"}, "update": {"$set": {"name": null}}})",
+           R"({"kind": "findOneAndUpdate", "filter": {"_id": "a"}, "update": {"$set": {"name": null, "n": 2}}})",
+           R"({"kind": "findOneAndUpdate", "filter": {"_id": "a"}, "update": {"$set": {"name": null}},
+               "options": {"upsert": true}})",
+           R"({"kind": "findOneAndUpdate", "filter": {"_id": "a", "n": 1}, "update": {"$set": {"name": null, "n": 7}},
+               "options": {"upsert": true}})",
+           R"({"kind": "findOneAndUpdate", "filter": {"_id": "b"}, "update": {"$set": {"name": null, "n": 2}},
+               "options": {"upsert": true}})",
+           R"({"kind": "findOneAndUpdate", "filter": {"_id": "b"}, "update": {"$set": {"n": 2}, "$setOnInsert": {"meta": null}},
+               "options": {"upsert": true}})",
+       }) {
+    expect_agreement(seeded(), command_of(Json::parse(extra)));
+  }
+}
+
+// An upsert that inserts builds its row as the store builds the document: the condition's equalities,
+// then "$setOnInsert", then "$set" over them.
+TEST_P(ServerWriteAgreement, UpsertAppliesItsOperatorsOverTheCondition) {
+  for (const char* extra : {
+           R"({"filter": {"_id": "k1", "name": "old"}, "update": {"$set": {"name": "new"}}})",
+           R"({"filter": {"_id": "k1", "n": 1}, "update": {"$set": {"ok": true}, "$setOnInsert": {"n": 2}}})",
+           R"({"filter": {"$and": [{"_id": "k1"}, {"name": "old"}]}, "update": {"$set": {"name": "new", "n": 3}}})",
+           R"({"filter": {"_id": "k1", "name": "old"}, "update": {"$set": {"name": null}}})",
+           // The same condition on a row that meets it updates that row.
+           R"({"filter": {"_id": "a", "name": "Ann"}, "update": {"$set": {"name": "new"}, "$setOnInsert": {"n": 9}}})",
+       }) {
+    Json extra_json = Json::parse(extra);
+    extra_json["kind"] = "findOneAndUpdate";
+    extra_json["options"] = {{"upsert", true}};
+    for (const std::vector<Json>& docs : {std::vector<Json>{}, seeded()}) expect_agreement(docs, command_of(extra_json));
+  }
+  // A field both operators name, and a key the operators would change, are refused by the store.
+  auto upsert = [](const char* filter, const char* update) {
+    return command_of({{"kind", "findOneAndUpdate"}, {"filter", Json::parse(filter)}, {"update", Json::parse(update)},
+                       {"options", {{"upsert", true}}}});
+  };
+  for (const std::vector<Json>& docs : {std::vector<Json>{}, seeded()}) {
+    expect_both_refuse(docs, upsert(R"({"_id": "a"})", R"({"$set": {"n": 1}, "$setOnInsert": {"n": 2}})"));
+    expect_both_refuse(docs, upsert(R"({"_id": "a"})", R"({"$set": {"_id": "b"}})"));
+  }
+  // An "_id" of "$setOnInsert" other than the condition's: the store refuses the insert; the one
+  // statement cannot know which branch it takes, so the row that is there is refused too.
+  expect_both_refuse({}, upsert(R"({"_id": "a"})", R"({"$set": {"n": 1}, "$setOnInsert": {"_id": "b"}})"));
+  expect_refusal(seeded(), upsert(R"({"_id": "a"})", R"({"$set": {"n": 1}, "$setOnInsert": {"_id": "b"}})"),
+                 "upsert 的 $setOnInsert 把唯一键列 _id 改为条件之外的另一个值：按条件的唯一键定位的语句无法既查找原值又写入新值，拒绝翻译");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ServerWriteAgreement, ::testing::Values("sqlite", "postgres", "mysql"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return info.param == std::string("mysql") ? "mariadb" : info.param;
+                         });
+
+}  // namespace
+}  // namespace quarnel::sql
