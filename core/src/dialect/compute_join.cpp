@@ -87,7 +87,7 @@ Status render_compute_agg(Backend backend, const ComputeAgg& agg, const Schema& 
   if (!site.owner_id.empty()) value = "CASE WHEN " + site.owner_id + " IS NULL THEN NULL ELSE " + value + " END";
   RowCol col = std::move(site.col);
   col.always = true;
-  col.bool_ = expr->is_bool;
+  col.bool_ = expr->is_bool();
   parts.columns.push_back(value + " AS " + d.quote_ident(col.alias));
   parts.shape.push_back(std::move(col));
   return {};

@@ -183,9 +183,12 @@ Status check_places(std::span<const Placed> placed) {
 
 // ---- Statement parts ---------------------------------------------------------------------------
 
+// Each key and accumulator is a plain column whose name is its expression and whose JSON type is that
+// of its values (a key's declared type, an accumulator's AccumulatorSql::holds): HAVING compares within
+// that type, as a condition on a column does.
 struct Exprs {
-  std::vector<std::string> keys;      // per grouping key
-  std::vector<std::string> aggs;      // per accumulator
+  std::vector<ColumnRef> keys;        // per grouping key
+  std::vector<ColumnRef> aggs;        // per accumulator
   std::vector<std::string> presence;  // what else the rows are grouped by: whether a key field is there
 };
 
@@ -209,13 +212,12 @@ Result<std::vector<Output>> outputs_of(Backend backend, const Schema& schema, co
     const GroupKey& key = group_spec.keys[i];
     auto column = scalar_column(schema, key.source_field);
     if (!column) return fail(fill(msg::kGroupKeyColumn, {key.source_field}));
-    std::string& key_expr = exprs.keys.emplace_back("t.");
-    d.append_quoted_ident(key_expr, *column);
+    ColumnRef& key_ref = exprs.keys.emplace_back(ColumnRef::plain("t.", column_kind(schema, key.source_field)));
+    d.append_quoted_ident(key_ref.column, *column);
     bool unique = group_spec.keys.size() == 1 || key.source_field == "_id";
-    outputs.push_back({key.stage_path, exprs.keys.back(), "b" + std::to_string(i),
-                       field_is_bool(schema, key.source_field), unique});
+    outputs.push_back({key.stage_path, key_ref.column, "b" + std::to_string(i), key_ref.holds == JsonKind::Boolean, unique});
     if (key.stage_path != "_id" && key.source_field != "_id") {
-      auto presence = presence_expr(d, exprs.keys.back(), *column);
+      auto presence = presence_expr(d, key_ref.column, *column);
       if (!presence) return failure_of(presence);
       exprs.presence.push_back(*presence);
       outputs.back().presence = std::move(*presence);
@@ -225,15 +227,15 @@ Result<std::vector<Output>> outputs_of(Backend backend, const Schema& schema, co
     const auto& agg = group_spec.aggregates[j];
     auto sql = agg_expr(backend, schema, agg);
     if (!sql) return failure_of(sql);
-    exprs.aggs.push_back(sql->expr);
-    outputs.push_back({agg.output_name, std::move(sql->expr), "a" + std::to_string(j), sql->is_bool, false});
+    exprs.aggs.push_back(ColumnRef::plain(sql->expr, sql->holds));
+    outputs.push_back({agg.output_name, std::move(sql->expr), "a" + std::to_string(j), sql->is_bool(), false});
   }
   return outputs;
 }
 
 // HAVING and ORDER BY name the `$group` outputs: a key by its place under "_id" (or by its own
 // path), an accumulator by its name. An accumulator wins over a key path of the same text.
-std::optional<std::string> output_expr(const SqlGroup& group_spec, const Exprs& exprs, std::string_view name) {
+std::optional<ColumnRef> output_expr(const SqlGroup& group_spec, const Exprs& exprs, std::string_view name) {
   for (std::size_t i = 0; i < group_spec.keys.size(); ++i) {
     if (group_spec.keys[i].stage_path == name) return exprs.keys[i];
   }
@@ -265,11 +267,7 @@ Result<std::string> where_text(Binder& binder, const Schema& schema, std::span<c
 Result<std::string> having_text(Binder& binder, const SqlGroup& group_spec, const Exprs& exprs, const Json* having,
                                 std::vector<std::string>& warnings) {
   if (!having || having->is_null()) return std::string();
-  ColumnMapper lookup = [&](std::string_view name) -> std::optional<ColumnRef> {
-    auto expr = output_expr(group_spec, exprs, name);
-    if (!expr) return std::nullopt;
-    return ColumnRef::plain(std::move(*expr));
-  };
+  ColumnMapper lookup = [&](std::string_view name) { return output_expr(group_spec, exprs, name); };
   FilterScope scope{.alias = "", .col = std::move(lookup), .binder = binder, .warnings = &warnings};
   auto clause = scope.root(*having);
   if (!clause) return failure_of(clause);
@@ -283,7 +281,7 @@ Result<std::string> order_text(const Dialect& d, const SqlGroup& group_spec, con
   for (const auto& [key, direction] : sort) {
     auto expr = output_expr(group_spec, exprs, key);
     if (!expr) return fail(fill(msg::kGroupSortKey, {key}));
-    text += (text.empty() ? " ORDER BY " : ", ") + d.order_item(*expr, direction < 0);
+    text += (text.empty() ? " ORDER BY " : ", ") + d.order_item(expr->column, direction < 0);
   }
   return text;
 }
@@ -374,7 +372,7 @@ Result<SqlStmt> translate_group(const Table& table, const group_agg::SqlGroup& g
   auto where = where_text(binder, schema, conditions, warnings);
   if (!where) return failure_of(where);
   text += *where;
-  for (const auto& expr : exprs.keys) text.append(&expr == &exprs.keys.front() ? " GROUP BY " : ", ").append(expr);
+  for (const auto& key : exprs.keys) text.append(&key == &exprs.keys.front() ? " GROUP BY " : ", ").append(key.column);
   for (const auto& expr : exprs.presence) text.append(", ").append(expr);
   auto having_sql = having_text(binder, group_spec, exprs, having, warnings);
   if (!having_sql) return failure_of(having_sql);
@@ -436,29 +434,29 @@ Result<AccumulatorSql> accumulator_sql(Backend backend, const Schema& schema, co
   };
   switch (acc.kind) {
     case AggKind::CountRows:
-      return AccumulatorSql{"COUNT(*)", false};
+      return AccumulatorSql{"COUNT(*)", JsonKind::Number};
     case AggKind::CountValues:
-      return AccumulatorSql{"COUNT(" + col + ")", false};
+      return AccumulatorSql{"COUNT(" + col + ")", JsonKind::Number};
     case AggKind::Sum: {
       if (auto ok = numeric("$sum"); !ok) return failure_of(ok);
       std::string sum = "SUM(" + col + ")";
       if (is_integer_type(schema, field) && !d.integer_sum_tpl.empty()) sum = fill(d.integer_sum_tpl, {sum});
       // The document store sums a group without numbers to 0; a table without rows has no group.
       return AccumulatorSql{"COALESCE(" + sum + ", CASE WHEN COUNT(*) > 0 THEN " + std::string(sum_zero(schema, field)) + " END)",
-                            false};
+                            JsonKind::Number};
     }
     case AggKind::Avg:
       if (auto ok = numeric("$avg"); !ok) return failure_of(ok);
-      return AccumulatorSql{"AVG(CAST(" + col + " AS " + std::string(d.average_type) + "))", false};
+      return AccumulatorSql{"AVG(CAST(" + col + " AS " + std::string(d.average_type) + "))", JsonKind::Number};
     case AggKind::Min:
     case AggKind::Max:
       break;
   }
   bool is_min = acc.kind == AggKind::Min;
-  bool as_bool = field_is_bool(schema, field);
+  const std::optional<JsonKind> holds = column_kind(schema, field);
   std::string_view bool_tpl = is_min ? d.bool_min_tpl : d.bool_max_tpl;
-  if (as_bool && !bool_tpl.empty()) return AccumulatorSql{fill(bool_tpl, {col}), true};
-  return AccumulatorSql{std::string(is_min ? "MIN(" : "MAX(") + col + ")", as_bool};
+  if (holds == JsonKind::Boolean && !bool_tpl.empty()) return AccumulatorSql{fill(bool_tpl, {col}), holds};
+  return AccumulatorSql{std::string(is_min ? "MIN(" : "MAX(") + col + ")", holds};
 }
 
 }  // namespace quarnel::sql

@@ -97,7 +97,13 @@ Result<Accumulator> read_accumulator(const Json& value, const AccumulatorRules& 
 
 struct AccumulatorSql {
   std::string expr;
-  bool is_bool = false;  // the value is a boolean the backend may give as 1 / 0
+  // The JSON type of its values, as a column's declared type gives it (columns.hpp `column_kind`):
+  // a number for counts, sums and averages, the field's own type for "$min"/"$max". A condition on
+  // the accumulator compares within that type, as on a column.
+  std::optional<JsonKind> holds;
+
+  // The value is a boolean the backend may give as 1 / 0.
+  bool is_bool() const { return holds == JsonKind::Boolean; }
 };
 
 // The SQL of an accumulator; `column` is the qualified, quoted column of its field (unused for a count

@@ -126,9 +126,9 @@ Status nested_part(Backend backend, const Table& parent, const Registry& registr
 Result<WhereClause> having_clause(const SqlRelPredicate& pred, Binder& binder,
                                   std::vector<std::string>* warnings) {
   ColumnMapper lookup = [&pred](std::string_view name) -> std::optional<ColumnRef> {
-    auto it = std::ranges::find(pred.aggs, name, &std::pair<std::string, std::string>::first);
+    auto it = std::ranges::find(pred.aggs, name, &std::pair<std::string, AccumulatorSql>::first);
     if (it == pred.aggs.end()) return std::nullopt;
-    return ColumnRef::plain(it->second);
+    return ColumnRef::plain(it->second.expr, it->second.holds);
   };
   FilterScope scope{.alias = "", .col = std::move(lookup), .binder = binder, .warnings = warnings};
   auto clause = scope.root(pred.having);
@@ -187,7 +187,7 @@ Result<SqlRelPredicate> parse(const Json& lookup, const Schema& schema, const Re
 
 }  // namespace relpred
 
-Result<std::string> acc_to_sql(Backend backend, const Schema& child, const Json& accumulator) {
+Result<AccumulatorSql> acc_to_sql(Backend backend, const Schema& child, const Json& accumulator) {
   auto acc = read_accumulator(accumulator, kPredRules);
   if (!acc) return failure_of(acc);
   std::string column;
@@ -196,9 +196,7 @@ Result<std::string> acc_to_sql(Backend backend, const Schema& child, const Json&
     if (!name) return fail(fill(msg::kPredAccColumn, {*acc->field}));
     column = "c." + dialect_of(backend).quote_ident(*name);
   }
-  auto sql = accumulator_sql(backend, child, *acc, column);
-  if (!sql) return failure_of(sql);
-  return std::move(sql->expr);
+  return accumulator_sql(backend, child, *acc, column);
 }
 
 void flatten_and(const Json& condition, std::vector<Json>& out) {

@@ -14,6 +14,7 @@
 
 #include "datasource.hpp"
 #include "dialect/filter.hpp"
+#include "dialect/group.hpp"
 #include "dialect/select.hpp"
 #include "schema/registry.hpp"
 #include "types.hpp"
@@ -38,7 +39,7 @@ struct SqlRelPredicate {
   std::string local_field;    // a column of the parent table
   std::string foreign_field;  // a column of the child table
   std::vector<SqlNested> nested;
-  std::vector<std::pair<std::string, std::string>> aggs;  // (alias, SQL expression) in key order
+  std::vector<std::pair<std::string, AccumulatorSql>> aggs;  // (alias, accumulator) in key order
   Json having;
   std::optional<Json> filter;  // the conditions on the child table, nested ones taken out
 };
@@ -50,8 +51,8 @@ Result<SqlRelPredicate> parse(const Json& lookup, const Schema& schema, const Re
 
 }  // namespace relpred
 
-// The SQL of one accumulator over the child table (alias "c").
-Result<std::string> acc_to_sql(Backend backend, const Schema& child, const Json& accumulator);
+// The SQL of one accumulator over the child table (alias "c"), with the JSON type of its values.
+Result<AccumulatorSql> acc_to_sql(Backend backend, const Schema& child, const Json& accumulator);
 
 // Appends the condition, or the elements of an object holding only an "$and" array, flattened.
 void flatten_and(const Json& condition, std::vector<Json>& out);

@@ -181,6 +181,38 @@ TEST(GroupTranslate, Statements) {
   }
 }
 
+// A condition on an output compares within the JSON type of its values: a key's and a "$min"/"$max"'s
+// field type, a number for counts, sums and averages. A value of another type is decided here (never,
+// or always under a negation), the rest is left to the server as before.
+TEST(GroupTranslate, ConditionsOnOutputsCompareWithinAType) {
+  struct Case {
+    const char* backend;
+    const char* having;
+    const char* expected;  // from " HAVING " on
+  };
+  const char* group = R"({"_id": "$name", "lo": {"$min": "$name"}, "hi": {"$max": "$active"}, "n": {"$sum": 1},
+                           "avg": {"$avg": "$score"}, "x": {"$max": "$nosuch"}})";
+  for (const auto& c : std::vector<Case>{
+           {"sqlite", R"({"lo": {"$gt": 5}})", " HAVING 0 | []"},
+           {"mysql", R"({"hi": 1})", " HAVING 0 | []"},
+           {"mysql", R"({"hi": {"$ne": 1}})", " HAVING 1 | []"},
+           {"pg", R"({"n": {"$lt": "9"}})", " HAVING FALSE | []"},
+           {"sqlite", R"({"avg": {"$gte": true}})", " HAVING 0 | []"},
+           {"sqlite", R"({"_id": {"$in": [5, "Ann"]}})", R"( HAVING t."name" IN (?) | ["Ann"])"},
+           {"sqlite", R"({"$nor": [{"lo": {"$gt": 5}}]})", " HAVING NOT (0) | []"},
+           {"sqlite", R"({"lo": {"$gte": "A"}})", R"( HAVING MIN(t."name") >= ? | ["A"])"},
+           {"pg", R"({"hi": true})", R"( HAVING BOOL_OR(t."active") = $1 | [true])"},
+           {"sqlite", R"({"n": {"$gt": 2}})", R"( HAVING COUNT(*) > ? | [2])"},
+           {"sqlite", R"({"lo": {"$gte": null}})", R"( HAVING (MIN(t."name") IS NULL AND TRUE) | [])"},
+           // A field of no declared type: the server compares, as before.
+           {"sqlite", R"({"x": {"$gt": "a"}})", R"( HAVING MAX(t."nosuch") > ? | ["a"])"},
+       }) {
+    std::string got = text(c.backend, group, {.having = c.having});
+    std::size_t at = got.find(" HAVING ");
+    EXPECT_EQ(at == std::string::npos ? got : got.substr(at), c.expected) << c.backend << " " << c.having;
+  }
+}
+
 TEST(GroupTranslate, Refusals) {
   struct Case {
     const char* group;

@@ -151,7 +151,7 @@ TEST(RelationPredicate, Accumulators) {
             "SQL 后端无法对非数值字段 \"status\"（类型 string）求 $sum：文档存储忽略非数值，SQL 会按数值转换或报错，拒绝翻译"},
        }) {
     auto sql = acc_to_sql(backend(c.backend), **posts().get("Comment"), Json::parse(c.acc));
-    EXPECT_EQ(sql ? *sql : sql.error(), c.sql) << c.acc;
+    EXPECT_EQ(sql ? sql->expr : sql.error(), c.sql) << c.acc;
   }
 }
 

@@ -5,6 +5,7 @@
 #include "dialect/group.hpp"
 #include "dialect/restore.hpp"
 #include "harness.hpp"
+#include "reference.hpp"
 
 namespace quarnel::sql {
 namespace {
@@ -131,6 +132,41 @@ TEST_P(ServerGroups, SameDocumentsAsTheDocumentStore) {
             R"([{"n":2,"note":"x"},{"n":1,"note":"y"}])"},
        }) {
     EXPECT_EQ(run(c.query), c.docs) << c.query.group;
+  }
+}
+
+// A condition on a grouped output compares within the JSON type of its values, as on a column: a count,
+// sum or average is a number, a "$min"/"$max" and a key have their field's type. A value of another type
+// never meets it and its negations select every group; the servers would convert it (SQLite, MariaDB)
+// or refuse the statement (PostgreSQL). Compared with what the document store gives for the same
+// pipeline on the same documents.
+TEST_P(ServerGroups, GroupedConditionsCompareWithinATypeAsTheDocumentStore) {
+  if (!reference::available()) GTEST_SKIP() << "Node.js or mingo missing: no reference to compare with";
+  const Json per_paid = R"({"$group": {"_id": "$paid", "lo": {"$min": "$city"}, "hi": {"$max": "$city"},
+                                         "p": {"$min": "$paid"}, "q": {"$max": "$paid"}, "n": {"$sum": 1},
+                                         "total": {"$sum": "$amount"}, "avgPrice": {"$avg": "$price"}}})"_json;
+  for (const char* having : {
+           // Strings against numbers; a boolean against numbers and strings.
+           R"({"lo": {"$gt": 5}})", R"({"hi": {"$lt": 5}})", R"({"lo": {"$gte": 0, "$lte": "Z"}})",
+           R"({"lo": {"$ne": 5}})", R"({"lo": {"$in": [5, "A"]}})", R"({"lo": {"$nin": [5, "A"]}})",
+           R"({"p": 1})", R"({"p": {"$ne": 1}})", R"({"q": {"$gte": 0}})", R"({"q": {"$lt": "x"}})",
+           R"({"_id": {"$gt": 0}})", R"({"_id": {"$nin": [1, true]}})",
+           // Numbers against strings and booleans.
+           R"({"n": {"$gt": "1"}})", R"({"n": {"$lt": "9"}})", R"({"total": {"$ne": "15"}})", R"({"avgPrice": true})",
+           R"({"n": {"$in": ["2", 3]}})",
+           // Negations select every group such a comparison leaves out.
+           R"({"$nor": [{"lo": {"$gt": 5}}]})", R"({"hi": {"$not": {"$lt": 5}}})", R"({"$nor": [{"n": "3"}]})",
+           // Within the type the servers compare as before.
+           R"({"lo": {"$gte": "B"}})", R"({"p": true})", R"({"q": {"$ne": true}})", R"({"n": {"$gte": 3}})",
+           R"({"total": {"$lt": 15}, "avgPrice": {"$gte": 1}})", R"({"lo": {"$gte": null}})", R"({"avgPrice": {"$lte": null}})",
+       }) {
+    Json command{{"kind", "aggregate"}, {"collection", "sales"}, {"source", "default"}, {"namespace", nullptr},
+                 {"pipeline", Json::array({per_paid, {{"$match", Json::parse(having)}}, {{"$sort", {{"_id", 1}}}}})}};
+    auto out = harness::run(*conn_, registry(), command);
+    auto want = reference::answer(registry(), {{"Sale", sales()}}, command);
+    ASSERT_TRUE(want) << want.error();
+    EXPECT_EQ(out ? reference::comparable(out->ordered).dump() : out.error(), reference::comparable(*want).dump())
+        << having;
   }
 }
 

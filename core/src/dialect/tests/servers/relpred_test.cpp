@@ -4,6 +4,7 @@
 
 #include "dialect/relpred.hpp"
 #include "harness.hpp"
+#include "pipeline/tests/mingo_runner.hpp"
 #include "tests/shared_fixture.hpp"
 
 namespace quarnel::sql {
@@ -174,6 +175,42 @@ TEST_P(ServerRelationPredicates, SelectExactlyTheirPosts) {
             holds, "p2"},
        }) {
     EXPECT_EQ(select(c.lookup, Json::parse(c.condition)), c.ids) << c.lookup.dump() << " " << c.condition;
+  }
+}
+
+// A condition on an accumulator compares within the JSON type of its values, as on a column: a count or
+// sum is a number, a "$min"/"$max" has its field's type. The posts selected are those whose comments'
+// group the document store keeps.
+TEST_P(ServerRelationPredicates, ConditionsOnAccumulatorsCompareWithinATypeAsTheDocumentStore) {
+  QUARNEL_REQUIRE_MINGO();
+  const std::vector<Json>& comments = tables().back().second;
+  auto kept_by_mingo = [&](const char* aggs, const char* having) {
+    Json group = Json::parse(aggs);
+    group["_id"] = "$postId";
+    Json pipeline = Json::array({{{"$group", group}}, {{"$match", Json::parse(having)}}});
+    auto groups = ::quarnel::testing::mingo::aggregate(Json{{"comments", comments}}, "comments", pipeline);
+    if (!groups) return groups.error();
+    std::vector<std::string> ids = harness::ids(*groups);
+    std::ranges::sort(ids);
+    return harness::join(ids);
+  };
+  const char* status = R"({"m": {"$max": "$status"}, "l": {"$min": "$status"}})";
+  const char* numbers = R"({"n": {"$sum": 1}, "s": {"$sum": "$votes"}, "a": {"$avg": "$score"}})";
+  for (const auto& [aggs, having] : std::vector<std::pair<const char*, const char*>>{
+           {status, R"({"m": {"$gt": 5}})"},
+           {status, R"({"l": {"$lt": 5}})"},
+           {status, R"({"m": {"$ne": 5}})"},
+           {status, R"({"l": {"$in": [1, "spam"]}})"},
+           {status, R"({"$nor": [{"m": {"$gte": 0}}]})"},
+           {status, R"({"m": {"$gte": "spam"}, "l": {"$lt": "p"}})"},
+           {numbers, R"({"n": {"$gt": "1"}})"},
+           {numbers, R"({"s": {"$lt": "9"}})"},
+           {numbers, R"({"a": {"$ne": "3"}})"},
+           {numbers, R"({"n": {"$gte": 2}, "s": {"$lte": 3}})"},
+       }) {
+    EXPECT_EQ(select(stage("[]", aggs, having), R"({"__rp0__comments.0": {"$exists": true}})"_json),
+              kept_by_mingo(aggs, having))
+        << aggs << " " << having;
   }
 }
 
