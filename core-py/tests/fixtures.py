@@ -62,15 +62,20 @@ def run_on_sqlite(reg, conn, command):
 MINGO_RUN = __import__("pathlib").Path(__file__).resolve().parents[2] / "core/src/pipeline/tests/mingo/run.js"
 
 
-def mingo_aggregate(collections, root, pipeline):
+def mingo_aggregate(collections, root, pipeline, collections_after=False):
     """The documents the document store's evaluator (mingo, under Node.js) gives for `pipeline` run on
     collections[root], with `collections` (name -> documents) for its lookups. Dicts go over as JSON
-    text in their own key order, so a sort applies its keys in the order the command lists them."""
+    text in their own key order, so a sort applies its keys in the order the command lists them.
+    With `collections_after` it gives {"docs": [...], "collections": {...}}: the collections as the run
+    left them, which differ from `collections` when a stage wrote."""
     import json
     import subprocess
     import tempfile
     with tempfile.NamedTemporaryFile("w", suffix=".json") as f:
-        json.dump({"collections": collections, "root": root, "pipeline": pipeline}, f)
+        source = {"collections": collections, "root": root, "pipeline": pipeline}
+        if collections_after:
+            source["collectionsAfter"] = True
+        json.dump(source, f)
         f.flush()
         out = subprocess.run(["node", str(MINGO_RUN), f.name], capture_output=True, text=True, check=False)
     return json.loads(out.stdout)

@@ -25,11 +25,20 @@ bool is_server_code(std::string_view key) {
   return key == "$where" || key == "$function" || key == "$accumulator";
 }
 
+bool is_writing_stage(std::string_view key) { return key == "$merge" || key == "$out"; }
+
 bool has_dot(std::string_view key) { return key.find('.') != std::string_view::npos; }
 
-Status check_condition_key(const std::string& key, const Json& value) {
+// What a walk refuses besides the keys of a condition: in a list of stages, a writing stage at any
+// depth. The document store runs the stages of a "$facet" branch, of a "$lookup" or "$unionWith"
+// sub-pipeline, and of a "$facet" branch named "$literal" too, so no position is spared, data under
+// "$literal" included: a read never writes. Conditions cannot hold a stage and skip the test.
+enum class Refuse { ConditionKeys, WritingStagesToo };
+
+Status check_condition_key(const std::string& key, const Json& value, Refuse refuse) {
   if (is_logical_group(key) && value.is_array() && value.empty()) return fail(fill(kEmptyGroup, {key}));
   if (is_server_code(key)) return fail(fill(kServerCode, {key}));
+  if (refuse == Refuse::WritingStagesToo && is_writing_stage(key)) return fail(fill(kWritingStage, {key}));
   return {};
 }
 
@@ -44,38 +53,43 @@ Status check_logical_group(const std::string& key, const Json& value) {
   return {};
 }
 
-Status validate_value(const Json& value);
+Status validate_value(const Json& value, Refuse refuse);
 
 // A condition object: its logical groups are checked strictly and their elements are conditions
 // again; every other value is walked for refused keys only (aggregation expressions inside "$expr"
 // take "$and"/"$or" operands of any kind).
-Status validate_condition_object(const Json& condition) {
+Status validate_condition_object(const Json& condition, Refuse refuse) {
   for (const auto& [key, value] : condition.items()) {
     if (is_logical_group(key)) {
       if (auto ok = check_logical_group(key, value); !ok) return ok;
       for (const Json& element : value) {
-        if (auto ok = validate_condition_object(element); !ok) return ok;
+        if (auto ok = validate_condition_object(element, refuse); !ok) return ok;
       }
       continue;
     }
-    if (auto ok = check_condition_key(key, value); !ok) return ok;
-    if (auto ok = validate_value(value); !ok) return ok;
+    if (auto ok = check_condition_key(key, value, refuse); !ok) return ok;
+    if (auto ok = validate_value(value, refuse); !ok) return ok;
   }
   return {};
 }
 
-Status validate_value(const Json& value) {
+Status validate_value(const Json& value, Refuse refuse) {
   if (value.is_array()) {
     for (const Json& element : value) {
-      if (auto ok = validate_value(element); !ok) return ok;
+      if (auto ok = validate_value(element, refuse); !ok) return ok;
     }
   } else if (value.is_object()) {
     for (const auto& [key, member] : value.items()) {
-      if (auto ok = check_condition_key(key, member); !ok) return ok;
-      if (auto ok = validate_value(member); !ok) return ok;
+      if (auto ok = check_condition_key(key, member, refuse); !ok) return ok;
+      if (auto ok = validate_value(member, refuse); !ok) return ok;
     }
   }
   return {};
+}
+
+Status validate_condition_in(const Json& condition, Refuse refuse) {
+  if (condition.is_object()) return validate_condition_object(condition, refuse);
+  return validate_value(condition, refuse);
 }
 
 // The refusal of one field key of a condition by its root type, or success.
@@ -99,10 +113,7 @@ std::optional<std::string_view> root_field_type(const Schema& schema, std::strin
   return std::string_view(field->type);
 }
 
-Status validate_condition(const Json& condition) {
-  if (condition.is_object()) return validate_condition_object(condition);
-  return validate_value(condition);
-}
+Status validate_condition(const Json& condition) { return validate_condition_in(condition, Refuse::ConditionKeys); }
 
 Status validate_condition_shape(const Schema& schema, const Json& condition, bool text2query) {
   if (!condition.is_object()) return {};
@@ -146,14 +157,31 @@ bool has_relation_predicate(const Schema& schema, const Json& condition) {
 }
 
 Status validate_pipeline_stages(std::span<const Json> stages) {
+  constexpr Refuse refuse = Refuse::WritingStagesToo;
   for (const Json& stage : stages) {
     if (stage.is_array()) {
-      if (auto ok = validate_value(stage); !ok) return ok;
+      if (auto ok = validate_value(stage, refuse); !ok) return ok;
     } else if (stage.is_object()) {
       for (const auto& [key, value] : stage.items()) {
-        if (key == "$merge" || key == "$out") return fail(fill(kWritingStage, {key}));
-        if (auto ok = key == "$match" ? validate_condition(value) : validate_value(value); !ok) return ok;
+        if (is_writing_stage(key)) return fail(fill(kWritingStage, {key}));
+        if (auto ok = key == "$match" ? validate_condition_in(value, refuse) : validate_value(value, refuse); !ok) {
+          return ok;
+        }
       }
+    }
+  }
+  return {};
+}
+
+Status refuse_writing_stages(const Json& stages) {
+  if (stages.is_array()) {
+    for (const Json& element : stages) {
+      if (auto ok = refuse_writing_stages(element); !ok) return ok;
+    }
+  } else if (stages.is_object()) {
+    for (const auto& [key, member] : stages.items()) {
+      if (is_writing_stage(key)) return fail(fill(kWritingStage, {key}));
+      if (auto ok = refuse_writing_stages(member); !ok) return ok;
     }
   }
   return {};

@@ -32,8 +32,12 @@ Status validate_sort_shape(const Schema& schema, const Json& sort, bool text2que
 // Whether a key of the condition (through logical group arrays and "$not") names a relation.
 bool has_relation_predicate(const Schema& schema, const Json& condition);
 
-// Refuses "$merge" and "$out" stage keys, runs `validate_condition` on a "$match" stage's condition
-// and the key checks of `validate_condition` on everything else.
+// Refuses a "$merge" or "$out" key at any depth (a stage, a "$facet" branch, a "$lookup" or
+// "$unionWith" sub-pipeline, an expression, a "$literal"), runs `validate_condition` on a "$match"
+// stage's condition and the key checks of `validate_condition` on everything else.
 Status validate_pipeline_stages(std::span<const Json> stages);
+
+// Only the first check of `validate_pipeline_stages`: a "$merge" or "$out" key anywhere in `stages`.
+Status refuse_writing_stages(const Json& stages);
 
 }  // namespace quarnel

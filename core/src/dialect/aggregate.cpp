@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <span>
 
+#include "bson.hpp"
 #include "dialect/columns.hpp"
 #include "dialect/compute_join.hpp"
 #include "dialect/find.hpp"
@@ -323,6 +324,9 @@ Result<std::vector<SqlStmt>> translate_aggregate(Backend backend, const Table& t
   const Json* pipeline = member(command, "pipeline");
   const Json& stages = given(pipeline) ? *pipeline : kNoStages;
   if (!stages.is_array()) return fail(fill(msg::kPipelineType, {compact(stages)}));
+  // The command is refused whole: the walk below skips what it cannot join and reads one key of a
+  // stage, so a writing stage there would be dropped from a statement the host runs as the command.
+  if (auto ok = refuse_writing_stages(stages); !ok) return failure_of(ok);
   Walk walk{backend, table, registry, warnings, unsupported};
   for (const Json& stage : stages) {
     if (auto ok = take_stage(walk, stage); !ok) return failure_of(ok);

@@ -55,7 +55,9 @@ RootArgs read_root_args(const Ast& ast, const Json& params, const Registry& regi
 
 // The caller's stages behind the condition's $match. The $match comes first so that it (and the
 // owner condition merged into it) filters the stored documents before any caller stage can reshape
-// them; a caller's $set of "createdBy" placed earlier would defeat the owner condition. Under a
+// them; a caller's $set of "createdBy" placed earlier would defeat the owner condition. Every caller's
+// stages are checked where they enter, before the context's rules, so a stage that would write is
+// refused alike with a context or without, and whichever entry point hands the list out. Under a
 // context the caller's stages name only what it may read, read no other collection, and see the
 // documents without the fields it may not read (an exclusion right after the $match).
 Result<BuiltStages> pass_through(Ast& ast, const Schema& root, const RootArgs& args, const Registry& registry,
@@ -74,17 +76,21 @@ Result<BuiltStages> pass_through(Ast& ast, const Schema& root, const RootArgs& a
     stages.push_back(make_object("$match", *args.condition));
     built.checked = 1;
   }
-  const Scope scope = read_scope(root, ctx);
-  if (auto ok = check_stage_names(registry, root, ctx, *args.pipeline, scope); !ok) return failure_of(ok);
-  if (auto hidden = hidden_fields_projection(registry, root, ctx, scope)) {
-    stages.push_back(make_object("$project", std::move(*hidden)));
-  }
   const std::size_t first_caller_stage = stages.size();
   stages.insert(stages.end(), args.pipeline->begin(), args.pipeline->end());
   for (std::size_t i = first_caller_stage; i < stages.size(); ++i) mark_sort_stages(stages[i]);
   if (given(args.sort)) override_or_append(stages, "$sort", sort_spec(*args.sort));
   if (given(args.skip)) override_or_append(stages, "$skip", *args.skip);
   if (given(args.limit_ptr())) override_or_append(stages, "$limit", *args.limit);
+  const std::span<const Json> unchecked(stages.get_ref<const Json::array_t&>());
+  if (auto ok = validate_pipeline_stages(unchecked.subspan(built.checked)); !ok) return failure_of(ok);
+  const Scope scope = read_scope(root, ctx);
+  if (auto ok = check_stage_names(registry, root, ctx, *args.pipeline, scope); !ok) return failure_of(ok);
+  if (auto hidden = hidden_fields_projection(registry, root, ctx, scope)) {
+    stages.insert(stages.begin() + static_cast<std::ptrdiff_t>(first_caller_stage),
+                  make_object("$project", std::move(*hidden)));
+  }
+  built.checked = stages.size();
   return built;
 }
 

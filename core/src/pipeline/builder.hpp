@@ -23,9 +23,10 @@ namespace quarnel {
 // become dotted field paths, which the caller's projection then sees. `params` is a JSON object.
 Result<Json> build_pipeline(Ast& ast, const Json& params, const Registry& registry, const MaybeContext& ctx);
 
-// The same stage list, and how many of its first stages hold only what the builder has checked
-// already with `validate_condition` (the relation-predicate lookups and the condition's $match): a
-// check of the whole list (`validate_pipeline_stages`) finds nothing there and may start after them.
+// The same stage list, and how many of its first stages the builder has checked already: with
+// `validate_condition` the relation-predicate lookups and the condition's $match, and with
+// `validate_pipeline_stages` a pass-through's whole list (the caller's stages are refused where they
+// enter, for `build_pipeline` too). A check of the whole list finds nothing there and may start after them.
 // A grouped query's stages, all checked already, come as made (`grouped`), `stages` left empty and
 // `checked` unused.
 struct BuiltStages {

@@ -141,29 +141,51 @@ TEST(HasRelationPredicate, Walk) {
   for (const auto& c : cases) EXPECT_EQ(has_relation_predicate(schema, J(c.condition)), c.found) << c.condition;
 }
 
+// Each list against both checks: `validate_pipeline_stages` (`result`) and the writing stages alone,
+// the check the SQL translation makes of a whole command (`writing`).
 TEST(ValidatePipelineStages, Refusals) {
   const std::string out = "聚合阶段 $out（写副作用）被拒绝：不允许在查询/聚合中写落盘";
+  const std::string merge = "聚合阶段 $merge（写副作用）被拒绝：不允许在查询/聚合中写落盘";
+  const std::string ok = "ok";
   struct Case {
     const char* stages;
     std::string result;
+    std::string writing;
   };
   const Case cases[] = {
-      {R"([{"$match":{"a":1}},{"$out":"x"}])", out},
-      {R"([{"$merge":{"into":"x"}}])", "聚合阶段 $merge（写副作用）被拒绝：不允许在查询/聚合中写落盘"},
-      {R"([{"$match":{"$nor":[]}}])", kEmptyNor},
-      {R"([{"$out":"x","$match":{"$or":[]}}])", kEmptyOr},
-      {R"([{"$match":{"$or":[null]}}])", "$or 的元素必须是条件对象：第 1 个是 null（拒绝静默按「无过滤」处理）"},
-      {R"([{"$project":{"x":{"$and":["$a",true]}}}])", "ok"},
-      {R"([{"$lookup":{"pipeline":[{"$out":"x"}]}}])", "ok"},
-      {R"([{"$lookup":{"pipeline":[{"$match":{"$where":1}}]}}])", server_code("$where")},
-      {R"([[{"$function":1}]])", server_code("$function")},
-      {R"([5,"$out",null])", "ok"},
-      {R"([])", "ok"},
+      {R"([{"$match":{"a":1}},{"$out":"x"}])", out, out},
+      {R"([{"$merge":{"into":"x"}}])", merge, merge},
+      {R"([{"$match":{"a":1},"$merge":{"into":"x"}}])", merge, merge},
+      {R"([{"$match":{"$nor":[]}}])", kEmptyNor, ok},
+      {R"([{"$out":"x","$match":{"$or":[]}}])", kEmptyOr, out},
+      {R"([{"$match":{"$or":[null]}}])", "$or 的元素必须是条件对象：第 1 个是 null（拒绝静默按「无过滤」处理）", ok},
+      {R"([{"$project":{"x":{"$and":["$a",true]}}}])", ok, ok},
+      // A writing stage is refused wherever the document store would run it, and wherever it stands.
+      {R"([{"$lookup":{"pipeline":[{"$out":"x"}]}}])", out, out},
+      {R"([{"$facet":{"w":[{"$set":{"_id":"v1"}},{"$limit":1},{"$merge":{"into":"vaults"}}]}}])", merge, merge},
+      {R"([{"$unionWith":{"coll":"x","pipeline":[{"$merge":"vaults"}]}}])", merge, merge},
+      {R"([{"$facet":{"a":[{"$facet":{"b":[{"$out":"vaults"}]}}]}}])", out, out},
+      {R"([{"$lookup":{"from":"x","as":"y","pipeline":[{"$facet":{"w":[{"$out":"v"}]}}]}}])", out, out},
+      {R"([{"$facet":{"$literal":[{"$merge":"vaults"}]}}])", merge, merge},
+      {R"([{"$set":{"x":{"$literal":{"$out":1}}}}])", out, out},
+      {R"([{"$match":{"$expr":{"$merge":1}}}])", merge, merge},
+      {R"([{"$match":{"$or":[{"$out":1}]}}])", out, out},
+      {R"([[{"$merge":1}]])", merge, merge},
+      // Names that only resemble a writing stage are not one.
+      {R"([{"$set":{"x":{"$mergeObjects":["$a",{"merge":1,"out":2}]}}}])", ok, ok},
+      {R"([{"$facet":{"merge":[{"$project":{"out":1,"$outer":1}}]}}])", ok, ok},
+      {R"([{"$MERGE":{"into":"x"}},{"$Out":"x"}])", ok, ok},
+      {R"([{"$set":{"x":"$merge"}},{"$project":{"y":"$out"}}])", ok, ok},
+      {R"([{"$lookup":{"pipeline":[{"$match":{"$where":1}}]}}])", server_code("$where"), ok},
+      {R"([[{"$function":1}]])", server_code("$function"), ok},
+      {R"([5,"$out",null])", ok, ok},
+      {R"([])", ok, ok},
   };
   for (const auto& c : cases) {
     Json stages = J(c.stages);
     const auto& list = stages.get_ref<const Json::array_t&>();
     EXPECT_EQ(outcome(validate_pipeline_stages(list)), c.result) << c.stages;
+    EXPECT_EQ(outcome(refuse_writing_stages(stages)), c.writing) << c.stages;
   }
 }
 

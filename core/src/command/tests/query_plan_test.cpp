@@ -151,6 +151,9 @@ TEST_F(QueryPlanning, RefusesWhatCannotBePlanned) {
   expect({
       {"a writing stage in a pass-through pipeline", "Comment(pipeline: @p) { body }",
        R"({"p": [{"$out": "x"}]})", nullptr, R"json(聚合阶段 $out（写副作用）被拒绝：不允许在查询/聚合中写落盘)json"},
+      {"a writing stage in a $facet branch, for a context too", "Comment(pipeline: @p) { body }",
+       R"({"p": [{"$facet": {"w": [{"$set": {"_id": "v1"}}, {"$merge": {"into": "Vault"}}]}}]})",
+       R"({"userId": "u1", "roles": ["user"]})", R"json(聚合阶段 $merge（写副作用）被拒绝：不允许在查询/聚合中写落盘)json"},
       {"a pipeline that is not an array", "Comment(pipeline: @p) { body }", R"({"p": {"$match": {}}})", nullptr, R"json($pipeline 必须是聚合阶段数组（直通模式），收到 {"$match":{}})json"},
       {"parse errors first", "{ body }", "{}", nullptr, R"json(期望 id(undefined) 实际 p({) 位置 0)json"},
       {"unknown model", "Nope { a }", "{}", nullptr, R"json(Schema 未注册: Nope)json"},

@@ -92,6 +92,14 @@ TEST(Aggregate, StageWalkRefusesWhatOneSelectCannotCarry) {
            {R"([{"$facet": {}}])", "SQL 后端暂不支持的聚合阶段 $facet"},
            {R"([{"$replaceRoot": {"newRoot": "$x"}}])", "SQL 后端暂不支持的聚合阶段 $replaceRoot"},
            {R"([{"$match": {"age": 1}, "$sort": "ignored"}])", ""},
+           // A command that would write is refused whole: no part of it is skipped into a read.
+           {R"([{"$match": {"age": 1}, "$merge": {"into": "x"}}])",
+            "聚合阶段 $merge（写副作用）被拒绝：不允许在查询/聚合中写落盘"},
+           {R"([{"$lookup": {"as": "nowhere", "from": "x", "pipeline": [{"$out": "x"}]}}])",
+            "聚合阶段 $out（写副作用）被拒绝：不允许在查询/聚合中写落盘"},
+           {R"([{"$lookup": {"as": "posts", "pipeline": [{"$match": {}, "$out": "x"}]}}])",
+            "聚合阶段 $out（写副作用）被拒绝：不允许在查询/聚合中写落盘"},
+           {R"([{"$match": {"age": 1}}, {"$out": "x"}])", "聚合阶段 $out（写副作用）被拒绝：不允许在查询/聚合中写落盘"},
            // A grouped pipeline is one GROUP BY: what follows the $group must be its having, order,
            // page or projection, and what comes before it must not cut rows.
            {R"([{"$sort": {"age": 1}}, {"$lookup": {"as": "posts"}}, {"$group": {"_id": "$name", "n": {"$sum": 1}}},

@@ -2,6 +2,8 @@
 // Input (a JSON file named on the command line, or standard input):
 //   {"collections": {name: [document, ...]}, "root": name, "pipeline": [stage, ...]}
 // Output: one line of JSON, the array of result documents, or {"error": text} with exit code 2.
+// With "collectionsAfter": true in the input the line is {"docs": [...], "collections": {...}}: the
+// collections as the run left them, so a caller sees whether the pipeline wrote to any of them.
 // Write mode: {"collections", "root", "write": W or [W, ...]} applies each write to the root collection
 // in turn and prints that collection afterwards. W is {"filter", "update", "upsert", "multi"}: "update"
 // holds operators or is a whole replacement document (see write.js).
@@ -27,7 +29,8 @@ function main() {
     return;
   }
   const out = new Aggregator(input.pipeline, { collectionResolver: resolver }).run(docs);
-  process.stdout.write(JSON.stringify(out) + "\n");
+  const result = input.collectionsAfter ? { docs: out, collections } : out;
+  process.stdout.write(JSON.stringify(result) + "\n");
 }
 
 try {
