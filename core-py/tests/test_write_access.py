@@ -305,6 +305,35 @@ class WriteOptionsAndData(unittest.TestCase):
                 self.assertEqual(self.store.run(command)["name"], handed_back)
                 self.store.docs("Account")[0]["name"] = "Ann"
 
+    def test_write_data_comes_in_the_form_its_planner_takes(self):
+        seed = {"_id": "a1", "name": "Ann", "createdBy": "u1"}
+        document_operator = ("写入的文档不能含以 $ 开头的键 \"{}\"：插入、upsert 与 mutation 的数据是普通文档（字段 → 值），"
+                             "不接受更新操作符")
+        rows = [  # (label, the plan, the refusal)
+            ("update mixing a field with an operator",
+             lambda ctx: self.reg.plan_update("Account", {"_id": "a1"}, {"name": "x", "$set": {"role": "r"}}, None, 0, ctx),
+             "更新数据不能混用更新操作符与字段（操作符 \"$set\"，字段 \"name\"）：要么全是操作符（如 $set），要么全是字段"),
+            ("bulk update with an operator over no object",
+             lambda ctx: self.reg.plan_update_many("Account", {"_id": "a1"}, {"$set": "x"}, 0, ctx),
+             "更新操作符 \"$set\" 的值必须是对象（字段 → 值），实际 \"x\""),
+            ("upsert in operator form",
+             lambda ctx: self.reg.plan_upsert("Account", {"_id": "a1"}, {"$set": {"name": "x"}}, None, 0, "", ctx),
+             document_operator.format("$set")),
+            ("insert with an operator key",
+             lambda ctx: self.reg.plan_insert("Account", {"_id": "a2", "$inc": {"n": 1}}, 0, "", ctx),
+             document_operator.format("$inc")),
+        ]
+        for label, plan, want in rows:
+            for who, ctx in (("member", U1), ("admin", ADMIN), ("no context", None)):
+                with self.subTest(label, ctx=who):
+                    self.setUp()
+                    self.store.docs("Account").append(dict(seed))
+                    run_on_sqlite(self.reg, self.conn, {"kind": "insertMany", "collection": "Account", "source": "default",
+                                                        "namespace": None, "docs": [seed]})
+                    got = outcome(lambda: self.host_runs(lambda: plan(ctx)))
+                    self.assertEqual((got, self.written()),
+                                     (want, {"store": [seed], "sqlite": [("a1", "u1", None, "Ann")]}))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -42,6 +42,7 @@ Result<Json> plan_update_many(std::string_view model, const Registry& registry, 
                               const Json& condition, const Json& data, std::int64_t now) {
   auto schema = open_conditional_write(model, registry, ctx, condition);
   if (!schema) return failure_of(schema);
+  if (auto form = check_update_data(data); !form) return failure_of(form);
   if (ctx && (ctx->is_guest() || !can_write_schema(**schema, ctx)))
     return fail(std::string(write_msg::kNoBulkWrite));
   if (auto own = refuse_foreign_creator(ctx, data, FalsyCreator::Written); !own) return failure_of(own);

@@ -63,6 +63,7 @@ Result<Json> plan_exists(std::string_view model, const Registry& registry, const
 Result<Json> build_insert_doc(const Schema& schema, const MaybeContext& ctx, const Json& data,
                               std::int64_t now, std::string_view new_id) {
   if (!data.is_object() && !data.is_null()) return fail(fill(write_msg::kInsertDataNotObject, {compact(data)}));
+  if (auto form = check_document_data(data); !form) return failure_of(form);
   if (auto own = refuse_foreign_creator(ctx, data, FalsyCreator::Replaced); !own) return failure_of(own);
   Json doc = object_of(filter_writable_data(schema, ctx, data));
   if (auto ok = put_id(doc, schema, new_id); !ok) return failure_of(ok);

@@ -82,6 +82,7 @@ Result<Json> one_child_command(const Schema& target, const RelationDef& relation
                                const std::string& placeholder, const MaybeContext& ctx, std::int64_t now,
                                IdCursor& ids) {
   if (!can_write_schema(target, ctx)) return fail(std::string(write_msg::kNoWrite));
+  if (auto form = check_document_data(value); !form) return failure_of(form);
   Json child = object_of(value);
   if (auto own = refuse_foreign_creator(ctx, child, FalsyCreator::Replaced); !own) return failure_of(own);
   child[relation.foreignField] = placeholder;
@@ -156,6 +157,7 @@ Status plan_mutation_node(std::string_view model, const Registry& registry, cons
   if (!schema) return failure_of(schema);
   if (!can_write_schema(**schema, ctx)) return fail(std::string(write_msg::kNoWrite));
   if (!data.is_object()) return fail(std::string(write_msg::kMutationNotObject));
+  if (auto form = check_document_data(data); !form) return failure_of(form);
   NodeData node = split_node(model, **schema, ctx, data, out);
   if (auto own = refuse_foreign_creator(ctx, node.own, FalsyCreator::Replaced); !own)
     return failure_of(own);

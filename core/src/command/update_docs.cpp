@@ -16,6 +16,8 @@ namespace {
 
 bool is_empty_array(const Json& value) { return value.is_array() && value.empty(); }
 
+bool is_operator_key(std::string_view key) { return !key.empty() && key.front() == '$'; }
+
 bool group_constrains_nothing(std::string_view key, const Json& value);
 
 // "$comment" only annotates the query: a condition holding nothing else matches every document.
@@ -67,8 +69,33 @@ Json remove_undefined(Json&& value) {
 bool has_raw_operators(const Json& value) {
   if (!value.is_object()) return false;
   for (const auto& [key, member] : value.items())
-    if (!key.empty() && key.front() == '$') return true;
+    if (is_operator_key(key)) return true;
   return false;
+}
+
+Status check_update_data(const Json& data) {
+  if (data.is_null()) return {};
+  if (!data.is_object()) return fail(fill(write_msg::kUpdateDataNotObject, {compact(data)}));
+  const std::string* an_operator = nullptr;
+  const std::string* a_field = nullptr;
+  for (const auto& [key, value] : data.items()) {
+    if (!is_operator_key(key)) {
+      a_field = &key;
+    } else if (!value.is_object()) {
+      return fail(fill(write_msg::kOperatorNotObject, {key, compact(value)}));
+    } else {
+      an_operator = &key;
+    }
+  }
+  if (an_operator && a_field) return fail(fill(write_msg::kUpdateMixesForms, {*an_operator, *a_field}));
+  return {};
+}
+
+Status check_document_data(const Json& data) {
+  if (!data.is_object()) return {};
+  for (const auto& [key, value] : data.items())
+    if (is_operator_key(key)) return fail(fill(write_msg::kDocumentOperator, {key}));
+  return {};
 }
 
 bool is_blank_condition(const Json& condition) {
@@ -146,7 +173,7 @@ Json build_raw_update(const Schema& schema, const MaybeContext& ctx, const Json&
     const NameSet writable = get_writable_fields(schema, ctx);
     Json kept = Json::object();
     for (auto& [key, value] : update.items()) {
-      const bool is_op = !key.empty() && key.front() == '$';
+      const bool is_op = is_operator_key(key);
       if (!is_op) {
         if (key_is_writable(writable, key)) kept[key] = std::move(value);
       } else if (!value.is_object()) {
@@ -180,7 +207,7 @@ Result<Json> build_update_doc(const Schema& schema, const MaybeContext& ctx, con
 bool for_each_written_field(const Json& data, const std::function<bool(std::string_view, const Json*)>& visit) {
   if (!data.is_object()) return true;
   for (const auto& [key, value] : data.items()) {
-    const bool is_op = !key.empty() && key.front() == '$';
+    const bool is_op = is_operator_key(key);
     if (!is_op) {
       if (!visit(key, &value)) return false;
       continue;

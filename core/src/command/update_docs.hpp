@@ -25,6 +25,14 @@ Json remove_undefined(Json&& value);  // drops the nulls in place
 // True for an object with at least one non-empty key starting with "$" ({"a$": 1} is not one).
 bool has_raw_operators(const Json& value);
 
+// Update data in its one form: null, fields only, or update operators only, each operator's value an
+// object of fields. Mixing the two forms, or data that is no object, is refused.
+Status check_update_data(const Json& data);
+
+// The data of a document to write (insert, upsert, nested mutation): no "$" key at its top, where it
+// would be read as an update operator or written as a field named like one.
+Status check_document_data(const Json& data);
+
 // The narrow test: null, [], {} and objects whose every value is an empty array ({"$and": []}).
 bool is_blank_condition(const Json& condition);
 

@@ -21,6 +21,7 @@ Result<Json> plan_update(std::string_view model, const Registry& registry, const
                          ProbeState probe, const Json* probe_doc) {
   auto schema = open_conditional_write(model, registry, ctx, condition);
   if (!schema) return failure_of(schema);
+  if (auto form = check_update_data(data); !form) return failure_of(form);
   auto taken_options = find_one_and_update_options(options);
   if (!taken_options) return taken_options;
   if (auto own = refuse_foreign_creator(ctx, data, FalsyCreator::Written); !own) return failure_of(own);

@@ -187,6 +187,7 @@ Result<Json> plan_upsert(std::string_view model, const Registry& registry, const
   auto schema = open_conditional_write(model, registry, ctx, condition);
   if (!schema) return failure_of(schema);
   const Schema& s = **schema;
+  if (auto form = check_document_data(data); !form) return failure_of(form);
   auto taken_options = upsert_options(options);
   if (!taken_options) return taken_options;
   if (!can_write_schema(s, ctx)) return fail(std::string(write_msg::kNoWrite));

@@ -18,6 +18,14 @@ inline constexpr std::string_view kEmptyHostId =
     "schema \"{}\" 的文档未提供有效 _id，需由 Host 供给 newId，但供给的 newId 为空字符串";
 inline constexpr std::string_view kIdsExhausted = "Host 供给的 newId 数量不足";
 inline constexpr std::string_view kNothingToUpdate = "没有提供要更新的字段";
+// Each write takes its data in one form: an update either update operators or fields, a document
+// (insert, upsert, nested mutation) fields only. A mixed form would reach the database as written.
+inline constexpr std::string_view kUpdateDataNotObject = "更新的数据必须是对象（null 视为空对象），实际 {}";
+inline constexpr std::string_view kUpdateMixesForms =
+    "更新数据不能混用更新操作符与字段（操作符 \"{}\"，字段 \"{}\"）：要么全是操作符（如 $set），要么全是字段";
+inline constexpr std::string_view kOperatorNotObject = "更新操作符 \"{}\" 的值必须是对象（字段 → 值），实际 {}";
+inline constexpr std::string_view kDocumentOperator =
+    "写入的文档不能含以 $ 开头的键 \"{}\"：插入、upsert 与 mutation 的数据是普通文档（字段 → 值），不接受更新操作符";
 inline constexpr std::string_view kForeignCreator =
     "ERR_PERMISSION:createdBy 只能是当前用户的 userId，不能代他人写入或改变文档的创建者";
 inline constexpr std::string_view kUpsertConditionNotWritable =

@@ -1,10 +1,16 @@
+#include <functional>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "command/bulk.hpp"
+#include "command/count_exists_insert.hpp"
+#include "command/mutation.hpp"
 #include "command/update_docs.hpp"
+#include "command/update_remove.hpp"
+#include "command/upsert.hpp"
 #include "write_fixture.hpp"
 
 namespace quarnel {
@@ -193,6 +199,71 @@ TEST(UpdateDocs, RequiredFieldIsTestedBeforeTheTimestamp) {
   auto raw = build_update_doc(schema_of(reg, "Open"), std::nullopt, J(R"({"$inc": {}})"), 7, true);
   ASSERT_TRUE(raw.has_value());
   EXPECT_EQ(raw->dump(), R"({"$inc":{}})");
+}
+
+// Every planner refuses, before any permission work, data in a form it does not take: an update
+// mixing operators with fields, or an operator over no object; a document (insert, upsert, nested
+// mutation at any depth) holding an operator key. The forms each takes still plan.
+TEST(UpdateDocs, EachWriteTakesItsDataInItsOwnForm) {
+  const Registry reg = make_registry();
+  const MaybeContext member = ctx_of(writes_test::kMember);
+  const std::vector<std::string> ids = {"x1", "x2", "x3"};
+  auto update = [&](const char* model, const MaybeContext& ctx, const char* data) {
+    return plan_update(model, reg, ctx, J(R"({"_id": "k1"})"), J(data), Json(), 7, ProbeState::NotProbed, nullptr);
+  };
+  auto update_many = [&](const char* data) { return plan_update_many("Open", reg, std::nullopt, J(R"({"a": 1})"), J(data), 7); };
+  auto upsert = [&](const char* data) { return plan_upsert("Open", reg, std::nullopt, J(R"({"a": 1})"), J(data), Json(), 7, "o1"); };
+  auto insert = [&](const char* data) { return plan_insert("Open", reg, std::nullopt, J(data), 7, "o1", nullptr); };
+  auto insert_many = [&](const char* docs) { return plan_insert_many("Open", reg, std::nullopt, J(docs), 7, ids, nullptr); };
+  auto mutation = [&](const char* data) { return plan_mutation("Post", reg, std::nullopt, J(data), 7, ids); };
+  const std::string mixed = "更新数据不能混用更新操作符与字段（操作符 \"$set\"，字段 \"b\"）：要么全是操作符（如 $set），要么全是字段";
+  auto document_operator = [](const char* key) {
+    return "写入的文档不能含以 $ 开头的键 \"" + std::string(key) +
+           "\"：插入、upsert 与 mutation 的数据是普通文档（字段 → 值），不接受更新操作符";
+  };
+  struct Case {
+    const char* name;
+    std::function<Result<Json>()> plan;
+    std::string want;  // the refusal; empty: planned
+  } cases[] = {
+      {"update: a field beside an operator", [&] { return update("Open", std::nullopt, R"({"b": "x", "$set": {"a": 2}})"); }, mixed},
+      {"update: refused before the creator probe", [&] { return update("Note", member, R"({"$set": {"title": "t"}, "b": "x"})"); },
+       mixed},
+      {"update: an operator over a number", [&] { return update("Open", std::nullopt, R"({"$set": 5})"); },
+       "更新操作符 \"$set\" 的值必须是对象（字段 → 值），实际 5"},
+      {"update: an operator over a list", [&] { return update("Open", std::nullopt, R"({"$unset": ["b"]})"); },
+       "更新操作符 \"$unset\" 的值必须是对象（字段 → 值），实际 [\"b\"]"},
+      {"update: fields", [&] { return update("Open", std::nullopt, R"({"b": "x", "a$": 1})"); }, ""},
+      {"update: operators", [&] { return update("Open", std::nullopt, R"({"$set": {"b": "x"}, "$inc": {"a": 1}})"); }, ""},
+      {"update many: a field beside an operator", [&] { return update_many(R"({"$set": {"a": 2}, "b": "x"})"); }, mixed},
+      {"update many: data that is no object", [&] { return update_many(R"(["b"])"); },
+       "更新的数据必须是对象（null 视为空对象），实际 [\"b\"]"},
+      {"update many: no data", [&] { return update_many("null"); }, ""},
+      {"upsert: operator-form data", [&] { return upsert(R"({"$set": {"b": "x"}})"); }, document_operator("$set")},
+      {"upsert: fields", [&] { return upsert(R"({"b": "x"})"); }, ""},
+      {"insert: an operator key", [&] { return insert(R"({"b": "x", "$inc": {"a": 1}})"); }, document_operator("$inc")},
+      {"insert many: the second document", [&] { return insert_many(R"([{"b": "x"}, {"$set": {"b": "y"}}])"); },
+       document_operator("$set")},
+      {"mutation: the root", [&] { return mutation(R"({"title": "t", "$setOnInsert": {"slug": "s"}})"); },
+       document_operator("$setOnInsert")},
+      {"mutation: a many child", [&] { return mutation(R"({"title": "t", "comments": [{"body": "b"}, {"$set": {"body": "c"}}]})"); },
+       document_operator("$set")},
+      {"mutation: a grandchild", [&] { return mutation(R"({"comments": [{"replies": [{"$rename": {"body": "x"}}]}]})"); },
+       document_operator("$rename")},
+      {"mutation: a one child", [&] { return mutation(R"({"title": "t", "cover": {"$set": {"url": "u"}}})"); },
+       document_operator("$set")},
+      {"mutation: fields at every depth", [&] { return mutation(R"({"title": "t", "comments": [{"body": "b"}], "cover": {"url": "u"}})"); },
+       ""},
+  };
+  for (const auto& c : cases) {
+    auto got = c.plan();
+    if (c.want.empty()) {
+      EXPECT_TRUE(got.has_value()) << c.name << ": " << got.error();
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.name << ": planned " << got->dump();
+      EXPECT_EQ(got.error(), c.want) << c.name;
+    }
+  }
 }
 
 }  // namespace
