@@ -24,28 +24,57 @@ const Json* entry(const Entries& entries, std::string_view name) {
 
 bool has(const Entries& entries, std::string_view name) { return entry(entries, name) != nullptr; }
 
+bool is_operator_object(const Json& value) {
+  return value.is_object() && std::ranges::any_of(value.items(), [](const auto& item) { return item.key().starts_with('$'); });
+}
+
+// What an upsert's condition gives the row it would insert.
+struct ConditionKeys {
+  Entries keys;
+  std::string json_path;  // the first path into a JSON column, which the row cannot be built from
+};
+
+// A condition key on a JSON column: the store copies a whole-value equality into the document it
+// inserts, so it becomes an entry of the new row (its type checked with the row). A path into the
+// column would be copied as a nested member: noted, to be refused. Other operators are not copied.
+// Gives whether the key was a JSON column's.
+bool collect_json_equality(const Schema& schema, const std::string& key, const Json& value, ConditionKeys& out) {
+  const FieldDef* def = schema.field(path_root(key));
+  if (!def || !is_json_type(def->type)) return false;
+  if (key.find('.') != std::string::npos) {
+    if (out.json_path.empty()) out.json_path = key;
+    return true;
+  }
+  const Json* equal = &value;
+  if (is_operator_object(value)) equal = member(value, "$eq");
+  if (equal && !has(out.keys, key)) out.keys.emplace_back(key, *equal);
+  return true;
+}
+
 // The equality conditions that name the row, in key order: the condition's own field keys, those of
 // every "$and" element and those of the first "$or" alternative (a planner that knows several keys of
 // the row lists them there, the first standing for the row key). An owner-narrowed condition
-// {"$and": [{"_id": ...}, {"createdBy": ...}]} therefore names its row too.
-Status collect_keys(const Schema& schema, const Json& condition, Entries& keys) {
+// {"$and": [{"_id": ...}, {"createdBy": ...}]} therefore names its row too. Equalities on JSON
+// columns are entries of the new row as well (`collect_json_equality`).
+Status collect_keys(const Schema& schema, const Json& condition, ConditionKeys& out) {
   for (const auto& [key, value] : condition.items()) {
     if (key == "$and" && value.is_array()) {
       for (const Json& part : value) {
         if (!part.is_object()) continue;
-        if (auto ok = collect_keys(schema, part, keys); !ok) return ok;
+        if (auto ok = collect_keys(schema, part, out); !ok) return ok;
       }
       continue;
     }
     if (key == "$or" && value.is_array() && !value.empty() && value.front().is_object()) {
-      if (auto ok = collect_keys(schema, value.front(), keys); !ok) return ok;
+      if (auto ok = collect_keys(schema, value.front(), out); !ok) return ok;
       continue;
     }
     if (key.starts_with('$')) continue;
+    if (collect_json_equality(schema, key, value, out)) continue;
     auto column = scalar_column(schema, key);
     if (!column) continue;
     if (value.is_object()) return fail(fill(msg::kUpsertEquality, {key}));
-    if (!has(keys, *column)) keys.emplace_back(std::move(*column), value);
+    if (!has(out.keys, *column)) out.keys.emplace_back(std::move(*column), value);
   }
   return {};
 }
@@ -162,9 +191,12 @@ Status check_key_kept(Backend backend, const Upsert& up, const Json& ops) {
 Result<Upsert> read_upsert(Backend backend, const Table& table, const Json& filter, const Json& update) {
   if (!filter.is_object()) return fail(std::string(msg::kUpsertFilter));
   Upsert up;
-  if (auto ok = collect_keys(table.schema, filter, up.keys); !ok) return failure_of(ok);
+  ConditionKeys given;
+  if (auto ok = collect_keys(table.schema, filter, given); !ok) return failure_of(ok);
+  up.keys = std::move(given.keys);
   auto target = up.keys.empty() ? std::nullopt : conflict_target(table.schema, up.keys);
   if (!target) return fail(std::string(msg::kUpsertKey));
+  if (!given.json_path.empty()) return fail(fill(msg::kUpsertJsonPath, {quarnel::quoted(given.json_path)}));
   up.target = std::move(*target);
   for (const auto& name : up.target) {
     if (entry(up.keys, name)->is_null()) return fail(fill(msg::kUpsertNullKey, {name}));

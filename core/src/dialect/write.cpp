@@ -30,6 +30,14 @@ bool is_int64(const Json& value) {
   return std::isfinite(v) && std::trunc(v) == v && v >= -0x1p63 && v < 0x1p63;
 }
 
+// A JSON column holds its declared type only: a scalar stored in an "array" column would be found
+// by a later `{"tags": "red"}` on some backends and not on others.
+bool json_column_holds(const Schema& schema, std::string_view key, const Json& value) {
+  const FieldDef* def = schema.field(key);
+  if (!def || !is_json_type(def->type)) return true;
+  return def->type == "array" ? value.is_array() : value.is_object();
+}
+
 const Json& or_empty_object(const Json* value) {
   static const Json kEmpty = Json::object();
   return value ? *value : kEmpty;
@@ -106,9 +114,9 @@ Status check_written_key(const Table& table, std::string_view key) {
 
 Status check_written_field(const Table& table, std::string_view key, const Json& value) {
   if (auto ok = check_written_key(table, key); !ok) return ok;
+  if (value.is_null()) return {};
   auto kind = column_kind(table.schema, key);
-  if (value.is_null() || !kind) return {};
-  if (json_kind(value) != kind) {
+  if (!kind ? !json_column_holds(table.schema, key, value) : json_kind(value) != kind) {
     return fail(fill(msg::kWrittenType, {quarnel::quoted(key), declared_type(table.schema, key),
                                          compact(value), json_type_name(value)}));
   }

@@ -30,8 +30,9 @@ Status check_written_key(const Table& table, std::string_view key);
 
 // A written key with its value: `check_written_key`, then a value the column holds as it is: null, or
 // a value of the column's JSON type (`column_kind`), a whole number within 64 bits for "int" and
-// "long". The servers would otherwise convert it ("1" for 1 on SQLite, 0 for "x" on MariaDB), round
-// it, or refuse the statement.
+// "long", an array for "array" and an object for "object". The servers would otherwise convert it
+// ("1" for 1 on SQLite, 0 for "x" on MariaDB), round it, refuse the statement, or store a JSON value
+// that later reads match differently on each backend.
 Status check_written_field(const Table& table, std::string_view key, const Json& value);
 
 // "$inc" of `key` by `by`: a number column (not JSON), a number, a whole one for an integer column.

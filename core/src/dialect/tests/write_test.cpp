@@ -406,5 +406,34 @@ TEST(Write, ValuesTheColumnCannotHoldAreRefused) {
   });
 }
 
+// A JSON column holds what its field declares: an array for "array", an object for "object", or null.
+// Anything else is refused before any statement, by every write that would store it.
+TEST(Write, JsonColumnsHoldTheirDeclaredType) {
+  const std::string tags_text = "字段 \"tags\" 声明为 array，写入的值 \"red\"（string）不是该类型，列无法如实存放，拒绝写入";
+  check({
+      {"pg", "updateMany", R"({"filter": {}, "update": {"$set": {"tags": "red"}}})", tags_text},
+      {"mysql", "findOneAndUpdate", R"({"filter": {"_id": "a"}, "update": {"$set": {"tags": "red"}}})", tags_text},
+      {"sqlite", "findOneAndUpdate",
+       R"({"filter": {"_id": "a"}, "update": {"$set": {"age": 1}, "$setOnInsert": {"tags": "red"}}, "options": {"upsert": true}})",
+       tags_text},
+      {"sqlite", "insertOne", R"({"doc": {"_id": "a", "tags": "red"}})", tags_text},
+      {"mysql", "insertMany", R"({"docs": [{"_id": "a", "tags": []}, {"_id": "b", "tags": "red"}], "upsertById": true})",
+       tags_text},
+      {"pg", "insertMany", R"({"docs": [{"_id": "a", "meta": [1]}]})",
+       "字段 \"meta\" 声明为 object，写入的值 [1]（array）不是该类型，列无法如实存放，拒绝写入"},
+      {"sqlite", "updateMany", R"({"filter": {}, "update": {"$set": {"meta": 5}}})",
+       "字段 \"meta\" 声明为 object，写入的值 5（number）不是该类型，列无法如实存放，拒绝写入"},
+      {"pg", "updateMany", R"({"filter": {}, "update": {"$set": {"tags": {"0": "red"}}}})",
+       "字段 \"tags\" 声明为 array，写入的值 {\"0\":\"red\"}（object）不是该类型，列无法如实存放，拒绝写入"},
+      // Arrays, objects and null go through as JSON text or NULL.
+      {"pg", "updateMany", R"({"filter": {}, "update": {"$set": {"tags": ["red"], "meta": {}}}})",
+       R"(UPDATE "accounts" AS t SET "meta" = $1::jsonb, "tags" = $2::jsonb, "__present" = REPLACE(REPLACE(COALESCE("__present", ','), ',meta,', ',') || 'meta,', ',tags,', ',') || 'tags,' | ["{}","[\"red\"]"] | true | [])"
+       "\n"},
+      {"sqlite", "updateMany", R"({"filter": {}, "update": {"$set": {"tags": null}}})",
+       R"(UPDATE "accounts" AS t SET "tags" = ?, "__present" = REPLACE(COALESCE("__present", ','), ',tags,', ',') || 'tags,' | [null] | true | [])"
+       "\n"},
+  });
+}
+
 }  // namespace
 }  // namespace quarnel::sql

@@ -171,6 +171,60 @@ TEST_P(ServerWriteAgreement, UpsertAppliesItsOperatorsOverTheCondition) {
                  "upsert 的 $setOnInsert 把唯一键列 _id 改为条件之外的另一个值：按条件的唯一键定位的语句无法既查找原值又写入新值，拒绝翻译");
 }
 
+// A JSON column holds what its field declares. Arrays, objects and null are written as the store
+// writes them; a value of another type is refused before any statement by every write, since reads of
+// such a value would answer differently on each backend.
+TEST_P(ServerWriteAgreement, JsonColumnsHoldTheirDeclaredType) {
+  for (const char* extra : {
+           R"({"kind": "updateMany", "filter": {}, "update": {"$set": {"tags": ["red", {"k": null}], "meta": {"a": [1]}}}})",
+           R"({"kind": "updateMany", "filter": {}, "update": {"$set": {"tags": [], "meta": {}}}})",
+           R"({"kind": "findOneAndUpdate", "filter": {"_id": "b"}, "update": {"$set": {"tags": [[1]]}, "$setOnInsert": {"meta": {"x": "y"}}},
+               "options": {"upsert": true}})",
+           R"({"kind": "insertMany", "docs": [{"_id": "a", "tags": ["y"], "meta": null}, {"_id": "c", "meta": {"m": []}}],
+               "upsertById": true})",
+       }) {
+    expect_agreement(seeded(), command_of(Json::parse(extra)));
+  }
+  const std::string tags_text = "字段 \"tags\" 声明为 array，写入的值 \"red\"（string）不是该类型，列无法如实存放，拒绝写入";
+  const std::string meta_text = "字段 \"meta\" 声明为 object，写入的值 [1]（array）不是该类型，列无法如实存放，拒绝写入";
+  struct Case {
+    const char* extra;
+    const std::string& message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"kind": "updateMany", "filter": {}, "update": {"$set": {"tags": "red"}}})", tags_text},
+           {R"({"kind": "findOneAndUpdate", "filter": {"_id": "a"}, "update": {"$set": {"tags": "red"}}})", tags_text},
+           {R"({"kind": "findOneAndUpdate", "filter": {"_id": "b"}, "update": {"$set": {"n": 1}, "$setOnInsert": {"tags": "red"}},
+                "options": {"upsert": true}})",
+            tags_text},
+           {R"({"kind": "insertOne", "doc": {"_id": "b", "tags": "red"}})", tags_text},
+           {R"({"kind": "insertMany", "docs": [{"_id": "b", "meta": {}}, {"_id": "a", "meta": [1]}], "upsertById": true})", meta_text},
+       }) {
+    expect_refusal(seeded(), command_of(Json::parse(c.extra)), c.message);
+  }
+  // Why: on the store the scalar is written and a later equality on it finds the document.
+  auto found = reference::answer(registry(), {{"Item", {R"({"_id": "a", "tags": "red"})"_json}}},
+                                 command_of({{"kind", "find"}, {"filter", {{"tags", "red"}}}}));
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->dump(), R"([{"_id":"a","tags":"red"}])");
+}
+
+// An upsert whose condition pins a JSON column by equality inserts that value, as the store copies
+// every equality of the condition into the new document; a path into the column, which the store
+// would copy as a nested member, is refused.
+TEST_P(ServerWriteAgreement, UpsertCopiesJsonEqualitiesOfItsCondition) {
+  auto upsert = [](const char* filter) {
+    return command_of({{"kind", "findOneAndUpdate"}, {"filter", Json::parse(filter)}, {"update", {{"$set", {{"n", 4}}}}},
+                       {"options", {{"upsert", true}}}});
+  };
+  for (const char* filter : {R"({"_id": "k", "tags": ["x"]})", R"({"$and": [{"_id": "k"}, {"tags": {"$eq": []}}]})",
+                             R"({"_id": "a", "tags": ["x"]})", R"({"_id": "k", "tags": {"$exists": true}})"}) {
+    for (const std::vector<Json>& docs : {std::vector<Json>{}, seeded()}) expect_agreement(docs, upsert(filter));
+  }
+  expect_refusal(seeded(), upsert(R"({"_id": "k", "meta.k": 1})"),
+                 "upsert 条件 \"meta.k\" 是 JSON 列内的路径：文档存储会把它作为嵌套成员写进插入的新文档，SQL 无法据此构造该列，拒绝翻译");
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, ServerWriteAgreement, ::testing::Values("sqlite", "postgres", "mysql"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            return info.param == std::string("mysql") ? "mariadb" : info.param;
