@@ -144,6 +144,18 @@ class ReadsNeverWrite(unittest.TestCase):
                     self.assertEqual(len(list(aggregates_in(planned))), 1)
                     self.assert_nothing_written(planned, call_name)
 
+    def test_order_and_paging_values_are_checked_in_every_plan_shape(self):
+        values = [({"s": {"name": 1}, "k": {"$out": "vaults"}, "n": 1}, refusal("$out")),
+                  ({"s": {"name": {"$merge": "vaults"}}, "k": 0, "n": 1}, refusal("$merge"))]
+        # With a relation the plan runs in two phases, the page cut in the first; without, in one.
+        for gql in ("User(sort: @s, skip: @k, limit: @n) { name, vault { secret } }",
+                    "User(sort: @s, skip: @k, limit: @n) { name }"):
+            for params, message in values:
+                with self.subTest(f"{gql}: {params}"):
+                    with self.assertRaises(RuntimeError) as caught:
+                        self.reg.plan_query(gql, params, ADMIN)
+                    self.assertEqual(str(caught.exception), message)
+
     def test_the_read_a_member_may_make_still_runs(self):
         plan = self.reg.plan_query("User(pipeline: @p) { name }", {"p": [{"$match": {"name": "Bob"}}]}, U1)
         (command,) = plan["commands"]

@@ -278,6 +278,12 @@ Result<QueryPlan> plan_stages(const Schema& schema, Ast& ast, Json& params, cons
     plan.mode = QueryMode::Find;
     return plan;
   }
+  // The stages the builder has not checked are checked whichever shape the plan takes: the order and
+  // paging a two-phase plan moves into its first command are the caller's too.
+  const std::span<const Json> unchecked(stages.get_ref<const Json::array_t&>());
+  if (auto valid = validate_pipeline_stages(unchecked.subspan(std::min(built->checked, unchecked.size()))); !valid) {
+    return failure_of(valid);
+  }
   const std::optional<std::size_t> split = split_point(stages, operators);
   const bool paged = any_holds(operators, kSkipStage | kLimitStage);
   if (split && !pass_through && !grouped && paged && !sorts_by_relation(first_sort(stages, operators)) &&
@@ -285,10 +291,12 @@ Result<QueryPlan> plan_stages(const Schema& schema, Ast& ast, Json& params, cons
     plan_two_phase(plan, schema, std::move(stages), std::move(operators), *split, std::move(projection));
     return plan;
   }
-  if (projection) stages.push_back(make_object("$project", std::move(*projection)));
-  const std::span<const Json> unchecked(stages.get_ref<const Json::array_t&>());
-  if (auto valid = validate_pipeline_stages(unchecked.subspan(std::min(built->checked, unchecked.size()))); !valid) {
-    return failure_of(valid);
+  if (projection) {
+    stages.push_back(make_object("$project", std::move(*projection)));
+    if (auto valid = validate_pipeline_stages(std::span<const Json>(stages.get_ref<const Json::array_t&>()).last(1));
+        !valid) {
+      return failure_of(valid);
+    }
   }
   plan.commands.push_back(cmd_aggregate(schema, std::move(stages)));
   plan.mode = QueryMode::Aggregate;
