@@ -1,6 +1,8 @@
 #include "dialect/insert.hpp"
 
 #include <algorithm>
+#include <map>
+#include <optional>
 
 #include "dialect/messages.hpp"
 #include "dialect/write.hpp"
@@ -65,6 +67,20 @@ std::vector<SqlStmt> upsert_by_id_statements(Backend backend, const Table& table
   return stmts;
 }
 
+// The store replaces one document after another, so of the documents sharing an "_id" the last one
+// is what stays. One statement cannot write a row twice (PostgreSQL refuses it, MariaDB inserts the
+// new id twice): the documents without the earlier ones, in order, or none when no "_id" repeats.
+std::optional<Json::array_t> last_of_each_id(const Json::array_t& docs) {
+  std::map<std::string, std::size_t> last;
+  for (std::size_t i = 0; i < docs.size(); ++i) last[id_key(value_of(docs[i], "_id"))] = i;
+  if (last.size() == docs.size()) return std::nullopt;
+  Json::array_t kept;
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    if (last[id_key(value_of(docs[i], "_id"))] == i) kept.push_back(docs[i]);
+  }
+  return kept;
+}
+
 }  // namespace
 
 std::vector<std::string> writable_cols(const Schema& schema, const Json& doc) {
@@ -113,6 +129,9 @@ Result<std::vector<SqlStmt>> build_insert_many(Backend backend, const Table& tab
     if (!present) return failure_of(present);
     if (upsert_by_id && !has_id(docs[i])) return fail(fill(msg::kUpsertByIdNeedsId, {std::to_string(i + 1)}));
     presents.push_back(std::move(*present));
+  }
+  if (upsert_by_id) {
+    if (auto kept = last_of_each_id(docs)) return build_insert_many(backend, table, *kept, true);
   }
   // A document written over an existing row replaces it whole: the columns it does not give are
   // written NULL rather than left holding the old row's values.

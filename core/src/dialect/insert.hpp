@@ -15,7 +15,8 @@ namespace quarnel::sql {
 Result<SqlStmt> build_insert(Backend backend, const Table& table, const Json& doc);
 
 // `docs` is not empty. With `upsert_by_id` a document whose "_id" is there already replaces that
-// row, and only that row, whole: every column it does not give becomes NULL.
+// row, and only that row, whole: every column it does not give becomes NULL; of documents sharing an
+// "_id" the last one is written.
 Result<std::vector<SqlStmt>> build_insert_many(Backend backend, const Table& table, const Json::array_t& docs,
                                                bool upsert_by_id);
 

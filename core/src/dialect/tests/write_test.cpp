@@ -127,6 +127,10 @@ TEST(Write, Insert) {
       {"sqlite", "insertMany", R"({"docs": {"_id": "a"}})", "insertMany 无文档"},
       {"sqlite", "insertMany", R"({"docs": []})", "insertMany 无文档"},
       {"sqlite", "insertMany", R"({"docs": [{}, {"name": null}]})", "insertMany 无标量可写字段"},
+      // Of documents sharing an "_id" the last one is written: one statement writes each row once.
+      {"pg", "insertMany", R"({"docs": [{"_id": "a", "name": "A"}, {"_id": "b"}, {"_id": "a", "age": 2}], "upsertById": true})",
+       R"(INSERT INTO "accounts" ("_id", "a,b", "active", "age", "email", "it's", "meta", "name", "score", "tags", "__present") VALUES ($1, $2, $3, $4, $5, $6, $7::jsonb, $8, $9, $10::jsonb, $11), ($12, $13, $14, $15, $16, $17, $18::jsonb, $19, $20, $21::jsonb, $22) ON CONFLICT ("_id") DO UPDATE SET "a,b" = EXCLUDED."a,b", "active" = EXCLUDED."active", "age" = EXCLUDED."age", "email" = EXCLUDED."email", "it's" = EXCLUDED."it's", "meta" = EXCLUDED."meta", "name" = EXCLUDED."name", "score" = EXCLUDED."score", "tags" = EXCLUDED."tags", "__present" = EXCLUDED."__present" | ["b",null,null,null,null,null,null,null,null,null,",_id,","a",null,null,2,null,null,null,null,null,null,",_id,age,"] | true | [])"
+       "\n"},
       {"sqlite", "insertMany", R"({"docs": [{"name": "n"}, {"nope": 1}]})",
        "字段 \"nope\" 在表 accounts 中没有对应的列（既不是 _id 也不是已声明字段），拒绝静默丢弃"},
   });

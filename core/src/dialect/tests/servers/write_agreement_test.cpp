@@ -225,6 +225,18 @@ TEST_P(ServerWriteAgreement, UpsertCopiesJsonEqualitiesOfItsCondition) {
                  "upsert 条件 \"meta.k\" 是 JSON 列内的路径：文档存储会把它作为嵌套成员写进插入的新文档，SQL 无法据此构造该列，拒绝翻译");
 }
 
+// A batch written by id that names one "_id" twice: the later document replaces the earlier, as the
+// store's replacements one after another leave it, whether the id is in the table already or new.
+TEST_P(ServerWriteAgreement, BatchByIdKeepsTheLaterOfOneId) {
+  for (const char* docs : {
+           R"([{"_id": "a", "name": "A1", "n": 2}, {"_id": "a", "ok": false}])",
+           R"([{"_id": "c", "name": "first", "tags": ["1"]}, {"_id": "b", "n": 3}, {"_id": "c", "name": "second"}])",
+           R"([{"_id": "c", "n": 1}, {"_id": "a", "n": 2}, {"_id": "c", "n": 3}, {"_id": "a", "name": null}, {"_id": "c", "meta": {}}])",
+       }) {
+    expect_agreement(seeded(), command_of({{"kind", "insertMany"}, {"docs", Json::parse(docs)}, {"upsertById", true}}));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, ServerWriteAgreement, ::testing::Values("sqlite", "postgres", "mysql"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            return info.param == std::string("mysql") ? "mariadb" : info.param;
