@@ -3,10 +3,12 @@ fields, upsert conditions, numbers that are not numbers, and the options and dat
 takes. Each case is tried as a hostile member, as an admin and with no context."""
 
 import json
+import subprocess
+import tempfile
 import unittest
 
 import quarnel_py
-from fixtures import run_on_sqlite
+from fixtures import MINGO_RUN, run_on_sqlite
 from test_sql_writes import database
 from test_write_roads import Store
 
@@ -239,6 +241,20 @@ NEVER_UPSERTS = ("plan_update 不做 upsert（options.upsert 只能是 false，�
                  "新文档须通过它的全部检查")
 
 
+def document_store_write(docs, command):
+    """The collection after the document store runs an update command (the mingo evaluator's write
+    mode); its refusal is raised as the host would see it."""
+    write = {"filter": command["filter"], "update": command["update"], "multi": command["kind"] == "updateMany",
+             "upsert": command.get("options", {}).get("upsert") is True}
+    with tempfile.NamedTemporaryFile("w", suffix=".json") as f:
+        json.dump({"collections": {"c": docs}, "root": "c", "write": write}, f)
+        f.flush()
+        out = json.loads(subprocess.run(["node", str(MINGO_RUN), f.name], capture_output=True, text=True).stdout)
+    if isinstance(out, dict):
+        raise RuntimeError("document store: " + out["error"])
+    return out
+
+
 class WriteOptionsAndData(unittest.TestCase):
     """A write's options and the form of its data are caller input: what a planner does not take is
     refused at planning, so the host has nothing to run, instead of reaching the database."""
@@ -249,7 +265,11 @@ class WriteOptionsAndData(unittest.TestCase):
     def host_runs(self, plan):
         """A host's road: the plan's command on the document store and on SQLite, side by side."""
         command = plan()["command"]
-        self.store.run(json.loads(json.dumps(command)))
+        docs = self.store.docs("Account")
+        if command["kind"] == "insertOne":
+            docs.append(command["doc"])
+        else:
+            docs[:] = document_store_write(docs, command)
         run_on_sqlite(self.reg, self.conn, command)
         return "planned"
 

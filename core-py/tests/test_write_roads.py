@@ -396,7 +396,7 @@ class MutationRoad(unittest.TestCase):
     def test_upserts_degraded_entries_and_route_override(self):
         reg, store = make_registry(), Store()
         store.docs("Post").append({"_id": "p7", "title": "old"})
-        plan = reg.plan_mutation("Post", {"_id": "p7", "title": "new", "audit": [{"body": "x"}],
+        plan = reg.plan_mutation("Post", {"_id": "p7", "title": "new", "audit": [],
                                           "comments": {"body": "only"}},
                                  0, ["c1"], EDITOR, {"source": "s"})
         self.assertEqual(strict(plan["degraded"]), strict([{

@@ -1,5 +1,7 @@
 #include "command/mutation.hpp"
 
+#include <algorithm>
+#include <initializer_list>
 #include <utility>
 
 #include "command/command_docs.hpp"
@@ -37,17 +39,36 @@ void degrade(PlanOut& out, std::string_view code, std::string message, std::stri
                               {"message", std::move(message)}});
 }
 
+// Whether a relation's value carries anything to write: null, [] and a list of nulls carry nothing.
+bool holds_data(const Json& value) {
+  if (value.is_array()) return std::any_of(value.begin(), value.end(), [](const Json& item) { return !item.is_null(); });
+  return !value.is_null();
+}
+
+// A relation the mutation cannot write. Leaving out a value that carries nothing loses nothing, so it is
+// only reported; a value that carries a document is refused, since the caller's data would be lost.
+// `names` fill both the refusal and the message.
+Status set_aside(PlanOut& out, const Json& value, std::string_view refusal, std::string_view code,
+                 std::string_view message, std::string_view hint, std::initializer_list<std::string_view> names) {
+  if (holds_data(value)) return fail(fill(refusal, names));
+  degrade(out, code, fill(message, names), hint);
+  return {};
+}
+
 // Splits the data into the node's own fields and its relation entries; a relation the context may
-// not read is reported and its data written nowhere.
-NodeData split_node(std::string_view model, const Schema& schema, const MaybeContext& ctx, const Json& data,
-                    PlanOut& out) {
+// not read is set aside.
+Result<NodeData> split_node(std::string_view model, const Schema& schema, const MaybeContext& ctx, const Json& data,
+                            PlanOut& out) {
   NodeData node;
   for (const auto& [key, value] : data.items()) {
     const RelationDef* relation = schema.relation(key);
     if (!relation) {
       node.own[key] = value;
     } else if (ctx && relation->read && !evaluate(ctx, relation->read, CreatorMode::Pass)) {
-      degrade(out, write_msg::kSkippedCode, fill(write_msg::kSkippedMessage, {model, key}), write_msg::kSkippedHint);
+      if (auto ok = set_aside(out, value, write_msg::kSkippedRefused, write_msg::kSkippedCode, write_msg::kSkippedMessage,
+                              write_msg::kSkippedHint, {model, key});
+          !ok)
+        return failure_of(ok);
     } else {
       node.relations.push_back({key, relation, &value});
     }
@@ -83,7 +104,7 @@ Result<Json> one_child_command(const Schema& target, const RelationDef& relation
                                IdCursor& ids) {
   if (!can_write_schema(target, ctx)) return fail(std::string(write_msg::kNoWrite));
   if (auto form = check_document_data(value); !form) return failure_of(form);
-  Json child = object_of(value);
+  Json child = value;
   if (auto own = refuse_foreign_creator(ctx, child, FalsyCreator::Replaced); !own) return failure_of(own);
   child[relation.foreignField] = placeholder;
   child = filter_writable_data(target, ctx, child);
@@ -99,34 +120,44 @@ Result<Json> one_child_command(const Schema& target, const RelationDef& relation
 
 // Children find their parent only through their foreign field holding the parent's "_id": a relation
 // joined on another local field, or a "many" link the context may not write, would write children
-// linked wrongly or not at all. Such a relation is reported instead of planned.
-bool link_degraded(std::string_view model, const std::string& name, const RelationDef& relation,
-                   const Schema& target, const MaybeContext& ctx, PlanOut& out) {
+// linked wrongly or not at all. Such a relation is set aside instead of planned (true).
+Result<bool> link_set_aside(std::string_view model, const RelationEntry& entry, const Schema& target,
+                            const MaybeContext& ctx, PlanOut& out) {
+  const RelationDef& relation = *entry.def;
+  Status set = {};
   if (relation.localField != "_id") {
-    degrade(out, write_msg::kLinkCode, fill(write_msg::kLinkMessage, {model, name, relation.localField}),
-            write_msg::kLinkHint);
-    return true;
+    set = set_aside(out, *entry.value, write_msg::kLinkRefused, write_msg::kLinkCode, write_msg::kLinkMessage,
+                    write_msg::kLinkHint, {model, entry.name, relation.localField});
+  } else if (relation.type == "many" && ctx && can_write_schema(target, ctx) &&
+             !key_is_writable(get_writable_fields(target, ctx), relation.foreignField)) {
+    set = set_aside(out, *entry.value, write_msg::kLinkDeniedRefused, write_msg::kLinkDeniedCode,
+                    write_msg::kLinkDeniedMessage, write_msg::kLinkDeniedHint, {model, entry.name, relation.foreignField});
+  } else {
+    return false;
   }
-  if (relation.type == "many" && ctx && can_write_schema(target, ctx) &&
-      !key_is_writable(get_writable_fields(target, ctx), relation.foreignField)) {
-    degrade(out, write_msg::kLinkDeniedCode,
-            fill(write_msg::kLinkDeniedMessage, {model, name, relation.foreignField}), write_msg::kLinkDeniedHint);
-    return true;
-  }
-  return false;
+  if (!set) return failure_of(set);
+  return true;
 }
 
-Status plan_many_children(const RelationDef& relation, const Json& value, const std::string& placeholder,
+// A related document is an object: any other value would be written as a bare link.
+Status check_related_object(std::string_view model, const RelationEntry& entry, const Json& item) {
+  if (item.is_object()) return {};
+  return fail(fill(write_msg::kRelatedNotObject, {model, entry.name, compact(item)}));
+}
+
+Status plan_many_children(std::string_view model, const RelationEntry& entry, const std::string& placeholder,
                           const Registry& registry, const MaybeContext& ctx, std::int64_t now, IdCursor& ids,
                           PlanOut& out) {
+  const RelationDef& relation = *entry.def;
   auto plan_item = [&](const Json& item) -> Status {
     if (item.is_null()) return {};
-    Json child = object_of(item);
+    if (auto ok = check_related_object(model, entry, item); !ok) return ok;
+    Json child = item;
     child[relation.foreignField] = placeholder;
     return plan_mutation_node(relation.model, registry, ctx, child, now, ids, out);
   };
-  if (!value.is_array()) return plan_item(value);
-  for (const Json& item : value)
+  if (!entry.value->is_array()) return plan_item(*entry.value);
+  for (const Json& item : *entry.value)
     if (auto ok = plan_item(item); !ok) return ok;
   return {};
 }
@@ -140,9 +171,11 @@ Status plan_relation(std::string_view model, const RelationEntry& entry, const s
   if (!target) return failure_of(target);
   if (relation.type != "one" && relation.type != "many")
     return fail(fill(write_msg::kRelTypeUnsupported, {entry.name, relation.type}));
-  if (link_degraded(model, entry.name, relation, **target, ctx, out)) return {};
-  if (relation.type == "many")
-    return plan_many_children(relation, *entry.value, placeholder, registry, ctx, now, ids, out);
+  auto aside = link_set_aside(model, entry, **target, ctx, out);
+  if (!aside) return failure_of(aside);
+  if (*aside) return {};
+  if (relation.type == "many") return plan_many_children(model, entry, placeholder, registry, ctx, now, ids, out);
+  if (auto ok = check_related_object(model, entry, *entry.value); !ok) return ok;
   auto command = one_child_command(**target, relation, *entry.value, placeholder, ctx, now, ids);
   if (!command) return failure_of(command);
   out.steps.push_back(Json{{"command", std::move(*command)}, {"model", relation.model}});
@@ -158,15 +191,16 @@ Status plan_mutation_node(std::string_view model, const Registry& registry, cons
   if (!can_write_schema(**schema, ctx)) return fail(std::string(write_msg::kNoWrite));
   if (!data.is_object()) return fail(std::string(write_msg::kMutationNotObject));
   if (auto form = check_document_data(data); !form) return failure_of(form);
-  NodeData node = split_node(model, **schema, ctx, data, out);
-  if (auto own = refuse_foreign_creator(ctx, node.own, FalsyCreator::Replaced); !own)
+  auto node = split_node(model, **schema, ctx, data, out);
+  if (!node) return failure_of(node);
+  if (auto own = refuse_foreign_creator(ctx, node->own, FalsyCreator::Replaced); !own)
     return failure_of(own);
-  Json own = ctx ? filter_writable_data(**schema, ctx, node.own) : std::move(node.own);
+  Json own = ctx ? filter_writable_data(**schema, ctx, node->own) : std::move(node->own);
   const std::string placeholder = fill(write_msg::kStepPlaceholder, {std::to_string(out.steps.size())});
   auto command = own_command(**schema, ctx, own, now, ids);
   if (!command) return failure_of(command);
   out.steps.push_back(Json{{"command", std::move(*command)}, {"model", model}});
-  for (const RelationEntry& entry : node.relations)
+  for (const RelationEntry& entry : node->relations)
     if (auto ok = plan_relation(model, entry, placeholder, registry, ctx, now, ids, out); !ok) return ok;
   return {};
 }

@@ -1,6 +1,7 @@
 // Nested mutations: one document with related documents under its relation names, planned as ordered
 // steps (a parent's step before its children's) whose children name the parent's id by the placeholder
-// "{{step.<N>._id}}", which the Host fills in. What cannot be written soundly is reported as degraded.
+// "{{step.<N>._id}}", which the Host fills in. A relation that cannot be written soundly refuses the
+// mutation when its value holds a document, and is reported as degraded when it holds none.
 #pragma once
 
 #include <cstdint>

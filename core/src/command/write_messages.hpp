@@ -52,6 +52,18 @@ inline constexpr std::string_view kMutationNotObject = "mutation 数据必须是
 inline constexpr std::string_view kRelTypeUnsupported =
     "关系 \"{}\" 的 rel_type \"{}\" 不被支持（仅支持 one / many；D2：绝不静默跳过）";
 inline constexpr std::string_view kStepPlaceholder = "{{step.{}._id}}";
+// A relation the mutation cannot write, refused when its value holds a document that would be lost
+// (or written without its link); a value that holds nothing is only reported (the entries below).
+inline constexpr std::string_view kSkippedRefused =
+    "ERR_PERMISSION:模型 {} 的关系 \"{}\" 不可读（read 权限不通过），不能写入其关联数据";
+inline constexpr std::string_view kLinkRefused =
+    "模型 {} 的关系 \"{}\" 以 localField \"{}\" 关联（mutation 仅支持以 _id 关联），不能写入其关联数据："
+    "请在应用层分步写入并自行回填关联字段";
+inline constexpr std::string_view kLinkDeniedRefused =
+    "ERR_PERMISSION:模型 {} 的关系 \"{}\" 的关联字段 \"{}\" 不可写（write 权限不通过），不能写入其关联数据"
+    "（子文档将关联不到父文档）";
+inline constexpr std::string_view kRelatedNotObject =
+    "模型 {} 的关系 \"{}\" 的数据必须是对象（many 关系可为对象的列表，null 项跳过），实际 {}";
 inline constexpr std::string_view kKeyOperator =
     "mutation 数据字段 \"{}\" 的值含查询操作符，不能作为 upsert 定位条件：请提供标量值";
 

@@ -38,17 +38,15 @@ TEST(PlanMutation, StepsInPreOrderWithPlaceholders) {
       {"an _id makes an upsert and takes no id", "Post", nullptr, R"({"_id": "p9", "title": "t"})", {},
        R"({"degraded":[],"steps":[{"command":{"collection":"Post","filter":{"$or":[{"_id":"p9"}]},"kind":"findOneAndUpdate",)" LOC
        "," UPSERT_OPTS R"(,"update":{"$set":{"title":"t"},"$setOnInsert":{"_id":"p9"}}},"model":"Post"}]})"},
-      {"many children nest, null items skipped, non-objects become links only; one child upserted by its link",
+      {"many children nest, null items skipped; one child upserted by its link",
        "Post", nullptr,
-       R"({"title": "t", "cover": "str", "comments": [{"body": "a", "postId": "other", "replies": {"body": "r"}}, null, "x"]})",
-       {"p1", "c1", "c2", "c3", "cv1", "spare"},
+       R"({"title": "t", "cover": {}, "comments": [{"body": "a", "postId": "other", "replies": {"body": "r"}}, null]})",
+       {"p1", "c1", "c2", "cv1", "spare"},
        R"({"degraded":[],"steps":[
            {"command":{"collection":"Post","doc":{"_id":"p1","title":"t"},"kind":"insertOne",)" LOC R"(},"model":"Post"},
            {"command":{"collection":"Comment","doc":{"_id":"c1","body":"a","postId":"{{step.0._id}}"},"kind":"insertOne",)" LOC
        R"(},"model":"Comment"},
            {"command":{"collection":"Comment","doc":{"_id":"c2","body":"r","parentId":"{{step.1._id}}"},"kind":"insertOne",)" LOC
-       R"(},"model":"Comment"},
-           {"command":{"collection":"Comment","doc":{"_id":"c3","postId":"{{step.0._id}}"},"kind":"insertOne",)" LOC
        R"(},"model":"Comment"},
            {"command":{"collection":"Cover","filter":{"postId":"{{step.0._id}}"},"kind":"findOneAndUpdate",)" LOC "," UPSERT_OPTS
        R"(,"update":{"$set":{"postId":"{{step.0._id}}"},"$setOnInsert":{"_id":"cv1"}}},"model":"Cover"}]})"},
@@ -64,15 +62,15 @@ TEST(PlanMutation, DegradedRelations) {
   const std::string post_step =
       R"({"command":{"collection":"Post","doc":{"_id":"p1","title":"t"},"kind":"insertOne",)" LOC R"(},"model":"Post"})";
   const MutationCase cases[] = {
-      {"unreadable relation and a relation not linked by _id", "Post", writes_test::kEditor,
-       R"({"title": "t", "secret": null, "bySlug": [{"body": "b"}]})", {"p1"},
+      {"unreadable relation and a relation not linked by _id, neither holding a document", "Post", writes_test::kEditor,
+       R"({"title": "t", "secret": null, "bySlug": [null]})", {"p1"},
        R"({"degraded":[
            {"code":"relationSkipped","hint":"授予该关系 read 权限；如需该情形显式报错，请在应用层先校验权限","layer":"mutation",
             "message":"模型 Post 的关系 \"secret\" 不可读（read 权限不通过），其写入数据已跳过"},
            {"code":"relationLinkUnsupported","hint":"将该关系的 localField 设为 _id，或在应用层分步写入并自行回填关联字段",
             "layer":"mutation","message":"模型 Post 的关系 \"bySlug\" 以 localField \"slug\" 关联（mutation 仅支持以 _id 关联），其写入数据已跳过"}],
           "steps":[)" + post_step + "]}"},
-      {"a many link the context may not write", "Post", writes_test::kMember, R"({"title": "t", "comments": [{"body": "b"}]})",
+      {"a many link the context may not write, and no child", "Post", writes_test::kMember, R"({"title": "t", "comments": []})",
        {"p1"},
        R"({"degraded":[{"code":"relationLinkNotWritable","hint":"授予关联字段 write 权限；如需该情形显式报错，请在应用层先校验权限",
             "layer":"mutation","message":"模型 Post 的关系 \"comments\" 的关联字段 \"postId\" 不可写（write 权限不通过），其写入数据已跳过"}],
@@ -81,6 +79,47 @@ TEST(PlanMutation, DegradedRelations) {
        R"({"degraded":[],"steps":[)" + post_step +
            R"(,{"command":{"collection":"Comment","doc":{"_id":"c1","postId":"{{step.0._id}}"},"kind":"insertOne",)" LOC
            R"(},"model":"Comment"}]})"},
+  };
+  run(reg, cases);
+}
+
+// A relation the mutation cannot write is refused, before any step, as soon as its value holds a
+// document: planning the rest would drop the child, or write it without the link the caller asked for.
+// A related value that is no object would be written as a bare link, and is refused too.
+TEST(PlanMutation, RelationsThatWouldLoseAChildAreRefused) {
+  const Registry reg = make_registry();
+  const std::string unreadable = "ERR_PERMISSION:模型 Post 的关系 \"secret\" 不可读（read 权限不通过），不能写入其关联数据";
+  const std::string by_slug =
+      "模型 Post 的关系 \"bySlug\" 以 localField \"slug\" 关联（mutation 仅支持以 _id 关联），不能写入其关联数据："
+      "请在应用层分步写入并自行回填关联字段";
+  const std::string link_denied =
+      "ERR_PERMISSION:模型 Post 的关系 \"comments\" 的关联字段 \"postId\" 不可写（write 权限不通过），不能写入其关联数据"
+      "（子文档将关联不到父文档）";
+  auto not_object = [](const char* relation, const char* shown) {
+    return "模型 " + std::string(relation) + " 的数据必须是对象（many 关系可为对象的列表，null 项跳过），实际 " + shown;
+  };
+  const MutationCase cases[] = {
+      {"an unreadable relation with a child", "Post", writes_test::kEditor, R"({"title": "t", "secret": [{"body": "b"}]})",
+       {"p1", "c1"}, unreadable},
+      {"an unreadable relation with one object", "Post", writes_test::kEditor, R"({"title": "t", "secret": {}})", {"p1", "c1"},
+       unreadable},
+      {"an unreadable relation with a value that is no object", "Post", writes_test::kEditor,
+       R"({"title": "t", "secret": "c9"})", {"p1"}, unreadable},
+      {"a relation not linked by _id", "Post", nullptr, R"({"title": "t", "bySlug": [null, {}]})", {"p1", "c1"}, by_slug},
+      {"a many link the context may not write", "Post", writes_test::kMember, R"({"title": "t", "comments": [{"body": "b"}]})",
+       {"p1", "c1"}, link_denied},
+      {"the same, one child given alone", "Post", writes_test::kMember, R"({"title": "t", "comments": {"body": "b"}})",
+       {"p1", "c1"}, link_denied},
+      {"a one child that is text", "Post", nullptr, R"({"title": "t", "cover": "str"})", {"p1", "cv1"},
+       not_object("Post 的关系 \"cover\"", "\"str\"")},
+      {"a one child that is a list", "Post", nullptr, R"({"title": "t", "cover": [{"url": "u"}]})", {"p1", "cv1"},
+       not_object("Post 的关系 \"cover\"", "[{\"url\":\"u\"}]")},
+      {"a many item that is text", "Post", nullptr, R"({"title": "t", "comments": [{"body": "a"}, "x"]})", {"p1", "c1", "c2"},
+       not_object("Post 的关系 \"comments\"", "\"x\"")},
+      {"a many value that is a number", "Post", nullptr, R"({"title": "t", "comments": 5})", {"p1", "c1"},
+       not_object("Post 的关系 \"comments\"", "5")},
+      {"a grandchild that is no object", "Post", nullptr, R"({"comments": [{"replies": [true]}]})", {"p1", "c1", "c2"},
+       not_object("Comment 的关系 \"replies\"", "true")},
   };
   run(reg, cases);
 }
