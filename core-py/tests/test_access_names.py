@@ -278,6 +278,52 @@ class Counts(Roads):
         self.assertEqual(self.counted(self.reg.plan_count("User", {"name": "Ann"}, None)), 1)
 
 
+class LookAlikeNames(Roads):
+    """A name in another letter case, or the present list's column, is a field no document has: the
+    access rules let it through as an undeclared name, and SQLite (which matches column names without
+    regard to case) must not read the declared column behind it."""
+
+    def test_conditions_and_sorts_find_a_missing_field(self):
+        everyone = [{"_id": "u1", "name": "Ann"}, {"_id": "u2", "name": "Bob"}, {"_id": "u3", "name": "Cy"}]
+        cases = [
+            ({"PASSWORD": {"$regex": "^s3"}}, []),
+            ({"Password": "abc"}, []),
+            ({"Salary": {"$gt": 1000}}, []),
+            ({"__present": {"$regex": ",password,"}}, []),
+            ({"$or": [{"SALARY": {"$lt": 1000}}, {"name": "Cy"}]}, [{"_id": "u3", "name": "Cy"}]),
+            ({"PASSWORD": {"$ne": "abc"}}, everyone),
+            ({"__present": {"$exists": False}}, everyone),
+        ]
+        for who, ctx in [("member", U1), ("no context", None)]:
+            for condition, expected in cases:
+                with self.subTest(who, condition=condition):
+                    self.assertEqual(self.query("User(condition: @c) { name }", {"c": condition}, ctx), expected)
+            with self.subTest(who, sort="PASSWORD"):
+                got = self.query("User(sort: @s) { name }", {"s": {"PASSWORD": 1, "name": -1}}, ctx, ordered=True)
+                self.assertEqual([d["_id"] for d in got], ["u3", "u2", "u1"])
+        got = self.query("Note { title owner(condition: @c) { name } }", {"c": {"Password": "abc"}}, ED)
+        self.assertEqual([d.get("owner") for d in got], [None, None, None])
+
+    def test_a_group_on_a_look_alike_is_refused(self):
+        plan = self.reg.plan_query("User(pipeline: @p) { _id p }",
+                                   {"p": [{"$group": {"_id": "$name", "p": {"$max": "$PASSWORD"}}}]}, U1)
+        with self.assertRaises(RuntimeError) as caught:
+            run_on_sqlite(self.reg, self.conn, plan["commands"][0])
+        self.assertEqual(str(caught.exception),
+                         '字段 "PASSWORD" 在表 users 中没有对应的列（既不是 _id 也不是已声明字段），拒绝静默丢弃')
+
+    def test_counts_and_write_conditions_find_a_missing_field(self):
+        for condition in [{"PASSWORD": {"$regex": "^s3"}}, {"__present": {"$regex": ",salary,"}}, {"Password": {"$ne": 1}}]:
+            with self.subTest(condition=condition):
+                self.assertEqual(self.counted(self.reg.plan_count("User", condition, U1)),
+                                 3 if "$ne" in str(condition) else 0)
+        plan = self.reg.plan_update_many("User", {"PASSWORD": "abc"}, {"$set": {"name": "X"}}, 0, U1)
+        run_on_sqlite(self.reg, self.conn, plan["command"])
+        self.assertEqual([row[0] for row in self.conn.execute('SELECT name FROM users ORDER BY _id')], ["Ann", "Bob", "Cy"])
+
+    counted = Counts.counted
+
+
 class WriteConditions(unittest.TestCase):
     def setUp(self):
         self.reg = registry()

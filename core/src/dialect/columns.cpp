@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "dialect/messages.hpp"
+#include "error.hpp"
+
 namespace quarnel::sql {
 namespace {
 
@@ -35,6 +38,9 @@ std::optional<JsonKind> kind_of(std::string_view name, const FieldDef* def) {
   return std::nullopt;
 }
 
+// The column that keeps each row's present list: the table's own, whatever a schema declares.
+bool is_present_column(std::string_view root) { return root == "__present"; }
+
 }  // namespace
 
 std::vector<std::string> split_dots(std::string_view path) {
@@ -52,24 +58,33 @@ bool is_json_type(std::string_view type) { return type == "array" || type == "ob
 
 ColumnRef field_column_ref(const Schema& schema, std::string_view path) {
   std::size_t dot = path.find('.');
+  std::string_view root = path.substr(0, dot);
+  if (is_present_column(root)) return ColumnRef::absent();
   if (dot != std::string_view::npos) {
-    std::string_view root = path.substr(0, dot);
     if (const FieldDef* def = json_field(schema, root)) {
       return {ColumnRef::JsonPath, std::string(root), def->type == "array", split_dots(path.substr(dot + 1)),
               std::nullopt};
     }
-    return ColumnRef::plain(std::string(path), column_kind(schema, path));
   }
   const FieldDef* def = schema.field(path);
-  if (def && is_json_type(def->type)) {
+  if (!def) return path == "_id" ? ColumnRef::plain("_id", JsonKind::String) : ColumnRef::absent();
+  if (dot == std::string_view::npos && is_json_type(def->type)) {
     return {ColumnRef::JsonWhole, std::string(path), def->type == "array", {}, std::nullopt};
   }
   return ColumnRef::plain(std::string(path), kind_of(path, def));
 }
 
 bool has_column(const Schema& schema, std::string_view path) {
+  std::size_t dot = path.find('.');
+  std::string_view root = path.substr(0, dot);
+  if (is_present_column(root)) return false;
   if (path == "_id" || schema.field(path)) return true;
-  return path.find('.') != std::string_view::npos && json_field(schema, path_root(path));
+  return dot != std::string_view::npos && json_field(schema, root);
+}
+
+Status require_column(const Schema& schema, std::string_view path) {
+  if (has_column(schema, path)) return {};
+  return fail(fill(msg::kNoColumn, {quarnel::quoted(path), schema.collection}));
 }
 
 std::optional<std::string> scalar_column(const Schema& schema, std::string_view path) {

@@ -16,7 +16,9 @@
 namespace quarnel::sql {
 
 struct ColumnRef {
-  enum Kind { Plain, JsonWhole, JsonPath };
+  // Absent: the table has no column for the name (`has_column`); the ref carries no column text, so
+  // no statement can be made to name one.
+  enum Kind { Plain, JsonWhole, JsonPath, Absent };
 
   Kind kind = Plain;
   std::string column;
@@ -29,6 +31,7 @@ struct ColumnRef {
   static ColumnRef plain(std::string column, std::optional<JsonKind> holds = std::nullopt) {
     return {Plain, std::move(column), false, {}, holds};
   }
+  static ColumnRef absent() { return {Absent, {}, false, {}, std::nullopt}; }
   friend bool operator==(const ColumnRef&, const ColumnRef&) = default;
 };
 
@@ -37,7 +40,8 @@ struct ColumnRef {
 bool is_json_type(std::string_view type);
 
 // The column a field path reaches. A dotted path under a JSON field is a path into that column
-// (split at every dot); any other path, dots included, names a plain column. Never fails.
+// (split at every dot); "_id" and a declared field (dots included) name a plain column; any other
+// name has none (`has_column`) and is Absent. Never fails.
 ColumnRef field_column_ref(const Schema& schema, std::string_view path);
 
 // The JSON type of the values of a plain column: strings for "_id" and "string" fields, numbers for
@@ -48,10 +52,17 @@ std::optional<JsonKind> column_kind(const Schema& schema, std::string_view name)
 // The column's declared type keeps whole numbers only ("int", "long").
 bool holds_integers(const Schema& schema, std::string_view name);
 
-// The table has a column for the path: "_id", a declared field, or a path inside a declared "array" or
-// "object" field. Any other name (undeclared, below a scalar field, through a relation) is missing
-// from every row, since writes keep only declared fields.
+// The table has a column for the path: exactly "_id", a declared field, or a path inside a declared
+// "array" or "object" field, each compared byte for byte. Any other name (undeclared, below a scalar
+// field, through a relation) is missing from every row, since writes keep only declared fields;
+// so is a name that differs from a declared one only in letter case, which SQLite and MariaDB would
+// take for that column. The present list's column "__present" (and any path below it) is the
+// table's own and no field's, even where a schema declares a field of that name.
 bool has_column(const Schema& schema, std::string_view path);
+
+// `has_column`, for a name whose value a statement must read (a group key, an accumulated field): a
+// name without a column is refused, naming it and the table.
+Status require_column(const Schema& schema, std::string_view path);
 
 // The column of a path that holds a scalar: the whole path, or none when its root is a JSON field.
 std::optional<std::string> scalar_column(const Schema& schema, std::string_view path);

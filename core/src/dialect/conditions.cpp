@@ -215,7 +215,47 @@ Result<WhereClause> operator_clause(FilterScope& scope, const Operand& op, const
   return fail(fill(msg::kFieldOperator, {name, op.expr}));
 }
 
+// What a condition gives a row that lacks its field, as the clauses above give it: no comparison
+// holds (not even with null: equality with null asks for the key with a null value), so "$ne" a
+// value, "$nin" and "$exists": false hold, and "$not" turns its condition around. None when the
+// condition constrains nothing (an empty operator object, "$options").
+std::optional<bool> missing_meets(const Json& value) {
+  if (!value.is_object()) return false;
+  std::optional<bool> all;
+  for (const auto& [name, arg] : value.get_ref<const Json::object_t&>()) {
+    std::optional<bool> meets = false;
+    if (name == "$ne") {
+      meets = !arg.is_null();
+    } else if (name == "$nin") {
+      meets = true;
+    } else if (name == "$exists") {
+      meets = arg.is_boolean() && !arg.get<bool>();
+    } else if (name == "$not") {
+      meets = missing_meets(arg);
+      if (meets) meets = !*meets;
+    } else if (name == "$options") {
+      meets = std::nullopt;
+    }
+    if (meets) all = all.value_or(true) && *meets;
+  }
+  return all;
+}
+
 }  // namespace
+
+Status append_missing(FilterScope& scope, std::string_view key, const Json& value, WhereClause& out) {
+  // Translated as on a column of no declared type for its refusals and caveats alone: its text and
+  // values are dropped. The value stays the caller's: the answer is read from it afterwards.
+  scope.binder.withdraw();
+  const std::size_t mark = scope.binder.mark();
+  WhereClause checked;
+  const std::string named = scope.ident_of(key);  // how messages name a field
+  auto ok = append_cond(scope, Operand{named, key, nullptr, std::nullopt}, value, checked);
+  scope.binder.rollback(mark);
+  if (!ok) return ok;
+  if (auto meets = missing_meets(value)) out.sql += *meets ? scope.dialect().true_cond : scope.dialect().false_cond;
+  return {};
+}
 
 Status append_cond(FilterScope& scope, const Operand& operand, const Json& value, WhereClause& out) {
   if (!value.is_object()) return append_null_eq(scope, operand, value, out);

@@ -26,4 +26,11 @@ struct Operand {
 // condition constrains nothing; `out.nullable` is set when it can evaluate to NULL.
 Status append_cond(FilterScope& scope, const Operand& operand, const Json& value, WhereClause& out);
 
+// Appends the condition on `key`, a name the table has no column for (`has_column`): every document
+// lacks that field. The condition meets the same refusals and caveats as on a column, and is then
+// answered as the translation answers it on a row that lacks the field, with a constant; the name
+// never reaches the statement (SQLite and MariaDB would take a name of another letter case for the
+// column of that name). Nothing is appended when the condition constrains nothing.
+Status append_missing(FilterScope& scope, std::string_view key, const Json& value, WhereClause& out);
+
 }  // namespace quarnel::sql

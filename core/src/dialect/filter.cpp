@@ -109,6 +109,8 @@ Status append_field(FilterScope& scope, std::string_view key, const Json& value,
       std::string scalar = scope.dialect().json_scalar(*at);
       return append_cond(scope, Operand{scalar, key, &*at, std::nullopt}, value, out);
     }
+    case ColumnRef::Absent:
+      return append_missing(scope, key, value, out);
     case ColumnRef::Plain:
       break;
   }
@@ -361,7 +363,7 @@ const ScopedColumn* ColumnsMet::add(std::string_view key, ScopedColumn column) {
 const ScopedColumn* FilterScope::first_column_of(std::string_view key) {
   auto ref = col ? col(key) : std::nullopt;
   if (!ref) return nullptr;
-  std::string ident = ident_of(ref->column);
+  std::string ident = ref->kind == ColumnRef::Absent ? std::string() : ident_of(ref->column);
   return columns_met.add(key, ScopedColumn{std::move(*ref), std::move(ident)});
 }
 

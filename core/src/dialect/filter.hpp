@@ -50,7 +50,7 @@ using ColumnMapper = std::function<std::optional<ColumnRef>(std::string_view pat
 // A field key's column as a scope sees it: where the key leads, and the SQL identifier of its column.
 struct ScopedColumn {
   ColumnRef ref;
-  std::string ident;  // `FilterScope::ident_of(ref.column)`
+  std::string ident;  // `FilterScope::ident_of(ref.column)`; empty for an Absent ref, which has no column
 };
 
 // The columns of the field keys a scope has met, found again by the key's text: a long "$or" names the

@@ -51,6 +51,7 @@ std::string column_sql(const Dialect& d, std::string_view table, std::string_vie
 Result<Selected> select_field(const Dialect& d, const Schema& schema, const std::string& name, AliasSet& aliases,
                               std::string_view table, std::string_view prefix) {
   ColumnRef ref = field_column_ref(schema, name);
+  if (ref.kind == ColumnRef::Absent) return fail(fill(msg::kNoColumn, {quarnel::quoted(name), schema.collection}));
   Selected out;
   RowCol& col = out.col;
   if (ref.kind == ColumnRef::JsonPath) {

@@ -210,6 +210,7 @@ Result<std::vector<Output>> outputs_of(Backend backend, const Schema& schema, co
   if (group_spec.null_id) outputs.push_back({"_id", "NULL", "k", false, true});
   for (std::size_t i = 0; i < group_spec.keys.size(); ++i) {
     const GroupKey& key = group_spec.keys[i];
+    if (auto ok = require_column(schema, key.source_field); !ok) return failure_of(ok);
     auto column = scalar_column(schema, key.source_field);
     if (!column) return fail(fill(msg::kGroupKeyColumn, {key.source_field}));
     ColumnRef& key_ref = exprs.keys.emplace_back(ColumnRef::plain("t.", column_kind(schema, key.source_field)));
@@ -394,6 +395,7 @@ Result<SqlStmt> translate_group(const Table& table, const group_agg::SqlGroup& g
 Result<AccumulatorSql> agg_expr(Backend backend, const Schema& schema, const group_agg::GroupAggCol& agg) {
   std::string column;
   if (agg.source_field) {
+    if (auto ok = require_column(schema, *agg.source_field); !ok) return failure_of(ok);
     auto name = scalar_column(schema, *agg.source_field);
     if (!name) return fail(fill(msg::kGroupAggColumn, {*agg.source_field, agg.output_name}));
     column = "t." + dialect_of(backend).quote_ident(*name);

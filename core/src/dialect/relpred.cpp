@@ -192,6 +192,7 @@ Result<AccumulatorSql> acc_to_sql(Backend backend, const Schema& child, const Js
   if (!acc) return failure_of(acc);
   std::string column;
   if (acc->field) {
+    if (auto ok = require_column(child, *acc->field); !ok) return failure_of(ok);
     auto name = scalar_column(child, *acc->field);
     if (!name) return fail(fill(msg::kPredAccColumn, {*acc->field}));
     column = "c." + dialect_of(backend).quote_ident(*name);

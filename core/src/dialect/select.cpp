@@ -4,6 +4,7 @@
 
 #include "dialect/aggregate.hpp"
 #include "dialect/find.hpp"
+#include "dialect/join.hpp"
 #include "dialect/messages.hpp"
 #include "error.hpp"
 #include "json_read.hpp"
@@ -117,7 +118,8 @@ std::vector<std::string> projection_fields(const Schema& schema, const Json* pro
 }
 
 Status check_projection_supported(const Schema&, const Json*) {
-  // `field_column_ref` places every key: an undeclared key reads the plain column of its name.
+  // Every key is placed: a name without a column (`has_column`) is missing from every document, and
+  // the statement leaves it out as the document store's projection has nothing to show for it.
   return {};
 }
 
@@ -141,7 +143,13 @@ std::optional<std::string> count_field_pattern(const Json& value) {
 }
 
 ColumnMapper col_fn(const Schema& schema) {
-  return [&schema](std::string_view path) -> std::optional<ColumnRef> { return field_column_ref(schema, path); };
+  return [&schema](std::string_view path) -> std::optional<ColumnRef> {
+    ColumnRef ref = field_column_ref(schema, path);
+    // A path through a relation or a computed field is missing from the table, yet a stage may bring
+    // it to the document store's documents: the condition is refused rather than answered as missing.
+    if (ref.kind == ColumnRef::Absent && !absent_everywhere(schema, path)) return std::nullopt;
+    return ref;
+  };
 }
 
 namespace {

@@ -295,12 +295,13 @@ TEST(Aggregate, PresentColumnAndAliasesStayApart) {
   ASSERT_TRUE(out) << out.error();
   const Json& stmt = out->at("stmts").at(0);
   EXPECT_EQ(stmt.at("text").get<std::string>().substr(0, stmt.at("text").get<std::string>().find(" FROM ")),
-            R"(SELECT t."_id", t."__present" AS "__present_2", t."r_0__id", t."x__present_y", )"
-            R"(r0."_id" AS "r_0__id_2", r0."__present" AS "r_0__present", r0."__present" AS "r_0___present", )"
+            // A field declared "__present" has no column: the column is the present list, never a field.
+            R"(SELECT t."_id", t."r_0__id", t."x__present_y", )"
+            R"(r0."_id" AS "r_0__id_2", r0."__present" AS "r_0__present", )"
             R"(r0."r_0__id" AS "r_0_r_0__id", r0."x__present_y" AS "r_0_x__present_y", )"
             R"(r1."_id" AS ")" + std::string(61, 'k') + R"(_2", r1."__present" AS ")" + std::string(63, 'k') + R"(", )"
-            R"(r1."__present" AS ")" + std::string(61, 'k') + R"(_3", r1."r_0__id" AS ")" + std::string(61, 'k') + R"(_4", )"
-            R"(r1."x__present_y" AS ")" + std::string(61, 'k') + R"(_5", t.__present AS __present)");
+            R"(r1."r_0__id" AS ")" + std::string(61, 'k') + R"(_3", )"
+            R"(r1."x__present_y" AS ")" + std::string(61, 'k') + R"(_4", t.__present AS __present)");
   EXPECT_EQ(stmt.at("rowShape").at("present"), "__present");
 }
 

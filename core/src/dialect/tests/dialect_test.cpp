@@ -205,10 +205,16 @@ TEST(Columns, FieldPathsReachColumnsOrJsonPaths) {
            {"meta.a.b", {ColumnRef::JsonPath, "meta", false, {"a", "b"}}},
            {"tags.0", {ColumnRef::JsonPath, "tags", true, {"0"}}},
            {"meta.", {ColumnRef::JsonPath, "meta", false, {""}}},
-           {"name.first", ColumnRef::plain("name.first")},
-           {"x.y", ColumnRef::plain("x.y")},
            {"list", ColumnRef::plain("list")},  // "Array" is not "array"
-           {"list.0", ColumnRef::plain("list.0")},
+           // No column: below a scalar field, undeclared, another letter case, the present list.
+           {"name.first", ColumnRef::absent()},
+           {"x.y", ColumnRef::absent()},
+           {"list.0", ColumnRef::absent()},
+           {"nosuch", ColumnRef::absent()},
+           {"NAME", ColumnRef::absent()},
+           {"_ID", ColumnRef::absent()},
+           {"Meta.color", ColumnRef::absent()},
+           {"__present", ColumnRef::absent()},
            // Plain columns carry the JSON type of their declared type.
            {"age", ColumnRef::plain("age", JsonKind::Number)},
            {"score", ColumnRef::plain("score", JsonKind::Number)},
@@ -223,6 +229,31 @@ TEST(Columns, FieldPathsReachColumnsOrJsonPaths) {
   EXPECT_EQ(scalar_column(user, "tags"), std::nullopt);
   EXPECT_EQ(scalar_column(user, "list.0"), "list.0");
   EXPECT_EQ(scalar_column(user, "name.first"), "name.first");
+}
+
+// A name has a column only as "_id", a declared field or a path into a JSON field, byte for byte:
+// SQLite and MariaDB match column names without regard to letter case, so a look-alike must not reach
+// them. The present list's column is the table's own, declared or not.
+TEST(Columns, OnlyExactNamesHaveColumns) {
+  struct Case {
+    const char* model;
+    const char* path;
+    bool has;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"User", "_id", true}, {"User", "name", true}, {"User", "meta.Color", true}, {"User", "tags.0", true},
+           {"User", "list", true}, {"Hostile", "a,b", true},
+           {"User", "_ID", false}, {"User", "Name", false}, {"User", "NAME", false}, {"User", "Meta.color", false},
+           {"User", "list.0", false}, {"User", "name.first", false}, {"User", "nosuch", false},
+           {"User", "__present", false}, {"Hostile", "__present", false}, {"Hostile", "__present.x", false},
+           {"Order", "user.name", false}, {"Order", "label", false},
+       }) {
+    EXPECT_EQ(has_column(schema(c.model), c.path), c.has) << c.model << " " << c.path;
+    EXPECT_EQ(field_column_ref(schema(c.model), c.path).kind == ColumnRef::Absent, !c.has) << c.model << " " << c.path;
+  }
+  EXPECT_EQ(require_column(schema("User"), "Name").error(),
+            "字段 \"Name\" 在表 users 中没有对应的列（既不是 _id 也不是已声明字段），拒绝静默丢弃");
+  EXPECT_TRUE(require_column(schema("User"), "name"));
 }
 
 TEST(Columns, BooleanFieldsIgnoreAsciiCaseAndMatchWholeNames) {

@@ -16,12 +16,13 @@ struct Translated {
   std::vector<std::string> warnings;
 };
 
-// The condition over the User table, as a read (warnings collected) or a write (caveats fail).
+// The condition over the table of `model` (User unless named), as a read (warnings collected) or a
+// write (caveats fail).
 Translated where(std::string_view backend_name, const Json& filter, bool read = true,
-                 RelPredResolver* rel = nullptr) {
+                 RelPredResolver* rel = nullptr, std::string_view model = "User") {
   Binder binder{backend(backend_name), {}};
   std::vector<std::string> warnings;
-  FilterScope scope{.alias = "t", .col = col_fn(schema("User")), .rel = rel, .binder = binder,
+  FilterScope scope{.alias = "t", .col = col_fn(schema(model)), .rel = rel, .binder = binder,
                     .warnings = read ? &warnings : nullptr};
   auto clause = scope.root(filter);
   if (!clause) return {clause.error(), "", warnings};
@@ -37,9 +38,9 @@ struct Case {
   std::vector<std::string> warnings = {};
 };
 
-void check(const std::vector<Case>& cases, bool read = true) {
+void check(const std::vector<Case>& cases, bool read = true, std::string_view model = "User") {
   for (const auto& c : cases) {
-    auto got = where(c.backend, Json::parse(c.filter), read);
+    auto got = where(c.backend, Json::parse(c.filter), read, nullptr, model);
     EXPECT_EQ(got.sql, c.sql) << c.backend << " " << c.filter;
     EXPECT_EQ(got.params, c.params) << c.backend << " " << c.filter;
     EXPECT_EQ(got.warnings, c.warnings) << c.backend << " " << c.filter;
@@ -218,11 +219,11 @@ TEST(Filter, ValuesOfAnotherTypeNeverMeetAColumn) {
       {"sqlite", R"({"age": {"$in": ["30", 30, true, 2.5]}})", R"(t."age" IN (?, ?))", "[30,2.5]"},
       {"sqlite", R"({"age": {"$in": ["30", null]}})", R"((t."age" IS NULL AND )" + present("age") + ")"},
       {"pg", R"({"age": {"$nin": ["30", 4]}})", R"((t."age" NOT IN ($1) OR t."age" IS NULL))", "[4]"},
-      // Same-type comparisons and undeclared names are unchanged.
+      // Same-type comparisons are unchanged; an undeclared name has no column, so no value meets it.
       {"pg", R"({"age": 2.5, "score": 3, "active": false, "name": "x"})",
        R"((t."active" = $1 AND t."age" = CAST($2 AS double precision) AND t."name" = $3 AND t."score" = $4))",
        R"([false,2.5,"x",3])"},
-      {"sqlite", R"({"nosuch": "x"})", R"(t."nosuch" = ?)", R"(["x"])"},
+      {"sqlite", R"({"nosuch": "x"})", "0"},
   });
 }
 
@@ -238,7 +239,7 @@ TEST(Filter, NullInARangeComparison) {
       {"pg", R"({"age": {"$lte": null}})", pg_age_null},
       {"mysql", R"({"createdBy": {"$gte": null}})",
        "(t.`createdBy` IS NULL AND INSTR(CAST(COALESCE(t.__present, ',') AS BINARY), ',createdBy,') > 0)"},
-      {"sqlite", R"({"nosuch": {"$gte": null}})", R"((t."nosuch" IS NULL AND )" + present("nosuch") + ")"},
+      {"sqlite", R"({"nosuch": {"$gte": null}})", "0"},  // no column: missing from every row
       {"sqlite", R"({"age": {"$gt": null}})", "0"},
       {"pg", R"({"age": {"$lt": null}})", "FALSE"},
       {"sqlite", R"({"nosuch": {"$lt": null}})", "0"},
@@ -258,6 +259,59 @@ TEST(Filter, NullInARangeComparison) {
   };
   check(cases);
   check(cases, false);
+}
+
+// A name the table has no column for is missing from every row, as it is from every document: a name
+// in another letter case (SQLite and MariaDB would read the declared column), a path below a scalar
+// field, the present list's own column, an undeclared name. The condition is answered as on a row
+// that lacks the field, a constant: the name never reaches the statement, nor do its values.
+TEST(Filter, NamesWithoutAColumnAreMissingFromEveryRow) {
+  const std::vector<Case> cases{
+      {"sqlite", R"({"NAME": "Ann"})", "0"},
+      {"mysql", R"({"Name": {"$regex": "^A"}})", "0"},
+      {"pg", R"({"AGE": {"$gt": 1}})", "FALSE"},
+      {"sqlite", R"({"_ID": "u1"})", "0"},
+      {"sqlite", R"({"__present": {"$regex": ",name,"}})", "0"},
+      {"sqlite", R"({"name.first": "x"})", "0"},
+      {"sqlite", R"({"Meta.color": "red"})", "0"},
+      {"sqlite", R"({"TAGS": "red"})", "0"},
+      {"sqlite", R"({"nosuch": {"$in": ["x", 1]}})", "0"},
+      // Equality with null asks for the key with a null value, as on a declared column.
+      {"sqlite", R"({"NAME": null})", "0"},
+      {"sqlite", R"({"NAME": {"$in": [null]}})", "0"},
+      {"sqlite", R"({"NAME": {"$ne": null}})", "0"},
+      {"sqlite", R"({"NAME": {"$exists": true}})", "0"},
+      // What a missing field meets: a negation, "$exists": false.
+      {"sqlite", R"({"NAME": {"$ne": "Ann"}})", "1"},
+      {"pg", R"({"NAME": {"$nin": ["Ann", null]}})", "TRUE"},
+      {"sqlite", R"({"NAME": {"$exists": false}})", "1"},
+      {"mysql", R"({"NAME": {"$not": {"$regex": "^A"}}})", "1"},
+      {"sqlite", R"({"NAME": {"$not": {"$ne": "Ann"}}})", "0"},
+      {"sqlite", R"({"NAME": {"$ne": "Ann", "$exists": true}})", "0"},
+      // Beside real columns, whose values alone are bound.
+      {"pg", R"({"AGE": {"$ne": 5}, "age": 5})", R"((TRUE AND t."age" = $1))", "[5]"},
+      {"sqlite", R"({"$or": [{"PASSWORD": {"$regex": "^s3"}}, {"name": "Ann"}]})", R"((0 OR t."name" = ?))", R"(["Ann"])"},
+      {"pg", R"({"$nor": [{"Name": "x"}, {"age": {"$gt": 3}}]})", R"(((FALSE OR t."age" > $1)) IS NOT TRUE)", "[3]"},
+      // Refused as on a column.
+      {"sqlite", R"({"NAME": {"$in": "x"}})", "$in/$nin 需要数组（字段 t.\"NAME\"），拒绝静默丢弃该条件", ""},
+      {"sqlite", R"({"NAME": {"$size": 1}})", "不支持的过滤条件操作符: $size（字段 t.\"NAME\"；SQL 侧无法安全翻译，拒绝静默丢弃）", ""},
+      {"sqlite", R"({"a,b": null})", "字段名 \"a,b\" 含逗号，与 __present 列表的分隔符无法区分，拒绝翻译其存在性判断", ""},
+  };
+  check(cases);
+  check(cases, false);  // a write's condition alike
+  // Caveats as on a column: a warning on a read, the error of a write.
+  const std::string empty = "字段 t.\"NAME\" 的条件是空的操作符对象：文档存储按「等于空对象」比较，SQL 侧无法如实翻译，该条件未生效";
+  check({{"sqlite", R"({"NAME": {}})", "", "[]", {empty}}});
+  check({{"sqlite", R"({"NAME": {}})", empty, ""}}, false);
+  // Declared, the present list's name is still no field's column.
+  check({{"sqlite", R"({"__present": {"$regex": ",it's,"}})", "0"}, {"sqlite", R"({"__present": null})", "0"}}, true,
+        "Hostile");
+  // A path through a relation or a computed field may be in a document a stage made: refused.
+  const std::string unmapped = "SQL 后端无法翻译字段 \"{}\" 的过滤条件（复杂 JSON 或未声明字段）：拒绝静默丢弃后返回全表";
+  check({{"sqlite", R"({"user.name": "Ann"})", fill(unmapped, {"user.name"}), ""},
+         {"sqlite", R"({"label": "x"})", fill(unmapped, {"label"}), ""},
+         {"sqlite", R"({"User.name": "Ann"})", "0"}},
+        true, "Order");
 }
 
 TEST(Filter, WholeJsonColumns) {
@@ -442,12 +496,19 @@ TEST(Filter, Refusals) {
        ""},
       {"sqlite", R"({"meta..a": 1})", "字段 \"meta..a\" 的 JSON 路径含空段，拒绝翻译", ""},
       {"sqlite", R"({"meta.": 1})", "字段 \"meta.\" 的 JSON 路径含空段，拒绝翻译", ""},
-      {"sqlite", R"({"a,b": null})", "字段名 \"a,b\" 含逗号，与 __present 列表的分隔符无法区分，拒绝翻译其存在性判断", ""},
-      {"sqlite", R"({"a,b": 1})", R"(t."a,b" = ?)", "[1]"},
   });
+  // A declared field with a comma in its name: its null test cannot read the present list.
+  check({{"sqlite", R"({"a,b": null})", "字段名 \"a,b\" 含逗号，与 __present 列表的分隔符无法区分，拒绝翻译其存在性判断", ""},
+         {"sqlite", R"({"a,b": 1})", R"(t."a,b" = ?)", "[1]"}},
+        true, "Hostile");
 }
 
 TEST(Filter, HostileKeysStayNamesOrLiterals) {
+  check({
+      {"pg", R"({"meta.x'); DROP TABLE users; --": 1})",
+       R"(CASE WHEN jsonb_typeof(t."meta" #> '{"x''); DROP TABLE users; --"}') = 'number' THEN (t."meta" #>> '{"x''); DROP TABLE users; --"}')::numeric END = $1)",
+       "[1]"},
+  });
   check({
       {"sqlite", R"({"we\"ird": {"$exists": true}, "it's": null})",
        R"(((t."it's" IS NULL AND instr(COALESCE(t.__present, ','), ',it''s,') > 0) AND instr(COALESCE(t.__present, ','), ',we"ird,') > 0))"},
@@ -455,10 +516,7 @@ TEST(Filter, HostileKeysStayNamesOrLiterals) {
        R"((t.`back\slash` IS NULL AND INSTR(CAST(COALESCE(t.__present, ',') AS BINARY), ',back\\slash,') > 0))"},
       {"pg", R"({"na_me%": {"$exists": true}})", R"(strpos(COALESCE(t.__present, ','), ',na_me%,') > 0)"},
       {"mysql", R"({"a`b": 1})", "t.`a``b` = ?", "[1]"},
-      {"pg", R"({"meta.x'); DROP TABLE users; --": 1})",
-       R"(CASE WHEN jsonb_typeof(t."meta" #> '{"x''); DROP TABLE users; --"}') = 'number' THEN (t."meta" #>> '{"x''); DROP TABLE users; --"}')::numeric END = $1)",
-       "[1]"},
-  });
+  }, true, "Hostile");
 }
 
 // A resolver that claims the keys of relation predicates: it is asked before the column mapping.

@@ -20,6 +20,8 @@ using quarnel::testing::registry_of;
 // User: every kind of column (timestamps on, so createdAt and updatedAt are declared too).
 // Person: two fields only. Order: lives in the namespace "crm", with a relation and computed fields.
 // Account: the target of the writes, with a unique index on email and a plain one on name.
+// Hostile: fields whose names a request could use against the statement text (quotes, backslashes,
+// LIKE wildcards, a comma, the name of the present list's own column).
 inline const Registry& registry() {
   static const Registry reg = registry_of({
              R"({"name": "User", "collection": "users",
@@ -38,6 +40,9 @@ inline const Registry& registry() {
                             "active": "boolean", "tags": "array", "meta": "object", "it's": "string",
                             "a,b": "string"},
                  "indexes": [{"keys": {"name": 1}}, {"keys": {"email": 1}, "options": {"unique": true}}]})"_json,
+             R"({"name": "Hostile", "collection": "hostile", "timestamps": false,
+                 "fields": {"it's": "string", "we\"ird": "string", "back\\slash": "string", "na_me%": "string",
+                            "a`b": "int", "a,b": "int", "__present": "string"}})"_json,
   });
   return reg;
 }

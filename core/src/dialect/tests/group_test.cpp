@@ -159,9 +159,9 @@ TEST(GroupTranslate, Statements) {
             R"(SELECT t."name" AS "b0", COUNT(*) AS "a0" FROM "users" t GROUP BY t."name" ORDER BY COUNT(*) DESC NULLS LAST, t."name" ASC NULLS FIRST | [])"},
            {"sqlite", by_name, {.sort = R"([["n", -1], ["_id", 1]])"},
             R"(SELECT t."name" AS "b0", COUNT(*) AS "a0" FROM "users" t GROUP BY t."name" ORDER BY COUNT(*) DESC, t."name" ASC | [])"},
-           // A key under a field declared "string" groups by the column of the whole dotted name.
+           // A name without a column is refused rather than grouped by a column of another name.
            {"sqlite", R"({"_id": "$name.first"})", {},
-            R"(SELECT t."name.first" AS "b0" FROM "users" t GROUP BY t."name.first" | [])"},
+            "字段 \"name.first\" 在表 users 中没有对应的列（既不是 _id 也不是已声明字段），拒绝静默丢弃"},
            // Having and order reach the expressions through the $group's own names; an accumulator
            // wins over a key path of the same text.
            {"sqlite", R"({"_id": {"n": "$name"}, "n": {"$sum": 1}})",
@@ -191,7 +191,7 @@ TEST(GroupTranslate, ConditionsOnOutputsCompareWithinAType) {
     const char* expected;  // from " HAVING " on
   };
   const char* group = R"({"_id": "$name", "lo": {"$min": "$name"}, "hi": {"$max": "$active"}, "n": {"$sum": 1},
-                           "avg": {"$avg": "$score"}, "x": {"$max": "$nosuch"}})";
+                           "avg": {"$avg": "$score"}, "x": {"$max": "$list"}})";
   for (const auto& c : std::vector<Case>{
            {"sqlite", R"({"lo": {"$gt": 5}})", " HAVING 0 | []"},
            {"mysql", R"({"hi": 1})", " HAVING 0 | []"},
@@ -204,8 +204,9 @@ TEST(GroupTranslate, ConditionsOnOutputsCompareWithinAType) {
            {"pg", R"({"hi": true})", R"( HAVING BOOL_OR(t."active") = $1 | [true])"},
            {"sqlite", R"({"n": {"$gt": 2}})", R"( HAVING COUNT(*) > ? | [2])"},
            {"sqlite", R"({"lo": {"$gte": null}})", R"( HAVING (MIN(t."name") IS NULL AND TRUE) | [])"},
-           // A field of no declared type: the server compares, as before.
-           {"sqlite", R"({"x": {"$gt": "a"}})", R"( HAVING MAX(t."nosuch") > ? | ["a"])"},
+           // A field whose declared type says nothing of its values ("Array" is no JSON column): the
+           // server compares, as before. (An undeclared one has no column to group.)
+           {"sqlite", R"({"x": {"$gt": "a"}})", R"( HAVING MAX(t."list") > ? | ["a"])"},
        }) {
     std::string got = text(c.backend, group, {.having = c.having});
     std::size_t at = got.find(" HAVING ");
@@ -224,6 +225,17 @@ TEST(GroupTranslate, Refusals) {
            {R"({"_id": "$meta.color"})", {},
             "SQL 后端无法把 $group 的 by 键 \"meta.color\" 映射到本表标量列（object/array 点号路径未映射为列）"},
            {R"({"_id": "$tags"})", {}, "SQL 后端无法把 $group 的 by 键 \"tags\" 映射到本表标量列（object/array 点号路径未映射为列）"},
+           // A key or an accumulated field without a column (another letter case, the present list,
+           // undeclared) would read whatever column the server takes the name for.
+           {R"({"_id": "$Name"})", {}, "字段 \"Name\" 在表 users 中没有对应的列（既不是 _id 也不是已声明字段），拒绝静默丢弃"},
+           {R"({"_id": {"a": "$name", "b": "$__present"}})", {},
+            "字段 \"__present\" 在表 users 中没有对应的列（既不是 _id 也不是已声明字段），拒绝静默丢弃"},
+           {R"({"_id": "$name", "m": {"$max": "$AGE"}})", {},
+            "字段 \"AGE\" 在表 users 中没有对应的列（既不是 _id 也不是已声明字段），拒绝静默丢弃"},
+           {R"({"_id": null, "s": {"$sum": "$nosuch"}})", {},
+            "字段 \"nosuch\" 在表 users 中没有对应的列（既不是 _id 也不是已声明字段），拒绝静默丢弃"},
+           {R"({"_id": null, "c": {"$sum": {"$cond": [{"$eq": [{"$ifNull": ["$Score", null]}, null]}, 0, 1]}}})", {},
+            "字段 \"Score\" 在表 users 中没有对应的列（既不是 _id 也不是已声明字段），拒绝静默丢弃"},
            {R"({"m": {"$max": "$meta.level"}})", {}, "$group 聚合字段 \"meta.level\" 无法映射到本表标量列（\"m\"）"},
            {R"({})", {}, "$group 查询没有可输出的分组键 / 聚合列"},
            {R"({"_id": "$name"})", {.projection = R"({"_id": 0})"}, "$group 查询没有可输出的分组键 / 聚合列"},
@@ -239,7 +251,7 @@ TEST(GroupTranslate, Refusals) {
            {R"({"s": {"$avg": "$Flag"}})", {},
             "SQL 后端无法对非数值字段 \"Flag\"（类型 Boolean）求 $avg：文档存储忽略非数值，SQL 会按数值转换或报错，拒绝翻译"},
            // Outputs on overlapping paths would be merged into one place by row restoration.
-           {R"({"_id": "$name.first", "name": {"$max": "$age"}})",
+           {R"({"_id": "$score", "name": {"$max": "$age"}})",
             {.projection = R"({"name.first": "$_id", "_id": 0, "name": 1})"},
             "$group 的输出路径 \"name.first\" 与 \"name\" 重叠（一个是另一个的前缀）：行还原会把两列并到一处，拒绝翻译"},
            {R"({"_id": {"a": "$name"}, "a": {"$max": "$age"}})", {.projection = R"({"a": "$_id.a", "_id": 0, "x": "$a"})"}, nullptr},

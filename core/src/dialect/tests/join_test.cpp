@@ -165,8 +165,8 @@ TEST(ComputeJoins, AggregateSubqueries) {
             R"( LEFT JOIN (SELECT c."postId" AS "fk", COALESCE(CAST(SUM(c."rating") AS BIGINT), CASE WHEN COUNT(*) > 0 THEN 0 END) )"
             R"(AS "v" FROM "comments" c GROUP BY c."postId") a0 ON a0."fk" = t."_id")", "posts"},
            // Only the sub-pipeline's own conditions reach the subquery.
-           {"sqlite", R"([{"$lookup": {"as": "_postCount", "pipeline": [{"$match": {"$and": [{"$expr": {"$eq": ["$authorId", "$$aggv"]}}, {"createdBy": "u1"}]}}]}}])",
-            sub("COUNT(*)", R"( WHERE c."createdBy" = ?)")},
+           {"sqlite", R"([{"$lookup": {"as": "_postCount", "pipeline": [{"$match": {"$and": [{"$expr": {"$eq": ["$authorId", "$$aggv"]}}, {"title": "u1"}]}}]}}])",
+            sub("COUNT(*)", R"( WHERE c."title" = ?)")},
            // Two aggregates over one relation are two subqueries, after the joins.
            {"sqlite", R"([{"$lookup": {"as": "_postCount"}}, {"$lookup": {"as": "mentor"}}, {"$lookup": {"as": "_bestScore"}}])",
             R"( LEFT JOIN "authors" r0 ON r0."_id" = t."mentorId")" + sub("COUNT(*)") +

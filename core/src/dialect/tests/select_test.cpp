@@ -179,11 +179,10 @@ TEST(Translate, RefusesKindsAndCarriesFilterErrors) {
            {command("find", "users", R"({"projection": {"meta..x": 1}})"_json),
             "字段 \"meta..x\" 的 JSON 路径含空段，拒绝翻译"},
            {command("countDocuments", "users", R"({"filter": {"$or": []}})"_json), "$or 需要非空数组"},
-           // A NUL in a name cannot be quoted: filter, projection, sort and group keys, and a path
-           // segment whose alias keeps it.
-           {command("find", "users", Json{{"filter", {{std::string("a\0b", 3), 1}}}}), std::string(kNulName)},
+           // A name without a column never reaches the text, a NUL in it neither: a group key on it is
+           // refused as having no column (a filter on it is answered as missing, below).
            {command("aggregate", "users", Json{{"pipeline", {{{"$group", {{"_id", std::string("$a\0b", 4)}}}}}}}),
-            std::string(kNulName)},
+            "字段 \"a\\u0000b\" 在表 users 中没有对应的列（既不是 _id 也不是已声明字段），拒绝静默丢弃"},
        }) {
     EXPECT_EQ(translated("sqlite", c.cmd), c.error) << dump(c.cmd);
   }
@@ -191,6 +190,10 @@ TEST(Translate, RefusesKindsAndCarriesFilterErrors) {
   // without a column never reaches the text: it is left out.)
   EXPECT_EQ(translated("mysql", command("find", "users", Json{{"projection", {{std::string("meta.a\0", 7), 1}}}})),
             kNulName);
+  auto missing = translate(Backend::Sqlite, command("countDocuments", "users", Json{{"filter", {{std::string("a\0b", 3), 1}}}}),
+                           registry());
+  ASSERT_TRUE(missing) << missing.error();
+  EXPECT_EQ(missing->at("stmts").at(0).at("text"), R"(SELECT COUNT(*) FROM "users" t WHERE 0)");
 }
 
 TEST(Translate, ReadsReportWarnings) {
