@@ -24,7 +24,9 @@ COMMENT = {"name": "Comment", "idPrefix": "c", "timestamps": False,
                       "postId": {"type": "string", "write": ["editor", "admin"]},
                       "parentId": {"type": "string", "write": ["admin"]}},
            "relations": {"replies": {"model": "Comment", "type": "many", "foreignField": "parentId"}}}
-COVER = {"name": "Cover", "idPrefix": "cv", "timestamps": False, "fields": {"url": "string", "postId": "string"}}
+# A cover is written as one document under its post; its credits are not planned below it.
+COVER = {"name": "Cover", "idPrefix": "cv", "timestamps": False, "fields": {"url": "string", "postId": "string"},
+         "relations": {"credits": {"model": "Comment", "type": "many", "foreignField": "coverId"}}}
 
 U1 = {"userId": "u1", "roles": ["member"]}
 EDITOR = {"userId": "e1", "roles": ["editor"]}
@@ -67,6 +69,8 @@ class RelationsThatWouldLoseAChildAreRefused(unittest.TestCase):
         return {name: docs for name, docs in store.collections.items() if docs}
 
     def test_a_child_that_cannot_be_written_refuses_the_mutation_before_any_step(self):
+        under_one = ('模型 Post 的 one 关系 "cover" 的子文档含关系 "credits" 的数据：one 关系的子文档按一个文档写入，'
+                     '其下的关联数据不会被写入，请分步写入')
         rows = [  # (label, ctx, data, the refusal)
             ("a many link the member may not write", U1, {"title": "t", "comments": [{"body": "b"}]},
              link_denied("Post", "comments", "postId")),
@@ -80,6 +84,9 @@ class RelationsThatWouldLoseAChildAreRefused(unittest.TestCase):
              not_object("Post", "comments", '"c9"')),
             ("a one child that is no document", None, {"title": "t", "cover": "https://x"},
              not_object("Post", "cover", '"https://x"')),
+            ("documents under a one child's relation", U1, {"title": "t", "cover": {"url": "u", "credits": [{"body": "b"}]}},
+             under_one),
+            ("the same without a context", None, {"title": "t", "cover": {"url": "u", "credits": {"body": "b"}}}, under_one),
         ]
         for label, ctx, data, want in rows:
             with self.subTest(label):

@@ -96,8 +96,8 @@ Result<Json> own_command(const Schema& schema, const MaybeContext& ctx, const Js
   return cmd_find_one_and_update(schema, std::move(filter), std::move(*update), nested_upsert_options(schema, ctx));
 }
 
-// A "one" child: one upsert keyed by its link, not split further (relations named inside it are part
-// of the document). The link stands in the filter even where the context may not write it. A child
+// A "one" child: one upsert keyed by its link, not split further (a relation named inside it that
+// holds nothing stays part of the document; one that holds a document was refused before). The link stands in the filter even where the context may not write it. A child
 // inserted for a user gets its creator as the root's upsert does; without one it gets none.
 Result<Json> one_child_command(const Schema& target, const RelationDef& relation, const Json& value,
                                const std::string& placeholder, const MaybeContext& ctx, std::int64_t now,
@@ -145,6 +145,15 @@ Status check_related_object(std::string_view model, const RelationEntry& entry, 
   return fail(fill(write_msg::kRelatedNotObject, {model, entry.name, compact(item)}));
 }
 
+// A "one" child is written as one document and its own relations are not planned: a document under
+// one of them would be lost (dropped with the fields the context may not write, or kept as a field no
+// relation reads), so it is refused.
+Status check_one_child_relations(std::string_view model, const RelationEntry& entry, const Schema& target) {
+  for (const auto& [key, value] : entry.value->items())
+    if (target.relation(key) && holds_data(value)) return fail(fill(write_msg::kOneChildRelation, {model, entry.name, key}));
+  return {};
+}
+
 Status plan_many_children(std::string_view model, const RelationEntry& entry, const std::string& placeholder,
                           const Registry& registry, const MaybeContext& ctx, std::int64_t now, IdCursor& ids,
                           PlanOut& out) {
@@ -176,6 +185,7 @@ Status plan_relation(std::string_view model, const RelationEntry& entry, const s
   if (*aside) return {};
   if (relation.type == "many") return plan_many_children(model, entry, placeholder, registry, ctx, now, ids, out);
   if (auto ok = check_related_object(model, entry, *entry.value); !ok) return ok;
+  if (auto ok = check_one_child_relations(model, entry, **target); !ok) return ok;
   auto command = one_child_command(**target, relation, *entry.value, placeholder, ctx, now, ids);
   if (!command) return failure_of(command);
   out.steps.push_back(Json{{"command", std::move(*command)}, {"model", relation.model}});

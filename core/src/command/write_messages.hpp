@@ -64,6 +64,9 @@ inline constexpr std::string_view kLinkDeniedRefused =
     "（子文档将关联不到父文档）";
 inline constexpr std::string_view kRelatedNotObject =
     "模型 {} 的关系 \"{}\" 的数据必须是对象（many 关系可为对象的列表，null 项跳过），实际 {}";
+inline constexpr std::string_view kOneChildRelation =
+    "模型 {} 的 one 关系 \"{}\" 的子文档含关系 \"{}\" 的数据：one 关系的子文档按一个文档写入，其下的关联数据不会被写入，"
+    "请分步写入";
 inline constexpr std::string_view kKeyOperator =
     "mutation 数据字段 \"{}\" 的值含查询操作符，不能作为 upsert 定位条件：请提供标量值";
 

@@ -87,7 +87,14 @@ TEST(PlanMutation, DegradedRelations) {
 // document: planning the rest would drop the child, or write it without the link the caller asked for.
 // A related value that is no object would be written as a bare link, and is refused too.
 TEST(PlanMutation, RelationsThatWouldLoseAChildAreRefused) {
-  const Registry reg = make_registry();
+  Registry reg = make_registry();
+  // A "one" child is one document: relations of its model are not planned below it.
+  register_all(reg, {
+      R"({"name": "Gallery", "idPrefix": "g", "timestamps": false, "fields": {"name": "string"},
+          "relations": {"frame": {"model": "Frame", "type": "one", "foreignField": "galleryId"}}})",
+      R"({"name": "Frame", "idPrefix": "f", "timestamps": false, "fields": {"galleryId": "string", "wood": "string"},
+          "relations": {"notes": {"model": "Comment", "foreignField": "frameId"}}})",
+  });
   const std::string unreadable = "ERR_PERMISSION:模型 Post 的关系 \"secret\" 不可读（read 权限不通过），不能写入其关联数据";
   const std::string by_slug =
       "模型 Post 的关系 \"bySlug\" 以 localField \"slug\" 关联（mutation 仅支持以 _id 关联），不能写入其关联数据："
@@ -120,8 +127,17 @@ TEST(PlanMutation, RelationsThatWouldLoseAChildAreRefused) {
        not_object("Post 的关系 \"comments\"", "5")},
       {"a grandchild that is no object", "Post", nullptr, R"({"comments": [{"replies": [true]}]})", {"p1", "c1", "c2"},
        not_object("Comment 的关系 \"replies\"", "true")},
+      {"documents under a relation of a one child", "Gallery", writes_test::kEditor,
+       R"({"name": "g", "frame": {"wood": "oak", "notes": [{"body": "b"}]}})", {"g1", "f1", "c1"},
+       "模型 Gallery 的 one 关系 \"frame\" 的子文档含关系 \"notes\" 的数据：one 关系的子文档按一个文档写入，"
+       "其下的关联数据不会被写入，请分步写入"},
+      {"the same without a context", "Gallery", nullptr, R"({"frame": {"notes": {"body": "b"}}})", {"g1", "f1", "c1"},
+       "模型 Gallery 的 one 关系 \"frame\" 的子文档含关系 \"notes\" 的数据：one 关系的子文档按一个文档写入，"
+       "其下的关联数据不会被写入，请分步写入"},
   };
   run(reg, cases);
+  // Under a one child, a relation that holds nothing is left as it was: part of the document.
+  EXPECT_TRUE(plan_mutation("Gallery", reg, std::nullopt, J(R"({"frame": {"wood": "oak", "notes": [null]}})"), 3, {"g1", "f1"}));
 }
 
 TEST(PlanMutation, Refusals) {
