@@ -8,6 +8,18 @@ import subprocess
 import sys
 import unittest
 
+import quarnel_py
+
+
+def built_with_libcxx():
+    """Whether the module runs on clang's libc++ (the build of scripts/clang): it maps libc++abi."""
+    try:
+        with open("/proc/self/maps", encoding="utf-8", errors="replace") as maps:
+            return any("libc++abi" in line for line in maps)
+    except OSError:
+        return False
+
+
 # A child: a daemon thread calls `method` over and over, each call running `busy` (host code that does
 # enough Python work for the thread to be mostly inside it, and makes a new object the module holds
 # until the call returns); the main thread returns once `busy` has run, while the thread goes on.
@@ -79,6 +91,10 @@ def run_children(call):
 
 
 class HostProcessExits(unittest.TestCase):
+    # The interpreter ends the thread through glibc's forced unwind, which libgcc's unwinder drives;
+    # libc++abi's personality reads each C++ frame through another unwinder (libunwind), and that
+    # crashes at the first C++ frame, before any of the module's own code could run.
+    @unittest.skipIf(built_with_libcxx(), "on libc++ the thread's end crashes in the unwinder at the first C++ frame")
     def test_exit_with_a_daemon_thread_in_host_code(self):
         for spot, call in SPOTS.items():
             with self.subTest(spot):
