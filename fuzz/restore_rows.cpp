@@ -32,9 +32,9 @@ void check_stand_ins(const sql::RootDocuments& documents, const std::vector<cons
     if (stands_in) given[slot] = &stand_ins[slot];
   }
   std::vector<std::pair<std::size_t, Json>> expected;
-  documents.each_member(cells, [&](std::size_t place, const Json& value) { expected.emplace_back(place, value); });
+  (void)documents.each_member(cells, [&](std::size_t place, const Json& value) { expected.emplace_back(place, value); });
   std::size_t at = 0;
-  documents.each_member(given, [&](std::size_t place, std::size_t slot, const Json& value) {
+  (void)documents.each_member(given, [&](std::size_t place, std::size_t slot, const Json& value) {
     if (at == expected.size() || expected[at].first != place) fail("a stand-in moved a member", row);
     if (given[slot] != cells[slot] ? &value != given[slot] : value != expected[at].second) {
       fail("a stand-in was not handed back as the cell itself", row);
@@ -55,12 +55,14 @@ void check_flat_documents(const sql::RowShape& shape, const Json& rows) {
       cells.push_back(it == row.end() ? nullptr : &*it);
     }
     Json made = Json::object();
-    documents.each_member(cells, [&](std::size_t place, const Json& value) {
+    const Status members = documents.each_member(cells, [&](std::size_t place, const Json& value) {
       made[std::string(documents.flat_keys()[place])] = value;
     });
-    const Json restored = documents.restore(cells);
-    if (made != restored) {
-      std::fprintf(stderr, "flat document %s, restored %s\n", made.dump().c_str(), restored.dump().c_str());
+    const Result<Json> restored = documents.restore(cells);
+    if (members.has_value() != restored.has_value()) fail("a flat document refused by one road only", row);
+    if (!restored) continue;  // the host module then restores the rows converted whole, and refuses
+    if (made != *restored) {
+      std::fprintf(stderr, "flat document %s, restored %s\n", made.dump().c_str(), restored->dump().c_str());
       std::abort();
     }
     check_stand_ins(documents, cells, row);

@@ -23,6 +23,8 @@
 namespace quarnel::py {
 namespace {
 
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
 std::unexpected<Raised> type_error(const char* text) {
   PyErr_SetString(PyExc_TypeError, text);
   return raised();
@@ -34,8 +36,9 @@ Json whole_number(long long n) {
   return Json(static_cast<std::int64_t>(n));
 }
 
-// An int beyond the interpreter's single digit (those are read in place, see ToJson::set_int).
-Py<Json> int_to_json(PyObject* value) {
+// An int beyond the interpreter's single digit (those are read in place, see ToJson::set_int). One
+// beyond a double's range is refused, or with `beyond_as_infinity` becomes the infinity of its sign.
+Py<Json> int_to_json(PyObject* value, bool beyond_as_infinity) {
   int overflow = 0;
   long long small = PyLong_AsLongLongAndOverflow(value, &overflow);
   if (small == -1 && PyErr_Occurred()) return raised();
@@ -50,6 +53,7 @@ Py<Json> int_to_json(PyObject* value) {
   if (approx == -1.0 && PyErr_Occurred()) {
     if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return raised();
     PyErr_Clear();
+    if (beyond_as_infinity) return Json(overflow > 0 ? kInfinity : -kInfinity);
     return type_error(msg::kIntOutOfRange);
   }
   return Json(approx);
@@ -97,6 +101,8 @@ class OpenContainers {
     return std::ranges::find(open, value) != open.end();
   }
   bool full() const { return count_ >= open_.size(); }
+  std::size_t depth() const { return count_; }
+  PyObject* outermost() const { return open_[0]; }
   void push(PyObject* container) { open_[count_++] = container; }
   void pop() { --count_; }
 
@@ -118,6 +124,14 @@ class ToJson {
   ToJson(std::initializer_list<PyObject*> containers, PyObject* left_out) : ToJson(containers) {
     left_out_ = left_out;
   }
+
+  // Rows for restoration, from the top: the members of a row (a dict in the outermost sequence) whose
+  // keys name JSON columns are JSON cells.
+  explicit ToJson(std::span<const std::string_view> json_columns)
+      : non_finite_(NonFinite::Null), json_columns_(json_columns) {}
+  // What is converted is a JSON cell: a number no double holds becomes an infinity, which restoration
+  // refuses as it refuses such a number in JSON text, rather than null (a float) or TypeError (an int).
+  void within_json_cell() { in_json_cell_ = true; }
 
   std::size_t times_left_out() const { return times_left_out_; }
 
@@ -155,7 +169,8 @@ class ToJson {
     // type is both a float and one of the kinds above, so the order decides nothing).
     if (PyFloat_Check(value)) {
       double d = PyFloat_AS_DOUBLE(value);
-      return std::isfinite(d) || non_finite_ == NonFinite::Keep ? set(out, d) : set(out, nullptr);
+      const bool kept = std::isfinite(d) || non_finite_ == NonFinite::Keep || (in_json_cell_ && std::isinf(d));
+      return kept ? set(out, d) : set(out, nullptr);
     }
     return type_error(msg::kUnsupportedType);
   }
@@ -176,9 +191,9 @@ class ToJson {
   }
 
   // Most ints fit in the single digit the interpreter reads in place, without a call.
-  static Py<void> set_int(PyObject* value, Json& out) {
+  Py<void> set_int(PyObject* value, Json& out) const {
     auto* number = reinterpret_cast<PyLongObject*>(value);
-    if (!PyUnstable_Long_IsCompact(number)) return set(out, int_to_json(value));
+    if (!PyUnstable_Long_IsCompact(number)) return set(out, int_to_json(value, in_json_cell_));
     const Py_ssize_t n = PyUnstable_Long_CompactValue(number);
     return n >= 0 ? set(out, static_cast<std::uint64_t>(n)) : set(out, static_cast<std::int64_t>(n));
   }
@@ -285,10 +300,25 @@ class ToJson {
       Ref printed_key(nullptr);
       Py<std::string_view> name = key_text(key, printed_key);
       if (!name) return raised();
-      if (!convert_into(item, member(members, *name))) return raised();
+      if (!convert_member(item, member(members, *name), is_json_cell(*name))) return raised();
       if (PyDict_GET_SIZE(dict) != size) return changed(msg::kDictSizeChanged);
     }
     return {};
+  }
+
+  // A member named `name` of the dict being read is a JSON cell: the dict is a row of restoration's
+  // rows (inside the outermost container, which is no dict) and the name is a JSON column's.
+  bool is_json_cell(std::string_view name) const {
+    if (json_columns_.empty() || open_.depth() != 2 || PyDict_Check(open_.outermost())) return false;
+    return std::ranges::find(json_columns_, name) != json_columns_.end();
+  }
+
+  Py<void> convert_member(PyObject* item, Json& out, bool json_cell) {
+    if (!json_cell) return convert_into(item, out);
+    in_json_cell_ = true;
+    Py<void> done = convert_into(item, out);
+    in_json_cell_ = false;
+    return done;
   }
 
   static std::unexpected<Raised> changed(const char* text) {
@@ -298,6 +328,8 @@ class ToJson {
 
   OpenContainers open_;
   NonFinite non_finite_;
+  std::span<const std::string_view> json_columns_;
+  bool in_json_cell_ = false;
   bool host_calls_ = true;
   std::size_t host_code_runs_ = 0;  // the host calls made so far: a key's str(), an iteration
   PyObject* left_out_ = nullptr;
@@ -407,6 +439,22 @@ std::optional<Json> py_to_json_quietly_leaving_out(PyObject* value, PyObject* le
   if (converted && to_json.times_left_out() == 1) return std::move(*converted);
   PyErr_Clear();
   return std::nullopt;
+}
+
+Py<Json> rows_to_json(PyObject* rows, std::span<const std::string_view> json_columns) {
+  return ToJson(json_columns).convert(rows);
+}
+
+bool json_cell_to_json_quietly(PyObject* cell, PyObject* rows, PyObject* row, Json& out) {
+  ToJson to_json({rows, row});
+  to_json.within_json_cell();
+  Py<Json> value = to_json.convert(cell);
+  if (!value) {
+    PyErr_Clear();
+    return false;
+  }
+  out = std::move(*value);
+  return true;
 }
 
 bool scalar_to_json_quietly(PyObject* value, Json& out) {

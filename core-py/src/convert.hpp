@@ -13,6 +13,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +41,17 @@ std::optional<Json> py_to_json_quietly(PyObject* item, std::initializer_list<PyO
 // `value` converted as py_to_json_quietly converts it from the top, except that the list `left_out`
 // becomes an empty array where it is met; nullopt also when it is met other than once.
 std::optional<Json> py_to_json_quietly_leaving_out(PyObject* value, PyObject* left_out);
+
+// The rows of restore_rows converted as py_to_json converts them, except in a JSON column's cells (the
+// members of a row, a dict in the sequence `rows`, named in `json_columns`): there a number no double
+// holds (±infinity, an int beyond a double's range) becomes an infinity, which restoration refuses as
+// it refuses such a number in JSON text, instead of null or TypeError.
+Py<Json> rows_to_json(PyObject* rows, std::span<const std::string_view> json_columns);
+
+// A JSON column's cell of `row`, an element of the exact list or tuple `rows`, converted as
+// rows_to_json converts it, but never calling into the host: false (nothing raised) where that would
+// fail or run host code. `out` may hold a value already (a later key of the same text replaces it).
+bool json_cell_to_json_quietly(PyObject* cell, PyObject* rows, PyObject* row, Json& out);
 
 // A value that is no list, tuple or dict, written into `out` (null) as py_to_json would convert it;
 // false, with no exception set, where that conversion would fail.

@@ -206,8 +206,9 @@ class PlacedItself {
   }
 
   // The member each_member handed from the cell of `slot`, made of the object placed itself there: a
-  // new reference, NULL with the exception set, or nullopt for a member to convert.
-  std::optional<PyObject*> member_for(std::size_t slot, HostValues& values) const {
+  // new reference, NULL with the exception set, or nullopt for a member to convert. `beyond_double`
+  // is set instead (nullopt) where the text is JSON holding a number no double holds.
+  std::optional<PyObject*> member_for(std::size_t slot, HostValues& values, bool& beyond_double) const {
     PyObject* object = objects_[slot];
     if (!object) return std::nullopt;
     if (documents_.cell_use(slot) == CellUse::AsIs) return Py_NewRef(object);
@@ -217,6 +218,9 @@ class PlacedItself {
         return values.take();
       case TextRead::NotJson:
         return Py_NewRef(object);  // text that does not parse stays text
+      case TextRead::BeyondDouble:
+        beyond_double = true;
+        return std::nullopt;
       case TextRead::Stopped:
         break;
     }
@@ -293,13 +297,17 @@ class TakenCells {
 };
 
 // One row's taken cells into `cells` (left null where the row has none), each converted just as
-// converting the whole row would convert it, a later cell of a slot winning, or placed itself where
-// `itself` takes it. False (no exception set) where one fails to convert.
+// converting the whole rows would convert it (rows_to_json: a JSON column's cell by
+// json_cell_to_json_quietly, which `json_slots` tells), a later cell of a slot winning, or placed
+// itself where `itself` takes it. False (no exception set) where one fails to convert.
 bool place_cells(std::span<const TakenCells::Cell> taken, PyObject* row, PyObject* rows, std::span<Json> cells,
-                 PlacedItself* itself) {
+                 PlacedItself* itself, const std::vector<bool>& json_slots) {
   for (const auto& [slot, value] : taken) {
     if (itself && itself->take(slot, value, cells[slot])) continue;
-    if (!member_to_json(value, rows, row, cells[slot])) return false;
+    const bool converted = json_slots[slot] && !PyUnicode_CheckExact(value)
+                               ? json_cell_to_json_quietly(value, rows, row, cells[slot])
+                               : member_to_json(value, rows, row, cells[slot]);
+    if (!converted) return false;
   }
   return true;
 }
@@ -308,9 +316,17 @@ bool place_cells(std::span<const TakenCells::Cell> taken, PyObject* row, PyObjec
 // a dict straight from its first row's members; any other is restored as a tree and then converted.
 class DocumentMaker {
  public:
-  explicit DocumentMaker(const sql::RowShape& shape) : documents_(shape), itself_(documents_) {}
+  explicit DocumentMaker(const sql::RowShape& shape)
+      : documents_(shape), itself_(documents_), json_slots_(documents_.slots().size()) {
+    for (const sql::RowCol& column : shape.columns) {
+      if (column.json) json_slots_[*documents_.slots().slot(column.alias)] = true;
+    }
+  }
 
   const sql::RootDocuments& documents() const { return documents_; }
+
+  // By slot: whether a JSON column reads the cell.
+  const std::vector<bool>& json_slots() const { return json_slots_; }
 
   // What reads a new group's first row, or null where no cell is placed itself.
   PlacedItself* first_row() {
@@ -319,22 +335,31 @@ class DocumentMaker {
     return &itself_;
   }
 
-  // A new document of the cells of its group's rows, row after row, or NULL with the exception set.
-  PyObject* make(std::span<const Json> cells) {
-    // A restored tree is freed as it is converted.
-    if (!documents_.flat()) return json_to_py(documents_.restore(pointing_at(cells)), names_);
+  // A new document of the cells of its group's rows, row after row, or NULL with the exception set;
+  // nullopt (nothing set) where a JSON cell holds a number no double holds: the rows converted whole
+  // are then restored, which refuses it after any error their conversion raises first.
+  std::optional<PyObject*> make(std::span<const Json> cells) {
+    if (!documents_.flat()) {
+      Result<Json> restored = documents_.restore(pointing_at(cells));
+      if (!restored) return std::nullopt;
+      return json_to_py(std::move(*restored), names_);  // a restored tree is freed as it is converted
+    }
     if (!made_flat_keys()) return nullptr;
     Ref doc(PyDict_New());
     if (!doc) return nullptr;
     bool stored = true;
+    bool beyond_double = false;
     const auto first_row = pointing_at(cells.first(documents_.slots().size()));
-    documents_.each_member(first_row, [&](std::size_t place, std::size_t slot, const Json& value) {
-      if (!stored) return;
-      std::optional<PyObject*> itself = itself_.member_for(slot, values_);
+    const Status members = documents_.each_member(first_row, [&](std::size_t place, std::size_t slot, const Json& value) {
+      if (!stored || beyond_double) return;
+      std::optional<PyObject*> itself = itself_.member_for(slot, values_, beyond_double);
+      if (beyond_double) return;
       Ref item(itself ? *itself : json_to_py(value, names_));
       stored = item && PyDict_SetItem(doc.get(), flat_keys_[place].get(), item.get()) == 0;
     });
-    return stored ? Py_NewRef(doc.get()) : nullptr;
+    if (!stored) return nullptr;
+    if (!members || beyond_double) return std::nullopt;
+    return Py_NewRef(doc.get());
   }
 
  private:
@@ -361,6 +386,7 @@ class DocumentMaker {
   HostValues values_{names_};
   std::vector<const Json*> pointers_;
   std::vector<Ref> flat_keys_;
+  std::vector<bool> json_slots_;
 };
 
 std::optional<PyObject*> restore_held(const sql::RowShape& shape, PyObject* rows) {
@@ -390,17 +416,17 @@ std::optional<PyObject*> restore_held(const sql::RowShape& shape, PyObject* rows
     for (std::size_t k = 0; k < group.size(); ++k) {
       const std::span<Json> row_cells = std::span(cells).subspan(k * width, width);
       PlacedItself* itself = k == 0 ? maker.first_row() : nullptr;
-      if (!place_cells(taken.of(group[k]), items[group[k]], rows, row_cells, itself)) {
+      if (!place_cells(taken.of(group[k]), items[group[k]], rows, row_cells, itself, maker.json_slots())) {
         Py_DECREF(out);
         return std::nullopt;
       }
     }
-    PyObject* doc = maker.make(cells);
-    if (!doc) {
+    const std::optional<PyObject*> doc = maker.make(cells);
+    if (!doc || !*doc) {
       Py_DECREF(out);
-      return nullptr;
+      return doc ? std::optional<PyObject*>(nullptr) : std::nullopt;
     }
-    PyList_SET_ITEM(out, at++, doc);
+    PyList_SET_ITEM(out, at++, *doc);
   }
   return out;
 }

@@ -18,8 +18,9 @@ namespace quarnel::py {
 // A new list of the restored documents, or NULL with the exception set; nullopt (no exception set)
 // when the rows cannot be read in place exactly as converting them whole would read them: they are
 // no exact list or tuple, a row has a key that is no str, or a conversion fails (converting the rows
-// whole then raises the very error a host has always seen). Always nullopt on an interpreter without
-// the GIL, where another thread could change the rows it holds.
+// whole then raises the very error a host has always seen), or a JSON cell holds a number no double
+// holds (restoring the rows converted whole refuses it, after any error of their conversion). Always
+// nullopt on an interpreter without the GIL, where another thread could change the rows it holds.
 std::optional<PyObject*> restore_rows_in_place(const sql::RowShape& shape, PyObject* rows);
 
 }  // namespace quarnel::py

@@ -22,6 +22,8 @@ SHAPE = {
 }
 
 
+BEYOND_DOUBLE = "JSON 列 m 的单元格含有超出双精度范围的数值（如 1e400），无法原样还原，拒绝还原（不静默改成 null 或整段文本）"
+
 # Every column places a member of the document itself: documents are made straight from their first row.
 FLAT_SHAPE = {
     "present": "__present",
@@ -141,7 +143,7 @@ class RestoreRowsReadsEveryRowSequenceAlike(unittest.TestCase):
                 row("g", meta="[" * 300 + "]" * 300), row("h", meta='"\\ud800"')],
             "JSON texts of every kind": [row(str(i), meta=text) for i, text in enumerate([
                 '{"b": {"y": 1, "x": [true, {"k": null, "k": "again"}]}, "a": []}', '{"é": 1, "e": 2, "f": 3}',
-                "18446744073709551615", "18446744073709551616", "-9223372036854775808", "1e400", "-0", "0", "-1.5e-3",
+                "18446744073709551615", "18446744073709551616", "-9223372036854775808", "1e308", "-0", "0", "-1.5e-3",
                 '"\\u00e9\\ud83d\\ude00"', '"é"', "  [1, 2.5, -3]  ", "[1] 2", "true", "{}", "[]", '""', "nul",
                 '"' + "x" * 100 + '"', json.dumps({f"k{i}": i for i in range(70)}), "[" * 256 + "]" * 256,
                 json.dumps(list(range(1000)))])],
@@ -220,6 +222,47 @@ class RestoreRowsReadsEveryRowSequenceAlike(unittest.TestCase):
         for name, rows in cases.items():
             with self.subTest(name):
                 self.same_errors(rows)
+
+    def test_numbers_no_double_holds_are_refused_in_either_form(self):
+        """A JSON column's number beyond a double, handed as JSON text or parsed (json.loads makes an
+        infinity of 1e400; PostgreSQL's jsonb hands it as 401 digits, an int), is refused alike by
+        every road: it came back as the whole text from one form and as None from the other."""
+        digits = "1" + "0" * 400
+        texts = ['{"size": 1e400}', '{"size": [-1e400]}', '{"size": %s}' % digits, "1e400",
+                 '{"a": [{"b": [1, 2e308]}], "c": "1e400"}']
+        cells = {}
+        for text in texts:
+            cells[text] = text
+            cells[f"{text} parsed"] = json.loads(text)
+        cells["an int of 401 digits"] = {"size": 10**400}
+        cells["a negative one in a tuple"] = {"size": (1, -(10**400))}
+        cells["an infinity in a list subclass"] = {"size": Cells([math.inf])}
+        for shape_name, shape in (("tree", SHAPE), ("flat", FLAT_SHAPE)):
+            for name, cell in cells.items():
+                with self.subTest(shape=shape_name, cell=name):
+                    rows = [row("a"), row("b", meta=cell)]
+                    for sequence in (Rows(rows), list(rows), tuple(rows)):
+                        with self.assertRaises(RuntimeError) as caught:
+                            self.reg.restore_rows(shape, sequence)
+                        self.assertEqual(str(caught.exception), BEYOND_DOUBLE)
+        with self.subTest("an error converting a later row is raised first, as converting whole raises it"):
+            self.same_errors([row("a", meta="1e400"), row("b", extra={1, 2})], FLAT_SHAPE)
+            self.same_errors([row("a", meta=math.inf), row("b", title=10**400)], SHAPE)
+
+    def test_numbers_a_double_holds_restore_alike_in_either_form(self):
+        texts = ['{"size": 1e308}', "[1.7976931348623157e308, -1e-400]", '{"n": 18446744073709551616}',
+                 '["1e400", {"1e400": 1}]', "1e400 pages"]
+        for shape_name, shape in (("tree", SHAPE), ("flat", FLAT_SHAPE)):
+            for text in texts:
+                with self.subTest(shape=shape_name, text=text):
+                    try:
+                        parsed = json.loads(text)
+                    except ValueError:
+                        parsed = text
+                    from_text = self.both([row("a", meta=text)], shape)
+                    self.assertEqual(dumped(self.both([row("a", meta=parsed)], shape)), dumped(from_text))
+        with self.subTest("outside JSON columns an infinity converts as every host value does"):
+            self.both([row("a", title=math.inf), row("b", title=-math.inf, extra=math.inf)], FLAT_SHAPE)
 
     def test_a_row_containing_the_rows_is_refused(self):
         rows = [row("a")]

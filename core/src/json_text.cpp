@@ -2,10 +2,14 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
+#include <charconv>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "double_text.hpp"
 
 namespace quarnel {
 namespace {
@@ -197,6 +201,87 @@ std::optional<Json> reference_parse(std::string_view text) {
   return parsed;
 }
 
+// The end of the JSON number that starts at `at` (-?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?),
+// or `at` where none starts there.
+std::size_t number_end(std::string_view text, std::size_t at) {
+  auto digits = [&](std::size_t from) {
+    while (from < text.size() && text[from] >= '0' && text[from] <= '9') ++from;
+    return from;
+  };
+  std::size_t end = at;
+  if (end < text.size() && text[end] == '-') ++end;
+  if (end == text.size() || text[end] < '0' || text[end] > '9') return at;
+  end = text[end] == '0' ? end + 1 : digits(end);
+  if (end + 1 < text.size() && text[end] == '.' && digits(end + 1) > end + 1) end = digits(end + 1);
+  if (end < text.size() && (text[end] == 'e' || text[end] == 'E')) {
+    std::size_t exponent = end + 1;
+    if (exponent < text.size() && (text[exponent] == '+' || text[exponent] == '-')) ++exponent;
+    if (digits(exponent) > exponent) end = digits(exponent);
+  }
+  return end;
+}
+
+// Whether a JSON number's magnitude is past the largest double. The reading reports a value out of
+// range both where it overflows and where it underflows to zero (which JSON readers take as 0); the
+// number's decimal order tells which: 308 and more above, -323 and less below.
+bool beyond_double(std::string_view number) {
+  double value = 0;
+  if (double_from_chars(number.data(), number.data() + number.size(), value).ec != std::errc::result_out_of_range) {
+    return false;
+  }
+  if (number.starts_with('-')) number.remove_prefix(1);
+  const std::size_t exponent_at = number.find_first_of("eE");
+  const std::string_view mantissa = number.substr(0, exponent_at);
+  const std::size_t first_digit = mantissa.find_first_of("123456789");  // out of range: never zero
+  const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+  // The mantissa's order: its digits before the point from the first nonzero one, or minus the zeros
+  // after the point before it.
+  long long order = first_digit < point ? static_cast<long long>(point - first_digit)
+                                        : -static_cast<long long>(first_digit - point - 1);
+  if (exponent_at != std::string_view::npos) {
+    std::string_view exponent = number.substr(exponent_at + 1);
+    const bool negative = exponent.starts_with('-');
+    if (exponent.starts_with('-') || exponent.starts_with('+')) exponent.remove_prefix(1);
+    long long magnitude = 0;
+    for (char digit : exponent) magnitude = std::min(magnitude * 10 + (digit - '0'), 1'000'000'000LL);
+    order += negative ? -magnitude : magnitude;
+  }
+  return order > 0;
+}
+
+// Whether `text`, which the reference parser refuses, is JSON but for numbers beyond a double: each
+// such number outside the strings is read as 0, and the text then parses. A number that runs on into
+// more of a number's characters ("1e400e5", "1e400.5") is no JSON, and its 0 must not make one.
+bool json_but_for_numbers_beyond_double(std::string_view text) {
+  std::string in_range;
+  bool replaced = false;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (in_string) {
+      const std::size_t step = c == '\\' && i + 1 < text.size() ? 2 : 1;
+      in_range.append(text.substr(i, step));
+      in_string = c != '"';
+      i += step;
+      continue;
+    }
+    const std::size_t end = c == '-' || (c >= '0' && c <= '9') ? number_end(text, i) : i;
+    if (end > i) {
+      if (end < text.size() && std::string_view("0123456789.eE+-").contains(text[end])) return false;
+      const std::string_view number = text.substr(i, end - i);
+      const bool beyond = beyond_double(number);
+      replaced = replaced || beyond;
+      in_range.append(beyond ? "0" : number);
+      i = end;
+      continue;
+    }
+    in_string = c == '"';
+    in_range.push_back(c);
+    ++i;
+  }
+  return replaced && reference_parse(in_range).has_value();
+}
+
 // The fast parser reads the common text; whatever it refuses (integers beyond 64 bits, numbers out
 // of range, invalid text) goes to the reference parser, so both roads agree on every text.
 template <typename Reader>
@@ -207,17 +292,24 @@ TextRead read_text(std::string_view text, Reader& reader) {
     if (std::optional<bool> done = fast_read(text, reader)) return *done ? TextRead::Read : TextRead::Stopped;
   }
   std::optional<Json> parsed = reference_parse(text);
-  if (!parsed) return TextRead::NotJson;
+  if (!parsed) return json_but_for_numbers_beyond_double(text) ? TextRead::BeyondDouble : TextRead::NotJson;
   return reader.value(std::move(*parsed)) ? TextRead::Read : TextRead::Stopped;
 }
 
 }  // namespace
 
-std::optional<Json> parse_json_text(std::string_view text) {
+std::expected<Json, TextRead> json_text_value(std::string_view text) {
   thread_local JsonOfText building;  // one per thread, so that texts reuse its room
   building.start();
-  if (read_text(text, building) != TextRead::Read) return std::nullopt;
+  const TextRead read = read_text(text, building);
+  if (read != TextRead::Read) return std::unexpected(read);
   return building.take();
+}
+
+std::optional<Json> parse_json_text(std::string_view text) {
+  std::expected<Json, TextRead> value = json_text_value(text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 TextRead read_json_text(std::string_view text, JsonTextReader& reader) { return read_text(text, reader); }

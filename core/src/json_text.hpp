@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string_view>
 
@@ -38,10 +39,16 @@ class JsonTextReader {
   virtual bool value(Json&& value) = 0;
 };
 
-enum class TextRead { Read, NotJson, Stopped };
+// How a reading ended. Where parse_json_text gives no value, nothing is handed over and the text is
+// either NotJson or BeyondDouble: JSON but for numbers no double holds (magnitudes past the largest
+// double, such as 1e400 or 400 digits), which no reading could give back as they are written.
+enum class TextRead { Read, NotJson, BeyondDouble, Stopped };
 
-// `text` read into `reader` as parse_json_text reads it: NotJson (nothing handed over) where
+// `text` read into `reader` as parse_json_text reads it: NotJson or BeyondDouble where
 // parse_json_text gives no value, Stopped where the reader stopped.
 TextRead read_json_text(std::string_view text, JsonTextReader& reader);
+
+// parse_json_text's value, or why it gives none: NotJson or BeyondDouble.
+std::expected<Json, TextRead> json_text_value(std::string_view text);
 
 }  // namespace quarnel

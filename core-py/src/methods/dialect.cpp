@@ -2,6 +2,7 @@
 // the rows the host read back rebuilt into documents by a statement's row shape.
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "arguments.hpp"
 #include "convert.hpp"
@@ -145,18 +146,27 @@ PyObject* dialect_translate_method(RegistryObject& self, const ArgsOf<text::kDia
   return translation_out(*translated);
 }
 
+// The aliases of the shape's JSON columns; none where the shape does not read.
+std::vector<std::string_view> json_columns(const Result<sql::RowShape>& shape) {
+  std::vector<std::string_view> aliases;
+  if (!shape) return aliases;
+  for (const sql::RowCol& column : shape->columns) {
+    if (column.json) aliases.push_back(column.alias);
+  }
+  return aliases;
+}
+
 // restore_rows(shape, rows): the rows are read in place where they can be; otherwise (a shape that
 // does not read, rows that would need host code or do not convert) they are converted whole first,
 // which reports the errors in their usual order.
 PyObject* restore_rows_method(RegistryObject&, const ArgsOf<text::kRestoreRows>& a) {
   Py<Json> shape = arg::null_default(a, "shape");
   if (!shape) return nullptr;
-  if (a.given("rows")) {
-    Result<sql::RowShape> read = sql::RowShape::from_value(*shape);
-    std::optional<PyObject*> docs = read ? restore_rows_in_place(*read, a["rows"]) : std::nullopt;
-    if (docs) return *docs;
+  Result<sql::RowShape> read = sql::RowShape::from_value(*shape);
+  if (a.given("rows") && read) {
+    if (std::optional<PyObject*> docs = restore_rows_in_place(*read, a["rows"])) return *docs;
   }
-  Py<Json> rows = arg::empty_array_default(a, "rows");
+  Py<Json> rows = a.given("rows") ? rows_to_json(a["rows"], json_columns(read)) : Json::array();
   if (!rows) return nullptr;
   Result<Json> docs = sql::restore_rows_json(*shape, *rows);
   if (!docs) return raise_core_error(docs.error());

@@ -31,6 +31,10 @@ inline constexpr std::string_view kCommaInKey =
 inline constexpr std::string_view kShapeColumns = "rowShape 缺少 columns";
 inline constexpr std::string_view kColumnAlias = "列缺 alias";
 
+// Restoration.
+inline constexpr std::string_view kJsonCellBeyondDouble =
+    "JSON 列 {} 的单元格含有超出双精度范围的数值（如 1e400），无法原样还原，拒绝还原（不静默改成 null 或整段文本）";
+
 // Filters.
 inline constexpr std::string_view kFilterType = "filter 必须是对象或 null，收到 {}（拒绝静默按「无过滤」处理）";
 inline constexpr std::string_view kNeedsArray = "{} 需要数组";

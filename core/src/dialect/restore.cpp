@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 
+#include "dialect/messages.hpp"
 #include "double_text.hpp"
+#include "error.hpp"
 #include "json_text.hpp"
 
 namespace quarnel::sql {
@@ -21,11 +24,33 @@ const Json& cell(Row row, std::size_t slot) {
   return value ? *value : kNull;
 }
 
-// JSON text in a cell becomes its value; text that does not parse (or nests too deeply) stays text.
-Json parsed_cell(const Json& value) {
-  if (!value.is_string()) return value;
-  std::optional<Json> parsed = parse_json_text(value.get_ref<const std::string&>());
-  return parsed ? std::move(*parsed) : value;
+// Whether a parsed value holds an infinity: what a reader makes of a number no double holds.
+bool holds_infinity(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::number_float:
+      return std::isinf(value.get_ref<const Json::number_float_t&>());
+    case Json::value_t::array:
+      return std::ranges::any_of(value.get_ref<const Json::array_t&>(), holds_infinity);
+    case Json::value_t::object:
+      return std::ranges::any_of(value.get_ref<const Json::object_t&>(),
+                                 [](const auto& member) { return holds_infinity(member.second); });
+    default:
+      return false;
+  }
+}
+
+// What a JSON column reads of its cell: the value of its JSON text, or nullopt where the cell is
+// placed as it is (no text, or text that is no JSON or nests too deeply); `beyond_double` is set where
+// the cell holds a number no double holds, as text or parsed.
+std::optional<Json> read_json_cell(const Json& cell, bool& beyond_double) {
+  if (!cell.is_string()) {
+    beyond_double = holds_infinity(cell);
+    return std::nullopt;
+  }
+  std::expected<Json, TextRead> parsed = json_text_value(cell.get_ref<const std::string&>());
+  if (parsed) return std::move(*parsed);
+  beyond_double = parsed.error() == TextRead::BeyondDouble;
+  return std::nullopt;
 }
 
 std::optional<double> number_text(const std::string& text) {
@@ -175,11 +200,11 @@ void place_kept(Json& doc, std::span<const std::string> path, const Json& value,
   }
 }
 
-Json build_object(std::span<const Column> columns, std::span<const Row> rows, std::size_t depth,
-                  std::optional<std::string_view> present);
+Result<Json> build_object(std::span<const Column> columns, std::span<const Row> rows, std::size_t depth,
+                          std::optional<std::string_view> present);
 
-void place_relation(Json& doc, const std::string& name, std::span<const Column> columns, std::span<const Row> rows,
-                    std::size_t depth) {
+Status place_relation(Json& doc, const std::string& name, std::span<const Column> columns, std::span<const Row> rows,
+                      std::size_t depth) {
   std::vector<Column> cols;
   for (const Column& c : columns) {
     if (is_relation(*c.col, depth) && c.col->path[depth] == name) cols.push_back(c);
@@ -192,7 +217,9 @@ void place_relation(Json& doc, const std::string& name, std::span<const Column> 
   for (const auto& group : groups.groups()) {
     child_rows.clear();
     for (std::size_t i : group) child_rows.push_back(rows[i]);
-    children.push_back(build_object(cols, child_rows, depth + 1, child_present(cols, child_rows.front(), depth)));
+    Result<Json> child = build_object(cols, child_rows, depth + 1, child_present(cols, child_rows.front(), depth));
+    if (!child) return failure_of(std::move(child));
+    children.push_back(std::move(*child));
     // A "one" relation keeps its first child: the others are not built.
     if (one) break;
   }
@@ -202,6 +229,7 @@ void place_relation(Json& doc, const std::string& name, std::span<const Column> 
   } else {
     doc[name] = std::move(children);
   }
+  return {};
 }
 
 // Places one value along `path` into `doc` (an object): nested objects are created as needed, a null
@@ -225,8 +253,8 @@ void merge_path(Json& doc, std::span<const std::string> path, Json value, std::o
 }
 
 // One document from the rows of one group at `depth` (segments already consumed).
-Json build_object(std::span<const Column> columns, std::span<const Row> rows, std::size_t depth,
-                  std::optional<std::string_view> present) {
+Result<Json> build_object(std::span<const Column> columns, std::span<const Row> rows, std::size_t depth,
+                          std::optional<std::string_view> present) {
   Json doc = Json::object();
   const std::optional<Row> first = rows.empty() ? std::nullopt : std::optional<Row>(rows.front());
   for (const Column& column : columns) {
@@ -234,10 +262,14 @@ Json build_object(std::span<const Column> columns, std::span<const Row> rows, st
     if (!is_direct(c, depth)) continue;
     if (!c.keep.empty()) {
       const Json& raw = first ? cell(*first, column.cell) : kNull;
-      place_kept(doc, std::span(c.path).subspan(depth), c.json ? parsed_cell(raw) : raw, c.keep);
+      bool beyond_double = false;
+      const std::optional<Json> parsed = c.json ? read_json_cell(raw, beyond_double) : std::nullopt;
+      if (beyond_double) return RootDocuments::refused(c);
+      place_kept(doc, std::span(c.path).subspan(depth), parsed ? *parsed : raw, c.keep);
       continue;
     }
     RootDocuments::Member member = RootDocuments::member_of(column, first.value_or(Row()));
+    if (member.beyond_double) return RootDocuments::refused(c);
     merge_path(doc, std::span(c.path).subspan(depth), member.take(), present, member.always);
   }
   std::vector<std::string> names;
@@ -247,7 +279,9 @@ Json build_object(std::span<const Column> columns, std::span<const Row> rows, st
       names.push_back(c.path[depth]);
     }
   }
-  for (const auto& name : names) place_relation(doc, name, columns, rows, depth);
+  for (const auto& name : names) {
+    if (Status placed = place_relation(doc, name, columns, rows, depth); !placed) return failure_of(std::move(placed));
+  }
   return doc;
 }
 
@@ -367,7 +401,7 @@ RootDocuments::Member RootDocuments::member_of(const Column& column, std::span<c
   const bool row = !first.empty();
   const Json& raw = row ? cell(first, column.cell) : kNull;
   Member member{&raw, std::nullopt};
-  if (c.json && raw.is_string()) member.made = parse_json_text(raw.get_ref<const std::string&>());
+  if (c.json) member.made = read_json_cell(raw, member.beyond_double);
   // JSON text "null" is a null that is there: a missing key or path gives no text at all.
   member.always = c.always || (c.json && !raw.is_null() && member.value().is_null());
   if (column.present_by) member.always = row && truthy(cell(first, *column.present_by));
@@ -377,11 +411,15 @@ RootDocuments::Member RootDocuments::member_of(const Column& column, std::span<c
   return member;
 }
 
+std::unexpected<std::string> RootDocuments::refused(const RowCol& col) {
+  return fail(fill(msg::kJsonCellBeyondDouble, {col.alias}));
+}
+
 bool RootDocuments::Member::written(std::optional<std::string_view> present, std::string_view key) const {
   return holds_member(value(), always, present, key);
 }
 
-Json RootDocuments::restore(std::span<const Json* const> cells) const {
+Result<Json> RootDocuments::restore(std::span<const Json* const> cells) const {
   const std::size_t width = slots_.size();
   std::vector<Row> rows;
   if (width > 0) {
@@ -403,7 +441,7 @@ void append_cells(const Json& row, const CellSlots& slots, std::vector<const Jso
 
 }  // namespace
 
-Json restore_rows(const RowShape& shape, const Json& rows) {
+Result<Json> restore_rows(const RowShape& shape, const Json& rows) {
   Json out = Json::array();
   if (!rows.is_array()) return out;
   const RowCol* id_col = root_id_column(shape);
@@ -419,7 +457,9 @@ Json restore_rows(const RowShape& shape, const Json& rows) {
   for (const auto& group : groups.groups()) {
     cells.clear();
     for (std::size_t i : group) append_cells(rows[i], documents.slots(), cells);
-    out.push_back(documents.restore(cells));
+    Result<Json> document = documents.restore(cells);
+    if (!document) return document;
+    out.push_back(std::move(*document));
   }
   return out;
 }

@@ -2,6 +2,8 @@
 // statement's row shape. Groups rows by the root id, places each cell along its path, turns numeric
 // booleans and JSON text back into values, rebuilds joined relations grouped by the child id, and
 // tells a null value from a missing key by the present list. Reads no schema: the shape decides.
+// A JSON column's cell holding a number no double holds is refused, whether it comes as JSON text
+// (1e400, 400 digits) or parsed (an infinity): no document could give that number back.
 #pragma once
 
 #include <cstddef>
@@ -22,10 +24,11 @@
 namespace quarnel::sql {
 
 // The shape's JSON form and the host's rows (an array of objects from alias to cell; anything else
-// counts as no rows). Fails only when the shape cannot be read.
+// counts as no rows). Fails when the shape cannot be read, or as restore_rows fails.
 Result<Json> restore_rows_json(const Json& shape, const Json& rows);
 
-Json restore_rows(const RowShape& shape, const Json& rows);
+// Fails only where a JSON column's cell holds a number no double holds.
+Result<Json> restore_rows(const RowShape& shape, const Json& rows);
 
 // Restoration a document at a time, for hosts that read their rows in place and take each document
 // as it is made (so no tree of all rows or all documents is ever held): group the rows with
@@ -94,7 +97,8 @@ class RootDocuments {
   const CellSlots& slots() const { return slots_; }
   // One document from the rows of one group: `cells` holds slots().size() cells of each row, row
   // after row (null pointers read as null cells); its present list is read from the first row.
-  Json restore(std::span<const Json* const> cells) const;
+  // Fails where a JSON column's cell holds a number no double holds.
+  Result<Json> restore(std::span<const Json* const> cells) const;
 
   // Whether every column places one member of the document itself from its own cell, each its own
   // key (no nested path, relation, present list of a relation or projection kept inside a JSON
@@ -113,13 +117,15 @@ class RootDocuments {
   // Each member of a flat shape's document from its group's first row (`first`, one cell per slot;
   // null pointers read as null cells) as restore() would place it: `visit(place, value)` with the
   // member's place among flat_keys(), in key order, leaving out a null the document does not hold; or
-  // `visit(place, slot, value)`, also told the slot of the cell the member is placed from.
+  // `visit(place, slot, value)`, also told the slot of the cell the member is placed from. Fails, as
+  // restore() does, at a member holding a number no double holds.
   template <typename Visit>
-  void each_member(std::span<const Json* const> first, Visit visit) const {
+  Status each_member(std::span<const Json* const> first, Visit visit) const {
     const std::optional<std::string_view> present = present_list(first);
     for (std::size_t place = 0; place < flat_order_.size(); ++place) {
       const Column& column = columns_[flat_order_[place]];
       const Member member = member_of(column, first);
+      if (member.beyond_double) return refused(*column.col);
       if (!member.written(present, flat_keys_[place])) continue;
       if constexpr (std::is_invocable_v<Visit&, std::size_t, std::size_t, const Json&>) {
         visit(place, column.cell, member.value());
@@ -127,6 +133,7 @@ class RootDocuments {
         visit(place, member.value());
       }
     }
+    return {};
   }
 
   // A column with the slots of the cells it reads.
@@ -137,11 +144,13 @@ class RootDocuments {
   };
 
   // What a column places from a group's first row: its cell as it is, or a value made of it (JSON
-  // text parsed, 1 / 0 made a boolean), and whether a null of it is written.
+  // text parsed, 1 / 0 made a boolean), and whether a null of it is written; or, for a JSON column,
+  // that it holds a number no double holds (then nothing is placed).
   struct Member {
     const Json* cell;
     std::optional<Json> made;
     bool always = false;
+    bool beyond_double = false;
 
     const Json& value() const { return made ? *made : *cell; }
     Json take() { return made ? std::move(*made) : *cell; }
@@ -150,6 +159,8 @@ class RootDocuments {
   };
   // `first` is the group's first row, or empty for none.
   static Member member_of(const Column& column, std::span<const Json* const> first);
+  // The refusal of a JSON column's cell that holds a number no double holds.
+  static std::unexpected<std::string> refused(const RowCol& col);
 
  private:
   void find_flat_order();

@@ -132,5 +132,48 @@ TEST(ReadJsonText, StopsWhereItsReaderStops) {
   }
 }
 
+// Text the reference parser refuses only for numbers no double holds is told from text that is no
+// JSON, by both readings, and nothing of it reaches a reader; numbers that overflow are told from those
+// that underflow to zero, wherever they stand outside the strings.
+TEST(ReadJsonText, NumbersNoDoubleHoldsAreToldFromTextThatIsNoJson) {
+  const std::string digits_400 = "1" + std::string(400, '0');
+  struct Case {
+    std::string text;
+    TextRead read;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"1e400", TextRead::BeyondDouble},
+           {"-1E+400", TextRead::BeyondDouble},
+           {digits_400, TextRead::BeyondDouble},
+           {"-" + digits_400 + ".5", TextRead::BeyondDouble},
+           {"1.7976931348623159e308", TextRead::BeyondDouble},
+           {"0.00001e314", TextRead::BeyondDouble},
+           {"0.000001e314", TextRead::Read},
+           {"1e99999999999999999999", TextRead::BeyondDouble},
+           {R"({"a": [1, "1e400", {"b": 1e400}], "c": "\"", "d": -0})", TextRead::BeyondDouble},
+           {R"(["\"1e400", 1e400])", TextRead::BeyondDouble},
+           {"1.7976931348623157e308", TextRead::Read},
+           {"[1e-400, -1e-99999999999999999999]", TextRead::Read},
+           {"100000e-400", TextRead::Read},
+           {R"(["1e400", {"1e400": 0}])", TextRead::Read},
+           {"[1e400", TextRead::NotJson},
+           {"1e400 pages", TextRead::NotJson},
+           {"[1e400,]", TextRead::NotJson},
+           {"01e400", TextRead::NotJson},
+           {"+1e400", TextRead::NotJson},
+           {"1e400e5", TextRead::NotJson},
+           {"[1e400.5]", TextRead::NotJson},
+           {"[1e400-1]", TextRead::NotJson},
+           {"[1.e400]", TextRead::NotJson},
+           {nested(kMaxDepth + 1, "1e400"), TextRead::NotJson},
+       }) {
+    StopsAtText reader(10);
+    EXPECT_EQ(read_json_text(c.text, reader), c.read) << c.text.substr(0, 60);
+    std::expected<Json, TextRead> value = json_text_value(c.text);
+    EXPECT_EQ(value ? TextRead::Read : value.error(), c.read) << c.text.substr(0, 60);
+    EXPECT_EQ(parse_json_text(c.text).has_value(), c.read == TextRead::Read) << c.text.substr(0, 60);
+  }
+}
+
 }  // namespace
 }  // namespace quarnel

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "dialect/restore.hpp"
 #include "dialect/statement.hpp"
 #include "fixture.hpp"
+#include "json_text.hpp"
 
 namespace quarnel::sql {
 namespace {
@@ -353,6 +356,81 @@ TEST(RestoreRows, JsonCellsNestedPastTheDepthBoundStayText) {
   }
 }
 
+// A number no double holds, in a JSON column, is refused alike whether the driver hands the column as
+// JSON text (1e400, 400 digits) or parsed (the infinity a reader makes of it): no document could give
+// it back, and the two forms must not restore apart (as the whole text, or as null). Whatever column
+// places it: a member, a nested path, a related document's, a projection cut out of it, and a flat
+// document made member by member. Numbers a double holds, and text that is no JSON, restore as before.
+TEST(RestoreRows, NumbersNoDoubleHoldsAreRefusedInEitherForm) {
+  const std::string refusal =
+      "JSON 列 m 的单元格含有超出双精度范围的数值（如 1e400），无法原样还原，拒绝还原（不静默改成 null 或整段文本）";
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::string digits_400 = "1" + std::string(400, '0');
+  const std::string id = R"({"alias": "_id", "path": ["_id"]})";
+  const std::vector<std::pair<const char*, Json>> shapes = {
+      {"a member", shape_of("[" + id + R"(, {"alias": "m", "path": ["meta"], "json": true}])")},
+      {"a nested path", shape_of("[" + id + R"(, {"alias": "m", "path": ["meta", "inner"], "json": true}])")},
+      {"a related document's", shape_of("[" + id + R"(, {"alias": "c", "path": ["cs", "_id"], "isArray": true},
+          {"alias": "m", "path": ["cs", "meta"], "isArray": true, "json": true}])")},
+      {"a projection", shape_of("[" + id + R"(, {"alias": "m", "path": ["meta"], "json": true, "keep": ["size"]}])")},
+  };
+  struct Refused {
+    const char* name;
+    std::string text;
+    Json parsed;
+  };
+  for (const auto& c : std::vector<Refused>{
+           {"an exponent past the range", R"({"size": 1e400})", {{"size", inf}}},
+           {"below minus the range", R"({"size": [-1e400]})", {{"size", Json::array({-inf})}}},
+           {"400 digits", R"({"size": )" + digits_400 + "}", {{"size", inf}}},
+           {"the whole cell", "1e400", Json(inf)},
+           {"just past the largest double", "1.7976931348623159e308", Json(inf)},
+           {"deep inside, beside numbers in range", R"({"a": [{"b": [1, 2e308, 1e-400]}]})",
+            {{"a", Json::array({{{"b", Json::array({1, inf, 0.0})}}})}}},
+       }) {
+    for (const auto& [shape_name, shape] : shapes) {
+      for (const Json& cell : {Json(c.text), c.parsed}) {
+        const Json rows = Json::array({{{"_id", "a"}, {"c", "c1"}, {"m", cell}}});
+        auto docs = restore_rows_json(shape, rows);
+        EXPECT_EQ(docs ? dump(*docs) : docs.error(), refusal)
+            << c.name << ", " << shape_name << (cell.is_string() ? " (text)" : " (parsed)");
+      }
+    }
+    const auto flat = RowShape::from_value(shapes.front().second);
+    const RootDocuments documents(*flat);
+    ASSERT_TRUE(documents.flat());
+    for (const Json& cell : {Json(c.text), c.parsed}) {
+      const Json id_cell = "a";
+      std::vector<const Json*> cells(documents.slots().size(), nullptr);
+      cells[*documents.slots().slot("_id")] = &id_cell;
+      cells[*documents.slots().slot("m")] = &cell;
+      const Status members = documents.each_member(cells, [](std::size_t, const Json&) {});
+      EXPECT_EQ(members ? "made" : members.error(), refusal) << c.name << " made member by member";
+    }
+  }
+  struct Kept {
+    const char* name;
+    std::string text;
+    std::string meta;  // the member restored from the text and from its parsed form alike
+  };
+  for (const auto& c : std::vector<Kept>{
+           {"the largest double", "[1.7976931348623157e308]", "[1.7976931348623157e+308]"},
+           {"below the smallest double: zero", "[1e-400, -1e-400]", "[0.0,-0.0]"},
+           {"beyond 64 bits within the range", "[18446744073709551616]", "[1.8446744073709552e+19]"},
+           {"the digits in a string and a key", R"({"1e400": "1e400"})", R"({"1e400":"1e400"})"},
+           {"text that is no JSON stays text", "1e400 pages", R"("1e400 pages")"},
+           {"unclosed JSON stays text", "[1e400", R"("[1e400")"},
+       }) {
+    const Json& shape = shapes.front().second;
+    std::optional<Json> parsed = parse_json_text(c.text);
+    for (const Json& cell : {Json(c.text), parsed.value_or(Json(c.text))}) {
+      auto docs = restore_rows_json(shape, Json::array({{{"_id", "a"}, {"m", cell}}}));
+      ASSERT_TRUE(docs) << c.name << ": " << docs.error();
+      EXPECT_EQ(dump(docs->at(0).at("meta")), c.meta) << c.name << (cell.is_string() ? " (text)" : " (parsed)");
+    }
+  }
+}
+
 // A projected path inside a JSON column comes as the whole column and is cut out here: the same
 // documents whether the driver hands the column as JSON text or already parsed, so a null that is
 // there stays told from a missing one either way.
@@ -468,7 +546,7 @@ TEST(RestoreRows, FlatDocumentsAreTheRestoredOnes) {
     documents.each_member(std::span(cells).first(documents.slots().size()), [&](std::size_t place, const Json& value) {
       made[std::string(documents.flat_keys()[place])] = value;
     });
-    EXPECT_EQ(dump(made), dump(documents.restore(cells))) << c.name;
+    EXPECT_EQ(dump(made), dump(documents.restore(cells).value())) << c.name;
   }
   for (const auto& [name, columns] : std::vector<std::pair<const char*, std::string>>{
            {"a nested path", R"([{"alias": "a", "path": ["a", "b"]}])"},

@@ -77,7 +77,9 @@ class ServerGroups : public ::testing::TestWithParam<const char*> {
     if (!stmt) return stmt.error();
     auto rows = conn_->query(stmt->text, binder.params);
     if (!rows) return rows.error();
-    return restore_rows(*stmt->row_shape, *rows).dump();
+    auto docs = restore_rows(*stmt->row_shape, *rows);
+    if (!docs) return docs.error();
+    return docs->dump();
   }
 
   std::unique_ptr<db::Connection> conn_;
