@@ -97,8 +97,9 @@ Result<Json> own_command(const Schema& schema, const MaybeContext& ctx, const Js
 }
 
 // A "one" child: one upsert keyed by its link, not split further (a relation named inside it that
-// holds nothing stays part of the document; one that holds a document was refused before). The link stands in the filter even where the context may not write it. A child
-// inserted for a user gets its creator as the root's upsert does; without one it gets none.
+// holds nothing stays part of the document; one that holds a document was refused before). The link
+// stands in the filter even where the context may not write it. A child inserted for a user gets its
+// creator as the root's upsert does; without one it gets none.
 Result<Json> one_child_command(const Schema& target, const RelationDef& relation, const Json& value,
                                const std::string& placeholder, const MaybeContext& ctx, std::int64_t now,
                                IdCursor& ids) {
