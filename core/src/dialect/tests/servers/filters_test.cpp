@@ -43,6 +43,15 @@ class ServerFilters : public OnServer {
     return docs;
   }
 
+  // A delete of the users `condition` selects: the server keeps what mingo keeps of the seeded users,
+  // and what is written down here (the deletes before it in a test must have removed none).
+  void expect_delete_keeps(const Json& condition, const std::string& kept) {
+    auto deleted = run(command("deleteMany", "users", {{"filter", condition}}));
+    ASSERT_TRUE(deleted) << deleted.error();
+    EXPECT_EQ(by_mingo(users(), {{"$nor", Json::array({condition})}}), kept) << condition.dump();
+    EXPECT_EQ(on_server(nullptr), kept) << condition.dump();
+  }
+
   // The server selects what mingo selects, and what is written down here.
   void expect_selects(const Json& filter, const std::string& ids, const std::vector<Json>& docs = users()) {
     std::string label = filter.dump().substr(0, 200);
@@ -131,6 +140,43 @@ TEST_P(ServerFilters, ValuesOfAnotherTypeGiveTheDocumentStoresAnswer) {
   }
 }
 
+// A name without a column (another letter case, which SQLite and MariaDB would take for the declared
+// column; the present list's column; a path below a scalar field; an undeclared name) is a field no
+// document has: it selects what the document store selects, in a read and in a delete.
+TEST_P(ServerFilters, NamesWithoutAColumnAreMissingFields) {
+  QUARNEL_REQUIRE_MINGO();
+  const std::string all = "u1,u2,u3,u4,u5,u6,u7";
+  struct Case {
+    const char* filter;
+    std::string ids;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"NAME": "Ann"})", ""},
+           {R"({"Age": {"$gte": 10}})", ""},
+           {R"({"_ID": "u1"})", ""},
+           {R"({"__present": {"$regex": ",name,"}})", ""},
+           {R"({"Meta.color": "red"})", ""},
+           {R"({"TAGS": "red"})", ""},
+           {R"({"name.first": {"$exists": true}})", ""},
+           {R"({"nosuch": {"$in": [1, "x"]}})", ""},
+           {R"({"NAME": {"$ne": "Ann"}})", all},
+           {R"({"Age": {"$nin": [30]}})", all},
+           {R"({"__present": {"$exists": false}})", all},
+           {R"({"ACTIVE": {"$not": {"$eq": true}}})", all},
+           {R"({"$or": [{"AGE": 30}, {"name": "Bob"}]})", "u5"},
+           {R"({"$nor": [{"Name": {"$regex": "^A"}}, {"age": {"$gt": 20}}]})", "u3,u5,u6,u7"},
+           {R"({"age": 30, "AGE": {"$exists": false}})", "u1"},
+       }) {
+    expect_selects(Json::parse(c.filter), c.ids);
+  }
+  // Equality with null asks for the key holding null, here as on every column: none holds it.
+  EXPECT_EQ(on_server(R"({"NAME": null})"_json), "");
+  // A delete on such a name removes what the document store removes.
+  expect_delete_keeps(R"({"NAME": "Ann"})"_json, all);
+  expect_delete_keeps(R"({"__present": {"$regex": ",age,"}})"_json, all);
+  expect_delete_keeps(R"({"NAME": {"$ne": "Ann"}, "age": {"$gt": 20}})"_json, "u3,u5,u6,u7");
+}
+
 // Null in a range comparison: "$gte"/"$lte" null select the documents holding null there, "$gt"/"$lt"
 // null none, in columns and inside JSON; a negation keeps exactly the others, in a read and a delete.
 TEST_P(ServerFilters, NullInARangeComparison) {
@@ -162,16 +208,8 @@ TEST_P(ServerFilters, NullInARangeComparison) {
     expect_selects(Json::parse(c.filter), c.ids);
   }
   // A delete removes what the find selects and keeps the rest.
-  for (const auto& [filter, kept] : std::vector<std::pair<const char*, std::string>>{
-           {R"({"createdBy": {"$gt": null}})", all},
-           {R"({"$nor": [{"createdBy": {"$lte": null}}]})", "u7"},
-       }) {
-    Json condition = Json::parse(filter);
-    auto deleted = run(command("deleteMany", "users", {{"filter", condition}}));
-    ASSERT_TRUE(deleted) << deleted.error();
-    EXPECT_EQ(by_mingo(users(), {{"$nor", Json::array({condition})}}), kept) << filter;
-    EXPECT_EQ(on_server(nullptr), kept) << filter;
-  }
+  expect_delete_keeps(R"({"createdBy": {"$gt": null}})"_json, all);
+  expect_delete_keeps(R"({"$nor": [{"createdBy": {"$lte": null}}]})"_json, "u7");
 }
 
 TEST_P(ServerFilters, WritesOfValuesTheColumnCannotHoldAreRefusedBeforeAnyStatement) {
