@@ -202,6 +202,9 @@ inline constexpr std::string_view kUpsertNullKey =
 inline constexpr std::string_view kUpsertNoId =
     "upsert 插入的新行没有 _id：条件与 $setOnInsert 都没有给出 _id，SQL 表不会生成它。请由 Host 提供 _id"
     "（在 upsert 数据中给出 \"_id\"，或为模型设置 idPrefix 并传入 new_id）";
+inline constexpr std::string_view kOperatorNotObject = "更新操作符 {} 的值须为字段对象，收到 {}，拒绝静默跳过";
+inline constexpr std::string_view kIdChanged =
+    "更新不能改写 _id：{} 给出 _id 值 {}，而条件没有把 _id 定为该值（文档存储的 _id 不可变），拒绝翻译";
 inline constexpr std::string_view kUpsertJsonPath =
     "upsert 条件 {} 是 JSON 列内的路径：文档存储会把它作为嵌套成员写进插入的新文档，SQL 无法据此构造该列，拒绝翻译";
 inline constexpr std::string_view kUpsertChangesKey =

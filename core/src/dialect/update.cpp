@@ -41,7 +41,19 @@ Result<std::string> present_assignment(const Dialect& d, const std::optional<std
   return pcol + " = " + expr;
 }
 
+// Whether the condition, or an element of its "$and", pins "_id" to `value` by plain equality.
+bool pins_id(const Json& condition, const Json& value) {
+  if (!condition.is_object()) return false;
+  if (auto id = condition.find("_id"); id != condition.end() && !id->is_object() && compact(*id) == compact(value)) {
+    return true;
+  }
+  auto parts = condition.find("$and");
+  return parts != condition.end() && parts->is_array() &&
+         std::ranges::any_of(*parts, [&](const Json& part) { return pins_id(part, value); });
+}
+
 Result<std::string> update_text(Binder& binder, const Table& table, const Json& filter, const Json& update) {
+  if (auto ok = check_id_kept(filter, update); !ok) return failure_of(ok);
   auto sets = build_assignments(binder, table, update, std::nullopt);
   if (!sets) return failure_of(sets);
   if (sets->empty()) return fail(std::string(msg::kNothingToUpdate));
@@ -65,7 +77,7 @@ Result<std::vector<std::string>> build_assignments(Binder& binder, const Table& 
   for (const auto& [op, fields] : update.items()) {
     if (op == "$setOnInsert") continue;
     if (op != "$set" && op != "$inc" && op != "$unset") return fail(fill(msg::kUpdateOperator, {op}));
-    if (!fields.is_object()) continue;
+    if (!fields.is_object()) return fail(fill(msg::kOperatorNotObject, {op, compact(fields)}));
     for (const auto& [name, value] : fields.items()) {
       // A null "$set" writes NULL and keeps the key, as the document store keeps a null member.
       if (name.find('.') != std::string::npos) return fail(fill(msg::kDottedUpdate, {quarnel::quoted(name)}));
@@ -95,6 +107,18 @@ Result<std::vector<std::string>> build_assignments(Binder& binder, const Table& 
     sets.push_back(std::move(*present));
   }
   return sets;
+}
+
+Status check_id_kept(const Json& filter, const Json& update) {
+  if (!update.is_object()) return {};
+  for (const auto& [op, fields] : update.items()) {
+    if ((op != "$set" && op != "$unset") || !fields.is_object()) continue;
+    auto id = fields.find("_id");
+    if (id == fields.end()) continue;
+    if (op == "$set" && pins_id(filter, *id)) continue;
+    return fail(fill(msg::kIdChanged, {op, compact(*id)}));
+  }
+  return {};
 }
 
 Result<std::vector<SqlStmt>> translate_update_many(Backend backend, const Table& table, const Json& filter,

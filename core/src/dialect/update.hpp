@@ -19,6 +19,11 @@ namespace quarnel::sql {
 Result<std::vector<std::string>> build_assignments(Binder& binder, const Table& table, const Json& update,
                                                    const std::optional<std::string>& present_of);
 
+// An update never changes a row's "_id", as the store's "_id" never changes: "$set" of "_id" passes
+// only when the condition pins "_id" to that same value (then it writes what is there); "$unset" of
+// it is refused. ("$inc" meets the text column's own check; "$setOnInsert" is the upsert's to judge.)
+Status check_id_kept(const Json& filter, const Json& update);
+
 Result<std::vector<SqlStmt>> translate_update_many(Backend backend, const Table& table, const Json& filter,
                                                    const Json& update);
 

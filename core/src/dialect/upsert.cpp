@@ -205,11 +205,13 @@ Result<Upsert> read_upsert(Backend backend, const Table& table, const Json& filt
   const Json& ops = update.is_object() ? update : kNoOperators;
   for (const auto& [op, fields] : ops.items()) {
     if (op != "$set" && op != "$setOnInsert") return fail(fill(msg::kUpsertOperator, {op}));
+    if (!fields.is_object()) return fail(fill(msg::kOperatorNotObject, {op, compact(fields)}));
   }
   auto inserted = insert_entries(table, up.keys, ops);
   if (!inserted) return failure_of(inserted);
   up.inserted = std::move(*inserted);
   if (auto ok = check_key_kept(backend, up, ops); !ok) return failure_of(ok);
+  if (auto ok = check_id_kept(filter, ops); !ok) return failure_of(ok);
   const Json* id = entry(up.inserted, "_id");
   if (!id || id->is_null()) return fail(std::string(msg::kUpsertNoId));
   auto set = ops.find("$set");

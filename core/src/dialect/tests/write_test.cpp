@@ -183,6 +183,20 @@ TEST(Write, UpdateMany) {
       // A null "$set" entry assigns NULL like any other, so it meets the other operator.
       {"sqlite", "updateMany", R"({"update": {"$inc": {"age": 1}, "$set": {"age": null}}})",
        "字段 \"age\" 同时出现在更新操作符 $inc 与 $set 中（各后端对同一列的多次赋值处理不一），拒绝翻译"},
+      // An operator names its fields in an object; "_id" is never renamed or removed.
+      {"mysql", "updateMany", R"({"update": {"$set": 5}})", "更新操作符 $set 的值须为字段对象，收到 5，拒绝静默跳过"},
+      {"pg", "updateMany", R"({"update": {"$set": {"age": 1}, "$unset": ["name"]}})",
+       "更新操作符 $unset 的值须为字段对象，收到 [\"name\"]，拒绝静默跳过"},
+      {"sqlite", "updateMany", R"({"filter": {"name": "x"}, "update": {"$set": {"_id": "b"}}})",
+       "更新不能改写 _id：$set 给出 _id 值 \"b\"，而条件没有把 _id 定为该值（文档存储的 _id 不可变），拒绝翻译"},
+      {"pg", "updateMany", R"({"filter": {"_id": "a"}, "update": {"$unset": {"_id": 1}}})",
+       "更新不能改写 _id：$unset 给出 _id 值 1，而条件没有把 _id 定为该值（文档存储的 _id 不可变），拒绝翻译"},
+      {"sqlite", "updateMany", R"({"filter": {"_id": "a"}, "update": {"$set": {"_id": "a"}}})",
+       R"(UPDATE "accounts" AS t SET "_id" = ?, "__present" = REPLACE(COALESCE("__present", ','), ',_id,', ',') || '_id,' WHERE t."_id" = ? | ["a","a"] | true | [])"
+       "\n"},
+      {"sqlite", "findOneAndUpdate",
+       R"({"filter": {"email": "e"}, "update": {"$set": {"_id": "b"}, "$setOnInsert": {"name": "n"}}, "options": {"upsert": true}})",
+       "更新不能改写 _id：$set 给出 _id 值 \"b\"，而条件没有把 _id 定为该值（文档存储的 _id 不可变），拒绝翻译"},
       // The update is examined before the filter.
       {"sqlite", "updateMany", R"({"filter": 5, "update": {"$push": {"a": 1}}})",
        "translate: 不支持的操作符 $push（写路径仅支持 $set/$inc/$unset）"},

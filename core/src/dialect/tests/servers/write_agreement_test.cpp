@@ -237,6 +237,34 @@ TEST_P(ServerWriteAgreement, BatchByIdKeepsTheLaterOfOneId) {
   }
 }
 
+// An update never renames a row or leaves it without a key, as the store's "_id" never changes; an
+// operator whose value is not an object of fields is refused as the store refuses it, not passed over.
+TEST_P(ServerWriteAgreement, UpdatesKeepTheIdAndRefuseOperatorsWithoutFields) {
+  for (const char* extra : {
+           R"({"kind": "updateMany", "filter": {"_id": "a"}, "update": {"$set": {"_id": "a", "n": 2}}})",
+           R"({"kind": "findOneAndUpdate", "filter": {"$and": [{"_id": "a"}, {"n": 1}]}, "update": {"$set": {"_id": "a", "n": 2}}})",
+           R"({"kind": "findOneAndUpdate", "filter": {"_id": "a"}, "update": {"$set": {"_id": "a", "n": 3}}, "options": {"upsert": true}})",
+       }) {
+    expect_agreement(seeded(), command_of(Json::parse(extra)));
+  }
+  for (const char* extra : {
+           R"({"kind": "updateMany", "filter": {}, "update": {"$set": {"_id": "b"}}})",
+           R"({"kind": "updateMany", "filter": {"name": "Ann"}, "update": {"$set": {"_id": null}}})",
+           R"({"kind": "updateMany", "filter": {"_id": "a"}, "update": {"$unset": {"_id": ""}}})",
+           R"({"kind": "updateMany", "filter": {"_id": "a"}, "update": {"$set": 5}})",
+           R"({"kind": "findOneAndUpdate", "filter": {"_id": "a"}, "update": {"$set": {"n": 2}, "$unset": "n"}})",
+           R"({"kind": "findOneAndUpdate", "filter": {"_id": "a"}, "update": {"$set": {"n": 2}, "$setOnInsert": []},
+               "options": {"upsert": true}})",
+       }) {
+    expect_both_refuse(seeded(), command_of(Json::parse(extra)));
+  }
+  // The store writes each matched document's own "_id" back; a condition that does not pin it leaves
+  // the rows' ids open to one UPDATE, so it is refused.
+  expect_refusal(seeded(),
+                 command_of(R"({"kind": "findOneAndUpdate", "filter": {"_id": {"$in": ["a"]}}, "update": {"$set": {"_id": "a"}}})"_json),
+                 "更新不能改写 _id：$set 给出 _id 值 \"a\"，而条件没有把 _id 定为该值（文档存储的 _id 不可变），拒绝翻译");
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, ServerWriteAgreement, ::testing::Values("sqlite", "postgres", "mysql"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            return info.param == std::string("mysql") ? "mariadb" : info.param;
