@@ -27,6 +27,10 @@ struct ColumnRef {
   std::vector<std::string> segments;  // JsonPath only: the path below the column, at least one
   // Plain only: the JSON type every non-null value of the column has, when its declared type says so.
   std::optional<JsonKind> holds;
+  // Plain only, for an expression standing as a column where there is no present list (a grouped
+  // output in HAVING): the test that the value's key is in the document; empty when it always is. A
+  // view of text the one who maps the column keeps while its conditions are translated.
+  std::string_view present;
 
   static ColumnRef plain(std::string column, std::optional<JsonKind> holds = std::nullopt) {
     return {Plain, std::move(column), false, {}, holds};

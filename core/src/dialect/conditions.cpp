@@ -53,14 +53,27 @@ Result<WhereClause> binop(FilterScope& scope, const Operand& op, std::string_vie
   return clause;
 }
 
-// Equality with null matches a key that is present with a null value, never a missing key.
-Result<WhereClause> null_test(const FilterScope& scope, const Operand& op) {
+// Where there is no present list (a grouped output in HAVING): the test that the key is in the
+// document, empty when it always is (ColumnRef::present).
+std::string_view output_present(FilterScope& scope, const Operand& op) {
+  const ScopedColumn* column = scope.column_of(op.key);
+  return column ? column->ref.present : std::string_view();
+}
+
+// Equality with null matches a key that is present with a null value, never a missing key. A grouped
+// output is always there, but a key inside an "_id" object only when its field was: equality with null
+// matches it either way, as the document store's does; `key_there` asks for it to be there, as a range
+// comparison with null does.
+Result<WhereClause> null_test(FilterScope& scope, const Operand& op, bool key_there = false) {
   if (op.json) return WhereClause{scope.dialect().json_null(*op.json), true};
   std::string present = "TRUE";
   if (!scope.alias.empty()) {
     auto test = scope.dialect().present_test(scope.alias, op.key);
     if (!test) return failure_of(test);
     present = std::move(*test);
+  } else if (key_there) {
+    std::string_view output = output_present(scope, op);
+    if (!output.empty()) present = output;
   }
   return WhereClause{"(" + std::string(op.expr) + " IS NULL AND " + present + ")", false};
 }
@@ -80,12 +93,12 @@ Result<WhereClause> null_eq(FilterScope& scope, const Operand& op, const Json& v
 }
 
 // Null is equal to null alone and neither greater nor less than anything: "$gte"/"$lte" null hold
-// where equality with null holds (the key there with a null value), "$gt"/"$lt" null never. Left to
-// the server, a comparison with NULL matches no row, and so its negation every row.
+// where the key is there holding null, "$gt"/"$lt" null never. Left to the server, a comparison with
+// NULL matches no row, and so its negation every row.
 Result<WhereClause> range(FilterScope& scope, const Operand& op, std::string_view spaced_oper, const Json& value) {
   if (!value.is_null()) return binop(scope, op, spaced_oper, value);
   const bool or_equal = spaced_oper.ends_with("= ");
-  return or_equal ? null_eq(scope, op, value) : constant(scope, false);
+  return or_equal ? null_test(scope, op, true) : constant(scope, false);
 }
 
 Result<WhereClause> not_equal(FilterScope& scope, const Operand& op, const Json& value) {
@@ -148,8 +161,14 @@ Result<WhereClause> in_list(FilterScope& scope, const Operand& op, const Json& v
   return negated ? negate(std::move(any)) : any;
 }
 
-Result<WhereClause> exists(const FilterScope& scope, const Operand& op, bool present) {
-  if (scope.alias.empty()) return WhereClause{std::string(op.expr) + (present ? " IS NOT NULL" : " IS NULL"), false};
+Result<WhereClause> exists(FilterScope& scope, const Operand& op, bool present) {
+  if (scope.alias.empty()) {
+    // A grouped output is in the document whatever its value, null included; a key inside an "_id"
+    // object is when its field was there.
+    std::string_view output = output_present(scope, op);
+    if (output.empty()) return constant(scope, present);
+    return WhereClause{present ? std::string(output) : "NOT (" + std::string(output) + ")", false};
+  }
   std::string test;
   if (op.json) {
     test = scope.dialect().json_exists(*op.json);

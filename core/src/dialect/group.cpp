@@ -190,6 +190,7 @@ struct Exprs {
   std::vector<ColumnRef> keys;        // per grouping key
   std::vector<ColumnRef> aggs;        // per accumulator
   std::vector<std::string> presence;  // what else the rows are grouped by: whether a key field is there
+  std::vector<std::string> present_tests;  // the text of the keys' ColumnRef::present
 };
 
 // Whether the document has the field: a value, or null listed in its present list. Inside an "_id"
@@ -220,6 +221,10 @@ Result<std::vector<Output>> outputs_of(Backend backend, const Schema& schema, co
     if (key.stage_path != "_id" && key.source_field != "_id") {
       auto presence = presence_expr(d, key_ref.column, *column);
       if (!presence) return failure_of(presence);
+      // Room for every key at once, so that the views stay valid. An aggregate: MariaDB reads no
+      // column in HAVING.
+      if (exprs.present_tests.empty()) exprs.present_tests.reserve(group_spec.keys.size());
+      key_ref.present = exprs.present_tests.emplace_back("MAX(" + *presence + ") = 1");
       exprs.presence.push_back(*presence);
       outputs.back().presence = std::move(*presence);
     }

@@ -44,6 +44,13 @@ std::string text(const char* backend_name, const char* group, const Tail& tail =
   return stmt->text + " | " + Json(stmt->params).dump();
 }
 
+// The statement from " HAVING " on, with the bound values, or the error.
+std::string having_part(const char* backend_name, const char* group, const char* having) {
+  std::string got = text(backend_name, group, {.having = having});
+  std::size_t at = got.find(" HAVING ");
+  return at == std::string::npos ? got : got.substr(at);
+}
+
 // Each result column as alias:path, with "!" for a boolean column.
 std::string shape(const char* group, const Tail& tail = {}) {
   auto stmt = grouped("sqlite", group, tail);
@@ -171,7 +178,7 @@ TEST(GroupTranslate, Statements) {
             R"(THEN 1 ELSE 0 END HAVING (COUNT(*) > ? OR t."name" = ?) ORDER BY t."name" ASC | [1,"x"])"},
            {"sqlite", by_name, {.having = R"({"n": {"$exists": false}, "_id": null})"},
             R"(SELECT t."name" AS "b0", COUNT(*) AS "a0" FROM "users" t GROUP BY t."name" )"
-            R"(HAVING ((t."name" IS NULL AND TRUE) AND COUNT(*) IS NULL) | [])"},
+            R"(HAVING ((t."name" IS NULL AND TRUE) AND 0) | [])"},
            {"pg", R"({"_id": "$active", "lo": {"$min": "$active"}, "hi": {"$max": "$Flag"}})", {},
             R"(SELECT t."active" AS "b0", BOOL_OR(t."Flag") AS "a0", BOOL_AND(t."active") AS "a1" FROM "users" t GROUP BY t."active" | [])"},
            {"sqlite", R"({"_id": "$active", "lo": {"$min": "$active"}})", {},
@@ -208,9 +215,32 @@ TEST(GroupTranslate, ConditionsOnOutputsCompareWithinAType) {
            // server compares, as before. (An undeclared one has no column to group.)
            {"sqlite", R"({"x": {"$gt": "a"}})", R"( HAVING MAX(t."list") > ? | ["a"])"},
        }) {
-    std::string got = text(c.backend, group, {.having = c.having});
-    std::size_t at = got.find(" HAVING ");
-    EXPECT_EQ(at == std::string::npos ? got : got.substr(at), c.expected) << c.backend << " " << c.having;
+    EXPECT_EQ(having_part(c.backend, group, c.having), c.expected) << c.backend << " " << c.having;
+  }
+}
+
+// Every output is in its document whatever its value, null included; a key inside an "_id" object is
+// there when its field was, which its presence (also grouped by) tells. Equality with null matches a
+// missing key too, as the document store's does; "$exists" and null in a range comparison do not.
+TEST(GroupTranslate, OutputsAreThereWhateverTheirValue) {
+  const std::string name_there =
+      R"(MAX(CASE WHEN t."name" IS NOT NULL OR instr(COALESCE(t.__present, ','), ',name,') > 0 THEN 1 ELSE 0 END) = 1)";
+  struct Case {
+    const char* having;
+    std::string expected;  // from " HAVING " on
+  };
+  const char* group = R"({"_id": {"n": "$name", "a": "$age"}, "lo": {"$min": "$score"}})";
+  for (const auto& c : std::vector<Case>{
+           {R"({"_id.n": {"$gte": null}})", R"( HAVING (t."name" IS NULL AND )" + name_there + ") | []"},
+           {R"({"_id.n": {"$lt": null}})", " HAVING 0 | []"},
+           {R"({"_id.n": null})", R"( HAVING (t."name" IS NULL AND TRUE) | [])"},
+           {R"({"_id.n": {"$exists": true}})", " HAVING " + name_there + " | []"},
+           {R"({"_id.n": {"$exists": false}})", " HAVING NOT (" + name_there + ") | []"},
+           {R"({"lo": {"$exists": true}})", " HAVING 1 | []"},
+           {R"({"lo": {"$exists": false}})", " HAVING 0 | []"},
+           {R"({"lo": {"$lte": null}})", R"( HAVING (MIN(t."score") IS NULL AND TRUE) | [])"},
+       }) {
+    EXPECT_EQ(having_part("sqlite", group, c.having), c.expected) << c.having;
   }
 }
 

@@ -82,6 +82,19 @@ class ServerGroups : public ::testing::TestWithParam<const char*> {
     return docs->dump();
   }
 
+  // The groups a `$group` stage keeps under the condition `having`, on the server and in the document
+  // store, sorted by "_id": the same documents.
+  void expect_kept_as_in_the_document_store(const Json& group, const char* having) {
+    Json command{{"kind", "aggregate"}, {"collection", "sales"}, {"source", "default"}, {"namespace", nullptr},
+                 {"pipeline", Json::array({group, {{"$match", Json::parse(having)}}})}};
+    auto out = harness::run(*conn_, registry(), command);
+    auto want = reference::answer(registry(), {{"Sale", sales()}}, command);
+    ASSERT_TRUE(want) << want.error();
+    EXPECT_EQ(out ? reference::comparable(out->docs).dump() : out.error(),
+              reference::comparable(reference::by_id(*want)).dump())
+        << having;
+  }
+
   std::unique_ptr<db::Connection> conn_;
 };
 
@@ -162,13 +175,35 @@ TEST_P(ServerGroups, GroupedConditionsCompareWithinATypeAsTheDocumentStore) {
            R"({"lo": {"$gte": "B"}})", R"({"p": true})", R"({"q": {"$ne": true}})", R"({"n": {"$gte": 3}})",
            R"({"total": {"$lt": 15}, "avgPrice": {"$gte": 1}})", R"({"lo": {"$gte": null}})", R"({"avgPrice": {"$lte": null}})",
        }) {
-    Json command{{"kind", "aggregate"}, {"collection", "sales"}, {"source", "default"}, {"namespace", nullptr},
-                 {"pipeline", Json::array({per_paid, {{"$match", Json::parse(having)}}, {{"$sort", {{"_id", 1}}}}})}};
-    auto out = harness::run(*conn_, registry(), command);
-    auto want = reference::answer(registry(), {{"Sale", sales()}}, command);
-    ASSERT_TRUE(want) << want.error();
-    EXPECT_EQ(out ? reference::comparable(out->ordered).dump() : out.error(), reference::comparable(*want).dump())
-        << having;
+    expect_kept_as_in_the_document_store(per_paid, having);
+  }
+}
+
+// Every output of a `$group` is in its document, null or not, except a key inside an "_id" object
+// whose field the group's documents lack: "$exists", null and null in a range comparison read that
+// as the document store does (a null city and a missing one are two groups here).
+TEST_P(ServerGroups, OutputsAreThereAsInTheDocumentStore) {
+  if (!reference::available()) GTEST_SKIP() << "Node.js or mingo missing: no reference to compare with";
+  const Json by_city_paid = R"({"$group": {"_id": {"c": "$city", "p": "$paid"}, "lo": {"$min": "$amount"},
+                                            "n": {"$sum": 1}}})"_json;
+  const Json by_city = R"({"$group": {"_id": "$city", "lo": {"$min": "$amount"}}})"_json;
+  for (const auto& [group, having] : std::vector<std::pair<const Json*, const char*>>{
+           {&by_city_paid, R"({"_id.c": {"$gte": null}})"},
+           {&by_city_paid, R"({"_id.c": {"$lte": null}, "_id.p": false})"},
+           {&by_city_paid, R"({"_id.c": null})"},
+           {&by_city_paid, R"({"_id.p": {"$exists": false}})"},
+           {&by_city_paid, R"({"_id.p": {"$exists": true}})"},
+           {&by_city_paid, R"({"_id.c": {"$not": {"$gte": null}}})"},
+           {&by_city_paid, R"({"$nor": [{"_id.c": {"$exists": true}}]})"},
+           {&by_city_paid, R"({"lo": {"$exists": false}})"},
+           {&by_city_paid, R"({"lo": {"$exists": true}, "n": {"$gte": 1}})"},
+           {&by_city_paid, R"({"lo": {"$lte": null}})"},
+           {&by_city, R"({"_id": {"$exists": false}})"},
+           {&by_city, R"({"_id": {"$exists": true}})"},
+           {&by_city, R"({"_id": {"$gte": null}})"},
+           {&by_city, R"({"lo": {"$exists": true}})"},
+       }) {
+    expect_kept_as_in_the_document_store(*group, having);
   }
 }
 
