@@ -140,12 +140,22 @@ Result<std::vector<SqlStmt>> translate_find_one_and_update(Backend backend, cons
   Binder binder{backend, {}};
   auto text = update_text(binder, table, filter, update);
   if (!text) return failure_of(text);
+  if (returns_before(options)) {
+    auto before = read_back(backend, table, filter, *columns);
+    if (!before) return failure_of(before);
+    return statements(std::move(*before), SqlStmt{std::move(*text), std::move(binder.params), true, std::nullopt, {}});
+  }
   if (dialect_of(backend).native_upsert) {
     return statements(write_with_returning(backend, table.schema, std::move(*text), *columns, std::move(binder.params)));
   }
   auto back = read_back(backend, table, filter, *columns);
   if (!back) return failure_of(back);
   return statements(SqlStmt{std::move(*text), std::move(binder.params), true, std::nullopt, {}}, std::move(*back));
+}
+
+bool returns_before(const Json& options) {
+  const Json* which = member(options, "returnDocument");
+  return which && which->is_string() && which->get_ref<const std::string&>() == "before";
 }
 
 SqlStmt write_with_returning(Backend backend, const Schema& schema, std::string text,

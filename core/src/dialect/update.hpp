@@ -27,9 +27,13 @@ Status check_id_kept(const Json& filter, const Json& update);
 Result<std::vector<SqlStmt>> translate_update_many(Backend backend, const Table& table, const Json& filter,
                                                    const Json& update);
 
-// Updates every row the filter matches (the filter decides how many) and hands them back.
+// Updates every row the filter matches (the filter decides how many) and hands them back: as they
+// are after the write, or, with {"returnDocument": "before"}, as a read ahead of the write finds them.
 Result<std::vector<SqlStmt>> translate_find_one_and_update(Backend backend, const Table& table, const Json& filter,
                                                            const Json& update, const Json& options);
+
+// The options ask for the documents as they were before the write.
+bool returns_before(const Json& options);
 
 SqlStmt write_with_returning(Backend backend, const Schema& schema, std::string text,
                              const std::vector<std::string>& columns, std::vector<Json> params);

@@ -166,6 +166,7 @@ struct Upsert {
   Entries inserted;
   Json conflict_update;  // {"$set": ...}: what a keyed row that meets the filter gets
   bool guarded = false;  // the keyed row may exist without meeting the filter
+  bool before = false;   // the row is handed back as it was, by a read ahead of the write
   std::vector<std::string> returned;  // the columns handed back
 };
 
@@ -255,7 +256,14 @@ Result<SqlStmt> native_upsert(Backend backend, const Table& table, const Json& f
     if (!where) return failure_of(where);
     text += *where;
   }
+  if (up.before) return SqlStmt{std::move(text), std::move(binder.params), true, std::nullopt, {}};
   return write_with_returning(backend, table.schema, std::move(text), up.returned, std::move(binder.params));
+}
+
+// The rows the upsert's update writes: the keyed row, where the whole filter holds when it says more.
+Json updated_rows(const Json& filter, const Upsert& up) {
+  Json keyed = key_filter(up.target, up.keys);
+  return up.guarded ? Json{{"$and", Json::array({std::move(keyed), filter})}} : keyed;
 }
 
 // UPDATE of the keyed row where the filter holds, INSERT of the row when the key is not there yet,
@@ -269,7 +277,7 @@ Result<std::vector<SqlStmt>> update_then_insert(Backend backend, const Table& ta
   auto sets = build_assignments(update_binder, table, up.conflict_update, std::nullopt);
   if (!sets) return failure_of(sets);
   if (sets->empty()) return fail(std::string(msg::kUpsertNoSet));
-  auto where = where_of(update_binder, table.schema, up.guarded ? Json{{"$and", Json::array({keyed, filter})}} : keyed);
+  auto where = where_of(update_binder, table.schema, updated_rows(filter, up));
   if (!where) return failure_of(where);
   Binder insert_binder{backend, {}};
   std::vector<std::string> columns;
@@ -281,7 +289,7 @@ Result<std::vector<SqlStmt>> update_then_insert(Backend backend, const Table& ta
                           true, std::nullopt, {}});
   stmts.push_back(SqlStmt{insert_missing(d, tname, columns, {values}, up.target, insert_binder.params),
                           std::move(insert_binder.params), true, std::nullopt, {}});
-  stmts.push_back(std::move(*back));
+  if (!up.before) stmts.push_back(std::move(*back));
   return stmts;
 }
 
@@ -294,7 +302,14 @@ Result<std::vector<SqlStmt>> translate_upsert(Backend backend, const Table& tabl
   auto returned = returned_columns(table.schema, options);
   if (!returned) return failure_of(returned);
   up->returned = std::move(*returned);
+  up->before = returns_before(options);
   std::vector<SqlStmt> stmts;
+  // The store hands back the matched document as it was, or none when it inserts.
+  if (up->before) {
+    auto before = read_back(backend, table, updated_rows(filter, *up), up->returned);
+    if (!before) return failure_of(before);
+    stmts.push_back(std::move(*before));
+  }
   if (up->guarded) {
     auto guard = conflict_guard(backend, table, filter, *up);
     if (!guard) return failure_of(guard);

@@ -240,6 +240,33 @@ TEST(Write, FindOneAndUpdate) {
   });
 }
 
+// The documents as they were: a read ahead of the write, on every backend; an upsert reads the row
+// its update would change.
+TEST(Write, ReturnDocumentBeforeReadsAheadOfTheWrite) {
+  check({
+      {"pg", "findOneAndUpdate", R"({"filter": {"_id": "a"}, "update": {"$set": {"age": 3}}, "options": {"returnDocument": "before", "projection": {"_id": 1}}})",
+       R"(SELECT t."_id", t."__present" FROM "accounts" t WHERE t."_id" = $1 | ["a"] | false | [])"
+       "\n"
+       R"(UPDATE "accounts" AS t SET "age" = $1, "__present" = REPLACE(COALESCE("__present", ','), ',age,', ',') || 'age,' WHERE t."_id" = $2 | [3,"a"] | true | [])"
+       "\n"},
+      {"sqlite", "findOneAndUpdate",
+       R"({"filter": {"_id": "a", "name": "x"}, "update": {"$set": {"age": 3}}, "options": {"returnDocument": "before", "upsert": true, "projection": {"name": 1}}})",
+       R"(SELECT t."_id", t."name", t."__present" FROM "accounts" t WHERE (t."_id" = ? AND (t."_id" = ? AND t."name" = ?)) | ["a","a","x"] | false | [])"
+       "\n"
+       R"(INSERT INTO "accounts" ("_id", "name", "age", "__present") SELECT ?, ?, ?, ? FROM "accounts" AS t WHERE t."_id" = ? AND ((t."_id" = ? AND t."name" = ?)) IS NOT TRUE | ["a","x",3,",_id,age,name,","a","a","x"] | true | [])"
+       "\n"
+       R"(INSERT INTO "accounts" AS t ("_id", "name", "age", "__present") VALUES (?, ?, ?, ?) ON CONFLICT ("_id") DO UPDATE SET "age" = ?, "__present" = REPLACE(COALESCE(t."__present", ','), ',age,', ',') || 'age,' WHERE (t."_id" = ? AND t."name" = ?) | ["a","x",3,",_id,age,name,",3,"a","x"] | true | [])"
+       "\n"},
+      {"mysql", "findOneAndUpdate", R"({"filter": {"_id": "a"}, "update": {"$set": {"age": 3}}, "options": {"returnDocument": "before", "upsert": true, "projection": {"_id": 1}}})",
+       "SELECT t.`_id`, t.`__present` FROM `accounts` t WHERE t.`_id` = ? | [\"a\"] | false | []\n"
+       "UPDATE `accounts` AS t SET `age` = ?, `__present` = CONCAT(REPLACE(COALESCE(`__present`, ','), ',age,', ','), "
+       "'age,') WHERE t.`_id` = ? | [3,\"a\"] | true | []\n"
+       "INSERT INTO `accounts` (`_id`, `age`, `__present`) SELECT v.* FROM (SELECT CONCAT(?) AS `_id`, ? AS `age`, "
+       "CONCAT(?) AS `__present`) AS v LEFT JOIN `accounts` AS e ON e.`_id` = v.`_id` WHERE e.`_id` IS NULL | "
+       "[\"a\",3,\",_id,age,\"] | true | []\n"},
+  });
+}
+
 TEST(Write, ReturnedRowShape) {
   auto out = translate(Backend::Postgres,
                        R"({"kind": "findOneAndUpdate", "collection": "accounts", "filter": {}, "update": {"$set": {"age": 1}}})"_json,

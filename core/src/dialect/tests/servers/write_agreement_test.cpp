@@ -265,6 +265,32 @@ TEST_P(ServerWriteAgreement, UpdatesKeepTheIdAndRefuseOperatorsWithoutFields) {
                  "更新不能改写 _id：$set 给出 _id 值 \"a\"，而条件没有把 _id 定为该值（文档存储的 _id 不可变），拒绝翻译");
 }
 
+// {"returnDocument": "before"} hands back the matched documents as they were, as the store does
+// (none when an upsert inserts); the table afterwards is the store's either way.
+TEST_P(ServerWriteAgreement, ReturnDocumentBeforeHandsBackTheRowsAsTheyWere) {
+  for (const char* extra : {
+           R"({"filter": {"_id": "a"}, "update": {"$set": {"name": "Bea", "n": 2}}, "options": {"returnDocument": "before"}})",
+           R"({"filter": {"name": "Ann"}, "update": {"$set": {"name": "Bea"}, "$unset": {"meta": ""}},
+               "options": {"returnDocument": "before", "projection": {"meta": 0}}})",
+           R"({"filter": {"_id": "a", "n": 1}, "update": {"$set": {"n": 2}}, "options": {"returnDocument": "before", "upsert": true}})",
+           R"({"filter": {"_id": "a"}, "update": {"$set": {"ok": false}}, "options": {"returnDocument": "before", "upsert": true}})",
+           R"({"filter": {"_id": "k"}, "update": {"$set": {"ok": false}}, "options": {"returnDocument": "before", "upsert": true}})",
+       }) {
+    Json cmd = command_of(Json::parse(extra));
+    cmd["kind"] = "findOneAndUpdate";
+    seed(seeded());
+    const std::string handed_back = write(cmd);
+    Json find = command_of({{"kind", "find"}, {"filter", cmd.at("filter")}});
+    if (auto projection = cmd.at("options").find("projection"); projection != cmd.at("options").end()) {
+      find["projection"] = *projection;
+    }
+    auto was = reference::answer(registry(), {{"Item", seeded()}}, find);
+    ASSERT_TRUE(was) << was.error();
+    EXPECT_EQ(handed_back, reference::by_id(reference::comparable(*was)).dump()) << extra;
+    EXPECT_EQ(table(), store_after(cmd)) << extra;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, ServerWriteAgreement, ::testing::Values("sqlite", "postgres", "mysql"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            return info.param == std::string("mysql") ? "mariadb" : info.param;
