@@ -1,5 +1,7 @@
 #include "types.hpp"
 
+#include <cmath>
+
 namespace quarnel {
 
 namespace {
@@ -65,6 +67,36 @@ std::string id_key(const Json& value) {
     if (oid != value.end() && oid->is_string()) return oid->get_ref<const Json::string_t&>();
   }
   return compact(value);
+}
+
+namespace {
+
+// Whether `value` holds a NaN or infinite number; `path` then gets the steps to the first one, the
+// deepest first.
+bool find_non_finite(const Json& value, std::vector<std::string>& path) {
+  if (value.is_number_float()) return !std::isfinite(value.get_ref<const Json::number_float_t&>());
+  if (!value.is_structured()) return false;
+  std::size_t index = 0;
+  for (auto it = value.begin(); it != value.end(); ++it, ++index) {
+    if (!find_non_finite(*it, path)) continue;
+    path.push_back(value.is_object() ? it.key() : std::to_string(index));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> non_finite_path(const Json& value) {
+  std::vector<std::string> steps;
+  if (!find_non_finite(value, steps)) return std::nullopt;
+  if (steps.empty()) return std::string("(根)");
+  std::string path;
+  for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
+    if (!path.empty()) path += '.';
+    path += *step;
+  }
+  return path;
 }
 
 std::string compact(const Json& value) {

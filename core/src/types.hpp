@@ -92,6 +92,10 @@ Json get_default(std::string_view type);
 // anything else as its compact JSON text (so the integer 5 and the float 5.0 differ).
 std::string id_key(const Json& value);
 
+// The path ("a.$in.1") of the first NaN or infinite number in `value`, "(根)" when it is `value`
+// itself; nullopt when every number is finite. Nothing is allocated until one is found.
+std::optional<std::string> non_finite_path(const Json& value);
+
 // Compact JSON text that never throws: invalid UTF-8 inside strings is replaced, not reported.
 std::string compact(const Json& value);
 

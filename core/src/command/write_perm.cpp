@@ -28,22 +28,6 @@ bool admitted_without_creator(const Schema& schema, const MaybeContext& ctx) {
   return evaluate(ctx, schema.write, CreatorMode::Deny);
 }
 
-// The path ("a.$in.1") of the first NaN or infinite number in a condition, if any.
-std::optional<std::string> non_finite_path(const Json& value, const std::string& path) {
-  if (value.is_number_float()) {
-    if (std::isfinite(value.get<double>())) return std::nullopt;
-    return path.empty() ? std::string("(根)") : path;
-  }
-  if (!value.is_structured()) return std::nullopt;
-  std::size_t index = 0;
-  for (auto it = value.begin(); it != value.end(); ++it, ++index) {
-    std::string step = value.is_object() ? it.key() : std::to_string(index);
-    auto found = non_finite_path(*it, path.empty() ? step : path + "." + step);
-    if (found) return found;
-  }
-  return std::nullopt;
-}
-
 // A field rule that admits the context through "creator" and nothing else.
 bool admits_only_as_creator(const MaybeContext& ctx, const RuleList& rules) {
   return names_creator(rules) && !evaluate(ctx, rules, CreatorMode::Deny) && evaluate(ctx, rules, CreatorMode::Pass);
@@ -122,7 +106,7 @@ Result<const Schema*> open_conditional_write(std::string_view model, const Regis
   auto schema = registry.get(model);
   if (!schema) return schema;
   if (auto ok = validate_condition(condition); !ok) return failure_of(ok);
-  if (auto path = non_finite_path(condition, "")) return fail(fill(write_msg::kNonFiniteCondition, {*path}));
+  if (auto path = non_finite_path(condition)) return fail(fill(write_msg::kNonFiniteCondition, {*path}));
   if (auto ok = validate_condition_shape(**schema, condition, registry.profile.is_text2query()); !ok)
     return failure_of(ok);
   // Which documents a write reaches, and its count, tell what the condition tested. It is judged over

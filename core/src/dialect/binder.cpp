@@ -1,6 +1,7 @@
 #include "dialect/binder.hpp"
 
 #include <charconv>
+#include <cmath>
 
 #include "error.hpp"
 
@@ -29,19 +30,17 @@ std::string Binder::bind(Json value) {
   return ph;
 }
 
-std::string Binder::bind_compared(const Json& value) {
-  std::string ph;
-  append_compared(ph, value);
-  return ph;
-}
-
-void Binder::append_compared_slowly(std::string& out, const Json& value) {
-  if (value.is_number_float() && !dialect().double_param.empty()) {
-    out += fill(dialect().double_param, {bind(value)});
-    return;
+bool Binder::append_compared_slowly(std::string& out, const Json& value) {
+  if (value.is_number_float()) {
+    if (std::isnan(value.get_ref<const Json::number_float_t&>())) return false;
+    if (!dialect().double_param.empty()) {
+      out += fill(dialect().double_param, {bind(value)});
+      return true;
+    }
   }
   push_compared(value);
   append_placeholder(out, dialect(), params.size());
+  return true;
 }
 
 }  // namespace quarnel::sql

@@ -32,16 +32,14 @@ struct Binder {
 
   // "?", or "$<n>" with n the number of values bound so far.
   std::string bind(Json value);
-  // The placeholder of a value a condition compares with: doubles are cast where the backend needs it.
-  std::string bind_compared(const Json& value);
-  // The same, with the placeholder appended to `out`.
-  void append_compared(std::string& out, const Json& value) {
-    if (value.is_number_float() || dialect().numbered) {
-      append_compared_slowly(out, value);
-      return;
-    }
+  // Appends to `out` the placeholder of a value a condition compares with: doubles are cast where the
+  // backend needs it. False, with nothing bound or appended, for a NaN, which no condition compares
+  // with (see `Dialect::stores_nan`).
+  [[nodiscard]] bool append_compared(std::string& out, const Json& value) {
+    if (value.is_number_float() || dialect().numbered) return append_compared_slowly(out, value);
     push_compared(value);
     out += '?';
+    return true;
   }
 
   // A value of a condition handed over: when it is the value compared next, it is moved into the
@@ -65,7 +63,7 @@ struct Binder {
 
  private:
   // append_compared where the value is a double or the placeholder is numbered.
-  void append_compared_slowly(std::string& out, const Json& value);
+  bool append_compared_slowly(std::string& out, const Json& value);
   void push_compared(const Json& value) {
     if (&value == offered_) {
       params.push_back(std::move(*offered_));

@@ -26,6 +26,8 @@ WhereClause constant(const FilterScope& scope, bool holds) {
   return WhereClause{std::string(holds ? d.true_cond : d.false_cond), false};
 }
 
+Status nan_refused(const Operand& op) { return fail(fill(msg::kNanCondition, {op.key})); }
+
 // Appends the comparison to `out`. `spaced_oper` is the operator with a space on each side (" = ").
 inline Status append_binop(FilterScope& scope, const Operand& op, std::string_view spaced_oper, const Json& value,
                     WhereClause& out) {
@@ -42,7 +44,7 @@ inline Status append_binop(FilterScope& scope, const Operand& op, std::string_vi
     out.sql += op.expr;
   }
   out.sql += spaced_oper;
-  scope.binder.append_compared(out.sql, value);
+  if (!scope.binder.append_compared(out.sql, value)) return nan_refused(op);
   out.nullable = true;
   return {};
 }
@@ -146,7 +148,7 @@ Result<WhereClause> in_list(FilterScope& scope, const Operand& op, const Json& v
     part.sql.reserve(part.sql.size() + 4 * elements.size() + 1);
     for (std::size_t i = 0; i < elements.size(); ++i) {
       if (i) part.sql += ", ";
-      scope.binder.append_compared(part.sql, *elements[i]);
+      if (!scope.binder.append_compared(part.sql, *elements[i])) return failure_of(nan_refused(op));
     }
     part.sql += ")";
     if (single && negated) return or_missing(std::move(part), x);

@@ -28,6 +28,10 @@ constexpr Dialect kMySql{
     .true_cond = "1",
     .false_cond = "0",
     .double_param = "",
+    // DOUBLE holds neither ±infinity nor NaN (the server refuses to store one: "Out of range value").
+    // A condition with one is refused too: no statement binds a value its column cannot hold.
+    .binds_infinity = false,
+    .stores_nan = false,
     .json_scalar_tpl = "JSON_UNQUOTE(JSON_EXTRACT({}, {}))",
     .json_value_tpl = "JSON_EXTRACT({}, {})",
     .json_type_tpl = "JSON_TYPE(JSON_EXTRACT({}, {}))",
@@ -98,6 +102,10 @@ constexpr Dialect kPostgres{
     .true_cond = "TRUE",
     .false_cond = "FALSE",
     .double_param = "CAST({} AS double precision)",
+    // double precision holds 'Infinity', '-Infinity' and 'NaN', and orders the infinities beyond
+    // every number.
+    .binds_infinity = true,
+    .stores_nan = true,
     .json_scalar_tpl = "({} #>> {})",
     .json_value_tpl = "({} #> {})",
     .json_type_tpl = "jsonb_typeof({} #> {})",
@@ -146,6 +154,10 @@ constexpr Dialect kSqlite{
     .true_cond = "1",
     .false_cond = "0",
     .double_param = "",
+    // REAL holds ±Inf and orders them beyond every number; a NaN bound to a statement is stored, and
+    // compared, as NULL.
+    .binds_infinity = true,
+    .stores_nan = false,
     .json_scalar_tpl = "json_extract({}, {})",
     .json_value_tpl = "({} -> {})",
     .json_type_tpl = "json_type({}, {})",

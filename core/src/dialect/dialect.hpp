@@ -38,6 +38,12 @@ struct Dialect {
   std::string_view backslash_literal_prefix;
   std::string_view true_cond, false_cond;
   std::string_view double_param;  // wraps a placeholder bound to a double; "" when not needed
+  // Doubles that are no number (±infinity, NaN) as bound values. `binds_infinity`: ±infinity is stored
+  // in a double column and compared as the document store compares it (beyond every number).
+  // `stores_nan`: a NaN written into a double column is kept. A NaN is never compared in a condition,
+  // on any backend: the servers order it above every number, the document store below.
+  bool binds_infinity;
+  bool stores_nan;
 
   // JSON access: each template is filled with (document, path) as often as it names them.
   std::string_view json_scalar_tpl;  // the scalar as text

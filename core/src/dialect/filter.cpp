@@ -45,6 +45,8 @@ Result<JsonCondition> read_json_condition(std::string_view key, const Json& valu
 Result<WhereClause> json_comparison(FilterScope& scope, std::string_view key, const ColumnRef& column,
                                     const std::string& expr, const Json& value, bool negated) {
   const Dialect& d = scope.dialect();
+  // The column holds JSON text, which has no NaN or infinity (written as JSON, they would be null).
+  if (auto path = non_finite_path(value)) return fail(fill(msg::kNonFiniteInJson, {key, *path}));
   auto kind = json_kind(value);
   if (column.is_array && kind) {
     if (!d.json_member_exact(value)) return fail(fill(msg::kInexactMember, {key, compact(value), d.name}));

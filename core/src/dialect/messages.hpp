@@ -9,6 +9,8 @@ namespace quarnel::sql::msg {
 // Backends, names and paths.
 inline constexpr std::string_view kNulInText = "文本 {} 含 NUL 字符，无法写入 SQL 字面量";
 inline constexpr std::string_view kNulInName = "字段名、路径或别名含 NUL 字符，无法写入 SQL 语句，拒绝翻译";
+inline constexpr std::string_view kNonFiniteParam =
+    "第 {} 个绑定参数是 {}：{} 后端无法保存或比较这个数值，拒绝翻译（不把它当作 NULL）";
 inline constexpr std::string_view kPlaceholdersParams =
     "SQL 语句的占位符与 {} 个绑定参数不符，拒绝交出（翻译内部错误）：{}";
 inline constexpr std::string_view kEmptyPathSegment = "字段 {} 的 JSON 路径含空段，拒绝翻译";
@@ -53,10 +55,14 @@ inline constexpr std::string_view kObjectEquality =
     "对象字段 \"{}\" 的整值等值（U2）存在跨后端语义差异：{} 的对象比较键序无关，而 MongoDB 字段顺序敏感 / SQLite "
     "保留键序 —— 可能命中更多行；不建议用于业务查询，建议改用对象点号路径（U3）";
 inline constexpr std::string_view kJsonSerialize = "JSON 值序列化失败：{}";
+inline constexpr std::string_view kNonFiniteInJson =
+    "字段 {} 的值在 {} 处是 NaN 或 ±Infinity：JSON 文本无法表示，拒绝翻译（不把它当作 null）";
 
 // Condition operators.
 inline constexpr std::string_view kFieldOperator =
     "不支持的过滤条件操作符: {}（字段 {}；SQL 侧无法安全翻译，拒绝静默丢弃）";
+inline constexpr std::string_view kNanCondition =
+    "字段 {} 的条件值是 NaN：SQL 后端把 NaN 排在所有数值之上，文档库排在所有数值之下，比较结果不同，拒绝翻译";
 inline constexpr std::string_view kInNeedsArray = "$in/$nin 需要数组（字段 {}），拒绝静默丢弃该条件";
 inline constexpr std::string_view kRegexPattern = "$regex 需要字符串模式（字段 {}），拒绝静默丢弃该条件";
 inline constexpr std::string_view kOptionsWithoutRegex = "$options 出现在没有 $regex 的条件中（字段 {}），该修饰符无法生效";

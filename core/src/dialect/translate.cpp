@@ -1,5 +1,7 @@
 #include "dialect/translate.hpp"
 
+#include <cmath>
+
 #include "dialect/kept_buffers.hpp"
 #include "dialect/messages.hpp"
 #include "dialect/select.hpp"
@@ -17,6 +19,16 @@ Json result(Translation&& translation) {
                      std::move(translation.unsupported), "warnings", std::move(translation.warnings));
 }
 
+// A bound double the backend holds: ±infinity where it binds them, NaN where it stores it (a NaN a
+// condition compares with is refused where the condition is written). Anything else would reach the
+// server as a value it refuses or turns into NULL.
+Status check_double(const Dialect& d, double value, std::size_t number) {
+  const bool held = std::isnan(value) ? d.stores_nan : d.binds_infinity;
+  if (held) return {};
+  const char* shown = std::isnan(value) ? "NaN" : value > 0 ? "Infinity" : "-Infinity";
+  return fail(fill(msg::kNonFiniteParam, {std::to_string(number), shown, d.name}));
+}
+
 // What every statement leaving the translation holds to. Literals refuse NUL and values are bound,
 // so a NUL in a statement came with a name. Quoting cannot carry it: the C client APIs end the
 // statement there and the servers refuse it in identifiers. The placeholders are the bound values',
@@ -28,6 +40,13 @@ Status check_statements(Backend backend, const std::vector<SqlStmt>& stmts) {
     if (s.text.find('\0') != std::string::npos) return fail(std::string(msg::kNulInName));
     if (!d.placeholders_match(s.text, s.params.size())) {
       return fail(fill(msg::kPlaceholdersParams, {std::to_string(s.params.size()), s.text}));
+    }
+    for (std::size_t i = 0; i < s.params.size(); ++i) {
+      const Json& param = s.params[i];
+      if (!param.is_number_float()) continue;
+      const double value = param.get_ref<const Json::number_float_t&>();
+      if (std::isfinite(value)) continue;
+      if (auto ok = check_double(d, value, i + 1); !ok) return ok;
     }
   }
   return {};

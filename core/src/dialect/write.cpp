@@ -112,6 +112,18 @@ Status check_written_key(const Table& table, std::string_view key) {
   return {};
 }
 
+namespace {
+
+// A JSON column holds JSON text, which has no NaN or infinity (written as JSON, they would be null).
+Status check_json_text(const Schema& schema, std::string_view key, const Json& value) {
+  const FieldDef* def = schema.field(key);
+  if (!def || !is_json_type(def->type)) return {};
+  if (auto path = non_finite_path(value)) return fail(fill(msg::kNonFiniteInJson, {key, *path}));
+  return {};
+}
+
+}  // namespace
+
 Status check_written_field(const Table& table, std::string_view key, const Json& value) {
   if (auto ok = check_written_key(table, key); !ok) return ok;
   if (value.is_null()) return {};
@@ -120,6 +132,7 @@ Status check_written_field(const Table& table, std::string_view key, const Json&
     return fail(fill(msg::kWrittenType, {quarnel::quoted(key), declared_type(table.schema, key),
                                          compact(value), json_type_name(value)}));
   }
+  if (!kind) return check_json_text(table.schema, key, value);
   if (holds_integers(table.schema, key) && !is_int64(value)) {
     return fail(fill(msg::kWrittenNotWhole, {quarnel::quoted(key), declared_type(table.schema, key), compact(value)}));
   }

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -55,6 +57,12 @@ inline bool installed() {
         << "mingo could not be installed; run: npm ci --prefix core/src/pipeline/tests/mingo";                     \
   } while (false)
 
+// JSON text has no NaN or infinity: the evaluator reads and writes {"$numberDouble": "Infinity"}
+// (or "-Infinity", "NaN") for one, as the document store's extended JSON does.
+inline Json non_finite_double(double value) {
+  return Json{{"$numberDouble", std::isnan(value) ? "NaN" : value > 0 ? "Infinity" : "-Infinity"}};
+}
+
 // JSON text with every object's keys in their given order, as a host would send its own dicts: the
 // evaluator applies a sort's keys in the order the text lists them.
 inline void write_in_given_order(std::string& out, const Json& value) {
@@ -76,9 +84,25 @@ inline void write_in_given_order(std::string& out, const Json& value) {
       write_in_given_order(out, value[i]);
     }
     out += ']';
+  } else if (value.is_number_float() && !std::isfinite(value.get<double>())) {
+    out += non_finite_double(value.get<double>()).dump();
   } else {
     out += value.dump();
   }
+}
+
+// The value with every {"$numberDouble": ...} the evaluator wrote for a NaN or infinity read back.
+inline Json revived(Json value) {
+  if (value.is_object() && value.size() == 1 && value.contains("$numberDouble")) {
+    const Json& text = value["$numberDouble"];
+    if (text == "Infinity") return std::numeric_limits<double>::infinity();
+    if (text == "-Infinity") return -std::numeric_limits<double>::infinity();
+    if (text == "NaN") return std::numeric_limits<double>::quiet_NaN();
+  }
+  if (value.is_structured()) {
+    for (auto& member : value) member = revived(std::move(member));
+  }
+  return value;
 }
 
 // What run.js prints for `request` when it is an array of documents, or the evaluator's complaint.
@@ -103,7 +127,7 @@ inline Result<Json> run(const Json& request) {
   fs::remove(input);
   Json result = Json::parse(output, nullptr, false);
   if (!result.is_array()) return fail("evaluator: " + output);
-  return result;
+  return revived(std::move(result));
 }
 
 // The documents that `pipeline` yields on the collection `root` of `collections` ({name: [doc...]}),

@@ -1,5 +1,6 @@
 #include "db.hpp"
 
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <regex>
@@ -146,8 +147,7 @@ class Postgres final : public Connection {
     texts.reserve(params.size());
     for (const auto& v : params) {
       types.push_back(pg_type(v));
-      texts.push_back(v.is_string() ? v.get<std::string>() : v.is_boolean() ? (v.get<bool>() ? "true" : "false")
-                                                                            : v.dump());
+      texts.push_back(param_text(v));
     }
     for (std::size_t i = 0; i < params.size(); ++i) values.push_back(params[i].is_null() ? nullptr : texts[i].c_str());
     PGresult* res = PQexecParams(conn_, sql.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
@@ -165,6 +165,17 @@ class Postgres final : public Connection {
   }
 
  private:
+  // A double that is no number in PostgreSQL's own spelling: JSON text would write null.
+  static std::string param_text(const Json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+    if (v.is_number_float() && !std::isfinite(v.get<double>())) {
+      const double d = v.get<double>();
+      return std::isnan(d) ? "NaN" : d > 0 ? "Infinity" : "-Infinity";
+    }
+    return v.dump();
+  }
+
   static Oid pg_type(const Json& v) {
     if (v.is_null()) return 0;
     if (v.is_boolean()) return kBool;
