@@ -163,11 +163,24 @@ Py<Json> empty_array_default(const Args& a, std::size_t i) {
 
 Py<Json> as_is(const Args& a, std::size_t i) { return null_default(a, i); }
 
-// A write's condition keeps NaN and ±infinity: as null they would match every document that lacks
-// the field, widening the write; the core refuses them.
-Py<Json> write_condition(const Args& a, std::size_t i) {
-  if (!a.given(i)) return Json(nullptr);
-  return py_to_json(a[i], NonFinite::Keep);
+// A write's condition keeps NaN and ±infinity, as every value does: as null they would match every
+// document that lacks the field, widening the write; the core refuses them.
+Py<Json> write_condition(const Args& a, std::size_t i) { return null_default(a, i); }
+
+// A route override is given when it is not null: a NaN or infinity reads as null, so it is not given.
+Py<std::optional<Json>> route_override(const Args& a, std::size_t i) {
+  if (!a.given(i)) return std::optional<Json>();
+  Py<Json> value = py_to_json(a[i], NonFinite::Null);
+  if (!value) return raised();
+  return std::optional<Json>(std::move(*value));
+}
+
+// The rows of a federated merge read as the merge where the host holds them reads them: a NaN or
+// infinity is null, as JSON text would carry it.
+Py<Json> merged_rows(const Args& a, std::size_t i) {
+  if (!a.given(i)) return Json::array();
+  if (!PyList_Check(a[i]) && !PyTuple_Check(a[i])) return wrong_type(a, i, "a list", a[i]);
+  return py_to_json(a[i], NonFinite::Null);
 }
 
 Py<std::vector<std::string>> string_list(const Args& a, std::size_t i) {

@@ -42,6 +42,10 @@ Py<Json> empty_array_default(const Args& a, std::size_t i);     // None: []; any
 Py<Json> as_is(const Args& a, std::size_t i);                   // None: null
 Py<Json> write_condition(const Args& a, std::size_t i);         // omitted/None: null; NaN and ±inf
                                                                 // kept, for the core to refuse
+Py<std::optional<Json>> route_override(const Args& a, std::size_t i);  // omitted/None, NaN, ±inf:
+                                                                       // absent (not given)
+Py<Json> merged_rows(const Args& a, std::size_t i);             // as array_or_empty; NaN and ±inf
+                                                                // read as null
 Py<std::vector<std::string>> string_list(const Args& a, std::size_t i);  // the str elements of a list;
                                                                          // anything else: none
 
@@ -73,6 +77,8 @@ QUARNEL_READ_BY_NAME(null_default)
 QUARNEL_READ_BY_NAME(empty_array_default)
 QUARNEL_READ_BY_NAME(as_is)
 QUARNEL_READ_BY_NAME(write_condition)
+QUARNEL_READ_BY_NAME(route_override)
+QUARNEL_READ_BY_NAME(merged_rows)
 QUARNEL_READ_BY_NAME(string_list)
 QUARNEL_READ_BY_NAME(context)
 #undef QUARNEL_READ_BY_NAME

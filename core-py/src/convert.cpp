@@ -119,7 +119,7 @@ class ToJson {
   // A conversion that starts inside `containers`, as it would reach an element of the innermost, and
   // stops (nothing raised) before it would call into the host.
   explicit ToJson(std::initializer_list<PyObject*> containers)
-      : open_(containers), non_finite_(NonFinite::Null), host_calls_(false) {}
+      : open_(containers), non_finite_(NonFinite::Keep), host_calls_(false) {}
   // The same from the top, `left_out` becoming an empty array wherever it is met.
   ToJson(std::initializer_list<PyObject*> containers, PyObject* left_out) : ToJson(containers) {
     left_out_ = left_out;
@@ -128,7 +128,7 @@ class ToJson {
   // Rows for restoration, from the top: the members of a row (a dict in the outermost sequence) whose
   // keys name JSON columns are JSON cells.
   explicit ToJson(std::span<const std::string_view> json_columns)
-      : non_finite_(NonFinite::Null), json_columns_(json_columns) {}
+      : non_finite_(NonFinite::Keep), json_columns_(json_columns) {}
   // What is converted is a JSON cell: a number no double holds becomes an infinity, which restoration
   // refuses as it refuses such a number in JSON text, rather than null (a float) or TypeError (an int).
   void within_json_cell() { in_json_cell_ = true; }
@@ -169,7 +169,8 @@ class ToJson {
     // type is both a float and one of the kinds above, so the order decides nothing).
     if (PyFloat_Check(value)) {
       double d = PyFloat_AS_DOUBLE(value);
-      const bool kept = std::isfinite(d) || non_finite_ == NonFinite::Keep || (in_json_cell_ && std::isinf(d));
+      // A JSON cell keeps an infinity for restoration to refuse; its NaN is null, as JSON text has none.
+      const bool kept = std::isfinite(d) || (in_json_cell_ ? std::isinf(d) : non_finite_ == NonFinite::Keep);
       return kept ? set(out, d) : set(out, nullptr);
     }
     return type_error(msg::kUnsupportedType);
@@ -458,7 +459,7 @@ bool json_cell_to_json_quietly(PyObject* cell, PyObject* rows, PyObject* row, Js
 }
 
 bool scalar_to_json_quietly(PyObject* value, Json& out) {
-  if (ToJson(NonFinite::Null).scalar(value, out)) return true;
+  if (ToJson(NonFinite::Keep).scalar(value, out)) return true;
   PyErr_Clear();
   return false;
 }

@@ -24,12 +24,14 @@
 
 namespace quarnel::py {
 
-// What a float that is NaN or ±infinity becomes: null (every value), or kept as that double where
-// the core must see it to refuse it (the condition of a write, which null would widen).
-enum class NonFinite { Null, Keep };
+// What a float that is NaN or ±infinity becomes: kept as that double (every value the host hands
+// in: a condition answers with it or is refused, written data stores it or is refused), or null where
+// a result is read as JSON text would carry it (a host callable's result, a federated merge's rows,
+// a route override, which is then not given).
+enum class NonFinite { Keep, Null };
 
 // A copy of `value` as JSON, or Raised with the interpreter's or the conversion's exception set.
-Py<Json> py_to_json(PyObject* value, NonFinite non_finite = NonFinite::Null);
+Py<Json> py_to_json(PyObject* value, NonFinite non_finite = NonFinite::Keep);
 
 // `item`, an element of the innermost of `containers` (lists, tuples or dicts, each an element of the
 // one before it), converted just as converting the outermost container would convert it (inside one

@@ -46,12 +46,13 @@ std::string exception_text(PyObject* exception) {
   return type_qualname(exception) + ": " + message_of(exception);
 }
 
-// A callable's result as py_to_json converts it; the str most callables return is read in place.
+// A callable's result as py_to_json converts it, a NaN or infinity becoming null as in JSON text;
+// the str most callables return is read in place.
 Py<Json> result_to_json(PyObject* returned) {
   if (PyUnicode_CheckExact(returned)) {
     if (const std::optional<std::string_view> text = text_of(returned)) return Json(*text);
   }
-  return py_to_json(returned);
+  return py_to_json(returned, NonFinite::Null);
 }
 
 }  // namespace

@@ -52,12 +52,12 @@ inline bool fits_64_bits(PyObject* value) {
 }
 
 // An object the conversion gives back as an equal object of its own exact type, which the host
-// cannot change: a bool, an exact str that has UTF-8 text, an exact int that fits 64 bits, a finite
-// exact float (a NaN or infinity becomes null).
+// cannot change: a bool, an exact str that has UTF-8 text, an exact int that fits 64 bits, an exact
+// float (a NaN or infinity too: it is kept).
 inline bool given_back_equal(PyObject* value) {
   if (PyUnicode_CheckExact(value)) return text_of(value).has_value();
   if (PyLong_CheckExact(value)) return fits_64_bits(value);
-  if (PyFloat_CheckExact(value)) return std::isfinite(PyFloat_AS_DOUBLE(value));
+  if (PyFloat_CheckExact(value)) return true;
   return PyBool_Check(value);
 }
 

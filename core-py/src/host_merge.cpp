@@ -72,7 +72,7 @@ std::optional<std::string_view> key_of(PyObject* value, std::string& spill) {
     return spill;
   }
   if (!is_plain(value, kRowDepth + 1)) return std::nullopt;
-  Py<Json> json = py_to_json(value);
+  Py<Json> json = py_to_json(value, NonFinite::Null);
   if (!json) {
     PyErr_Clear();
     return std::nullopt;

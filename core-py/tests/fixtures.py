@@ -1,5 +1,7 @@
 """Small schema definitions and request contexts shared by the host-module tests."""
 
+import math
+
 import quarnel_py
 
 # Readable and writable by anyone who is not a guest: no rules at all.
@@ -75,7 +77,28 @@ def mingo_aggregate(collections, root, pipeline, collections_after=False):
         source = {"collections": collections, "root": root, "pipeline": pipeline}
         if collections_after:
             source["collectionsAfter"] = True
-        json.dump(source, f)
+        json.dump(_extended(source), f, allow_nan=False)
         f.flush()
         out = subprocess.run(["node", str(MINGO_RUN), f.name], capture_output=True, text=True, check=False)
-    return json.loads(out.stdout)
+    return json.loads(out.stdout, object_hook=_revived)
+
+
+# JSON text has no NaN or infinity: the evaluator reads and writes {"$numberDouble": "Infinity"} (or
+# "-Infinity", "NaN") for one, as the document store's extended JSON does.
+_NON_FINITE = {"Infinity": math.inf, "-Infinity": -math.inf, "NaN": math.nan}
+
+
+def _extended(value):
+    if isinstance(value, float) and not math.isfinite(value):
+        return {"$numberDouble": "NaN" if math.isnan(value) else "Infinity" if value > 0 else "-Infinity"}
+    if isinstance(value, dict):
+        return {key: _extended(member) for key, member in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_extended(member) for member in value]
+    return value
+
+
+def _revived(obj):
+    if len(obj) == 1 and obj.get("$numberDouble") in _NON_FINITE:
+        return _NON_FINITE[obj["$numberDouble"]]
+    return obj

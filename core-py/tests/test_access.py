@@ -147,7 +147,7 @@ class AccessMethods(unittest.TestCase):
             ("zero", {"condition": 0}, OWNED),
             ("zero float", {"condition": 0.0}, OWNED),
             ("empty string", {"condition": ""}, OWNED),
-            ("nan reads as null", {"condition": float("nan")}, OWNED),
+            ("nan is kept, a number other than 0", {"condition": float("nan")}, {"$and": [float("nan"), OWNED]}),
         ]
         for name, kwargs, want in cases:
             with self.subTest(name):

@@ -4,9 +4,12 @@ import decimal
 import enum
 import json
 import math
+import shutil
 import unittest
 
-from fixtures import CTX_USER, USER, registry
+import sqlite3
+
+from fixtures import CTX_USER, USER, mingo_aggregate, registry, run_on_sqlite
 
 UNSUPPORTED = "不支持的 Python 类型（需为 None/bool/int/float/str/list/tuple/dict）"
 INT_RANGE = "整数超出 serde_json 可表示范围"
@@ -81,10 +84,10 @@ class HostToJson(unittest.TestCase):
             ("int enum", Level.HIGH, 7),
             ("float", 2.0, 2.0),
             ("negative zero", -0.0, -0.0),
-            ("nan", math.nan, None),
-            ("inf", math.inf, None),
-            ("minus inf", -math.inf, None),
-            ("nested non-finite", [math.nan, {"a": -math.inf}], [None, {"a": None}]),
+            ("nan", math.nan, math.nan),
+            ("inf", math.inf, math.inf),
+            ("minus inf", -math.inf, -math.inf),
+            ("nested non-finite", [math.nan, {"a": -math.inf}], [math.nan, {"a": -math.inf}]),
             ("float subclass", Ratio(0.5), 0.5),
             ("str subclass keeps its text", Label("raw"), "raw"),
             ("empty str", "", ""),
@@ -258,6 +261,108 @@ class HostToJson(unittest.TestCase):
         got = self.roundtrip(given)
         got["a"].append(2)
         self.assertEqual(given, {"a": [1]})
+
+
+PRODUCT = {"name": "Product", "timestamps": False, "fields": {"name": "string", "price": "double"}}
+
+# Prices of every kind a condition with an infinity tells apart: both infinities, the largest double,
+# negative, zero, null and none at all.
+PRODUCTS = [
+    {"_id": "p1", "name": "top", "price": math.inf},
+    {"_id": "p2", "name": "bottom", "price": -math.inf},
+    {"_id": "p3", "name": "huge", "price": 1.7976931348623157e308},
+    {"_id": "p4", "name": "cheap", "price": -2.5},
+    {"_id": "p5", "name": "free", "price": 0.0},
+    {"_id": "p6", "name": "unpriced", "price": None},
+    {"_id": "p7", "name": "unlisted"},
+]
+
+INF_CONDITIONS = [
+    {"price": {"$lt": math.inf}},
+    {"price": {"$gt": -math.inf}},
+    {"price": {"$lte": math.inf}},
+    {"price": {"$gte": -math.inf}},
+    {"price": {"$ne": math.inf}},
+    {"price": math.inf},
+    {"price": {"$in": [-math.inf, 0.0]}},
+    {"price": {"$nin": [math.inf]}},
+    {"$or": [{"price": {"$gte": math.inf}}, {"price": {"$lte": -math.inf}}]},
+]
+
+NAN_REFUSED = "字段 price 的条件值是 NaN：SQL 后端把 NaN 排在所有数值之上，文档库排在所有数值之下，比较结果不同，拒绝翻译"
+
+
+def ids(docs):
+    return sorted(doc["_id"] for doc in docs)
+
+
+def find(condition):
+    return {"kind": "find", "collection": "Product", "source": "default", "namespace": None, "filter": condition,
+            "projection": None}
+
+
+class NonFiniteNumbers(unittest.TestCase):
+    """A float NaN or infinity the host hands in reaches the plan as that number: a condition answers as
+    the document store does or is refused, written data is stored or refused; neither becomes null."""
+
+    def setUp(self):
+        self.reg = registry(PRODUCT)
+
+    def test_conditions_carry_them_to_the_document_store(self):
+        if shutil.which("node") is None:
+            self.skipTest("Node.js is not installed: the document store's evaluator cannot run")
+        for condition in INF_CONDITIONS + [{"price": math.nan}, {"price": {"$ne": math.nan}}]:
+            with self.subTest(condition=condition):
+                planned = self.reg.plan_count("Product", condition)["filter"]
+                self.assertEqual(json.dumps(planned), json.dumps(condition))
+                found = mingo_aggregate({"Product": PRODUCTS}, "Product", [{"$match": planned}])
+                self.assertEqual(ids(found), ids(mingo_aggregate({"Product": PRODUCTS}, "Product",
+                                                                 [{"$match": condition}])))
+        # Every number is below +infinity but +infinity itself; NaN matches no null row.
+        lt_inf = mingo_aggregate({"Product": PRODUCTS}, "Product",
+                                 [{"$match": self.reg.plan_count("Product", {"price": {"$lt": math.inf}})["filter"]}])
+        self.assertEqual(ids(lt_inf), ["p2", "p3", "p4", "p5"])
+        nan = mingo_aggregate({"Product": PRODUCTS}, "Product",
+                              [{"$match": self.reg.plan_count("Product", {"price": math.nan})["filter"]}])
+        self.assertEqual(ids(nan), [])
+
+    def test_written_data_keeps_them(self):
+        for price in (math.inf, -math.inf, math.nan):
+            with self.subTest(price=price):
+                doc = self.reg.plan_insert("Product", {"_id": "w", "price": price, "tags": [price]})["command"]["doc"]
+                self.assertEqual(json.dumps(doc, sort_keys=True),
+                                 json.dumps({"_id": "w", "price": price, "tags": [price]}, sort_keys=True))
+                self.assertIs(type(doc["price"]), float)
+
+    def test_sqlite_answers_as_the_document_store_or_refuses(self):
+        if shutil.which("node") is None:
+            self.skipTest("Node.js is not installed: the document store's evaluator cannot run")
+        conn = sqlite3.connect(":memory:")
+        conn.execute('CREATE TABLE "Product" ("_id" TEXT PRIMARY KEY, "name" TEXT, "price" REAL, __present TEXT)')
+        for doc in PRODUCTS:
+            run_on_sqlite(self.reg, conn, self.reg.plan_insert("Product", doc)["command"])
+        _, stored = run_on_sqlite(self.reg, conn, find({}))
+        self.assertEqual(json.dumps(sorted(stored, key=lambda d: d["_id"])), json.dumps(PRODUCTS))
+        for condition in INF_CONDITIONS:
+            with self.subTest(condition=condition):
+                _, docs = run_on_sqlite(self.reg, conn, find(condition))
+                want = mingo_aggregate({"Product": PRODUCTS}, "Product", [{"$match": condition}])
+                self.assertEqual(ids(docs), ids(want))
+        refusals = [
+            ("sqlite", find({"price": math.nan}), NAN_REFUSED),
+            ("postgres", find({"price": {"$gt": math.nan}}), NAN_REFUSED),
+            ("mysql", find({"price": {"$lt": math.inf}}),
+             "第 1 个绑定参数是 Infinity：mysql 后端无法保存或比较这个数值，拒绝翻译（不把它当作 NULL）"),
+            ("sqlite", self.reg.plan_insert("Product", {"_id": "n", "price": math.nan})["command"],
+             "第 2 个绑定参数是 NaN：sqlite 后端无法保存或比较这个数值，拒绝翻译（不把它当作 NULL）"),
+        ]
+        for backend, command, message in refusals:
+            with self.subTest(backend=backend, command=command):
+                with self.assertRaises(RuntimeError) as caught:
+                    self.reg.dialect_translate(backend, command)
+                self.assertEqual(str(caught.exception), message)
+        stored_nan = self.reg.dialect_translate("postgres", self.reg.plan_insert("Product", {"_id": "n", "price": math.nan})["command"])
+        self.assertTrue(any(isinstance(p, float) and math.isnan(p) for p in stored_nan["stmts"][0]["params"]))
 
 
 class JsonToHost(unittest.TestCase):

@@ -3,6 +3,7 @@ fields, upsert conditions, numbers that are not numbers, and the options and dat
 takes. Each case is tried as a hostile member, as an admin and with no context."""
 
 import json
+import math
 import subprocess
 import tempfile
 import unittest
@@ -128,11 +129,12 @@ class NonFiniteConditions(unittest.TestCase):
             with self.subTest(method=method, condition="finite"):
                 self.assertIn("ownerId", strict(write({"ownerId": "u1", "n": 1e308}, U1)))
 
-    def test_elsewhere_they_still_become_null(self):
+    def test_elsewhere_they_are_kept(self):
         reg = registry(self.OPEN)
-        self.assertEqual(reg.plan_count("Open", {"n": float("inf")})["filter"], {"n": None})
-        self.assertEqual(reg.plan_insert("Open", {"_id": "o1", "n": float("nan")})["command"]["doc"],
-                         {"_id": "o1", "n": None})
+        self.assertEqual(reg.plan_count("Open", {"n": float("inf")})["filter"], {"n": float("inf")})
+        doc = reg.plan_insert("Open", {"_id": "o1", "n": float("nan")})["command"]["doc"]
+        self.assertEqual(sorted(doc), ["_id", "n"])
+        self.assertTrue(math.isnan(doc["n"]))
 
 
 

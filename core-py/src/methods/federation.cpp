@@ -37,7 +37,7 @@ PyObject* merge_federated_method(RegistryObject&, const ArgsOf<text::kMergeFeder
       return *merged ? **merged : raise_core_error(merged->error());
     }
   }
-  Py<Json> results = arg::array_or_empty(a, "results");
+  Py<Json> results = arg::merged_rows(a, "results");
   if (!results) return nullptr;
   Result<Json> merged = federation::merge_federated(*plan, std::move(*results));
   if (!merged) return raise_core_error(merged.error());

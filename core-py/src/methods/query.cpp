@@ -34,7 +34,7 @@ Py<QueryArgs> query_args(const ArgsOf<T>& a) {
   if (!params) return raised();
   Py<MaybeContext> ctx = arg::context(a, "ctx");
   if (!ctx) return raised();
-  Py<std::optional<Json>> route_override = arg::optional_value(a, "route_override");
+  Py<std::optional<Json>> route_override = arg::route_override(a, "route_override");
   if (!route_override) return raised();
   return QueryArgs{*gql, std::move(*params), std::move(*ctx), std::move(*route_override)};
 }
@@ -77,7 +77,7 @@ PyObject* plan_count_method(RegistryObject& self, const ArgsOf<text::kPlanCount>
   if (!ctx) return nullptr;
   Py<Json> filter = arg::null_default(a, "filter");
   if (!filter) return nullptr;
-  Py<std::optional<Json>> route_override = arg::optional_value(a, "route_override");
+  Py<std::optional<Json>> route_override = arg::route_override(a, "route_override");
   if (!route_override) return nullptr;
   Result<Json> command = plan_count(*model, self.core, *filter, *ctx);
   if (!command) return raise_core_error(command.error());
@@ -91,7 +91,7 @@ PyObject* plan_exists_method(RegistryObject& self, const ArgsOf<text::kPlanExist
   if (!model) return nullptr;
   Py<Json> condition = a.given("condition") ? arg::as_is(a, "condition") : Py<Json>(Json::object());
   if (!condition) return nullptr;
-  Py<std::optional<Json>> route_override = arg::optional_value(a, "route_override");
+  Py<std::optional<Json>> route_override = arg::route_override(a, "route_override");
   if (!route_override) return nullptr;
   Result<Json> command = plan_exists(*model, self.core, *condition);
   if (!command) return raise_core_error(command.error());

@@ -41,7 +41,7 @@ struct RouteCtx {
 
 template <const MethodText& T>
 Py<RouteCtx> route_then_ctx(const ArgsOf<T>& a) {
-  Py<std::optional<Json>> route = arg::optional_value(a, "route_override");
+  Py<std::optional<Json>> route = arg::route_override(a, "route_override");
   if (!route) return raised();
   Py<MaybeContext> ctx = arg::context(a, "ctx");
   if (!ctx) return raised();
@@ -75,7 +75,7 @@ PyObject* plan_insert_body(RegistryObject& self, const ArgsOf<text::kPlanInsert>
   if (!ctx) return nullptr;
   Py<Json> data = arg::null_default(a, "data");
   if (!data) return nullptr;
-  Py<std::optional<Json>> route = arg::optional_value(a, "route_override");
+  Py<std::optional<Json>> route = arg::route_override(a, "route_override");
   if (!route) return nullptr;
   PyFnBridge fns(self.callbacks);
   return finish(self, plan_insert(head->model, self.core, *ctx, *data, head->now, *new_id, &fns), *route, &fns);
@@ -90,7 +90,7 @@ PyObject* plan_insert_many_body(RegistryObject& self, const ArgsOf<text::kPlanIn
   if (!new_ids) return nullptr;
   Py<MaybeContext> ctx = arg::context(a, "ctx");
   if (!ctx) return nullptr;
-  Py<std::optional<Json>> route = arg::optional_value(a, "route_override");
+  Py<std::optional<Json>> route = arg::route_override(a, "route_override");
   if (!route) return nullptr;
   PyFnBridge fns(self.callbacks);
   return finish(self, plan_insert_many(head->model, self.core, *ctx, *docs, head->now, *new_ids, &fns), *route,
@@ -169,7 +169,7 @@ PyObject* plan_archive_docs_body(RegistryObject& self, const ArgsOf<text::kPlanA
   if (!head) return nullptr;
   Py<Json> docs = arg::array_or_empty(a, "docs");
   if (!docs) return nullptr;
-  Py<std::optional<Json>> route = arg::optional_value(a, "route_override");
+  Py<std::optional<Json>> route = arg::route_override(a, "route_override");
   if (!route) return nullptr;
   return finish(self, plan_archive_docs(head->model, self.core, *docs, head->now), *route);
 }
