@@ -10,6 +10,7 @@
 #include "dialect/group.hpp"
 #include "dialect/join.hpp"
 #include "dialect/messages.hpp"
+#include "dialect/projection.hpp"
 #include "dialect/relpred.hpp"
 #include "dialect/stages.hpp"
 #include "error.hpp"
@@ -30,7 +31,7 @@ struct Walk {
   std::vector<const Json*> conditions{};
   std::vector<std::string> order{};  // the root's order items, the latest $sort first
   Window window{};
-  std::optional<std::vector<std::string>> projection{};
+  Kept kept{};  // what the documents hold after the root's `$project` stages
   std::vector<Join> joins{};
   std::vector<ComputeAgg> aggs{};
   std::vector<SqlRelPredicate> predicates{};
@@ -57,6 +58,17 @@ std::string_view stage_kind(const Json& stage) {
     if (stage.contains(kind)) return kind;
   }
   return stage.begin().key();
+}
+
+// A stage after a root `$project` reads only what it kept: a name it dropped or kept in part would
+// still be read from the table's column. A name no row has is missing either way.
+Status read_after_projection(const Walk& walk, std::string_view stage, std::span<const std::string_view> roots) {
+  for (std::string_view root : roots) {
+    if (!walk.kept.whole(root) && !absent_everywhere(walk.schema(), root)) {
+      return fail(fill(msg::kAfterProjection, {stage, root}));
+    }
+  }
+  return {};
 }
 
 void unmappable(Walk& walk, const std::string& key) {
@@ -106,6 +118,13 @@ Status take_sort(Walk& walk, const Json& value) {
   if (!keys) return failure_of(keys);
   std::vector<std::string> items;
   for (const SortKey& key : *keys) {
+    if (walk.kept.projected()) {
+      // A name the projection dropped is missing from every document: it orders nothing.
+      const std::string_view root = path_root(key.key);
+      if (walk.kept.dropped(root)) continue;
+      const std::string_view roots[] = {root};
+      if (auto ok = read_after_projection(walk, "$sort", roots); !ok) return ok;
+    }
     auto mapped = sort_items(walk, key);
     if (!mapped) return failure_of(mapped);
     if (!*mapped) {
@@ -118,18 +137,42 @@ Status take_sort(Walk& walk, const Json& value) {
   return {};
 }
 
+// The local field a `$lookup` joins on, and the names its "let" reads, must be there whole after a
+// root `$project`; the name it writes is then there whole.
 Status take_lookup(Walk& walk, const Json& lookup) {
+  std::vector<std::string_view> roots;
+  if (walk.kept.projected()) {
+    if (const Json* let = member(lookup, "let")) referenced_roots(*let, roots);
+    if (auto ok = read_after_projection(walk, "$lookup", roots); !ok) return ok;
+  }
+  std::string local_field;
+  std::string written;
   if (plan_name::is_predicate_alias(text_member(lookup, "as"))) {
     auto predicate = relpred::parse(lookup, walk.schema(), walk.registry, walk.backend);
     if (!predicate) return failure_of(predicate);
+    local_field = predicate->local_field;
+    written = predicate->as;
     walk.predicates.push_back(std::move(*predicate));
-    return {};
-  }
-  if (auto agg = recognise_compute_agg(walk.schema(), lookup)) {
+  } else if (auto agg = recognise_compute_agg(walk.schema(), lookup)) {
+    local_field = agg->local_field;
+    written = agg->name;
     walk.aggs.push_back(std::move(*agg));
-    return {};
+  } else {
+    const std::size_t first = walk.joins.size();
+    if (auto ok = collect_lookup(walk.schema(), walk.registry, lookup, std::nullopt, {}, {}, walk.joins, walk.warnings);
+        !ok) {
+      return ok;
+    }
+    if (walk.joins.size() == first) return {};
+    local_field = walk.joins[first].local_field;
+    written = walk.joins[first].relation;
   }
-  return collect_lookup(walk.schema(), walk.registry, lookup, std::nullopt, {}, {}, walk.joins, walk.warnings);
+  if (walk.kept.projected()) {
+    const std::string_view local[] = {path_root(local_field)};
+    if (auto ok = read_after_projection(walk, "$lookup", local); !ok) return ok;
+    walk.kept.write(written);
+  }
+  return {};
 }
 
 // A stage after the `$group`: the having, order, page and projection of the grouped statement.
@@ -174,6 +217,12 @@ Status take_stage(Walk& walk, const Json& stage) {
   std::string_view kind = stage_kind(stage);
   const Json* value = kind == "?" ? nullptr : &*stage.find(kind);
   if (walk.group) return take_group_stage(walk, kind, value);
+  if (walk.kept.projected() && (kind == "$group" || kind == "$match")) {
+    std::vector<std::string_view> roots;
+    if (kind == "$group") referenced_roots(*value, roots);
+    if (kind == "$match") condition_roots(*value, roots);
+    if (auto ok = read_after_projection(walk, kind, roots); !ok) return ok;
+  }
   if (kind == "$group") return take_group(walk, *value);
   if ((kind == "$match" || kind == "$sort") && walk.window.cuts()) return fail(fill(msg::kAfterWindow, {kind}));
   if (kind == "$match") {
@@ -183,38 +232,54 @@ Status take_stage(Walk& walk, const Json& stage) {
   if (kind == "$lookup") return take_lookup(walk, *value);
   if (kind == "$sort") return take_sort(walk, *value);
   if (kind == "$skip" || kind == "$limit") return walk.window.apply(kind, *value);
-  if (kind == "$project") {
-    if (auto ok = check_projection_supported(walk.schema(), value); !ok) return ok;
-    walk.projection = projection_fields(walk.schema(), value);
-    return {};
-  }
+  if (kind == "$project") return walk.kept.project(*value);
   if (kind == "$facet" || kind == "$replaceRoot") return fail(fill(msg::kStageUnsupportedShort, {kind}));
   if (kind == "$unwind") return check_unwind(walk.joins, std::nullopt, *value);
   if (kind == "$addFields") return check_add_fields(walk.aggs, *value);
   return fail(fill(msg::kStageUnsupported, {kind}));
 }
 
-// "_id", then the projected (or every declared) field that has a column of the root table.
+// "_id" unless a projection dropped it, then what the projections keep of the declared fields. A
+// relation's documents come whole from their join: a projection that dropped or cut into them after
+// its stage is refused, as is one that dropped "_id" while rows of related documents are folded into
+// their root document by it.
 Status root_columns(const Walk& walk, SelectParts& parts) {
   const Dialect& d = dialect_of(walk.backend);
-  const Schema& schema = walk.schema();
-  RowCol id = RowCol::scalar(parts.aliases.take("_id"), {"_id"});
-  parts.columns.push_back("t." + d.quote_ident("_id"));
-  parts.shape.push_back(std::move(id));
-  std::vector<std::string> all;
-  if (!walk.projection) {
-    for (const auto& [name, def] : schema.fields) all.push_back(name);
+  const Kept& kept = walk.kept;
+  if (kept.projected()) {
+    for (const Join& join : walk.joins) {
+      if (!join.parent && !kept.whole(join.relation)) return fail(fill(msg::kProjectDropsStageOutput, {join.relation}));
+    }
+    if (!kept.keeps_id() && !walk.joins.empty()) return fail(std::string(msg::kIdDroppedWithJoins));
   }
-  for (const std::string& name : walk.projection ? *walk.projection : all) {
-    // A relation, a computed value or a name without a column is not the root table's to select.
-    bool computed = std::ranges::any_of(walk.aggs, [&](const ComputeAgg& agg) { return agg.name == name; });
-    if (name == "_id" || computed || !has_column(schema, name)) continue;
-    auto selected = select_field(d, schema, name, parts.aliases);
-    if (!selected) return failure_of(selected);
-    parts.columns.push_back(std::move(selected->sql));
-    parts.shape.push_back(std::move(selected->col));
+  if (kept.keeps_id()) {
+    parts.columns.push_back("t." + d.quote_ident("_id"));
+    parts.shape.push_back(RowCol::scalar(parts.aliases.take("_id"), {"_id"}));
+  }
+  auto selected = select_kept(d, walk.schema(), kept, parts.aliases);
+  if (!selected) return failure_of(selected);
+  for (Selected& field : *selected) {
+    // A computed value of that name comes from its own column.
+    const std::string& name = field.col.path.front();
+    if (std::ranges::any_of(walk.aggs, [&](const ComputeAgg& agg) { return agg.name == name; })) continue;
+    parts.columns.push_back(std::move(field.sql));
+    parts.shape.push_back(std::move(field.col));
   }
   return {};
+}
+
+// A computed aggregate a later projection dropped still orders the rows (the planner sorts by ones
+// the query does not select), but its value is not handed back. A number keeps nothing of a path an
+// inclusion names below it and loses nothing to an exclusion. Each aggregate renders one column, in
+// list order, from `first`.
+void leave_out_dropped_aggs(const Walk& walk, std::size_t first, SelectParts& parts) {
+  if (!walk.kept.projected()) return;
+  for (std::size_t i = walk.aggs.size(); i-- > 0;) {
+    const KeptName held = walk.kept.of(walk.aggs[i].name);
+    if (!held.dropped && held.keep.empty()) continue;
+    parts.columns.erase(parts.columns.begin() + static_cast<std::ptrdiff_t>(first + i));
+    parts.shape.erase(parts.shape.begin() + static_cast<std::ptrdiff_t>(first + i));
+  }
 }
 
 Result<WhereClause> where_clause(const Walk& walk, Binder& binder) {
@@ -289,10 +354,12 @@ Result<std::vector<SqlStmt>> render(Walk& walk) {
   if (auto ok = render_joins(walk.backend, walk.table, walk.joins, binder, walk.warnings, parts); !ok) {
     return failure_of(ok);
   }
+  const std::size_t first_agg_column = parts.columns.size();
   if (auto ok = render_compute_aggs(walk.backend, walk.table, walk.registry, walk.aggs, binder, walk.warnings, parts);
       !ok) {
     return failure_of(ok);
   }
+  leave_out_dropped_aggs(walk, first_agg_column, parts);
   parts.columns.push_back("t.__present AS __present");
   auto where = where_clause(walk, binder);
   if (!where) return failure_of(where);

@@ -4,18 +4,11 @@
 
 #include "dialect/columns.hpp"
 #include "dialect/messages.hpp"
+#include "dialect/projection.hpp"
 #include "error.hpp"
 
 namespace quarnel::sql {
 namespace {
-
-bool excludes_id(const Json* projection) {
-  if (!projection || !projection->is_object()) return false;
-  auto id = projection->find("_id");
-  if (id == projection->end()) return false;
-  if (id->is_boolean()) return !id->get<bool>();
-  return id->is_number_integer() && id->get<std::int64_t>() == 0;
-}
 
 // A projected path inside a JSON column is cut out of the whole column in restoration, as the document
 // store projects it (through objects and along arrays, no key where nothing is kept, a null that is
@@ -73,6 +66,54 @@ Result<Selected> select_field(const Dialect& d, const Schema& schema, const std:
   return out;
 }
 
+namespace {
+
+Status select_kept(const Dialect& d, const Schema& schema, const KeptName& name, AliasSet& aliases,
+                   std::vector<Selected>& out, std::string_view table, std::string_view prefix) {
+  // Names carry no dot: the declared fields are the ones with a column ("_id" is the caller's).
+  if (name.dropped || name.name == "_id" || !has_column(schema, name.name)) return {};
+  const bool json = is_json_type(schema.field(name.name)->type);
+  if (!name.keep.empty()) {
+    if (!json) return {};  // a path below a value that is no JSON keeps nothing of it
+    for (const std::string& path : name.keep) {
+      auto selected = select_field(d, schema, name.name + "." + path, aliases, table, prefix);
+      if (!selected) return failure_of(selected);
+      out.push_back(std::move(*selected));
+    }
+    return {};
+  }
+  auto selected = select_field(d, schema, name.name, aliases, table, prefix);
+  if (!selected) return failure_of(selected);
+  if (json) {
+    for (const std::string& path : name.cut) {
+      const std::string full = name.name + "." + path;
+      ColumnRef ref = field_column_ref(schema, full);
+      if (auto ok = check_projected_path(ref, full); !ok) return ok;
+      selected->col.cut.push_back(std::move(ref.segments));
+    }
+  }
+  out.push_back(std::move(*selected));
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<Selected>> select_kept(const Dialect& d, const Schema& schema, const Kept& kept,
+                                          AliasSet& aliases, std::string_view table, std::string_view prefix) {
+  std::vector<Selected> out;
+  out.reserve(kept.open() ? schema.fields.size() : kept.listed().size());
+  if (kept.open()) {
+    for (const auto& [name, def] : schema.fields) {
+      if (auto ok = select_kept(d, schema, kept.of(name), aliases, out, table, prefix); !ok) return failure_of(ok);
+    }
+    return out;
+  }
+  for (const KeptName& name : kept.listed()) {
+    if (auto ok = select_kept(d, schema, name, aliases, out, table, prefix); !ok) return failure_of(ok);
+  }
+  return out;
+}
+
 Result<std::vector<SqlStmt>> translate_find(Backend backend, const Table& table, const Json& filter,
                                             const Json* projection, std::vector<std::string>& warnings, Json* taken,
                                             ElementReader* reader) {
@@ -83,22 +124,24 @@ Result<std::vector<SqlStmt>> translate_find(Backend backend, const Table& table,
       .alias = "t", .col = col_fn(schema), .binder = binder, .warnings = &warnings, .taken = taken, .reader = reader};
   auto where = scope.root(filter);
   if (!where) return failure_of(where);
-  if (auto supported = check_projection_supported(schema, projection); !supported) return failure_of(supported);
-
-  std::vector<std::string> fields = projection_fields(schema, projection);
-  if (!excludes_id(projection) && std::ranges::find(fields, "_id") == fields.end()) {
-    fields.insert(fields.begin(), "_id");
+  Kept kept;
+  if (projection) {
+    if (auto ok = kept.project(*projection); !ok) return failure_of(ok);
   }
   AliasSet aliases{"__present"};
   RowShape shape;
   shape.present = "__present";
   std::string columns;
-  for (const auto& name : fields) {
-    if (!has_column(schema, name)) continue;  // missing from every row: the server would refuse the name
-    auto selected = select_field(d, schema, name, aliases);
-    if (!selected) return failure_of(selected);
-    columns += selected->sql + ", ";
-    shape.columns.push_back(std::move(selected->col));
+  if (kept.keeps_id()) {
+    auto id = select_field(d, schema, "_id", aliases);
+    columns += id->sql + ", ";
+    shape.columns.push_back(std::move(id->col));
+  }
+  auto selected = select_kept(d, schema, kept, aliases);
+  if (!selected) return failure_of(selected);
+  for (Selected& field : *selected) {
+    columns += field.sql + ", ";
+    shape.columns.push_back(std::move(field.col));
   }
   columns += "t.__present AS __present";
 

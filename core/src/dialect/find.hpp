@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "datasource.hpp"
+#include "dialect/projection.hpp"
 #include "dialect/select.hpp"
 #include "dialect/statement.hpp"
 #include "types.hpp"
@@ -23,6 +24,14 @@ struct Selected {
 };
 Result<Selected> select_field(const Dialect& d, const Schema& schema, const std::string& name, AliasSet& aliases,
                               std::string_view table = "t", std::string_view prefix = "");
+
+// The columns of what `kept` holds of the table's declared fields ("_id" is the caller's to select):
+// a name whole; the paths an inclusion keeps below a JSON field (restoration cuts the rest out); a
+// JSON field with the paths an exclusion cuts out of it (row-shape "cut"). A path below a field that
+// holds no JSON keeps nothing of it and cuts nothing from it. Unprojected, every declared field.
+Result<std::vector<Selected>> select_kept(const Dialect& d, const Schema& schema, const Kept& kept,
+                                          AliasSet& aliases, std::string_view table = "t",
+                                          std::string_view prefix = "");
 
 // `projection` is null when the command has no "projection" key. The filter's error comes first.
 // `taken` is the filter itself when it was handed over: its long groups are then taken apart as they

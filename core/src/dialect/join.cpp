@@ -41,6 +41,19 @@ std::string_view stage_kind(const Json& stage) {
 Status read_sub_stage(const Registry& registry, const Json& stage, std::size_t number, std::vector<Join>& joins,
                       std::vector<std::string>& warnings) {
   std::string_view kind = stage_kind(stage);
+  if ((kind == "$match" || kind == "$sort") && joins[number].kept.projected()) {
+    // What a `$project` before it dropped or kept in part would still be read from the column.
+    std::vector<std::string_view> roots;
+    if (kind == "$match") condition_roots(*stage.find(kind), roots);
+    if (kind == "$sort" && stage.find(kind)->is_object()) {
+      for (const auto& [key, direction] : stage.find(kind)->items()) roots.push_back(path_root(key));
+    }
+    for (std::string_view root : roots) {
+      if (!joins[number].kept.whole(root) && !absent_everywhere(*joins[number].schema, root)) {
+        return fail(fill(msg::kAfterProjection, {kind, root}));
+      }
+    }
+  }
   if (kind == "$match") {
     if (joins[number].window.cuts()) return fail(fill(msg::kAfterWindow, {kind}));
     return {};  // read by lookup_extra_condition
@@ -51,10 +64,15 @@ Status read_sub_stage(const Registry& registry, const Json& stage, std::size_t n
       auto target = registry.get(agg->target);
       if (!target) return fail(fill(msg::kComputeTarget, {agg->name, agg->relation, target.error()}));
       agg->target_schema = *target;
+      join.kept.write(agg->name);
       join.aggs.push_back(std::move(*agg));
       return {};
     }
-    return collect_lookup(*join.schema, registry, *stage.find(kind), number, join.path, join.ones, joins, warnings);
+    const std::size_t nested = joins.size();
+    auto ok = collect_lookup(*join.schema, registry, *stage.find(kind), number, join.path, join.ones, joins, warnings);
+    // `join` may have moved with the list.
+    if (ok && joins.size() > nested) joins[number].kept.write(joins[nested].relation);
+    return ok;
   }
   if (kind == "$sort") {
     if (joins[number].window.cuts()) return fail(fill(msg::kAfterWindow, {kind}));
@@ -65,11 +83,7 @@ Status read_sub_stage(const Registry& registry, const Json& stage, std::size_t n
     return {};
   }
   if (kind == "$skip" || kind == "$limit") return joins[number].window.apply(kind, *stage.find(kind));
-  if (kind == "$project") {
-    const Join& join = joins[number];
-    joins[number].projection = projection_fields(*join.schema, &*stage.find(kind));
-    return {};
-  }
+  if (kind == "$project") return joins[number].kept.project(*stage.find(kind));
   if (kind == "$unwind") return check_unwind(joins, number, *stage.find(kind));
   if (kind == "$addFields") return check_add_fields(joins[number].aggs, *stage.find(kind));
   return fail(fill(msg::kStageUnsupported, {kind}));
@@ -111,8 +125,8 @@ Result<JoinText> windowed_source(Backend backend, const Join& join, const Table&
 }
 
 // The columns of one join: the related "_id" (rows are grouped into related documents by it) and
-// present list, then the fields its `$project` keeps that have a column (every declared field without
-// one), JSON fields as JSON text. Nothing else of the related table reaches the host.
+// present list, then what its `$project` stages keep of the declared fields (every one without them),
+// JSON fields as JSON text. Nothing else of the related table reaches the host.
 Status join_columns(const Dialect& d, const Join& join, std::size_t number, SelectParts& parts) {
   const Schema& target = *join.schema;
   const std::string alias = "r" + std::to_string(number);
@@ -128,17 +142,13 @@ Status join_columns(const Dialect& d, const Join& join, std::size_t number, Sele
   RowCol present = RowCol::scalar(parts.aliases.take(prefix + "_present"), {"__present"});
   present.present_list = true;
   const std::string present_sql = quoted_in(d, alias, "__present") + " AS " + d.quote_ident(present.alias);
-  std::vector<std::string> names{"_id"};
-  const auto wanted = join.projection ? *join.projection : projection_fields(target, nullptr);
-  for (const std::string& name : wanted) {
-    if (name != "_id" && has_column(target, name)) names.push_back(name);
-  }
-  for (const std::string& name : names) {
-    auto selected = select_field(d, target, name, parts.aliases, alias, prefix);
-    if (!selected) return failure_of(selected);
-    place(std::move(selected->col), std::move(selected->sql));
-    if (name == "_id") place(std::move(present), present_sql);
-  }
+  auto id = select_field(d, target, "_id", parts.aliases, alias, prefix);
+  if (!id) return failure_of(id);
+  place(std::move(id->col), std::move(id->sql));
+  place(std::move(present), present_sql);
+  auto selected = select_kept(d, target, join.kept, parts.aliases, alias, prefix);
+  if (!selected) return failure_of(selected);
+  for (Selected& field : *selected) place(std::move(field.col), std::move(field.sql));
   return {};
 }
 
@@ -231,6 +241,17 @@ Status collect_lookup(const Schema& schema, const Registry& registry, const Json
   for (const Json& stage : stages) {
     if (auto ok = read_sub_stage(registry, stage, number, joins, warnings); !ok) return ok;
   }
+  // Nested relations and computed values come whole from their own columns.
+  const Join& done = joins[number];
+  for (std::size_t i = number + 1; i < joins.size(); ++i) {
+    if (joins[i].parent == number && !done.kept.whole(joins[i].relation)) {
+      return fail(fill(msg::kProjectDropsStageOutput, {joins[i].relation}));
+    }
+  }
+  for (const ComputeAgg& agg : done.aggs) {
+    if (!done.kept.whole(agg.name)) return fail(fill(msg::kProjectDropsStageOutput, {agg.name}));
+  }
+  if (!done.kept.keeps_id()) return fail(fill(msg::kRelationIdDropped, {done.relation}));
   return {};
 }
 

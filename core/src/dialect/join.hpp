@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "datasource.hpp"
+#include "dialect/projection.hpp"
 #include "dialect/select.hpp"
 #include "dialect/stages.hpp"
 #include "dialect/statement.hpp"
@@ -46,9 +47,8 @@ struct Join {
   std::vector<bool> ones;             // the `one` flags along `path`
   std::optional<Json> cond;           // the sub-pipeline's own conditions
   std::vector<SortKey> sort;          // the sub-pipeline's order, later stages first
-  // The names the sub-pipeline's `$project` keeps (relations and computed names included); none
-  // without a `$project`: the related documents come whole.
-  std::optional<std::vector<std::string>> projection;
+  // What the related documents hold after the sub-pipeline's `$project` stages (whole without one).
+  Kept kept;
   Window window;                      // the sub-pipeline's $skip and $limit
   const Schema* owner = nullptr;      // the schema that declares the relation
   const Schema* schema = nullptr;     // the target's schema (set once the target is found)

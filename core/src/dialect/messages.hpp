@@ -32,6 +32,7 @@ inline constexpr std::string_view kCommaInKey =
 // Row shapes.
 inline constexpr std::string_view kShapeColumns = "rowShape 缺少 columns";
 inline constexpr std::string_view kColumnAlias = "列缺 alias";
+inline constexpr std::string_view kColumnCut = "列的 cut 须为路径的数组，每条路径是文本段组成的非空数组";
 
 // Restoration.
 inline constexpr std::string_view kJsonCellBeyondDouble =
@@ -158,6 +159,23 @@ inline constexpr std::string_view kComputeNeedsField = "计算列 \"{}\" 的 {} 
 inline constexpr std::string_view kComputeField = "计算列 \"{}\" 的聚合字段 {} 无法映射到关系 {} 的标量列";
 inline constexpr std::string_view kComputeOperator =
     "计算列 \"{}\" 的 agg 算子 {} 不在白名单（$count/$sum/$avg/$min/$max）";
+
+// Projections.
+inline constexpr std::string_view kProjectExpression =
+    "投影字段 \"{}\" 的取值 {} 是表达式（计算出新值），SQL 后端无法翻译，拒绝按包含或排除处理";
+inline constexpr std::string_view kProjectEmptyObject = "投影字段 \"{}\" 的取值是空对象：文档库拒绝这样的投影，拒绝翻译";
+inline constexpr std::string_view kProjectMixed = "投影混用了包含与排除（字段 \"{}\"）：文档库拒绝这样的投影，拒绝翻译";
+inline constexpr std::string_view kProjectOverlap = "投影的路径 \"{}\" 与 \"{}\" 重叠：文档库拒绝这样的投影，拒绝翻译";
+inline constexpr std::string_view kProjectTwice =
+    "前后两个投影都只保留或裁去字段 \"{}\" 的一部分：SQL 后端无法如实合成，拒绝翻译";
+inline constexpr std::string_view kProjectDropsStageOutput =
+    "$project 排除了之前的阶段取回或算出的 \"{}\"，或只保留了它的一部分：SQL 后端仍会交回它，拒绝翻译";
+inline constexpr std::string_view kIdDroppedWithJoins =
+    "$project 排除了 _id，而带关联文档的行按 _id 合并成文档：SQL 后端无法如实交回，拒绝翻译";
+inline constexpr std::string_view kRelationIdDropped =
+    "关系 {} 的 $project 排除了 _id，而关联文档的行按 _id 合并：SQL 后端无法如实交回，拒绝翻译";
+inline constexpr std::string_view kAfterProjection =
+    "{} 用到了之前的 $project 排除或只保留了一部分的字段 \"{}\"：SQL 后端仍按表中的列判断，拒绝翻译";
 
 // Translation entry and SELECT.
 inline constexpr std::string_view kUnsupportedKind = "translate: 未支持的命令 kind = {}";

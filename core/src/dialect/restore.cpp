@@ -200,6 +200,27 @@ void place_kept(Json& doc, std::span<const std::string> path, const Json& value,
   }
 }
 
+// Removes what an exclusion of `path` removes from a stored value, as the document store does: an
+// object loses the key at the path's end and is cut further below the keys on the way, an array has
+// each of its objects cut (an array inside it stays as it is), and any other value stays.
+void cut_path(Json& value, std::span<const std::string> path) {
+  if (path.empty()) return;
+  if (value.is_array()) {
+    for (Json& element : value) {
+      if (element.is_object()) cut_path(element, path);
+    }
+    return;
+  }
+  if (!value.is_object()) return;
+  auto it = value.find(path.front());
+  if (it == value.end()) return;
+  if (path.size() == 1) {
+    value.erase(it);
+  } else {
+    cut_path(*it, path.subspan(1));
+  }
+}
+
 Result<Json> build_object(std::span<const Column> columns, std::span<const Row> rows, std::size_t depth,
                           std::optional<std::string_view> present);
 
@@ -270,7 +291,9 @@ Result<Json> build_object(std::span<const Column> columns, std::span<const Row> 
     }
     RootDocuments::Member member = RootDocuments::member_of(column, first.value_or(Row()));
     if (member.beyond_double) return RootDocuments::refused(c);
-    merge_path(doc, std::span(c.path).subspan(depth), member.take(), present, member.always);
+    Json value = member.take();
+    for (const auto& path : c.cut) cut_path(value, path);
+    merge_path(doc, std::span(c.path).subspan(depth), std::move(value), present, member.always);
   }
   std::vector<std::string> names;
   for (const Column& column : columns) {
@@ -359,7 +382,7 @@ RootDocuments::RootDocuments(const RowShape& shape) : shape_(shape), slots_(shap
 
 void RootDocuments::find_flat_order() {
   const bool members_only = std::ranges::all_of(shape_.columns, [](const RowCol& c) {
-    return c.path.size() == 1 && !c.present_list && c.keep.empty();
+    return c.path.size() == 1 && !c.present_list && c.keep.empty() && c.cut.empty();
   });
   if (!members_only) return;
   std::vector<std::size_t> order(columns_.size());

@@ -101,8 +101,9 @@ class RootDocuments {
   Result<Json> restore(std::span<const Json* const> cells) const;
 
   // Whether every column places one member of the document itself from its own cell, each its own
-  // key (no nested path, relation, present list of a relation or projection kept inside a JSON
-  // column): a document is then its members in key order, made from its group's first row alone.
+  // key (no nested path, relation, present list of a relation, or projection kept inside or cut out
+  // of a JSON column): a document is then its members in key order, made from its group's first row
+  // alone.
   bool flat() const { return flat_; }
   // The members' keys of a flat shape's documents, in key order.
   const std::vector<std::string_view>& flat_keys() const { return flat_keys_; }

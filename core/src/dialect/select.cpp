@@ -25,12 +25,6 @@ std::optional<std::int64_t> as_int64(const Json& value) {
   return std::nullopt;
 }
 
-bool included(const Json& value) {
-  if (value.is_boolean()) return value.get<bool>();
-  auto n = as_int64(value);
-  return n && *n != 0;
-}
-
 // The longest prefix of at most `limit` bytes that does not cut a UTF-8 character.
 std::string_view clip_utf8(std::string_view s, std::size_t limit) {
   if (s.size() <= limit) return s;
@@ -98,29 +92,6 @@ Result<std::string> limit_offset_sql(Binder& binder, std::optional<std::int64_t>
   }
   if (skip > 0) out += " OFFSET " + binder.bind(skip);
   return out;
-}
-
-std::vector<std::string> projection_fields(const Schema& schema, const Json* projection) {
-  std::vector<std::string> fields;
-  if (projection && projection->is_object()) {
-    fields.reserve(projection->size());
-    for (const auto& [key, value] : projection->get_ref<const Json::object_t&>()) {
-      if (included(value)) fields.push_back(key);
-    }
-  }
-  if (!fields.empty()) return fields;
-  // An exclusion projection keeps every field it does not name, as the document store does; a
-  // column it names must not come back (it may hide a field the reader may not see).
-  for (const auto& [name, def] : schema.fields) {
-    if (!projection || !projection->is_object() || !projection->contains(name)) fields.push_back(name);
-  }
-  return fields;
-}
-
-Status check_projection_supported(const Schema&, const Json*) {
-  // Every key is placed: a name without a column (`has_column`) is missing from every document, and
-  // the statement leaves it out as the document store's projection has nothing to show for it.
-  return {};
 }
 
 std::optional<std::string> count_field_pattern(const Json& value) {

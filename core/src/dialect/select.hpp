@@ -1,6 +1,6 @@
 // The read half of SQL translation: finds the table a read command addresses, hands find and findOne
 // to find.hpp, builds the count statement itself, and holds what the SELECT builders share (paging,
-// projection fields, result-column aliases, the counting pattern, the column mapper of a table).
+// result-column aliases, the counting pattern, the column mapper of a table).
 #pragma once
 
 #include <cstdint>
@@ -42,13 +42,6 @@ Result<std::vector<SqlStmt>> translate_select(Backend backend, const Json& comma
 // values bound. A skip counts only above 0; a negative limit or skip is refused (PostgreSQL and
 // MariaDB refuse it, SQLite would read it as "no limit").
 Result<std::string> limit_offset_sql(Binder& binder, std::optional<std::int64_t> limit, std::int64_t skip);
-
-// The included projection keys (true, or a non-zero integer) in key order; when none is included,
-// every declared field the projection does not exclude.
-std::vector<std::string> projection_fields(const Schema& schema, const Json* projection);
-
-// Every projection key can be placed (undeclared keys read a plain column of their name).
-Status check_projection_supported(const Schema& schema, const Json* projection);
 
 // The field of {"$cond": [{"$eq": [{"$ifNull": ["$f", null]}, null]}, 0, 1]}, the counting `$sum`
 // argument of the pipeline builders; none for anything else.

@@ -37,6 +37,19 @@ Result<RowCol> read_col(const Json& value, int depth) {
       if (seg.is_string()) col.keep.push_back(seg.get<std::string>());
     }
   }
+  // A cut that cannot be read would hand back what the projection excluded: it fails the shape.
+  if (auto cut = value.find("cut"); cut != value.end() && !cut->is_null()) {
+    if (!cut->is_array()) return fail(std::string(msg::kColumnCut));
+    for (const auto& path : *cut) {
+      if (!path.is_array() || path.empty()) return fail(std::string(msg::kColumnCut));
+      std::vector<std::string> segments;
+      for (const auto& seg : path) {
+        if (!seg.is_string()) return fail(std::string(msg::kColumnCut));
+        segments.push_back(seg.get<std::string>());
+      }
+      col.cut.push_back(std::move(segments));
+    }
+  }
   if (auto ones = value.find("ones"); ones != value.end() && ones->is_array()) {
     for (const auto& f : *ones) col.ones.push_back(f.is_boolean() && f.get<bool>());
   } else if (col.is_array) {
@@ -99,13 +112,14 @@ class MemberWriter {
 };
 
 // The members a column's object carries, every flag false and "subShape" null; "alias", "ones" and
-// "path", written for every column, are left null. "keep", "presentBy" and "presentList" are there
-// only as asked: they are written only where set, so that shapes without them read as before.
-Json unset_column(bool keep, bool present_by, bool present_list) {
+// "path", written for every column, are left null. "cut", "keep", "presentBy" and "presentList" are
+// there only as asked: they are written only where set, so that shapes without them read as before.
+Json unset_column(bool keep, bool present_by, bool present_list, bool cut) {
   SortedObject out;
   out.add("alias", Json());
   out.add("always", false);
   out.add("bool", false);
+  if (cut) out.add("cut", Json());
   out.add("isArray", false);
   out.add("json", false);
   if (keep) out.add("keep", Json());
@@ -122,14 +136,15 @@ Json unset_column(bool keep, bool present_by, bool present_list) {
 // values written over: copying clones the members as they stand, where adding them one by one
 // compares each key and rebalances the tree.
 const Json& unset_column_for(const RowCol& col) {
-  static const std::array<Json, 8> unset = [] {
-    std::array<Json, 8> out;
+  static const std::array<Json, 16> unset = [] {
+    std::array<Json, 16> out;
     for (unsigned carried = 0; carried < out.size(); ++carried) {
-      out[carried] = unset_column((carried & 1) != 0, (carried & 2) != 0, (carried & 4) != 0);
+      out[carried] = unset_column((carried & 1) != 0, (carried & 2) != 0, (carried & 4) != 0, (carried & 8) != 0);
     }
     return out;
   }();
-  return unset[(col.keep.empty() ? 0 : 1) | (col.present_by.empty() ? 0 : 2) | (col.present_list ? 4 : 0)];
+  return unset[(col.keep.empty() ? 0 : 1) | (col.present_by.empty() ? 0 : 2) | (col.present_list ? 4 : 0) |
+               (col.cut.empty() ? 0 : 8)];
 }
 
 }  // namespace
@@ -140,6 +155,7 @@ Json to_value(const RowCol& col) {
   members.set("alias", col.alias);
   if (col.always) members.set("always", true);
   if (col.bool_) members.set("bool", true);
+  if (!col.cut.empty()) members.set("cut", col.cut);
   if (col.is_array) members.set("isArray", true);
   if (col.json) members.set("json", true);
   if (!col.keep.empty()) members.set("keep", col.keep);

@@ -33,6 +33,9 @@ struct RowCol {
   // A path below the cell's JSON value: the cell holds a whole JSON column and only what an inclusion
   // projection of this path keeps of it is placed. Empty: the value is placed whole.
   std::vector<std::string> keep;
+  // Paths below the cell's JSON value that an exclusion projection removes before it is placed, as
+  // the document store removes them (through objects, and along the objects of an array).
+  std::vector<std::vector<std::string>> cut;
 
   // A plain column: the alias and path, every flag false, no levels, no nested shape.
   static RowCol scalar(std::string alias, std::vector<std::string> path);

@@ -140,7 +140,10 @@ TEST(Aggregate, StageWalkRefusesWhatOneSelectCannotCarry) {
            {R"([{"$skip": 2}, {"$sort": {"age": 1}}])",
             "SQL 后端无法翻译位于 $skip/$limit 之后的 $sort：单条 SELECT 只能先过滤、排序再分页，拒绝静默改变结果"},
            {R"([{"$skip": 0}, {"$sort": {"age": 1}}])", ""},
-           {R"([{"$limit": 5}, {"$lookup": {"as": "mentor"}}, {"$unwind": {"path": "$mentor"}}, {"$project": {"name": 1}}])", ""},
+           {R"([{"$limit": 5}, {"$lookup": {"as": "mentor"}}, {"$unwind": {"path": "$mentor"}}, {"$project": {"name": 1, "mentor": 1}}])", ""},
+           // A relation's documents come whole from their join: a later projection may not drop them.
+           {R"([{"$lookup": {"as": "mentor"}}, {"$unwind": {"path": "$mentor"}}, {"$project": {"name": 1}}])",
+            "$project 排除了之前的阶段取回或算出的 \"mentor\"，或只保留了它的一部分：SQL 后端仍会交回它，拒绝翻译"},
            // Stage values are checked, never dropped.
            {R"([{"$limit": "5"}])", "$limit 须为整数，收到 \"5\""},
            {R"([{"$skip": 2.5}])", "$skip 须为整数，收到 2.5"},
@@ -274,13 +277,80 @@ TEST(Aggregate, RootColumns) {
             R"(SELECT t."_id", t."name", t.__present AS __present)"},
            {"authors", R"([{"$project": {"_id": 0, "meta.level": 1}}])",
             // A path inside a JSON column selects the column: restoration keeps the path of it.
-            R"(SELECT t."_id", t."meta" AS "meta_level", t.__present AS __present)"},
+            R"(SELECT t."meta" AS "meta_level", t.__present AS __present)"},
            // A computed aggregate brings its own column.
            {"authors", R"([{"$lookup": {"as": "_bestScore"}}, {"$project": {"bestScore": 1, "name": 1}}])",
             R"(SELECT t."_id", t."name", a0."v" AS "bestScore", t.__present AS __present)"},
        }) {
     Out out = run("sqlite", c.collection, Json::parse(c.stages));
     EXPECT_EQ(out.text.substr(0, out.text.find(" FROM ")), c.columns) << c.stages;
+  }
+}
+
+// A stage after a root projection reads only what it kept; what SQL would still read from the
+// table's column is refused, never read as if the projection were not there.
+TEST(Aggregate, StagesAfterAProjectionReadOnlyWhatItKept) {
+  const std::string after = "用到了之前的 $project 排除或只保留了一部分的字段";
+  struct Case {
+    const char* collection;
+    const char* stages;
+    std::string error;  // empty: translated
+  };
+  for (const auto& c : std::vector<Case>{
+           {"authors", R"([{"$project": {"name": 1}}, {"$match": {"age": 1}}])", "$match " + after + R"( "age"：SQL 后端仍按表中的列判断，拒绝翻译)"},
+           {"authors", R"([{"$project": {"age": 0}}, {"$match": {"$or": [{"name": "x"}, {"age.x": 1}]}}])",
+            "$match " + after + R"( "age"：SQL 后端仍按表中的列判断，拒绝翻译)"},
+           {"authors", R"([{"$project": {"meta.level": 0}}, {"$match": {"$expr": {"$eq": ["$meta.x", 1]}}}])",
+            "$match " + after + R"( "meta"：SQL 后端仍按表中的列判断，拒绝翻译)"},
+           {"authors", R"([{"$project": {"_id": 0, "name": 1}}, {"$match": {"_id": "a"}}])",
+            "$match " + after + R"( "_id"：SQL 后端仍按表中的列判断，拒绝翻译)"},
+           {"authors", R"([{"$project": {"meta.level": 1}}, {"$sort": {"meta.level": 1}}])",
+            "$sort " + after + R"( "meta"：SQL 后端仍按表中的列判断，拒绝翻译)"},
+           {"authors", R"([{"$project": {"name": 1}}, {"$group": {"_id": "$age", "n": {"$sum": 1}}}])",
+            "$group " + after + R"( "age"：SQL 后端仍按表中的列判断，拒绝翻译)"},
+           {"authors", R"([{"$project": {"name": 1}}, {"$lookup": {"as": "mentor"}}])",
+            "$lookup " + after + R"( "mentorId"：SQL 后端仍按表中的列判断，拒绝翻译)"},
+           {"authors", R"([{"$project": {"name": 1}}, {"$lookup": {"as": "_postCount"}}, {"$addFields": {"postCount": 1}}])", ""},
+           {"posts", R"([{"$project": {"_id": 0, "title": 1}}, {"$lookup": {"as": "comments"}}])",
+            "$lookup " + after + R"( "_id"：SQL 后端仍按表中的列判断，拒绝翻译)"},
+           // Names kept whole, and names no row has, are read as before.
+           {"authors", R"([{"$project": {"name": 1, "age": 1}}, {"$match": {"age": 1, "nosuch": 2}}, {"$sort": {"name": 1}}])", ""},
+           {"authors", R"([{"$project": {"name": 1}}, {"$lookup": {"as": "posts"}}, {"$sort": {"posts.score": 1}}])", ""},
+           // What a relation's join or a computed aggregate brings cannot be left out after it.
+           {"authors", R"([{"$lookup": {"as": "posts"}}, {"$project": {"posts.title": 1, "name": 1}}])",
+            R"($project 排除了之前的阶段取回或算出的 "posts"，或只保留了它的一部分：SQL 后端仍会交回它，拒绝翻译)"},
+           {"authors", R"([{"$lookup": {"as": "posts"}}, {"$project": {"_id": 0, "posts": 1}}])",
+            "$project 排除了 _id，而带关联文档的行按 _id 合并成文档：SQL 后端无法如实交回，拒绝翻译"},
+           {"authors", R"([{"$lookup": {"as": "posts", "pipeline": [{"$project": {"_id": 0, "title": 1}}]}}])",
+            "关系 posts 的 $project 排除了 _id，而关联文档的行按 _id 合并：SQL 后端无法如实交回，拒绝翻译"},
+           {"authors", R"([{"$lookup": {"as": "posts", "pipeline": [{"$lookup": {"as": "comments"}}, {"$project": {"title": 1}}]}}])",
+            R"($project 排除了之前的阶段取回或算出的 "comments"，或只保留了它的一部分：SQL 后端仍会交回它，拒绝翻译)"},
+           {"authors", R"([{"$lookup": {"as": "posts", "pipeline": [{"$project": {"title": 1}}, {"$sort": {"score": 1}}]}}])",
+            "$sort " + after + R"( "score"：SQL 后端仍按表中的列判断，拒绝翻译)"},
+           {"authors", R"([{"$lookup": {"as": "posts", "pipeline": [{"$project": {"title": 1}}, {"$lookup": {"as": "comments"}}]}}])", ""},
+           {"authors", R"([{"$project": {"name": "$age"}}])",
+            R"(投影字段 "name" 的取值 "$age" 是表达式（计算出新值），SQL 后端无法翻译，拒绝按包含或排除处理)"},
+       }) {
+    Out out = run("sqlite", c.collection, Json::parse(c.stages));
+    EXPECT_EQ(out.text.starts_with("SELECT ") ? "" : out.text, c.error) << c.stages;
+  }
+  // A dropped name orders nothing; an exclusion inside a JSON column selects it whole, to be cut.
+  Out out = run("sqlite", "authors", R"([{"$sort": {"_id": 1}}, {"$project": {"age": 0, "meta.level": 0}}, {"$sort": {"age": -1}}])"_json);
+  EXPECT_EQ(tail(out.text, " ORDER BY"), R"( ORDER BY t."_id" ASC)");
+  EXPECT_EQ(out.shape.at("columns").dump(), run("sqlite", "authors", R"([{"$project": {"age": 0, "meta.level": 0}}])"_json)
+                                                    .shape.at("columns").dump());
+  const Json& columns = out.shape.at("columns");
+  auto meta = std::ranges::find_if(columns, [](const Json& col) { return col.at("alias") == "meta"; });
+  ASSERT_NE(meta, columns.end());
+  EXPECT_EQ(meta->at("cut").dump(), R"([["level"]])");
+  EXPECT_EQ(std::ranges::count_if(columns, [](const Json& col) { return col.at("alias") == "age"; }), 0);
+  // A computed aggregate a projection dropped still orders the rows, its value is not handed back.
+  for (const char* project : {R"({"name": 1})", R"({"postCount": 0})", R"({"postCount.x": 1, "name": 1})"}) {
+    Out dropped = run("sqlite", "authors", Json::parse(R"([{"$lookup": {"as": "_postCount"}}, {"$sort": {"postCount": -1}}, {"$project": )" +
+                                                       std::string(project) + "}]"));
+    EXPECT_NE(dropped.text.find(R"( ORDER BY COALESCE(a0."v", 0) DESC)"), std::string::npos) << dropped.text;
+    EXPECT_EQ(dropped.text.find(" AS \"postCount\""), std::string::npos) << dropped.text;
+    EXPECT_EQ(dropped.shape.dump().find("postCount"), std::string::npos) << project;
   }
 }
 

@@ -2,10 +2,12 @@
 
 #include <limits>
 
+#include "dialect/columns.hpp"
 #include "dialect/restore.hpp"
 #include "dialect/statement.hpp"
 #include "fixture.hpp"
 #include "json_text.hpp"
+#include "pipeline/tests/mingo_runner.hpp"
 
 namespace quarnel::sql {
 namespace {
@@ -40,6 +42,20 @@ TEST(RowShape, ReadsLenientlyAndRefusesWhatItCannotPlace) {
             "rowShape 缺少 columns"},
            {"sub shape null", R"({"columns": [{"alias": "a", "subShape": null}]})"_json,
             R"({"columns":[{"alias":"a",)" + col_defaults + R"(,"ones":[],"path":[],"subShape":null}],"present":""})"},
+           // A cut that cannot be read would hand back what a projection excluded.
+           {"cut read", R"({"columns": [{"alias": "a", "cut": [["x"], ["y", "z"]], "json": true}]})"_json,
+            R"({"columns":[{"alias":"a","always":false,"bool":false,"cut":[["x"],["y","z"]],"isArray":false,"json":true,)"
+            R"("one":false,"ones":[],"path":[],"subShape":null}],"present":""})"},
+           {"cut null", R"({"columns": [{"alias": "a", "cut": null}]})"_json,
+            R"({"columns":[{"alias":"a",)" + col_defaults + R"(,"ones":[],"path":[],"subShape":null}],"present":""})"},
+           {"cut not paths", R"({"columns": [{"alias": "a", "cut": ["x"]}]})"_json,
+            "列的 cut 须为路径的数组，每条路径是文本段组成的非空数组"},
+           {"cut empty path", R"({"columns": [{"alias": "a", "cut": [[]]}]})"_json,
+            "列的 cut 须为路径的数组，每条路径是文本段组成的非空数组"},
+           {"cut segment not text", R"({"columns": [{"alias": "a", "cut": [["x", 1]]}]})"_json,
+            "列的 cut 须为路径的数组，每条路径是文本段组成的非空数组"},
+           {"cut not an array", R"({"columns": [{"alias": "a", "cut": "x"}]})"_json,
+            "列的 cut 须为路径的数组，每条路径是文本段组成的非空数组"},
            {"sub shape kept", R"({"columns": [{"alias": "a", "subShape": {"columns": []}}]})"_json,
             R"({"columns":[{"alias":"a",)" + col_defaults + R"(,"ones":[],"path":[],"subShape":{"columns":[],"present":""}}],"present":""})"},
        }) {
@@ -80,11 +96,14 @@ TEST(RowShape, WritesEachColumnWithTheMembersItCarries) {
            {"present by and list", col([](RowCol& c) { c.present_by = "pb", c.present_list = true; }),
             R"({"alias":"a",)" + flags_unset + R"("one":false,"ones":[],"path":["a","b"],"presentBy":"pb",)"
             R"("presentList":true,"subShape":null})"},
+           {"cut", col([](RowCol& c) { c.json = true, c.cut = {{"x"}, {"y", "z"}}; }),
+            R"({"alias":"a","always":false,"bool":false,"cut":[["x"],["y","z"]],"isArray":false,"json":true,"one":false,)"
+            R"("ones":[],"path":["a","b"],"subShape":null})"},
            {"every member set", col([&sub](RowCol& c) {
               c.always = c.bool_ = c.is_array = c.json = c.one = c.present_list = true;
-              c.keep = {"k"}, c.ones = {true, false}, c.present_by = "pb", c.sub_shape = {sub};
+              c.keep = {"k"}, c.ones = {true, false}, c.present_by = "pb", c.sub_shape = {sub}, c.cut = {{"c"}};
             }),
-            R"({"alias":"a","always":true,"bool":true,"isArray":true,"json":true,"keep":["k"],"one":true,)"
+            R"({"alias":"a","always":true,"bool":true,"cut":[["c"]],"isArray":true,"json":true,"keep":["k"],"one":true,)"
             R"("ones":[true,false],"path":["a","b"],"presentBy":"pb","presentList":true,)"
             R"("subShape":{"columns":[],"present":"p"}})"},
        }) {
@@ -461,6 +480,52 @@ TEST(RestoreRows, ProjectedJsonPathsKeepWhatTheDocumentStoreKeeps) {
       auto docs = restore_rows_json(shape, Json::array({row}));
       ASSERT_TRUE(docs) << docs.error();
       EXPECT_EQ(dump(docs->at(0)), c.doc) << c.name << (as_text ? " (text)" : " (parsed)");
+    }
+  }
+}
+
+// An exclusion inside a JSON column comes as the whole column and is cut here as the document store
+// cuts it: the evaluator's answer for the same value and exclusion is the expected document.
+TEST(RestoreRows, CutsWhatAnExclusionRemoves) {
+  QUARNEL_REQUIRE_MINGO();
+  struct Case {
+    const char* name;
+    const char* meta;  // the stored column
+    std::vector<const char*> cuts;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a key", R"({"k": 1, "secret": "s"})", {"secret"}},
+           {"a null that is there", R"({"k": 1, "secret": null})", {"secret"}},
+           {"below keys", R"({"k": {"secret": 1, "z": 2}, "secret": 3})", {"k.secret"}},
+           {"two paths", R"({"k": {"secret": 1, "z": 2}, "secret": 3})", {"k.secret", "secret"}},
+           {"the last key", R"({"secret": 3})", {"secret"}},
+           {"along an array", R"({"list": [{"secret": 1, "k": 2}, 7, "s", [{"secret": 3}], {"k": {"secret": 4}}]})",
+            {"list.secret", "list.k.secret"}},
+           {"below a scalar", R"({"k": 5, "list": "x"})", {"k.secret", "list.secret"}},
+           {"not an object", R"(5)", {"secret"}},
+           {"an array", R"([{"secret": 1}, 2])", {"secret"}},
+           {"json null", R"(null)", {"secret"}},
+       }) {
+    RowShape shape;
+    RowCol id = RowCol::scalar("_id", {"_id"});
+    RowCol meta = RowCol::scalar("meta", {"meta"});
+    meta.json = true;
+    Json exclusion = Json::object();
+    for (const char* cut : c.cuts) {
+      meta.cut.push_back(split_dots(cut));
+      exclusion[std::string("meta.") + cut] = 0;
+    }
+    shape.columns = {id, meta};
+    auto want = ::quarnel::testing::mingo::aggregate(Json{{"docs", Json::array({Json{{"_id", "a"}, {"meta", Json::parse(c.meta)}}})}}, "docs",
+                                          Json::array({Json{{"$project", exclusion}}}));
+    ASSERT_TRUE(want) << want.error();
+    for (bool as_text : {true, false}) {
+      // A parsed null cell is SQL NULL, a missing column: only JSON text "null" is a null that is there.
+      if (!as_text && std::string_view(c.meta) == "null") continue;
+      const Json cell = as_text ? Json(std::string(c.meta)) : Json::parse(c.meta);
+      auto docs = restore_rows(shape, Json::array({Json{{"_id", "a"}, {"meta", cell}}}));
+      ASSERT_TRUE(docs) << docs.error();
+      EXPECT_EQ(dump(*docs), dump(*want)) << c.name << (as_text ? " (text)" : " (parsed)");
     }
   }
 }

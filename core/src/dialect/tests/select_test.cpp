@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "dialect/projection.hpp"
 #include "dialect/select.hpp"
 #include "dialect/translate.hpp"
 #include "fixture.hpp"
@@ -75,7 +76,12 @@ TEST(Translate, FindColumns) {
            {"sqlite", "people", R"({"projection": {"_id": false, "name": 1}})",
             R"(SELECT t."name", t.__present AS __present FROM "people" t)"},
            {"sqlite", "people", R"({"projection": {"_id": 0.0, "name": 1}})",
+            R"(SELECT t."name", t.__present AS __present FROM "people" t)"},
+           // Any number other than 0 includes, as the document store reads it.
+           {"sqlite", "people", R"({"projection": {"name": 1.0}})",
             R"(SELECT t."_id", t."name", t.__present AS __present FROM "people" t)"},
+           {"sqlite", "users", R"({"projection": {"meta.k": 0, "tags.x.y": 0, "name": 0, "age": 0, "score": 0, "list": 0, "Flag": 0, "createdAt": 0, "updatedAt": 0, "createdBy": 0}})",
+            R"(SELECT t."_id", t."active", t."meta", t."tags", t.__present AS __present FROM "users" t)"},
            // A name without a column is missing from every row: selecting it would fail the statement.
            {"sqlite", "people", R"({"projection": {"Name": 1, "_id": 1}})",
             R"(SELECT t."_id", t.__present AS __present FROM "people" t)"},
@@ -373,17 +379,109 @@ TEST(Paging, LimitOffsetTable) {
   }
 }
 
-TEST(Projection, IncludedKeysAndFallback) {
-  const Schema& person = schema("Person");
-  auto fields = [&](const char* projection) {
-    Json p = Json::parse(projection);
-    return projection_fields(person, &p);
+// What the documents hold after projections, written "_id" (when kept), "only:" (names not listed are
+// dropped) or "all but:" (names not listed are whole), then each listed name: "-" dropped, "{...}"
+// the paths kept below it, "[...]" the paths cut out of it.
+std::string held(const Kept& kept) {
+  std::string out = std::string(kept.keeps_id() ? "_id " : "") + (kept.open() ? "all but:" : "only:");
+  for (const KeptName& name : kept.listed()) {
+    out += " " + name.name + (name.dropped ? "-" : "");
+    auto list = [&](const std::vector<std::string>& paths, const char* open, const char* close) {
+      if (paths.empty()) return;
+      out += open;
+      for (std::size_t i = 0; i < paths.size(); ++i) out += (i ? "," : "") + paths[i];
+      out += close;
+    };
+    list(name.keep, "{", "}");
+    list(name.cut, "[", "]");
+  }
+  return out;
+}
+
+// Each projection is composed after the ones before it; the last one's error, or what is held.
+std::string projected(const std::vector<const char*>& projections) {
+  Kept kept;
+  for (const char* text : projections) {
+    if (auto ok = kept.project(Json::parse(text)); !ok) return ok.error();
+  }
+  return held(kept);
+}
+
+TEST(Projection, ValuesReadAsTheDocumentStoreReadsThem) {
+  struct Case {
+    const char* projection;
+    std::string held;
   };
-  using Names = std::vector<std::string>;
-  EXPECT_EQ(fields(R"({"b": 1, "a": true, "c": 0, "d": 1.0, "e": "x", "f": 18446744073709551615, "g": -1})"),
-            (Names{"a", "b", "g"}));
-  EXPECT_EQ(fields(R"({"c": 0})"), (Names{"active", "name"}));
-  EXPECT_EQ(projection_fields(person, nullptr), (Names{"active", "name"}));
+  for (const auto& c : std::vector<Case>{
+           // Any number other than 0 includes (1.0 and -1 too), as true does; 0, 0.0 and false exclude.
+           {R"({"b": 1, "a": true, "c.x": 1.0, "d": -1, "e": 18446744073709551615, "f": 0.5})", "_id only: a b c{x} d e f"},
+           {R"({"c": 0, "m.s": 0.0, "n": false, "m.t.u": 0})", "_id all but: c- m[s,t.u] n-"},
+           {R"({"_id": 0.0, "name": 1})", "only: name"},
+           {R"({"_id": false})", "all but:"},
+           {R"({"_id": 1})", "_id only:"},
+           {R"({"_id": 1.0, "name": true})", "_id only: name"},
+           // Nothing projected: every name whole.
+           {R"({})", "_id all but:"},
+           {R"([1])", "_id all but:"},
+           {R"(null)", "_id all but:"},
+           // An object of paths is its dotted paths.
+           {R"({"meta": {"k": 1, "z": {"y": true}}})", "_id only: meta{k,z.y}"},
+           {R"({"meta": {"k": 0}})", "_id all but: meta[k]"},
+           // A path below "_id" keeps nothing of it, but says which kind the projection is.
+           {R"({"_id.x": 1})", "_id only:"},
+           // Expressions compute new values: refused, never read as an inclusion or an exclusion.
+           {R"({"name": "$age"})", R"(投影字段 "name" 的取值 "$age" 是表达式（计算出新值），SQL 后端无法翻译，拒绝按包含或排除处理)"},
+           {R"({"name": "x"})", R"(投影字段 "name" 的取值 "x" 是表达式（计算出新值），SQL 后端无法翻译，拒绝按包含或排除处理)"},
+           {R"({"name": null})", R"(投影字段 "name" 的取值 null 是表达式（计算出新值），SQL 后端无法翻译，拒绝按包含或排除处理)"},
+           {R"({"name": [1]})", R"(投影字段 "name" 的取值 [1] 是表达式（计算出新值），SQL 后端无法翻译，拒绝按包含或排除处理)"},
+           {R"({"meta": {"k": {"$literal": 1}}})",
+            R"(投影字段 "meta.k" 的取值 {"$literal":1} 是表达式（计算出新值），SQL 后端无法翻译，拒绝按包含或排除处理)"},
+           {R"({"meta": {}})", R"(投影字段 "meta" 的取值是空对象：文档库拒绝这样的投影，拒绝翻译)"},
+           // What the document store refuses.
+           {R"({"a": 1, "b": 0})", R"(投影混用了包含与排除（字段 "b"）：文档库拒绝这样的投影，拒绝翻译)"},
+           {R"({"a": 0, "_id": 1})", R"(投影混用了包含与排除（字段 "_id"）：文档库拒绝这样的投影，拒绝翻译)"},
+           {R"({"meta": 1, "meta.k": 1})", R"(投影的路径 "meta" 与 "meta.k" 重叠：文档库拒绝这样的投影，拒绝翻译)"},
+           {R"({"meta.k": 0, "meta.k.z": 0})", R"(投影的路径 "meta.k" 与 "meta.k.z" 重叠：文档库拒绝这样的投影，拒绝翻译)"},
+       }) {
+    EXPECT_EQ(projected({c.projection}), c.held) << c.projection;
+  }
+}
+
+TEST(Projection, SuccessiveProjectionsCompose) {
+  struct Case {
+    std::vector<const char*> projections;
+    std::string held;
+  };
+  for (const auto& c : std::vector<Case>{
+           // A later projection sees only what the earlier ones kept.
+           {{R"({"name": 1, "n": 1})", R"({"n": 1, "ok": 1})"}, "_id only: n"},
+           {{R"({"name": 0})", R"({"name": 1, "n": 1})"}, "_id only: n"},
+           {{R"({"name": 1})", R"({"name": 0})"}, "_id only: name-"},
+           {{R"({"_id": 0})", R"({"name": 1})"}, "only: name"},
+           {{R"({"name": 1})", R"({"_id": 0.0})"}, "only: name"},
+           {{R"({"_id": 1})", R"({"name": 1})"}, "_id only:"},
+           // A part kept or cut stays so when the later projection takes the whole name.
+           {{R"({"meta.k": 1})", R"({"meta": 1, "name": 1})"}, "_id only: meta{k}"},
+           {{R"({"meta.secret": 0})", R"({"meta": 1})"}, "_id only: meta[secret]"},
+           {{R"({"meta": 1})", R"({"meta.k": 1})"}, "_id only: meta{k}"},
+           // Cuts add up; a name dropped before is not cut again.
+           {{R"({"meta.secret": 0})", R"({"meta.x": 0, "name": 0})", R"({"name.y": 0})"}, "_id all but: meta[secret,x] name-"},
+           // Two parts of one name would have to be laid over each other: refused.
+           {{R"({"meta.secret": 0})", R"({"meta.k": 1})"},
+            R"(前后两个投影都只保留或裁去字段 "meta" 的一部分：SQL 后端无法如实合成，拒绝翻译)"},
+           {{R"({"meta.k": 1})", R"({"meta.k.z": 0})"},
+            R"(前后两个投影都只保留或裁去字段 "meta" 的一部分：SQL 后端无法如实合成，拒绝翻译)"},
+       }) {
+    EXPECT_EQ(projected(c.projections), c.held) << c.projections.front();
+  }
+  // A stage after a projection writes a name whole (a relation's documents, a computed value).
+  Kept kept;
+  ASSERT_TRUE(kept.project(R"({"name": 1})"_json));
+  kept.write("comments");
+  EXPECT_EQ(held(kept), "_id only: comments name");
+  ASSERT_TRUE(kept.project(R"({"comments": 0})"_json));
+  kept.write("comments");
+  EXPECT_EQ(held(kept), "_id only: comments name");
 }
 
 TEST(Projection, CountFieldPattern) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "harness.hpp"
 #include "pipeline/tests/mingo_runner.hpp"
 
 namespace quarnel::sql::reference {
@@ -43,6 +44,17 @@ Result<Json> collections_of(const Registry& registry, const Tables& tables) {
 }  // namespace
 
 bool available() { return testing::mingo::node_available() && testing::mingo::installed(); }
+
+Result<std::unique_ptr<db::Connection>> seeded(Backend backend, const Registry& registry, const Tables& tables) {
+  auto conn = harness::connect(backend);
+  if (!conn) return failure_of(conn);
+  for (const auto& [model, docs] : tables) {
+    auto schema = registry.get(model);
+    if (!schema) return failure_of(schema);
+    if (auto ok = harness::create_and_seed(**conn, **schema, docs); !ok) return failure_of(ok);
+  }
+  return std::move(*conn);
+}
 
 Result<Json> answer(const Registry& registry, const Tables& tables, const Json& command) {
   auto collections = collections_of(registry, tables);

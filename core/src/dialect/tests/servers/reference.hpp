@@ -3,9 +3,11 @@
 // it rather than with documents written down by hand.
 #pragma once
 
+#include <memory>
 #include <utility>
 #include <vector>
 
+#include "db.hpp"
 #include "schema/registry.hpp"
 #include "types.hpp"
 
@@ -16,6 +18,9 @@ using Tables = std::vector<std::pair<const char*, std::vector<Json>>>;
 
 // The evaluator can run here (Node.js present, mingo installed or installable).
 bool available();
+
+// A fresh database on `backend` holding the tables' documents, to compare its answers with answer().
+Result<std::unique_ptr<db::Connection>> seeded(Backend backend, const Registry& registry, const Tables& tables);
 
 // The documents a find or aggregate command yields on the tables' documents. Each document keeps only
 // the keys its table has columns for ("_id" and the declared fields), as a seeded table holds it.

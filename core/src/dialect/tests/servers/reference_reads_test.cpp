@@ -7,8 +7,7 @@
 #include <set>
 
 #include "../blog_fixture.hpp"
-#include "harness.hpp"
-#include "reference.hpp"
+#include "against_reference.hpp"
 
 namespace quarnel::sql {
 namespace {
@@ -46,35 +45,7 @@ const reference::Tables& tables() {
   return docs;
 }
 
-class AgainstDocumentStore : public ::testing::TestWithParam<const char*> {
- protected:
-  void SetUp() override {
-    if (!reference::available()) GTEST_SKIP() << "Node.js or mingo missing: no reference to compare with";
-    auto conn = harness::connect(*Backend::parse(GetParam()));
-    ASSERT_TRUE(conn) << conn.error();
-    conn_ = std::move(*conn);
-    for (const auto& [model, docs] : tables()) {
-      auto seeded = harness::create_and_seed(*conn_, **registry().get(model), docs);
-      ASSERT_TRUE(seeded) << seeded.error();
-    }
-  }
-
-  // Runs the command on the server and on the evaluator and expects the same documents: in order
-  // when the command orders them totally, else sorted by "_id".
-  harness::Outcome expect_same(const Json& command, bool ordered) {
-    auto out = harness::run(*conn_, registry(), command);
-    EXPECT_TRUE(out) << out.error() << "\n" << command.dump();
-    auto want = reference::answer(registry(), tables(), command);
-    EXPECT_TRUE(want) << want.error();
-    if (!out || !want) return {};
-    Json got = ordered ? out->ordered : out->docs;
-    Json expected = ordered ? *want : reference::by_id(*want);
-    EXPECT_EQ(reference::comparable(got).dump(), reference::comparable(expected).dump()) << command.dump();
-    return *out;
-  }
-
-  std::unique_ptr<db::Connection> conn_;
-};
+using AgainstDocumentStore = AgainstReference<registry, tables>;
 
 Json query(std::string_view collection, std::string_view gql, const char* params) {
   return blog::aggregate(collection, blog::stages(gql, Json::parse(params)));
