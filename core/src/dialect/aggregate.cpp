@@ -47,19 +47,6 @@ struct Walk {
   const Schema& schema() const { return table.schema; }
 };
 
-// The key that decides what a stage is, in the order the keys are tested; a stage of one key (every
-// stage the planner writes) is what its key says.
-std::string_view stage_kind(const Json& stage) {
-  static constexpr std::string_view kKinds[] = {"$group",  "$match", "$lookup",      "$sort",   "$skip",    "$limit",
-                                                "$project", "$facet", "$replaceRoot", "$unwind", "$addFields"};
-  if (!stage.is_object() || stage.empty()) return "?";
-  if (stage.size() == 1) return stage.begin().key();
-  for (std::string_view kind : kKinds) {
-    if (stage.contains(kind)) return kind;
-  }
-  return stage.begin().key();
-}
-
 // A stage after a root `$project` reads only what it kept: a name it dropped or kept in part would
 // still be read from the table's column. A name no row has is missing either way.
 Status read_after_projection(const Walk& walk, std::string_view stage, std::span<const std::string_view> roots) {
@@ -214,7 +201,9 @@ Status take_group(Walk& walk, const Json& value) {
 }
 
 Status take_stage(Walk& walk, const Json& stage) {
-  std::string_view kind = stage_kind(stage);
+  Result<std::string_view> read_kind = stage_kind(stage);
+  if (!read_kind) return failure_of(read_kind);
+  std::string_view kind = *read_kind;
   const Json* value = kind == "?" ? nullptr : &*stage.find(kind);
   if (walk.group) return take_group_stage(walk, kind, value);
   if (walk.kept.projected() && (kind == "$group" || kind == "$match")) {

@@ -6,6 +6,7 @@
 #include "dialect/find.hpp"
 #include "dialect/group.hpp"
 #include "dialect/messages.hpp"
+#include "dialect/stages.hpp"
 #include "dialect/join_keys.hpp"
 #include "error.hpp"
 #include "json_read.hpp"
@@ -27,20 +28,12 @@ Join join_of(std::string_view name, const RelationDef& def, std::string_view as,
   return join;
 }
 
-// The first of the keys a sub-pipeline stage may hold, in the order they are tested.
-std::string_view stage_kind(const Json& stage) {
-  static constexpr std::string_view kKinds[] = {"$match", "$lookup", "$sort", "$skip", "$limit", "$project", "$unwind"};
-  if (!stage.is_object() || stage.empty()) return "?";
-  for (std::string_view kind : kKinds) {
-    if (stage.contains(kind)) return kind;
-  }
-  return stage.begin().key();
-}
-
 // One sub-pipeline stage of join `number`.
 Status read_sub_stage(const Registry& registry, const Json& stage, std::size_t number, std::vector<Join>& joins,
                       std::vector<std::string>& warnings) {
-  std::string_view kind = stage_kind(stage);
+  Result<std::string_view> read_kind = stage_kind(stage);
+  if (!read_kind) return failure_of(read_kind);
+  std::string_view kind = *read_kind;
   if ((kind == "$match" || kind == "$sort") && joins[number].kept.projected()) {
     // What a `$project` before it dropped or kept in part would still be read from the column.
     std::vector<std::string_view> roots;

@@ -131,6 +131,8 @@ inline constexpr std::string_view kPredEmptyHaving =
 inline constexpr std::string_view kPipelineType = "aggregate 命令的 pipeline 必须是数组，收到 {}";
 inline constexpr std::string_view kStageUnsupported = "SQL 后端暂不支持的聚合阶段 {}：拒绝静默忽略后返回未聚合的原始行";
 inline constexpr std::string_view kStageUnsupportedShort = "SQL 后端暂不支持的聚合阶段 {}";
+inline constexpr std::string_view kStageKeys =
+    "聚合阶段须恰好只有一个键（阶段名），收到 {}：文档存储拒绝这样的阶段，只翻译其中一个键会静默丢弃其余键，拒绝翻译";
 inline constexpr std::string_view kAddFieldsUnsupported =
     "SQL 后端暂不支持的聚合阶段 $addFields：拒绝静默忽略后返回未聚合的原始行";
 inline constexpr std::string_view kUnwindPath = "SQL 后端不支持的 $unwind 路径 {}（非 one 关系 $lookup 产物）";

@@ -35,6 +35,12 @@ std::optional<std::int64_t> whole_number(const Json& value) {
 
 }  // namespace
 
+Result<std::string_view> stage_kind(const Json& stage) {
+  if (!stage.is_object() || stage.empty()) return std::string_view("?");
+  if (stage.size() > 1) return fail(fill(msg::kStageKeys, {compact(stage)}));
+  return std::string_view(stage.begin().key());
+}
+
 Result<std::vector<SortKey>> read_sort(const Json& value) {
   if (!value.is_object()) return fail(fill(msg::kSortNotObject, {compact(value)}));
   std::vector<SortKey> keys;

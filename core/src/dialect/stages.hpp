@@ -15,6 +15,12 @@
 
 namespace quarnel::sql {
 
+// What a stage is: the key of an object of one key, or "?" for a stage that is no object or an empty
+// one (refused by the stage's reader as a stage it cannot translate). A stage of several keys is
+// refused here: the document store refuses it whole, and reading one of its keys would drop the
+// others without a word.
+Result<std::string_view> stage_kind(const Json& stage);
+
 struct SortKey {
   std::string key;
   bool desc = false;

@@ -91,7 +91,11 @@ TEST(Aggregate, StageWalkRefusesWhatOneSelectCannotCarry) {
            {R"([5])", "SQL 后端暂不支持的聚合阶段 ?：拒绝静默忽略后返回未聚合的原始行"},
            {R"([{"$facet": {}}])", "SQL 后端暂不支持的聚合阶段 $facet"},
            {R"([{"$replaceRoot": {"newRoot": "$x"}}])", "SQL 后端暂不支持的聚合阶段 $replaceRoot"},
-           {R"([{"$match": {"age": 1}, "$sort": "ignored"}])", ""},
+           // A stage of two keys is no stage: translating one of them would drop the other unseen.
+           {R"([{"$match": {"age": 1}, "$limit": 1}])",
+            "聚合阶段须恰好只有一个键（阶段名），收到 {\"$limit\":1,\"$match\":{\"age\":1}}：文档存储拒绝这样的阶段，只翻译其中一个键会静默丢弃其余键，拒绝翻译"},
+           {R"([{"$lookup": {"as": "posts", "pipeline": [{"$match": {}, "$limit": 1}]}}])",
+            "聚合阶段须恰好只有一个键（阶段名），收到 {\"$limit\":1,\"$match\":{}}：文档存储拒绝这样的阶段，只翻译其中一个键会静默丢弃其余键，拒绝翻译"},
            // A command that would write is refused whole: no part of it is skipped into a read.
            {R"([{"$match": {"age": 1}, "$merge": {"into": "x"}}])",
             "聚合阶段 $merge（写副作用）被拒绝：不允许在查询/聚合中写落盘"},
