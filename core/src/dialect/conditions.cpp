@@ -216,7 +216,7 @@ Result<WhereClause> operator_clause(FilterScope& scope, const Operand& op, const
   if (name == "$lte") return range(scope, op, " <= ", operand);
   if (name == "$in") return in_list(scope, op, operand, false);
   if (name == "$nin") return in_list(scope, op, operand, true);
-  if (name == "$exists") return exists(scope, op, !operand.is_boolean() || operand.get<bool>());
+  if (name == "$exists") return exists(scope, op, exists_wanted(operand));
   if (name == "$not") {
     WhereClause inner;
     if (auto ok = append_cond(scope, op, operand, inner); !ok) return failure_of(ok);
@@ -250,7 +250,7 @@ std::optional<bool> missing_meets(const Json& value) {
     } else if (name == "$nin") {
       meets = true;
     } else if (name == "$exists") {
-      meets = arg.is_boolean() && !arg.get<bool>();
+      meets = !exists_wanted(arg);
     } else if (name == "$not") {
       meets = missing_meets(arg);
       if (meets) meets = !*meets;

@@ -26,6 +26,10 @@ struct Operand {
 // condition constrains nothing; `out.nullable` is set when it can evaluate to NULL.
 Status append_cond(FilterScope& scope, const Operand& operand, const Json& value, WhereClause& out);
 
+// What "$exists" asks for: the field there when its operand is true as the document store reads it,
+// missing when it is false, 0, null or "" (not only the boolean false).
+inline bool exists_wanted(const Json& operand) { return is_truthy(operand); }
+
 // Appends the condition on `key`, a name the table has no column for (`has_column`): every document
 // lacks that field. The condition meets the same refusals and caveats as on a column, and is then
 // answered as the translation answers it on a row that lacks the field, with a constant; the name

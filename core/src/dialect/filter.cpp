@@ -34,7 +34,7 @@ Result<JsonCondition> read_json_condition(std::string_view key, const Json& valu
       cond.compare = &arg;
       cond.negated = name == "$ne";
     } else if (name == "$exists") {
-      cond.exists = !arg.is_boolean() || arg.get<bool>();
+      cond.exists = exists_wanted(arg);
     } else {
       return fail(fill(msg::kJsonOperator, {key, name}));
     }

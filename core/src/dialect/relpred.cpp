@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "dialect/columns.hpp"
+#include "dialect/conditions.hpp"
 #include "dialect/group.hpp"
 #include "dialect/join_keys.hpp"
 #include "dialect/messages.hpp"
@@ -41,7 +42,7 @@ std::optional<std::string> negation_in(const Json& value) {
   for (const auto& [op, arg] : value.items()) {
     bool in_with_null = op == "$in" && arg.is_array() && std::ranges::any_of(arg, [](const Json& v) { return v.is_null(); });
     if (op == "$ne" || op == "$nin" || op == "$not" || (op == "$eq" && arg.is_null()) ||
-        (op == "$exists" && arg.is_boolean() && !arg.get<bool>()) || in_with_null) {
+        (op == "$exists" && !exists_wanted(arg)) || in_with_null) {
       return op;
     }
   }

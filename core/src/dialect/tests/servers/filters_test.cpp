@@ -177,6 +177,29 @@ TEST_P(ServerFilters, NamesWithoutAColumnAreMissingFields) {
   expect_delete_keeps(R"({"NAME": {"$ne": "Ann"}, "age": {"$gt": 20}})"_json, "u3,u5,u6,u7");
 }
 
+// "$exists" reads its operand as the document store does: 0, null and "" ask for the field missing,
+// any other value but false for it there; a delete with such a condition removes only what it selects.
+TEST_P(ServerFilters, ExistsReadsItsOperandAsTheDocumentStore) {
+  QUARNEL_REQUIRE_MINGO();
+  struct Case {
+    const char* filter;
+    std::string ids;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"score": {"$exists": 0}})", "u6,u7"},
+           {R"({"score": {"$exists": null}})", "u6,u7"},
+           {R"({"score": {"$exists": ""}})", "u6,u7"},
+           {R"({"score": {"$exists": 1}})", "u1,u2,u3,u4,u5"},
+           {R"({"meta": {"$exists": 0}})", "u4,u7"},
+           {R"({"meta.color": {"$exists": 0}})", "u3,u4,u5,u6,u7"},
+           {R"({"SCORE": {"$exists": 0}})", "u1,u2,u3,u4,u5,u6,u7"},
+           {R"({"score": {"$not": {"$exists": 0}}})", "u1,u2,u3,u4,u5"},
+       }) {
+    expect_selects(Json::parse(c.filter), c.ids);
+  }
+  expect_delete_keeps(R"({"score": {"$exists": 0}})"_json, "u1,u2,u3,u4,u5");
+}
+
 // Null in a range comparison: "$gte"/"$lte" null select the documents holding null there, "$gt"/"$lt"
 // null none, in columns and inside JSON; a negation keeps exactly the others, in a read and a delete.
 TEST_P(ServerFilters, NullInARangeComparison) {
