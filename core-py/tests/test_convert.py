@@ -326,6 +326,28 @@ class NonFiniteNumbers(unittest.TestCase):
                               [{"$match": self.reg.plan_count("Product", {"price": math.nan})["filter"]}])
         self.assertEqual(ids(nan), [])
 
+    def test_skip_and_limit_that_are_no_number_are_refused_by_name(self):
+        # The document store refuses such a stage when it runs; planned, it reached the host as a plan
+        # that fails there (and before these numbers reached the plan, as no limit at all).
+        self.reg.register({"name": "Shop", "fields": {"name": "string"},
+                           "relations": {"items": {"model": "Product", "type": "many", "foreignField": "name"}}})
+        cases = [
+            ("Product(limit: @n) { name }", {"n": math.inf}, "$limit", "Infinity"),
+            ("Product(skip: @n) { name }", {"n": math.nan}, "$skip", "NaN"),
+            ("Product(limit: @n) { name }", {"n": -math.inf, "page": 0, "pageSize": 2}, "$limit", "-Infinity"),
+            ("Shop { name items(limit: @n) { name } }", {"n": math.inf}, "$limit", "Infinity"),
+            ("Product(pipeline: @n) { name }", {"n": [{"$facet": {"a": [{"$skip": math.nan}]}}]}, "$skip", "NaN"),
+        ]
+        for gql, params, stage, shown in cases:
+            with self.subTest(gql=gql, params=params):
+                with self.assertRaises(RuntimeError) as refused:
+                    self.reg.plan_query(gql, params, None)
+                self.assertEqual(str(refused.exception),
+                                 "聚合阶段 %s 的值是 %s，不是有限的数：文档存储拒绝执行这样的阶段，拒绝规划（不当作未给出）"
+                                 % (stage, shown))
+        planned = self.reg.plan_query("Product(limit: @n) { name }", {"n": 2.0}, None)["commands"][0]
+        self.assertIn({"$limit": 2.0}, planned["pipeline"])
+
     def test_written_data_keeps_them(self):
         for price in (math.inf, -math.inf, math.nan):
             with self.subTest(price=price):

@@ -1,5 +1,7 @@
 #include "bson.hpp"
 
+#include <cmath>
+
 #include "error.hpp"
 
 namespace quarnel {
@@ -18,6 +20,8 @@ constexpr std::string_view kObjectPathFilter =
     "对象点号路径 \"{}\" 不支持过滤条件（U3/D2：text2query 档功能收缩）";
 constexpr std::string_view kObjectPathSort = "对象点号路径 \"{}\" 不支持排序（U4/D2：text2query 档功能收缩）";
 constexpr std::string_view kWritingStage = "聚合阶段 {}（写副作用）被拒绝：不允许在查询/聚合中写落盘";
+constexpr std::string_view kWindowNotFinite =
+    "聚合阶段 {} 的值是 {}，不是有限的数：文档存储拒绝执行这样的阶段，拒绝规划（不当作未给出）";
 
 bool is_logical_group(std::string_view key) { return key == "$or" || key == "$and" || key == "$nor"; }
 
@@ -29,6 +33,15 @@ bool is_writing_stage(std::string_view key) { return key == "$merge" || key == "
 
 bool has_dot(std::string_view key) { return key.find('.') != std::string_view::npos; }
 
+// A "$skip" or "$limit" of NaN or ±infinity (a host float the caller passed as the argument): the
+// document store refuses the stage when it runs, so it is refused here, where the caller learns why.
+std::optional<std::string_view> non_finite_window(std::string_view key, const Json& value) {
+  if ((key != "$skip" && key != "$limit") || !value.is_number_float()) return std::nullopt;
+  const double number = value.get<double>();
+  if (std::isfinite(number)) return std::nullopt;
+  return std::isnan(number) ? "NaN" : number > 0 ? "Infinity" : "-Infinity";
+}
+
 // What a walk refuses besides the keys of a condition: in a list of stages, a writing stage at any
 // depth. The document store runs the stages of a "$facet" branch, of a "$lookup" or "$unionWith"
 // sub-pipeline, and of a "$facet" branch named "$literal" too, so no position is spared, data under
@@ -39,6 +52,9 @@ Status check_condition_key(const std::string& key, const Json& value, Refuse ref
   if (is_logical_group(key) && value.is_array() && value.empty()) return fail(fill(kEmptyGroup, {key}));
   if (is_server_code(key)) return fail(fill(kServerCode, {key}));
   if (refuse == Refuse::WritingStagesToo && is_writing_stage(key)) return fail(fill(kWritingStage, {key}));
+  if (refuse == Refuse::WritingStagesToo) {
+    if (auto shown = non_finite_window(key, value)) return fail(fill(kWindowNotFinite, {key, *shown}));
+  }
   return {};
 }
 
@@ -164,6 +180,7 @@ Status validate_pipeline_stages(std::span<const Json> stages) {
     } else if (stage.is_object()) {
       for (const auto& [key, value] : stage.items()) {
         if (is_writing_stage(key)) return fail(fill(kWritingStage, {key}));
+        if (auto shown = non_finite_window(key, value)) return fail(fill(kWindowNotFinite, {key, *shown}));
         if (auto ok = key == "$match" ? validate_condition_in(value, refuse) : validate_value(value, refuse); !ok) {
           return ok;
         }
