@@ -52,14 +52,64 @@ bool pins_id(const Json& condition, const Json& value) {
          std::ranges::any_of(*parts, [&](const Json& part) { return pins_id(part, value); });
 }
 
-Result<std::string> update_text(Binder& binder, const Table& table, const Json& filter, const Json& update) {
+// `also` is a further condition the updated rows meet beside the filter ("" for none).
+Result<std::string> update_text(Binder& binder, const Table& table, const Json& filter, const Json& update,
+                                std::string_view also = {}) {
   if (auto ok = check_id_kept(filter, update); !ok) return failure_of(ok);
   auto sets = build_assignments(binder, table, update, std::nullopt);
   if (!sets) return failure_of(sets);
   if (sets->empty()) return fail(std::string(msg::kNothingToUpdate));
-  auto where = where_of(binder, table.schema, filter);
+  auto condition = condition_sql(binder, table.schema, filter);
+  if (!condition) return failure_of(condition);
+  std::string text = "UPDATE " + table.qualified(dialect_of(binder.backend)) + " AS t SET " + join_sql(*sets);
+  if (also.empty()) return condition->empty() ? text : text + " WHERE " + *condition;
+  text += " WHERE ";
+  if (!condition->empty()) text += "(" + *condition + ") AND ";
+  return text += also;
+}
+
+// The session table that holds the "_id"s a findOneAndUpdate without RETURNING matched. It stands
+// beside the updated table, under a name that table never has: inside the statements the temporary
+// table hides a table of its own name.
+std::string matched_ids_table(const Dialect& d, const Table& table) {
+  std::string name = "__matched_ids";
+  if (table.schema.collection == name) name += "_";
+  return d.qualified_table(table.ns, name);
+}
+
+// A statement that writes (rows, or the session's own tables) and hands back none.
+SqlStmt write_stmt(std::string text, std::vector<Json> params = {}) {
+  return SqlStmt{std::move(text), std::move(params), true, std::nullopt, {}};
+}
+
+// Without RETURNING the rows are handed back by a read after the write. A read with the filter would
+// miss the rows the update moved out of it (and find those it moved in), so the "_id"s the filter
+// matches are kept first, in a temporary table (no length cap, unlike a list aggregated into a
+// variable), the update changes those of them that still match, and the read takes them by "_id".
+Result<std::vector<SqlStmt>> update_matched_then_read(Backend backend, const Table& table, const Json& filter,
+                                                      const Json& update, const std::vector<std::string>& columns) {
+  const Dialect& d = dialect_of(backend);
+  const std::string matched = matched_ids_table(d, table);
+  const std::string id = d.quote_ident("_id");
+  const std::string among_matched = "t." + id + " IN (SELECT " + id + " FROM " + matched + ")";
+  Binder update_binder{backend, {}};
+  auto text = update_text(update_binder, table, filter, update, among_matched);
+  if (!text) return failure_of(text);
+  Binder capture_binder{backend, {}};
+  auto where = where_of(capture_binder, table.schema, filter);
   if (!where) return failure_of(where);
-  return "UPDATE " + table.qualified(dialect_of(binder.backend)) + " AS t SET " + join_sql(*sets) + *where;
+  std::vector<SqlStmt> stmts;
+  stmts.reserve(5);
+  stmts.push_back(write_stmt("DROP TEMPORARY TABLE IF EXISTS " + matched));
+  // Keyed, so that the update finds each row's id at once: unkeyed, the update's "IN" reads the whole
+  // table again for every row it tests.
+  stmts.push_back(write_stmt("CREATE TEMPORARY TABLE " + matched + " (PRIMARY KEY (" + id + ")) AS SELECT t." + id +
+                                    " FROM " + table.qualified(d) + " t" + *where,
+                                std::move(capture_binder.params)));
+  stmts.push_back(write_stmt(std::move(*text), std::move(update_binder.params)));
+  stmts.push_back(read_rows(backend, table, " WHERE " + among_matched, {}, columns));
+  stmts.push_back(write_stmt("DROP TEMPORARY TABLE " + matched));
+  return stmts;
 }
 
 }  // namespace
@@ -126,7 +176,7 @@ Result<std::vector<SqlStmt>> translate_update_many(Backend backend, const Table&
   Binder binder{backend, {}};
   auto text = update_text(binder, table, filter, update);
   if (!text) return failure_of(text);
-  return statements(SqlStmt{std::move(*text), std::move(binder.params), true, std::nullopt, {}});
+  return statements(write_stmt(std::move(*text), std::move(binder.params)));
 }
 
 Result<std::vector<SqlStmt>> translate_find_one_and_update(Backend backend, const Table& table, const Json& filter,
@@ -137,20 +187,17 @@ Result<std::vector<SqlStmt>> translate_find_one_and_update(Backend backend, cons
   }
   auto columns = returned_columns(table.schema, options);
   if (!columns) return failure_of(columns);
+  const bool before = returns_before(options);
+  if (!before && !dialect_of(backend).native_upsert) return update_matched_then_read(backend, table, filter, update, *columns);
   Binder binder{backend, {}};
   auto text = update_text(binder, table, filter, update);
   if (!text) return failure_of(text);
-  if (returns_before(options)) {
-    auto before = read_back(backend, table, filter, *columns);
-    if (!before) return failure_of(before);
-    return statements(std::move(*before), SqlStmt{std::move(*text), std::move(binder.params), true, std::nullopt, {}});
+  if (before) {
+    auto ahead = read_back(backend, table, filter, *columns);
+    if (!ahead) return failure_of(ahead);
+    return statements(std::move(*ahead), write_stmt(std::move(*text), std::move(binder.params)));
   }
-  if (dialect_of(backend).native_upsert) {
-    return statements(write_with_returning(backend, table.schema, std::move(*text), *columns, std::move(binder.params)));
-  }
-  auto back = read_back(backend, table, filter, *columns);
-  if (!back) return failure_of(back);
-  return statements(SqlStmt{std::move(*text), std::move(binder.params), true, std::nullopt, {}}, std::move(*back));
+  return statements(write_with_returning(backend, table.schema, std::move(*text), *columns, std::move(binder.params)));
 }
 
 bool returns_before(const Json& options) {
@@ -166,13 +213,18 @@ SqlStmt write_with_returning(Backend backend, const Schema& schema, std::string 
 
 Result<SqlStmt> read_back(Backend backend, const Table& table, const Json& filter,
                           const std::vector<std::string>& columns) {
-  const Dialect& d = dialect_of(backend);
   Binder binder{backend, {}};
   auto where = where_of(binder, table.schema, filter);
   if (!where) return failure_of(where);
+  return read_rows(backend, table, *where, std::move(binder.params), columns);
+}
+
+SqlStmt read_rows(Backend backend, const Table& table, const std::string& where, std::vector<Json> params,
+                  const std::vector<std::string>& columns) {
+  const Dialect& d = dialect_of(backend);
   std::vector<std::string> list;
   for (const auto& col : columns) list.push_back("t." + d.quote_ident(col));
-  return SqlStmt{"SELECT " + join_sql(list) + " FROM " + table.qualified(d) + " t" + *where, std::move(binder.params), false,
+  return SqlStmt{"SELECT " + join_sql(list) + " FROM " + table.qualified(d) + " t" + where, std::move(params), false,
                  returning_shape(table.schema, columns), {}};
 }
 

@@ -1,6 +1,6 @@
 // UPDATE for updateMany and findOneAndUpdate: the SET list of an update document ("$set", "$inc",
 // "$unset"), which also keeps each changed row's present list, and the changed rows handed back by
-// RETURNING or, where the backend has none, by a read-back SELECT with the same filter.
+// RETURNING or, where the backend has none, by a read-back SELECT of the "_id"s matched before the write.
 #pragma once
 
 #include <optional>
@@ -38,7 +38,12 @@ bool returns_before(const Json& options);
 SqlStmt write_with_returning(Backend backend, const Schema& schema, std::string text,
                              const std::vector<std::string>& columns, std::vector<Json> params);
 
+// The rows the filter matches, `columns` of them, under the returned row shape.
 Result<SqlStmt> read_back(Backend backend, const Table& table, const Json& filter,
                           const std::vector<std::string>& columns);
+
+// The same for a WHERE text (" WHERE ..." or "") and its bound values.
+SqlStmt read_rows(Backend backend, const Table& table, const std::string& where, std::vector<Json> params,
+                  const std::vector<std::string>& columns);
 
 }  // namespace quarnel::sql

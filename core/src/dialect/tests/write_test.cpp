@@ -210,21 +210,44 @@ TEST(Write, FindOneAndUpdate) {
       {"sqlite", "findOneAndUpdate", R"({"filter": {"_id": "a"}, "update": {"$set": {"age": 3}}, "options": {"returnDocument": "after"}})",
        R"(UPDATE "accounts" AS t SET "age" = ?, "__present" = REPLACE(COALESCE("__present", ','), ',age,', ',') || 'age,' WHERE t."_id" = ? RETURNING "_id", "a,b", "active", "age", "email", "it's", "meta", "name", "score", "tags", "__present" | [3,"a"] | true | )" +
            kReturned + "\n"},
+      // Without RETURNING: the ids the filter matches are kept, those rows are updated where the filter
+      // still holds, and read back by id, so a row the update moves out of the filter comes back.
       {"mysql", "findOneAndUpdate", R"({"filter": {"_id": "a"}, "update": {"$set": {"age": 3}}, "options": {"upsert": 1}})",
+       "DROP TEMPORARY TABLE IF EXISTS `__matched_ids` | [] | true | []\n"
+       "CREATE TEMPORARY TABLE `__matched_ids` (PRIMARY KEY (`_id`)) AS SELECT t.`_id` FROM `accounts` t WHERE t.`_id` = ? "
+       "| [\"a\"] | true | []\n"
        "UPDATE `accounts` AS t SET `age` = ?, `__present` = CONCAT(REPLACE(COALESCE(`__present`, ','), ',age,', ','), "
-       "'age,') WHERE t.`_id` = ? | [3,\"a\"] | true | []\n"
+       "'age,') WHERE (t.`_id` = ?) AND t.`_id` IN (SELECT `_id` FROM `__matched_ids`) | [3,\"a\"] | true | []\n"
        "SELECT t.`_id`, t.`a,b`, t.`active`, t.`age`, t.`email`, t.`it's`, t.`meta`, t.`name`, t.`score`, t.`tags`, "
-       "t.`__present` FROM `accounts` t WHERE t.`_id` = ? | [\"a\"] | false | []\n"},
+       "t.`__present` FROM `accounts` t WHERE t.`_id` IN (SELECT `_id` FROM `__matched_ids`) | [] | false | []\n"
+       "DROP TEMPORARY TABLE `__matched_ids` | [] | true | []\n"},
+      // The filter stands whole beside the kept ids (an "$or" too); no filter keeps every id. The kept
+      // ids sit in the table's own schema.
+      {"mysql", "findOneAndUpdate",
+       R"({"filter": {"$or": [{"name": "x"}, {"age": 1}]}, "update": {"$inc": {"age": 1}}, "namespace": "tenant_a"})",
+       "DROP TEMPORARY TABLE IF EXISTS `tenant_a`.`__matched_ids` | [] | true | []\n"
+       "CREATE TEMPORARY TABLE `tenant_a`.`__matched_ids` (PRIMARY KEY (`_id`)) AS SELECT t.`_id` FROM `tenant_a`.`accounts` t "
+       "WHERE (t.`name` = ? OR t.`age` = ?) | [\"x\",1] | true | []\n"
+       "UPDATE `tenant_a`.`accounts` AS t SET `age` = COALESCE(`age`, 0) + ?, `__present` = CONCAT(REPLACE(COALESCE(`__present`, ','), "
+       "',age,', ','), 'age,') WHERE ((t.`name` = ? OR t.`age` = ?)) AND t.`_id` IN (SELECT `_id` FROM `tenant_a`.`__matched_ids`) "
+       "| [1,\"x\",1] | true | []\n"
+       "SELECT t.`_id`, t.`a,b`, t.`active`, t.`age`, t.`email`, t.`it's`, t.`meta`, t.`name`, t.`score`, t.`tags`, "
+       "t.`__present` FROM `tenant_a`.`accounts` t WHERE t.`_id` IN (SELECT `_id` FROM `tenant_a`.`__matched_ids`) | [] | false | []\n"
+       "DROP TEMPORARY TABLE `tenant_a`.`__matched_ids` | [] | true | []\n"},
+      {"mysql", "findOneAndUpdate", R"({"filter": {}, "update": {"$set": {"age": 3}}, "options": {"projection": {"_id": 1}}})",
+       "DROP TEMPORARY TABLE IF EXISTS `__matched_ids` | [] | true | []\n"
+       "CREATE TEMPORARY TABLE `__matched_ids` (PRIMARY KEY (`_id`)) AS SELECT t.`_id` FROM `accounts` t | [] | true | []\n"
+       "UPDATE `accounts` AS t SET `age` = ?, `__present` = CONCAT(REPLACE(COALESCE(`__present`, ','), ',age,', ','), "
+       "'age,') WHERE t.`_id` IN (SELECT `_id` FROM `__matched_ids`) | [3] | true | []\n"
+       "SELECT t.`_id`, t.`__present` FROM `accounts` t WHERE t.`_id` IN (SELECT `_id` FROM `__matched_ids`) | [] | false | []\n"
+       "DROP TEMPORARY TABLE `__matched_ids` | [] | true | []\n"},
       {"mysql", "findOneAndUpdate", R"({"filter": {"$or": []}, "update": {"$set": {"age": 3}}})", "$or 需要非空数组"},
       // The projection the planner writes for a context: only those columns come back.
       {"sqlite", "findOneAndUpdate",
        R"({"filter": {"_id": "a"}, "update": {"$set": {"age": 3}}, "options": {"projection": {"email": 0, "meta": false, "nosuch": 0}}})",
        R"(UPDATE "accounts" AS t SET "age" = ?, "__present" = REPLACE(COALESCE("__present", ','), ',age,', ',') || 'age,' WHERE t."_id" = ? RETURNING "_id", "a,b", "active", "age", "it's", "name", "score", "tags", "__present" | [3,"a"] | true | ["_id","a,b","active","age","it's","name","score","tags","__present"])"
        "\n"},
-      {"mysql", "findOneAndUpdate", R"({"filter": {"_id": "a"}, "update": {"$set": {"age": 3}}, "options": {"projection": {"_id": 1}}})",
-       "UPDATE `accounts` AS t SET `age` = ?, `__present` = CONCAT(REPLACE(COALESCE(`__present`, ','), ',age,', ','), "
-       "'age,') WHERE t.`_id` = ? | [3,\"a\"] | true | []\n"
-       "SELECT t.`_id`, t.`__present` FROM `accounts` t WHERE t.`_id` = ? | [\"a\"] | false | []\n"},
+
       {"pg", "findOneAndUpdate",
        R"({"filter": {"_id": "a"}, "update": {"$set": {"age": 3}}, "options": {"upsert": true, "projection": {"name": 1, "_id": 0}}})",
        R"(INSERT INTO "accounts" AS t ("_id", "age", "__present") VALUES ($1, $2, $3) ON CONFLICT ("_id") DO UPDATE SET "age" = $4, "__present" = REPLACE(COALESCE(t."__present", ','), ',age,', ',') || 'age,' RETURNING "name", "__present" | ["a",3,",_id,age,",3] | true | ["name","__present"])"
@@ -238,6 +261,27 @@ TEST(Write, FindOneAndUpdate) {
       {"mysql", "findOneAndUpdate", R"({"filter": {"_id": "a"}, "update": {"$set": {"age": 3}}, "options": {"projection": ["name"]}})",
        "findOneAndUpdate 的 projection 需为对象，各值为 1/true（包含）或 0/false（排除），收到 [\"name\"]"},
   });
+}
+
+// The table that keeps the matched ids hides a table of its name for as long as it exists: a collection
+// of that name keeps its ids under another.
+TEST(Write, MatchedIdsNeverHideTheUpdatedTable) {
+  const Registry reg = registry_of({R"({"name": "Matched", "collection": "__matched_ids", "timestamps": false,
+                                         "fields": {"n": "int"}})"_json});
+  auto out = translate(Backend::MySql,
+                       R"({"kind": "findOneAndUpdate", "collection": "__matched_ids", "filter": {"n": 1},
+                           "update": {"$set": {"n": 2}}})"_json,
+                       reg);
+  ASSERT_TRUE(out) << out.error();
+  std::string texts;
+  for (const auto& stmt : out->at("stmts")) texts += stmt.at("text").get<std::string>() + "\n";
+  EXPECT_EQ(texts,
+            "DROP TEMPORARY TABLE IF EXISTS `__matched_ids_`\n"
+            "CREATE TEMPORARY TABLE `__matched_ids_` (PRIMARY KEY (`_id`)) AS SELECT t.`_id` FROM `__matched_ids` t WHERE t.`n` = ?\n"
+            "UPDATE `__matched_ids` AS t SET `n` = ?, `__present` = CONCAT(REPLACE(COALESCE(`__present`, ','), ',n,', ','), 'n,') "
+            "WHERE (t.`n` = ?) AND t.`_id` IN (SELECT `_id` FROM `__matched_ids_`)\n"
+            "SELECT t.`_id`, t.`n`, t.`__present` FROM `__matched_ids` t WHERE t.`_id` IN (SELECT `_id` FROM `__matched_ids_`)\n"
+            "DROP TEMPORARY TABLE `__matched_ids_`\n");
 }
 
 // The documents as they were: a read ahead of the write, on every backend; an upsert reads the row

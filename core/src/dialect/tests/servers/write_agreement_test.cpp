@@ -4,6 +4,8 @@
 // refused before any statement: the table is left as it was.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "../fixture.hpp"
 #include "harness.hpp"
 #include "reference.hpp"
@@ -112,6 +114,30 @@ class ServerWriteAgreement : public ::testing::TestWithParam<const char*> {
     EXPECT_FALSE(write(command).starts_with("[")) << command.dump();
     EXPECT_EQ(table(), before) << command.dump();
     EXPECT_FALSE(store_after(command).starts_with("[")) << command.dump();
+  }
+
+  // What a findOneAndUpdate hands back on the store's side: the documents its filter matched before
+  // the write, as they are after it (the SQL side updates every matched row, so the store updates
+  // every matched document), through the command's projection; in "_id" order.
+  std::string store_handed_back(const Json& command) {
+    auto matched = reference::answer(registry(), {{"Item", docs_}},
+                                     command_of({{"kind", "find"}, {"filter", command.at("filter")}}));
+    if (!matched) return matched.error();
+    std::set<std::string> ids;
+    for (const Json& doc : *matched) ids.insert(doc.at("_id").get<std::string>());
+    Json every_match = command;
+    every_match["kind"] = "updateMany";
+    auto after = reference::after_write(registry(), {{"Item", docs_}}, "Item", store_write(every_match));
+    if (!after) return after.error();
+    std::vector<Json> updated;
+    for (Json& doc : *after) {
+      if (ids.contains(doc.at("_id").get<std::string>())) updated.push_back(std::move(doc));
+    }
+    Json shown = command_of({{"kind", "find"}, {"filter", nullptr}});
+    const Json options = command.value("options", Json::object());
+    if (options.contains("projection")) shown["projection"] = options.at("projection");
+    auto handed = reference::answer(registry(), {{"Item", std::move(updated)}}, shown);
+    return handed ? reference::by_id(reference::comparable(std::move(*handed))).dump() : handed.error();
   }
 
   std::unique_ptr<db::Connection> conn_;
@@ -289,6 +315,61 @@ TEST_P(ServerWriteAgreement, ReturnDocumentBeforeHandsBackTheRowsAsTheyWere) {
     EXPECT_EQ(handed_back, reference::by_id(reference::comparable(*was)).dump()) << extra;
     EXPECT_EQ(table(), store_after(cmd)) << extra;
   }
+}
+
+// A findOneAndUpdate hands back the rows it updated, as they are after the write, also when the update
+// moves them out of its own filter, and never a row the update moved into it; the table afterwards is
+// the store's.
+TEST_P(ServerWriteAgreement, FindOneAndUpdateHandsBackTheRowsItUpdated) {
+  const std::vector<Json> docs{
+      R"({"_id": "a", "name": "Ann", "n": 1, "ok": true, "tags": ["x"], "meta": {"k": 1}})"_json,
+      R"({"_id": "b", "name": "Bea", "n": 2, "ok": true})"_json,
+      R"({"_id": "c", "name": "Cy", "n": 7, "ok": false})"_json,
+  };
+  for (const char* extra : {
+           R"({"filter": {"_id": "a", "name": "Ann"}, "update": {"$set": {"name": "Ada"}}})",
+           R"({"filter": {"name": "Ann"}, "update": {"$set": {"name": "Bea"}}})",
+           R"({"filter": {"n": {"$lt": 5}}, "update": {"$inc": {"n": 10}}})",
+           R"({"filter": {"$or": [{"name": "Cy"}, {"ok": true, "n": 2}]}, "update": {"$set": {"ok": null}, "$unset": {"name": ""}}})",
+           R"({"filter": {"tags": {"$exists": true}}, "update": {"$unset": {"tags": ""}}, "options": {"projection": {"meta": 0}}})",
+           R"({"filter": {"ok": true}, "update": {"$set": {"ok": false}}, "options": {"returnDocument": "after", "projection": {"n": 1}}})",
+           R"({"filter": {}, "update": {"$inc": {"n": 1}}})",
+           R"({"filter": {"name": "nobody"}, "update": {"$set": {"name": "somebody"}}})",
+       }) {
+    Json cmd = command_of(Json::parse(extra));
+    cmd["kind"] = "findOneAndUpdate";
+    seed(docs);
+    EXPECT_EQ(write(cmd), store_handed_back(cmd)) << extra;
+    Json every_match = cmd;
+    every_match["kind"] = "updateMany";
+    EXPECT_EQ(table(), store_after(every_match)) << extra;
+  }
+}
+
+// The ids an update matches are kept whole however many there are: more than a megabyte of them here,
+// beyond the default cap of a list aggregated into one value.
+TEST_P(ServerWriteAgreement, FindOneAndUpdateHandsBackEveryRowOfALargeMatch) {
+  std::vector<Json> docs{R"({"_id": "left-alone", "n": 2})"_json};
+  for (int i = 0; i < 20500; ++i) {
+    std::string id = std::to_string(i);
+    docs.push_back({{"_id", std::string(60 - id.size(), 'x') + id}, {"n", 1}});
+  }
+  seed({});
+  ASSERT_TRUE(conn_->exec("BEGIN")) << "BEGIN";
+  auto seeded_all = harness::seed(*conn_, **registry().get("Item"), docs);
+  ASSERT_TRUE(seeded_all) << seeded_all.error();
+  ASSERT_TRUE(conn_->exec("COMMIT")) << "COMMIT";
+  docs_ = docs;
+  Json cmd = command_of(R"({"kind": "findOneAndUpdate", "filter": {"n": 1}, "update": {"$inc": {"n": 1}}})"_json);
+  const std::string handed_back = write(cmd);
+  const std::string expected = store_handed_back(cmd);
+  // Whole texts of over a megabyte: their sizes and first bytes say enough when they differ.
+  EXPECT_EQ(handed_back.size(), expected.size());
+  EXPECT_TRUE(handed_back == expected) << handed_back.substr(0, 200) << "\n" << expected.substr(0, 200);
+  Json every_match = cmd;
+  every_match["kind"] = "updateMany";
+  const std::string after = table();
+  EXPECT_TRUE(after == store_after(every_match)) << after.substr(0, 200);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ServerWriteAgreement, ::testing::Values("sqlite", "postgres", "mysql"),

@@ -94,13 +94,14 @@ TEST_P(ServerWrites, FindOneAndUpdateHandsBackEveryMatchedRow) {
                    {"options", {{"returnDocument", "after"}}}}),
             R"([{"_id":"a1","active":false,"age":30,"email":"ann@x","name":"Ann","tags":["a"]},)"
             R"({"_id":"a2","active":false,"age":20,"email":"bob@x","name":"Bob"}])");
-  // A filter on the field the update changes: RETURNING hands back the changed row, while the
-  // read-back on MySQL and MariaDB selects with the same filter afterwards and finds none.
-  std::string changed = write("findOneAndUpdate", "accounts",
-                              {{"filter", R"({"name": "Bob"})"_json}, {"update", R"({"$set": {"name": "Rob"}})"_json}});
-  EXPECT_EQ(changed, is("mysql")
-                         ? "[]"
-                         : R"([{"_id":"a2","active":false,"age":20,"email":"bob@x","name":"Rob"}])");
+  // A filter on the field the update changes: the changed row comes back on every backend, the read
+  // after the write on MySQL and MariaDB included, and a row that already holds the written value does not.
+  EXPECT_EQ(write("findOneAndUpdate", "accounts",
+                  {{"filter", R"({"name": "Bob"})"_json}, {"update", R"({"$set": {"name": "Rob"}})"_json}}),
+            R"([{"_id":"a2","active":false,"age":20,"email":"bob@x","name":"Rob"}])");
+  EXPECT_EQ(write("findOneAndUpdate", "accounts",
+                  {{"filter", R"({"name": "Ann"})"_json}, {"update", R"({"$set": {"name": "Rob"}})"_json}}),
+            R"([{"_id":"a1","active":false,"age":30,"email":"ann@x","name":"Rob","tags":["a"]}])");
 }
 
 TEST_P(ServerWrites, UpsertTouchesOnlyTheKeyedRow) {
