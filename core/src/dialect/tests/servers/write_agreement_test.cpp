@@ -335,6 +335,9 @@ TEST_P(ServerWriteAgreement, FindOneAndUpdateHandsBackTheRowsItUpdated) {
            R"({"filter": {"ok": true}, "update": {"$set": {"ok": false}}, "options": {"returnDocument": "after", "projection": {"n": 1}}})",
            R"({"filter": {}, "update": {"$inc": {"n": 1}}})",
            R"({"filter": {"name": "nobody"}, "update": {"$set": {"name": "somebody"}}})",
+           // An upsert that finds its row reads it back by its key.
+           R"({"filter": {"_id": "a", "name": "Ann"}, "update": {"$set": {"name": "Ada"}}, "options": {"upsert": true}})",
+           R"({"filter": {"_id": "b", "n": 2}, "update": {"$set": {"n": 9}}, "options": {"upsert": true, "projection": {"n": 1}}})",
        }) {
     Json cmd = command_of(Json::parse(extra));
     cmd["kind"] = "findOneAndUpdate";
