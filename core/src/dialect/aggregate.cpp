@@ -38,7 +38,7 @@ struct Walk {
 
   // A grouped pipeline: the `$group`, and what follows it.
   std::optional<group_agg::SqlGroup> group{};
-  const Json* having = nullptr;
+  std::vector<const Json*> having{};  // every `$match` after it, all of which must hold
   std::vector<SortEntry> group_sort{};  // the latest $sort first
   Window group_window{};
   const Json* group_projection = nullptr;
@@ -167,8 +167,13 @@ Status take_group_stage(Walk& walk, std::string_view kind, const Json* value) {
   if ((kind == "$match" || kind == "$sort" || kind == "$group") && walk.group_window.cuts()) {
     return fail(fill(msg::kAfterWindow, {kind}));
   }
+  // HAVING and ORDER BY read the `$group`'s own outputs, and the statement holds one projection: a
+  // stage reading what a projection after the `$group` renamed or dropped would read other names.
+  if ((kind == "$match" || kind == "$sort" || kind == "$project") && walk.group_projection) {
+    return fail(fill(msg::kAfterGroupProjection, {kind}));
+  }
   if (kind == "$match") {
-    walk.having = value;
+    walk.having.push_back(value);
     return {};
   }
   if (kind == "$sort") {
@@ -326,7 +331,14 @@ Result<std::vector<SqlStmt>> grouped(Walk& walk) {
   for (const Json* condition : walk.conditions) conditions.push_back(*condition);
   Binder binder{walk.backend, {}};
   walk.group->row_when_empty = walk.empty_table_row;
-  auto stmt = translate_group(walk.table, *walk.group, conditions, walk.having, walk.group_sort,
+  Json all_of;
+  const Json* having = walk.having.empty() ? nullptr : walk.having.front();
+  if (walk.having.size() > 1) {
+    all_of = Json{{"$and", Json::array()}};
+    for (const Json* condition : walk.having) all_of["$and"].push_back(*condition);
+    having = &all_of;
+  }
+  auto stmt = translate_group(walk.table, *walk.group, conditions, having, walk.group_sort,
                               walk.group_window.skip, walk.group_window.limit, walk.group_projection, binder,
                               walk.warnings);
   if (!stmt) return failure_of(stmt);

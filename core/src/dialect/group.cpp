@@ -239,22 +239,45 @@ Result<std::vector<Output>> outputs_of(Backend backend, const Schema& schema, co
   return outputs;
 }
 
-// HAVING and ORDER BY name the `$group` outputs: a key by its place under "_id" (or by its own
-// path), an accumulator by its name. An accumulator wins over a key path of the same text.
-std::optional<ColumnRef> output_expr(const SqlGroup& group_spec, const Exprs& exprs, std::string_view name) {
+// What a name read after the `$group` reaches in the grouped documents, which hold "_id" (the keys)
+// and the accumulated outputs alone.
+enum class Reach {
+  Output,   // a key by its place under "_id", or an accumulator by its name
+  Missing,  // in no grouped document: another root name, or a path below a key or an accumulator
+  Object,   // "_id" or a path under it with keys below it, or "_id" of no key: refused
+};
+
+struct Reached {
+  Reach reach = Reach::Missing;
+  ColumnRef ref = ColumnRef::absent();
+};
+
+// HAVING and ORDER BY read the `$group` outputs: a key by its place under "_id", an accumulator by
+// its name (the two cannot share a place, `check_places`). A name the table has but the group did not
+// write (the key's source field among them) is missing, as in the document store, and never reads the
+// column.
+Reached reach_output(const SqlGroup& group_spec, const Exprs& exprs, std::string_view name) {
   for (std::size_t i = 0; i < group_spec.keys.size(); ++i) {
-    if (group_spec.keys[i].stage_path == name) return exprs.keys[i];
+    if (group_spec.keys[i].stage_path == name) return {Reach::Output, exprs.keys[i]};
   }
   for (std::size_t j = 0; j < group_spec.aggregates.size(); ++j) {
-    if (group_spec.aggregates[j].output_name == name) return exprs.aggs[j];
+    if (group_spec.aggregates[j].output_name == name) return {Reach::Output, exprs.aggs[j]};
   }
-  if (name == "_id" && group_spec.keys.size() == 1) return exprs.keys[0];
-  std::string_view rest = name;
-  if (name.starts_with("_id.")) rest.remove_prefix(4);
-  for (std::size_t i = 0; i < group_spec.keys.size(); ++i) {
-    if (group_spec.keys[i].output_path == rest || group_spec.keys[i].output_path == name) return exprs.keys[i];
+  // Keys and accumulators hold scalars: nothing lies below them. A place above a key is an object;
+  // "_id" of no key is null, or not written at all.
+  for (const auto& key : group_spec.keys) {
+    if (covers(name, key.stage_path)) return {Reach::Object};
   }
-  return std::nullopt;
+  if (name == "_id") return {Reach::Object};
+  return {};
+}
+
+ColumnMapper output_columns(const SqlGroup& group_spec, const Exprs& exprs) {
+  return [&](std::string_view name) -> std::optional<ColumnRef> {
+    Reached reached = reach_output(group_spec, exprs, name);
+    if (reached.reach == Reach::Object) return std::nullopt;
+    return std::move(reached.ref);
+  };
 }
 
 Result<std::string> where_text(Binder& binder, const Schema& schema, std::span<const Json> conditions,
@@ -273,21 +296,26 @@ Result<std::string> where_text(Binder& binder, const Schema& schema, std::span<c
 Result<std::string> having_text(Binder& binder, const SqlGroup& group_spec, const Exprs& exprs, const Json* having,
                                 std::vector<std::string>& warnings) {
   if (!having || having->is_null()) return std::string();
-  ColumnMapper lookup = [&](std::string_view name) { return output_expr(group_spec, exprs, name); };
-  FilterScope scope{.alias = "", .col = std::move(lookup), .binder = binder, .warnings = &warnings};
+  FilterScope scope{.alias = "", .col = output_columns(group_spec, exprs), .binder = binder, .warnings = &warnings};
   auto clause = scope.root(*having);
   if (!clause) return failure_of(clause);
   if (clause->empty()) return std::string();
   return " HAVING " + clause->sql;
 }
 
+// A key missing from every grouped document orders nothing. "_id" of one key inside an object orders
+// by that key.
 Result<std::string> order_text(const Dialect& d, const SqlGroup& group_spec, const Exprs& exprs,
                                std::span<const SortEntry> sort) {
   std::string text;
   for (const auto& [key, direction] : sort) {
-    auto expr = output_expr(group_spec, exprs, key);
-    if (!expr) return fail(fill(msg::kGroupSortKey, {key}));
-    text += (text.empty() ? " ORDER BY " : ", ") + d.order_item(expr->column, direction < 0);
+    Reached reached = reach_output(group_spec, exprs, key);
+    if (reached.reach == Reach::Missing) continue;
+    if (reached.reach == Reach::Object) {
+      if (key != "_id" || group_spec.keys.size() != 1) return fail(fill(msg::kGroupSortKey, {key}));
+      reached.ref = exprs.keys[0];
+    }
+    text += (text.empty() ? " ORDER BY " : ", ") + d.order_item(reached.ref.column, direction < 0);
   }
   return text;
 }

@@ -138,6 +138,8 @@ inline constexpr std::string_view kAddFieldsUnsupported =
 inline constexpr std::string_view kUnwindPath = "SQL 后端不支持的 $unwind 路径 {}（非 one 关系 $lookup 产物）";
 inline constexpr std::string_view kAfterWindow =
     "SQL 后端无法翻译位于 $skip/$limit 之后的 {}：单条 SELECT 只能先过滤、排序再分页，拒绝静默改变结果";
+inline constexpr std::string_view kAfterGroupProjection =
+    "SQL 后端无法翻译位于 $group 之后的 $project 之后的 {}：HAVING / ORDER BY 只按 $group 的输出判断，拒绝静默改变结果";
 inline constexpr std::string_view kSortNotObject = "$sort 必须是对象，收到 {}";
 inline constexpr std::string_view kSortDirection = "$sort 字段 {} 的方向须为非零数字（正数升序、负数降序），收到 {}";
 inline constexpr std::string_view kCountNotInteger = "{} 须为整数，收到 {}";

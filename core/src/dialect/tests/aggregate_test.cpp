@@ -189,6 +189,41 @@ TEST(Aggregate, GroupedPipelinesAndRelationPredicates) {
   EXPECT_EQ(out.params, R"([true,2,"x",3])");
 }
 
+// The stages after a `$group` read the grouped documents: "_id" and the accumulated outputs. Every
+// `$match` must hold; a name the group did not write is missing (the key's source column is never
+// read); a `$match`, `$sort` or `$project` after the group's `$project` would read names it renamed or
+// dropped, and is refused.
+TEST(Aggregate, StagesAfterTheGroupReadItsOutputs) {
+  struct Case {
+    const char* after;     // the stages after {"$group": {"_id": "$name", "n": {"$sum": 1}}}
+    const char* expected;  // the statement from " HAVING " or " ORDER BY " on, with its values; or the error
+  };
+  const std::string after_projection = "SQL 后端无法翻译位于 $group 之后的 $project 之后的 ";
+  const std::string why = "：HAVING / ORDER BY 只按 $group 的输出判断，拒绝静默改变结果";
+  for (const auto& c : std::vector<Case>{
+           {R"([{"$match": {"name": "Ann"}}])", " HAVING 0 []"},
+           {R"([{"$match": {"n": {"$gt": 1}}}, {"$sort": {"name": 1}}, {"$match": {"_id": "Ann"}}])",
+            R"( HAVING (COUNT(*) > ? AND t."name" = ?) [1,"Ann"])"},
+           {R"([{"$sort": {"name": -1, "n": -1}}])", " ORDER BY COUNT(*) DESC []"},
+           {R"([{"$project": {"name": "$_id", "n": 1}}, {"$limit": 2}])", " LIMIT ? [2]"},
+           {R"([{"$project": {"name": "$_id", "n": 1}}, {"$match": {"name": "Ann"}}])", nullptr},
+           {R"([{"$project": {"n": 0}}, {"$sort": {"n": 1}}])", nullptr},
+           {R"([{"$project": {"n": 1}}, {"$project": {"_id": 0}}])", nullptr},
+       }) {
+    Json pipeline = Json::parse(c.after);
+    pipeline.insert(pipeline.begin(), R"({"$group": {"_id": "$name", "n": {"$sum": 1}}})"_json);
+    Out out = run("sqlite", "authors", pipeline);
+    std::size_t at = std::min({out.text.find(" HAVING "), out.text.find(" ORDER BY "), out.text.find(" LIMIT ")});
+    std::string got = !out.text.starts_with("SELECT ") || at == std::string::npos ? out.text : out.text.substr(at) + " " + out.params;
+    if (c.expected) {
+      EXPECT_EQ(got, c.expected) << c.after;
+    } else {
+      const std::string kind = Json::parse(c.after).back().begin().key();
+      EXPECT_EQ(got, after_projection + kind + why) << c.after;
+    }
+  }
+}
+
 TEST(Aggregate, SkipAndLimitComposeInStageOrder) {
   struct Case {
     const char* stages;

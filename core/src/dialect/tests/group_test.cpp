@@ -244,6 +244,45 @@ TEST(GroupTranslate, OutputsAreThereWhateverTheirValue) {
   }
 }
 
+// The grouped documents hold "_id" and the accumulated outputs alone: any other name, the key's source
+// field included, and a path below a key or an accumulator are missing from every one of them. A
+// condition on such a name is the constant a document lacking the field gives (after the refusals a
+// column's condition meets), a sort on it orders nothing; the table's column is never read.
+TEST(GroupTranslate, NamesTheGroupDidNotWriteAreMissing) {
+  struct Case {
+    const char* group;
+    Tail tail;
+    const char* expected;  // from " HAVING " or " ORDER BY " on, "" when neither is written; or the error
+  };
+  const char* by_name = R"({"_id": "$name", "n": {"$sum": 1}})";
+  const char* nested = R"({"_id": {"k": "$name"}, "n": {"$sum": 1}})";
+  for (const auto& c : std::vector<Case>{
+           {by_name, {.having = R"({"name": "Ann"})"}, " HAVING 0 | []"},
+           {by_name, {.having = R"({"name": {"$exists": false}})"}, " HAVING 1 | []"},
+           {by_name, {.having = R"({"name": {"$ne": "Ann"}})"}, " HAVING 1 | []"},
+           {by_name, {.having = R"({"total": 1})"}, " HAVING 0 | []"},
+           {by_name, {.having = R"({"age": {"$nin": [1]}, "n": {"$gt": 1}})"}, R"( HAVING (1 AND COUNT(*) > ?) | [1])"},
+           {by_name, {.having = R"({"$or": [{"name": "Ann"}, {"n": 2}]})"}, R"( HAVING (0 OR COUNT(*) = ?) | [2])"},
+           {by_name, {.having = R"({"_id.first": {"$exists": true}})"}, " HAVING 0 | []"},
+           {by_name, {.having = R"({"n.x": {"$not": {"$gt": 1}}})"}, " HAVING 1 | []"},
+           {nested, {.having = R"({"k": "Ann"})"}, " HAVING 0 | []"},
+           {nested, {.having = R"({"name": "Ann", "_id.k": "Ann"})"}, R"( HAVING (t."name" = ? AND 0) | ["Ann"])"},
+           {nested, {.having = R"({"_id.other": {"$exists": false}})"}, " HAVING 1 | []"},
+           // Refused as on a column, though the answer is a constant.
+           {by_name, {.having = R"({"name": {"$regex": 5}})"}, "$regex 需要字符串模式（字段 name），拒绝静默丢弃该条件"},
+           {by_name, {.sort = R"([["name", 1]])"}, " | []"},
+           {by_name, {.sort = R"([["name", 1], ["n", -1], ["_id.first", 1]])"}, R"( ORDER BY COUNT(*) DESC | [])"},
+           {nested, {.sort = R"([["k", 1], ["_id.k", -1]])"}, R"( ORDER BY t."name" DESC | [])"},
+           // "_id" of one key inside an object orders by that key.
+           {nested, {.sort = R"([["_id", 1]])"}, R"( ORDER BY t."name" ASC | [])"},
+       }) {
+    std::string got = text("sqlite", c.group, c.tail);
+    std::size_t at = std::min(got.find(" HAVING "), got.find(" ORDER BY "));
+    if (at == std::string::npos) at = got.find(" | ");
+    EXPECT_EQ(got.starts_with("SELECT ") && at != std::string::npos ? got.substr(at) : got, c.expected) << c.group;
+  }
+}
+
 TEST(GroupTranslate, Refusals) {
   struct Case {
     const char* group;
@@ -270,9 +309,12 @@ TEST(GroupTranslate, Refusals) {
            {R"({})", {}, "$group 查询没有可输出的分组键 / 聚合列"},
            {R"({"_id": "$name"})", {.projection = R"({"_id": 0})"}, "$group 查询没有可输出的分组键 / 聚合列"},
            {by_name, {.projection = R"({})"}, "$group 查询没有可输出的分组键 / 聚合列"},
-           {by_name, {.sort = R"([["total", 1]])"}, "$sort 键 \"total\" 不在 $group 的 by 键 / agg 别名域内"},
-           {by_name, {.having = R"({"total": 1})"},
-            "SQL 后端无法翻译字段 \"total\" 的过滤条件（复杂 JSON 或未声明字段）：拒绝静默丢弃后返回全表"},
+           // "_id" as a whole object, or of no key, has no column to compare or order by.
+           {R"({"_id": {"a": "$name", "b": "$age"}})", {.sort = R"([["_id", 1]])"}, "$sort 键 \"_id\" 不在 $group 的 by 键 / agg 别名域内"},
+           {R"({"_id": {"a": {"b": "$name"}}})", {.having = R"({"_id.a": {"b": "x"}})"},
+            "SQL 后端无法翻译字段 \"_id.a\" 的过滤条件（复杂 JSON 或未声明字段）：拒绝静默丢弃后返回全表"},
+           {R"({"_id": null, "n": {"$sum": 1}})", {.having = R"({"_id": null})"},
+            "SQL 后端无法翻译字段 \"_id\" 的过滤条件（复杂 JSON 或未声明字段）：拒绝静默丢弃后返回全表"},
            {by_name, {.conditions = R"([5])"}, "filter 必须是对象或 null，收到 number（拒绝静默按「无过滤」处理）"},
            {by_name, {.limit = -1}, "limit 不能为负数（收到 -1），拒绝翻译"},
            // The document store skips text and booleans in a sum or an average.

@@ -207,6 +207,45 @@ TEST_P(ServerGroups, OutputsAreThereAsInTheDocumentStore) {
   }
 }
 
+// The grouped documents hold "_id" and the accumulated outputs alone: a stage after the `$group` that
+// names anything else, the key's own source field among them, finds it missing in every document, as
+// the document store does, however the table's column reads. Whole pipelines, compared in order.
+TEST_P(ServerGroups, NamesTheGroupDidNotWriteAreMissingAsInTheDocumentStore) {
+  if (!reference::available()) GTEST_SKIP() << "Node.js or mingo missing: no reference to compare with";
+  const char* by_city = R"({"$group": {"_id": "$city", "n": {"$sum": 1}, "total": {"$sum": "$amount"}}})";
+  const char* by_city_paid = R"({"$group": {"_id": {"c": "$city", "p": "$paid"}, "n": {"$sum": 1}}})";
+  for (const auto& [group, after] : std::vector<std::pair<const char*, const char*>>{
+           {by_city, R"([{"$match": {"city": "A"}}])"},
+           {by_city, R"([{"$match": {"city": {"$in": ["A", "B"]}}}])"},
+           {by_city, R"([{"$match": {"region": "north"}}])"},
+           {by_city, R"([{"$match": {"city": {"$exists": false}}}, {"$sort": {"_id": 1}}])"},
+           {by_city, R"([{"$match": {"amount": {"$exists": true}}}])"},
+           {by_city, R"([{"$match": {"city": {"$ne": "A"}}}, {"$sort": {"_id": -1}}])"},
+           {by_city, R"([{"$match": {"$or": [{"city": "A"}, {"n": 1}]}}])"},
+           {by_city, R"([{"$match": {"n": 2}}, {"$match": {"city": {"$nin": ["A"]}}}, {"$sort": {"_id": 1}}])"},
+           {by_city, R"([{"$match": {"_id.x": {"$exists": false}, "total.y": {"$not": {"$gte": 0}}}}, {"$sort": {"_id": 1}}])"},
+           {by_city, R"([{"$sort": {"city": 1, "amount": -1, "total": -1, "_id": 1}}])"},
+           {by_city, R"([{"$sort": {"_id": -1}}, {"$sort": {"city": 1}}, {"$limit": 3}])"},
+           {by_city_paid, R"([{"$match": {"c": "A"}}])"},
+           {by_city_paid, R"([{"$match": {"city": "B", "_id.c": "B"}}])"},
+           {by_city_paid, R"([{"$match": {"p": {"$exists": false}, "_id.c": "B"}}, {"$sort": {"_id.p": 1}}])"},
+           {by_city_paid, R"([{"$sort": {"c": -1, "paid": 1, "_id.c": 1, "_id.p": -1}}])"},
+       }) {
+    Json pipeline = Json::parse(after);
+    pipeline.insert(pipeline.begin(), Json::parse(group));
+    Json command{{"kind", "aggregate"}, {"collection", "sales"}, {"source", "default"}, {"namespace", nullptr},
+                 {"pipeline", pipeline}};
+    auto out = harness::run(*conn_, registry(), command);
+    auto want = reference::answer(registry(), {{"Sale", sales()}}, command);
+    ASSERT_TRUE(want) << want.error();
+    // Without a sort the order of the groups is the server's own.
+    const bool ordered = std::ranges::any_of(pipeline, [](const Json& stage) { return stage.contains("$sort"); });
+    EXPECT_EQ(out ? reference::comparable(ordered ? out->ordered : out->docs).dump() : out.error(),
+              reference::comparable(ordered ? *want : reference::by_id(*want)).dump())
+        << group << " " << after;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, ServerGroups, ::testing::Values("sqlite", "postgres", "mysql"),
                          [](const auto& info) { return std::string(info.param == std::string("mysql") ? "mariadb" : info.param); });
 
