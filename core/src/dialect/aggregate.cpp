@@ -38,7 +38,8 @@ struct Walk {
 
   // A grouped pipeline: the `$group`, and what follows it.
   std::optional<group_agg::SqlGroup> group{};
-  std::vector<const Json*> having{};  // every `$match` after it, all of which must hold
+  const Json* having = nullptr;  // its `$match`, or `all_having` when there are several
+  Json all_having{};             // {"$and": [...]}: every `$match` after it must hold
   std::vector<SortEntry> group_sort{};  // the latest $sort first
   Window group_window{};
   const Json* group_projection = nullptr;
@@ -173,7 +174,9 @@ Status take_group_stage(Walk& walk, std::string_view kind, const Json* value) {
     return fail(fill(msg::kAfterGroupProjection, {kind}));
   }
   if (kind == "$match") {
-    walk.having.push_back(value);
+    if (walk.having && walk.having != &walk.all_having) walk.all_having = Json{{"$and", Json::array({*walk.having})}};
+    if (walk.having) walk.all_having["$and"].push_back(*value);
+    walk.having = walk.having ? &walk.all_having : value;
     return {};
   }
   if (kind == "$sort") {
@@ -331,14 +334,7 @@ Result<std::vector<SqlStmt>> grouped(Walk& walk) {
   for (const Json* condition : walk.conditions) conditions.push_back(*condition);
   Binder binder{walk.backend, {}};
   walk.group->row_when_empty = walk.empty_table_row;
-  Json all_of;
-  const Json* having = walk.having.empty() ? nullptr : walk.having.front();
-  if (walk.having.size() > 1) {
-    all_of = Json{{"$and", Json::array()}};
-    for (const Json* condition : walk.having) all_of["$and"].push_back(*condition);
-    having = &all_of;
-  }
-  auto stmt = translate_group(walk.table, *walk.group, conditions, having, walk.group_sort,
+  auto stmt = translate_group(walk.table, *walk.group, conditions, walk.having, walk.group_sort,
                               walk.group_window.skip, walk.group_window.limit, walk.group_projection, binder,
                               walk.warnings);
   if (!stmt) return failure_of(stmt);

@@ -249,7 +249,7 @@ enum class Reach {
 
 struct Reached {
   Reach reach = Reach::Missing;
-  ColumnRef ref = ColumnRef::absent();
+  const ColumnRef* ref = nullptr;  // Output only
 };
 
 // HAVING and ORDER BY read the `$group` outputs: a key by its place under "_id", an accumulator by
@@ -258,10 +258,10 @@ struct Reached {
 // column.
 Reached reach_output(const SqlGroup& group_spec, const Exprs& exprs, std::string_view name) {
   for (std::size_t i = 0; i < group_spec.keys.size(); ++i) {
-    if (group_spec.keys[i].stage_path == name) return {Reach::Output, exprs.keys[i]};
+    if (group_spec.keys[i].stage_path == name) return {Reach::Output, &exprs.keys[i]};
   }
   for (std::size_t j = 0; j < group_spec.aggregates.size(); ++j) {
-    if (group_spec.aggregates[j].output_name == name) return {Reach::Output, exprs.aggs[j]};
+    if (group_spec.aggregates[j].output_name == name) return {Reach::Output, &exprs.aggs[j]};
   }
   // Keys and accumulators hold scalars: nothing lies below them. A place above a key is an object;
   // "_id" of no key is null, or not written at all.
@@ -274,9 +274,9 @@ Reached reach_output(const SqlGroup& group_spec, const Exprs& exprs, std::string
 
 ColumnMapper output_columns(const SqlGroup& group_spec, const Exprs& exprs) {
   return [&](std::string_view name) -> std::optional<ColumnRef> {
-    Reached reached = reach_output(group_spec, exprs, name);
+    const Reached reached = reach_output(group_spec, exprs, name);
     if (reached.reach == Reach::Object) return std::nullopt;
-    return std::move(reached.ref);
+    return reached.ref ? *reached.ref : ColumnRef::absent();
   };
 }
 
@@ -313,9 +313,9 @@ Result<std::string> order_text(const Dialect& d, const SqlGroup& group_spec, con
     if (reached.reach == Reach::Missing) continue;
     if (reached.reach == Reach::Object) {
       if (key != "_id" || group_spec.keys.size() != 1) return fail(fill(msg::kGroupSortKey, {key}));
-      reached.ref = exprs.keys[0];
+      reached.ref = &exprs.keys[0];
     }
-    text += (text.empty() ? " ORDER BY " : ", ") + d.order_item(reached.ref.column, direction < 0);
+    text += (text.empty() ? " ORDER BY " : ", ") + d.order_item(reached.ref->column, direction < 0);
   }
   return text;
 }
