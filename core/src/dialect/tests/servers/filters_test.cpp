@@ -58,6 +58,16 @@ class ServerFilters : public OnServer {
     EXPECT_EQ(by_mingo(docs, filter), ids) << label;
     EXPECT_EQ(on_server(filter), ids) << label;
   }
+
+  struct Selects {
+    const char* filter;
+    std::string ids;
+  };
+
+  // Each filter of a table, on the seeded users.
+  void expect_each_selects(const std::vector<Selects>& cases) {
+    for (const auto& c : cases) expect_selects(Json::parse(c.filter), c.ids);
+  }
 };
 
 TEST_P(ServerFilters, LongGroupsAndListsRun) {
@@ -112,32 +122,26 @@ TEST_P(ServerFilters, MalformedGroupsNeverWidenAStatement) {
 TEST_P(ServerFilters, ValuesOfAnotherTypeGiveTheDocumentStoresAnswer) {
   QUARNEL_REQUIRE_MINGO();
   const std::string all = "u1,u2,u3,u4,u5,u6,u7";
-  struct Case {
-    const char* filter;
-    std::string ids;
-  };
-  for (const auto& c : std::vector<Case>{
-           {R"({"age": "30"})", ""},
-           {R"({"active": "true"})", ""},
-           {R"({"active": 1})", ""},
-           {R"({"active": 0})", ""},
-           {R"({"score": {"$gt": "x"}})", ""},
-           {R"({"name": {"$lt": 5}})", ""},
-           {R"({"name": 0})", ""},
-           {R"({"_id": 1})", ""},
-           {R"({"age": [30]})", ""},
-           {R"({"age": {"$regex": "3"}})", ""},
-           {R"({"age": {"$ne": "30"}})", all},
-           {R"({"active": {"$ne": 1}})", all},
-           {R"({"age": {"$not": {"$gt": "x"}}})", all},
-           {R"({"age": {"$in": ["30", 10, true]}})", "u5"},
-           {R"({"age": {"$nin": ["30", 10]}})", "u1,u2,u3,u4,u6,u7"},
-           {R"({"$or": [{"age": "40"}, {"name": "Bob"}]})", "u5"},
-           {R"({"$nor": [{"score": "5"}]})", all},
-           {R"({"age": 30.0, "score": 5, "active": true})", "u1"},
-       }) {
-    expect_selects(Json::parse(c.filter), c.ids);
-  }
+  expect_each_selects({
+      {R"({"age": "30"})", ""},
+      {R"({"active": "true"})", ""},
+      {R"({"active": 1})", ""},
+      {R"({"active": 0})", ""},
+      {R"({"score": {"$gt": "x"}})", ""},
+      {R"({"name": {"$lt": 5}})", ""},
+      {R"({"name": 0})", ""},
+      {R"({"_id": 1})", ""},
+      {R"({"age": [30]})", ""},
+      {R"({"age": {"$regex": "3"}})", ""},
+      {R"({"age": {"$ne": "30"}})", all},
+      {R"({"active": {"$ne": 1}})", all},
+      {R"({"age": {"$not": {"$gt": "x"}}})", all},
+      {R"({"age": {"$in": ["30", 10, true]}})", "u5"},
+      {R"({"age": {"$nin": ["30", 10]}})", "u1,u2,u3,u4,u6,u7"},
+      {R"({"$or": [{"age": "40"}, {"name": "Bob"}]})", "u5"},
+      {R"({"$nor": [{"score": "5"}]})", all},
+      {R"({"age": 30.0, "score": 5, "active": true})", "u1"},
+  });
 }
 
 // A name without a column (another letter case, which SQLite and MariaDB would take for the declared
@@ -146,29 +150,23 @@ TEST_P(ServerFilters, ValuesOfAnotherTypeGiveTheDocumentStoresAnswer) {
 TEST_P(ServerFilters, NamesWithoutAColumnAreMissingFields) {
   QUARNEL_REQUIRE_MINGO();
   const std::string all = "u1,u2,u3,u4,u5,u6,u7";
-  struct Case {
-    const char* filter;
-    std::string ids;
-  };
-  for (const auto& c : std::vector<Case>{
-           {R"({"NAME": "Ann"})", ""},
-           {R"({"Age": {"$gte": 10}})", ""},
-           {R"({"_ID": "u1"})", ""},
-           {R"({"__present": {"$regex": ",name,"}})", ""},
-           {R"({"Meta.color": "red"})", ""},
-           {R"({"TAGS": "red"})", ""},
-           {R"({"name.first": {"$exists": true}})", ""},
-           {R"({"nosuch": {"$in": [1, "x"]}})", ""},
-           {R"({"NAME": {"$ne": "Ann"}})", all},
-           {R"({"Age": {"$nin": [30]}})", all},
-           {R"({"__present": {"$exists": false}})", all},
-           {R"({"ACTIVE": {"$not": {"$eq": true}}})", all},
-           {R"({"$or": [{"AGE": 30}, {"name": "Bob"}]})", "u5"},
-           {R"({"$nor": [{"Name": {"$regex": "^A"}}, {"age": {"$gt": 20}}]})", "u3,u5,u6,u7"},
-           {R"({"age": 30, "AGE": {"$exists": false}})", "u1"},
-       }) {
-    expect_selects(Json::parse(c.filter), c.ids);
-  }
+  expect_each_selects({
+      {R"({"NAME": "Ann"})", ""},
+      {R"({"Age": {"$gte": 10}})", ""},
+      {R"({"_ID": "u1"})", ""},
+      {R"({"__present": {"$regex": ",name,"}})", ""},
+      {R"({"Meta.color": "red"})", ""},
+      {R"({"TAGS": "red"})", ""},
+      {R"({"name.first": {"$exists": true}})", ""},
+      {R"({"nosuch": {"$in": [1, "x"]}})", ""},
+      {R"({"NAME": {"$ne": "Ann"}})", all},
+      {R"({"Age": {"$nin": [30]}})", all},
+      {R"({"__present": {"$exists": false}})", all},
+      {R"({"ACTIVE": {"$not": {"$eq": true}}})", all},
+      {R"({"$or": [{"AGE": 30}, {"name": "Bob"}]})", "u5"},
+      {R"({"$nor": [{"Name": {"$regex": "^A"}}, {"age": {"$gt": 20}}]})", "u3,u5,u6,u7"},
+      {R"({"age": 30, "AGE": {"$exists": false}})", "u1"},
+  });
   // Equality with null asks for the key holding null, here as on every column: none holds it.
   EXPECT_EQ(on_server(R"({"NAME": null})"_json), "");
   // A delete on such a name removes what the document store removes.
@@ -181,22 +179,16 @@ TEST_P(ServerFilters, NamesWithoutAColumnAreMissingFields) {
 // any other value but false for it there; a delete with such a condition removes only what it selects.
 TEST_P(ServerFilters, ExistsReadsItsOperandAsTheDocumentStore) {
   QUARNEL_REQUIRE_MINGO();
-  struct Case {
-    const char* filter;
-    std::string ids;
-  };
-  for (const auto& c : std::vector<Case>{
-           {R"({"score": {"$exists": 0}})", "u6,u7"},
-           {R"({"score": {"$exists": null}})", "u6,u7"},
-           {R"({"score": {"$exists": ""}})", "u6,u7"},
-           {R"({"score": {"$exists": 1}})", "u1,u2,u3,u4,u5"},
-           {R"({"meta": {"$exists": 0}})", "u4,u7"},
-           {R"({"meta.color": {"$exists": 0}})", "u3,u4,u5,u6,u7"},
-           {R"({"SCORE": {"$exists": 0}})", "u1,u2,u3,u4,u5,u6,u7"},
-           {R"({"score": {"$not": {"$exists": 0}}})", "u1,u2,u3,u4,u5"},
-       }) {
-    expect_selects(Json::parse(c.filter), c.ids);
-  }
+  expect_each_selects({
+      {R"({"score": {"$exists": 0}})", "u6,u7"},
+      {R"({"score": {"$exists": null}})", "u6,u7"},
+      {R"({"score": {"$exists": ""}})", "u6,u7"},
+      {R"({"score": {"$exists": 1}})", "u1,u2,u3,u4,u5"},
+      {R"({"meta": {"$exists": 0}})", "u4,u7"},
+      {R"({"meta.color": {"$exists": 0}})", "u3,u4,u5,u6,u7"},
+      {R"({"SCORE": {"$exists": 0}})", "u1,u2,u3,u4,u5,u6,u7"},
+      {R"({"score": {"$not": {"$exists": 0}}})", "u1,u2,u3,u4,u5"},
+  });
   expect_delete_keeps(R"({"score": {"$exists": 0}})"_json, "u1,u2,u3,u4,u5");
 }
 
@@ -205,31 +197,25 @@ TEST_P(ServerFilters, ExistsReadsItsOperandAsTheDocumentStore) {
 TEST_P(ServerFilters, NullInARangeComparison) {
   QUARNEL_REQUIRE_MINGO();
   const std::string all = "u1,u2,u3,u4,u5,u6,u7";
-  struct Case {
-    const char* filter;
-    std::string ids;
-  };
-  for (const auto& c : std::vector<Case>{
-           {R"({"age": {"$gte": null}})", "u3"},
-           {R"({"age": {"$lte": null}})", "u3"},
-           {R"({"score": {"$lte": null}})", "u4"},
-           {R"({"createdBy": {"$gte": null}})", "u7"},
-           {R"({"active": {"$lte": null}})", ""},
-           {R"({"age": {"$gt": null}})", ""},
-           {R"({"createdBy": {"$lt": null}})", ""},
-           {R"({"age": {"$gte": null, "$lt": 100}})", ""},
-           {R"({"meta.color": {"$gte": null}})", "u2"},
-           {R"({"meta.color": {"$lte": null}})", "u2"},
-           {R"({"meta.level": {"$gt": null}})", ""},
-           {R"({"$or": [{"age": {"$lte": null}}, {"name": "Bob"}]})", "u3,u5"},
-           {R"({"$nor": [{"createdBy": {"$lte": null}}]})", "u1,u2,u3,u4,u5,u6"},
-           {R"({"age": {"$not": {"$gte": null}}})", "u1,u2,u4,u5,u6,u7"},
-           {R"({"meta.color": {"$not": {"$lte": null}}})", "u1,u3,u4,u5,u6,u7"},
-           {R"({"age": {"$not": {"$gt": null}}})", all},
-           {R"({"$nor": [{"meta.color": {"$lt": null}}]})", all},
-       }) {
-    expect_selects(Json::parse(c.filter), c.ids);
-  }
+  expect_each_selects({
+      {R"({"age": {"$gte": null}})", "u3"},
+      {R"({"age": {"$lte": null}})", "u3"},
+      {R"({"score": {"$lte": null}})", "u4"},
+      {R"({"createdBy": {"$gte": null}})", "u7"},
+      {R"({"active": {"$lte": null}})", ""},
+      {R"({"age": {"$gt": null}})", ""},
+      {R"({"createdBy": {"$lt": null}})", ""},
+      {R"({"age": {"$gte": null, "$lt": 100}})", ""},
+      {R"({"meta.color": {"$gte": null}})", "u2"},
+      {R"({"meta.color": {"$lte": null}})", "u2"},
+      {R"({"meta.level": {"$gt": null}})", ""},
+      {R"({"$or": [{"age": {"$lte": null}}, {"name": "Bob"}]})", "u3,u5"},
+      {R"({"$nor": [{"createdBy": {"$lte": null}}]})", "u1,u2,u3,u4,u5,u6"},
+      {R"({"age": {"$not": {"$gte": null}}})", "u1,u2,u4,u5,u6,u7"},
+      {R"({"meta.color": {"$not": {"$lte": null}}})", "u1,u3,u4,u5,u6,u7"},
+      {R"({"age": {"$not": {"$gt": null}}})", all},
+      {R"({"$nor": [{"meta.color": {"$lt": null}}]})", all},
+  });
   // A delete removes what the find selects and keeps the rest.
   expect_delete_keeps(R"({"createdBy": {"$gt": null}})"_json, all);
   expect_delete_keeps(R"({"$nor": [{"createdBy": {"$lte": null}}]})"_json, "u7");
