@@ -92,7 +92,8 @@ Status check_update_data(const Json& data) {
 }
 
 Status check_document_data(const Json& data) {
-  if (!data.is_object()) return {};
+  if (data.is_null()) return {};
+  if (!data.is_object()) return fail(fill(write_msg::kDocumentDataNotObject, {compact(data)}));
   for (const auto& [key, value] : data.items())
     if (is_operator_key(key)) return fail(fill(write_msg::kDocumentOperator, {key}));
   return {};

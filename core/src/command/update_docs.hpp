@@ -29,8 +29,9 @@ bool has_raw_operators(const Json& value);
 // object of fields. Mixing the two forms, or data that is no object, is refused.
 Status check_update_data(const Json& data);
 
-// The data of a document to write (insert, upsert, nested mutation): no "$" key at its top, where it
-// would be read as an update operator or written as a field named like one.
+// The data of a document to write (insert, upsert, nested mutation): an object (null stands for the
+// empty one) with no "$" key at its top, where it would be read as an update operator or written as a
+// field named like one. Any other value would be written as an empty document.
 Status check_document_data(const Json& data);
 
 // The narrow test: null, [], {} and objects whose every value is an empty array ({"$and": []}).

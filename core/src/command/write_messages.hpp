@@ -24,6 +24,7 @@ inline constexpr std::string_view kUpdateDataNotObject = "更新的数据必须�
 inline constexpr std::string_view kUpdateMixesForms =
     "更新数据不能混用更新操作符与字段（操作符 \"{}\"，字段 \"{}\"）：要么全是操作符（如 $set），要么全是字段";
 inline constexpr std::string_view kOperatorNotObject = "更新操作符 \"{}\" 的值必须是对象（字段 → 值），实际 {}";
+inline constexpr std::string_view kDocumentDataNotObject = "写入的文档必须是对象（null 视为空对象），实际 {}";
 inline constexpr std::string_view kDocumentOperator =
     "写入的文档不能含以 $ 开头的键 \"{}\"：插入、upsert 与 mutation 的数据是普通文档（字段 → 值），不接受更新操作符";
 inline constexpr std::string_view kForeignCreator =
