@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "harness.hpp"
+#include "pipeline/tests/mingo_runner.hpp"
 #include "reference.hpp"
 
 namespace quarnel::sql {
@@ -16,7 +17,7 @@ template <const Registry& (*Models)(), const reference::Tables& (*Docs)()>
 class AgainstReference : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    if (!reference::available()) GTEST_SKIP() << "Node.js or mingo missing: no reference to compare with";
+    QUARNEL_REQUIRE_MINGO();
     auto conn = reference::seeded(*Backend::parse(GetParam()), Models(), Docs());
     ASSERT_TRUE(conn) << conn.error();
     conn_ = std::move(*conn);

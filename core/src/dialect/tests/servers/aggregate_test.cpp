@@ -7,6 +7,7 @@
 
 #include "../blog_fixture.hpp"
 #include "harness.hpp"
+#include "pipeline/tests/mingo_runner.hpp"
 #include "reference.hpp"
 
 namespace quarnel::sql {
@@ -81,7 +82,7 @@ Json pick(const Json& value, const std::set<std::string>& keys) {
 // Compared with the document store's answer on the same documents: related documents carry what
 // their relation selects (whole when it selects everything), nulls included.
 TEST_P(ServerAggregates, RelationsAndComputedAggregatesRebuildWholeDocuments) {
-  if (!reference::available()) GTEST_SKIP() << "Node.js or mingo missing: no reference to compare with";
+  QUARNEL_REQUIRE_MINGO();
   for (const auto& [gql, params] : std::vector<std::pair<const char*, const char*>>{
            {"Author(sort: @s) { name postCount bestScore meanScore scoreSum posts(sort: @ps) { title score } mentor { name } }",
             R"({"s": {"name": 1}, "ps": {"title": 1}})"},

@@ -5,6 +5,7 @@
 #include "dialect/group.hpp"
 #include "dialect/restore.hpp"
 #include "harness.hpp"
+#include "pipeline/tests/mingo_runner.hpp"
 #include "reference.hpp"
 
 namespace quarnel::sql {
@@ -156,7 +157,7 @@ TEST_P(ServerGroups, SameDocumentsAsTheDocumentStore) {
 // or refuse the statement (PostgreSQL). Compared with what the document store gives for the same
 // pipeline on the same documents.
 TEST_P(ServerGroups, GroupedConditionsCompareWithinATypeAsTheDocumentStore) {
-  if (!reference::available()) GTEST_SKIP() << "Node.js or mingo missing: no reference to compare with";
+  QUARNEL_REQUIRE_MINGO();
   const Json per_paid = R"({"$group": {"_id": "$paid", "lo": {"$min": "$city"}, "hi": {"$max": "$city"},
                                          "p": {"$min": "$paid"}, "q": {"$max": "$paid"}, "n": {"$sum": 1},
                                          "total": {"$sum": "$amount"}, "avgPrice": {"$avg": "$price"}}})"_json;
@@ -183,7 +184,7 @@ TEST_P(ServerGroups, GroupedConditionsCompareWithinATypeAsTheDocumentStore) {
 // whose field the group's documents lack: "$exists", null and null in a range comparison read that
 // as the document store does (a null city and a missing one are two groups here).
 TEST_P(ServerGroups, OutputsAreThereAsInTheDocumentStore) {
-  if (!reference::available()) GTEST_SKIP() << "Node.js or mingo missing: no reference to compare with";
+  QUARNEL_REQUIRE_MINGO();
   const Json by_city_paid = R"({"$group": {"_id": {"c": "$city", "p": "$paid"}, "lo": {"$min": "$amount"},
                                             "n": {"$sum": 1}}})"_json;
   const Json by_city = R"({"$group": {"_id": "$city", "lo": {"$min": "$amount"}}})"_json;
@@ -211,7 +212,7 @@ TEST_P(ServerGroups, OutputsAreThereAsInTheDocumentStore) {
 // names anything else, the key's own source field among them, finds it missing in every document, as
 // the document store does, however the table's column reads. Whole pipelines, compared in order.
 TEST_P(ServerGroups, NamesTheGroupDidNotWriteAreMissingAsInTheDocumentStore) {
-  if (!reference::available()) GTEST_SKIP() << "Node.js or mingo missing: no reference to compare with";
+  QUARNEL_REQUIRE_MINGO();
   const char* by_city = R"({"$group": {"_id": "$city", "n": {"$sum": 1}, "total": {"$sum": "$amount"}}})";
   const char* by_city_paid = R"({"$group": {"_id": {"c": "$city", "p": "$paid"}, "n": {"$sum": 1}}})";
   for (const auto& [group, after] : std::vector<std::pair<const char*, const char*>>{

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "harness.hpp"
+#include "pipeline/tests/mingo_runner.hpp"
 #include "reference.hpp"
 #include "server_fixture.hpp"
 
@@ -45,7 +46,7 @@ std::vector<Json> scored_users(bool with_infinities) {
 class NonFinite : public OnServer {
  protected:
   void SetUp() override {
-    if (!reference::available()) GTEST_SKIP() << "Node.js or mingo missing: no reference to compare with";
+    QUARNEL_REQUIRE_MINGO();
     tables_ = {{"User", scored_users(!is("mysql"))}};
     open({{"User", tables_.front().second}});
   }

@@ -43,8 +43,6 @@ Result<Json> collections_of(const Registry& registry, const Tables& tables) {
 
 }  // namespace
 
-bool available() { return testing::mingo::node_available() && testing::mingo::installed(); }
-
 Result<std::unique_ptr<db::Connection>> seeded(Backend backend, const Registry& registry, const Tables& tables) {
   auto conn = harness::connect(backend);
   if (!conn) return failure_of(conn);

@@ -16,9 +16,6 @@ namespace quarnel::sql::reference {
 // Model name and documents, per table, as the tests seed them.
 using Tables = std::vector<std::pair<const char*, std::vector<Json>>>;
 
-// The evaluator can run here (Node.js present, mingo installed or installable).
-bool available();
-
 // A fresh database on `backend` holding the tables' documents, to compare its answers with answer().
 Result<std::unique_ptr<db::Connection>> seeded(Backend backend, const Registry& registry, const Tables& tables);
 

@@ -8,6 +8,7 @@
 
 #include "../fixture.hpp"
 #include "harness.hpp"
+#include "pipeline/tests/mingo_runner.hpp"
 #include "reference.hpp"
 
 namespace quarnel::sql {
@@ -58,7 +59,7 @@ Json command_of(Json extra) {
 class ServerWriteAgreement : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    if (!reference::available()) GTEST_SKIP() << "Node.js or mingo missing: no reference to compare with";
+    QUARNEL_REQUIRE_MINGO();
   }
 
   // A fresh table holding `docs`.
