@@ -48,15 +48,9 @@ struct Walk {
   const Schema& schema() const { return table.schema; }
 };
 
-// A stage after a root `$project` reads only what it kept: a name it dropped or kept in part would
-// still be read from the table's column. A name no row has is missing either way.
+// A stage after a root `$project` reads only what it kept.
 Status read_after_projection(const Walk& walk, std::string_view stage, std::span<const std::string_view> roots) {
-  for (std::string_view root : roots) {
-    if (!walk.kept.whole(root) && !absent_everywhere(walk.schema(), root)) {
-      return fail(fill(msg::kAfterProjection, {stage, root}));
-    }
-  }
-  return {};
+  return read_after_projection(walk.kept, walk.schema(), stage, roots);
 }
 
 void unmappable(Walk& walk, const std::string& key) {
@@ -388,8 +382,8 @@ Result<std::vector<SqlStmt>> translate_aggregate(Backend backend, const Table& t
   const Json* pipeline = member(command, "pipeline");
   const Json& stages = given(pipeline) ? *pipeline : kNoStages;
   if (!stages.is_array()) return fail(fill(msg::kPipelineType, {compact(stages)}));
-  // The command is refused whole: the walk below skips what it cannot join and reads one key of a
-  // stage, so a writing stage there would be dropped from a statement the host runs as the command.
+  // The command is refused whole: the walk below skips what it cannot join, so a writing stage
+  // there would be dropped from a statement the host runs as the command.
   if (auto ok = refuse_writing_stages(stages); !ok) return failure_of(ok);
   Walk walk{backend, table, registry, warnings, unsupported};
   for (const Json& stage : stages) {

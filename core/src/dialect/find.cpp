@@ -6,6 +6,7 @@
 #include "dialect/messages.hpp"
 #include "dialect/projection.hpp"
 #include "error.hpp"
+#include "json_read.hpp"
 
 namespace quarnel::sql {
 namespace {
@@ -125,7 +126,8 @@ Result<std::vector<SqlStmt>> translate_find(Backend backend, const Table& table,
   auto where = scope.root(filter);
   if (!where) return failure_of(where);
   Kept kept;
-  if (projection) {
+  // A find without a projection, or with an empty one, hands back whole documents.
+  if (given(projection) && !(projection->is_object() && projection->empty())) {
     if (auto ok = kept.project(*projection); !ok) return failure_of(ok);
   }
   AliasSet aliases{"__present"};
@@ -134,6 +136,7 @@ Result<std::vector<SqlStmt>> translate_find(Backend backend, const Table& table,
   std::string columns;
   if (kept.keeps_id()) {
     auto id = select_field(d, schema, "_id", aliases);
+    if (!id) return failure_of(id);
     columns += id->sql + ", ";
     shape.columns.push_back(std::move(id->col));
   }

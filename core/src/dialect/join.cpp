@@ -34,18 +34,10 @@ Status read_sub_stage(const Registry& registry, const Json& stage, std::size_t n
   Result<std::string_view> read_kind = stage_kind(stage);
   if (!read_kind) return failure_of(read_kind);
   std::string_view kind = *read_kind;
-  if ((kind == "$match" || kind == "$sort") && joins[number].kept.projected()) {
-    // What a `$project` before it dropped or kept in part would still be read from the column.
+  if (kind == "$match" && joins[number].kept.projected()) {
     std::vector<std::string_view> roots;
-    if (kind == "$match") condition_roots(*stage.find(kind), roots);
-    if (kind == "$sort" && stage.find(kind)->is_object()) {
-      for (const auto& [key, direction] : stage.find(kind)->items()) roots.push_back(path_root(key));
-    }
-    for (std::string_view root : roots) {
-      if (!joins[number].kept.whole(root) && !absent_everywhere(*joins[number].schema, root)) {
-        return fail(fill(msg::kAfterProjection, {kind, root}));
-      }
-    }
+    condition_roots(*stage.find(kind), roots);
+    if (auto ok = read_after_projection(joins[number].kept, *joins[number].schema, kind, roots); !ok) return ok;
   }
   if (kind == "$match") {
     if (joins[number].window.cuts()) return fail(fill(msg::kAfterWindow, {kind}));
@@ -71,6 +63,15 @@ Status read_sub_stage(const Registry& registry, const Json& stage, std::size_t n
     if (joins[number].window.cuts()) return fail(fill(msg::kAfterWindow, {kind}));
     auto keys = read_sort(*stage.find(kind));
     if (!keys) return failure_of(keys);
+    const Join& join = joins[number];
+    if (join.kept.projected()) {
+      // A name the projection dropped is missing from every related document: it orders nothing.
+      std::erase_if(*keys, [&](const SortKey& key) { return join.kept.dropped(path_root(key.key)); });
+      for (const SortKey& key : *keys) {
+        const std::string_view roots[] = {path_root(key.key)};
+        if (auto ok = read_after_projection(join.kept, *join.schema, kind, roots); !ok) return ok;
+      }
+    }
     auto& sort = joins[number].sort;
     sort.insert(sort.begin(), keys->begin(), keys->end());
     return {};

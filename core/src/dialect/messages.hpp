@@ -167,6 +167,8 @@ inline constexpr std::string_view kComputeOperator =
 // Projections.
 inline constexpr std::string_view kProjectExpression =
     "投影字段 \"{}\" 的取值 {} 是表达式（计算出新值），SQL 后端无法翻译，拒绝按包含或排除处理";
+inline constexpr std::string_view kProjectNotObject = "投影 {} 不是对象：文档库拒绝这样的投影，拒绝翻译";
+inline constexpr std::string_view kProjectNothing = "$project 是空对象，没有指定任何字段：文档库拒绝这样的投影，拒绝翻译";
 inline constexpr std::string_view kProjectEmptyObject = "投影字段 \"{}\" 的取值是空对象：文档库拒绝这样的投影，拒绝翻译";
 inline constexpr std::string_view kProjectMixed = "投影混用了包含与排除（字段 \"{}\"）：文档库拒绝这样的投影，拒绝翻译";
 inline constexpr std::string_view kProjectOverlap = "投影的路径 \"{}\" 与 \"{}\" 重叠：文档库拒绝这样的投影，拒绝翻译";

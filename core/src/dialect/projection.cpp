@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "dialect/join.hpp"
 #include "dialect/messages.hpp"
 #include "error.hpp"
 
@@ -117,7 +118,8 @@ bool Kept::dropped(std::string_view name) const {
 }
 
 Status Kept::project(const Json& value) {
-  if (!value.is_object() || value.empty()) return {};
+  if (!value.is_object()) return fail(fill(msg::kProjectNotObject, {compact(value)}));
+  if (value.empty()) return fail(std::string(msg::kProjectNothing));
   auto read = read_projection(value);
   if (!read) return failure_of(read);
   if (read->id) id_ = id_ && *read->id;
@@ -190,6 +192,14 @@ void Kept::write(std::string_view name) {
   } else {
     listed_.insert(at, KeptName{.name = std::string(name)});
   }
+}
+
+Status read_after_projection(const Kept& kept, const Schema& schema, std::string_view stage,
+                             std::span<const std::string_view> roots) {
+  for (std::string_view root : roots) {
+    if (!kept.whole(root) && !absent_everywhere(schema, root)) return fail(fill(msg::kAfterProjection, {stage, root}));
+  }
+  return {};
 }
 
 void referenced_roots(const Json& value, std::vector<std::string_view>& out) {

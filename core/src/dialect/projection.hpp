@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "schema/schema.hpp"
 #include "types.hpp"
 
 namespace quarnel::sql {
@@ -25,8 +26,8 @@ struct KeptName {
 // The names the documents hold: before any projection, every name whole.
 class Kept {
  public:
-  // Reads one projection and composes it after the ones met so far. A value that is no object
-  // projects nothing. Values read as the document store reads them: true or a number other than 0
+  // Reads one projection and composes it after the ones met so far. A value that is no object, and
+  // an empty object, are refused as the document store refuses such a `$project`. Values read as the document store reads them: true or a number other than 0
   // includes, false or 0 (0.0 too) excludes, an object without "$" keys projects the paths below its
   // key; an expression (text, null, array, operator object) is refused, as are inclusion mixed with
   // exclusion, overlapping paths and two projections that each keep part of one name.
@@ -53,6 +54,12 @@ class Kept {
   bool id_ = true;
   std::vector<KeptName> listed_;  // sorted by name
 };
+
+// A stage after a `$project` reads only what it kept: a name it dropped or kept in part would still
+// be read from the table's column, so `stage` reading such a root is refused. A name no row has is
+// missing either way.
+Status read_after_projection(const Kept& kept, const Schema& schema, std::string_view stage,
+                             std::span<const std::string_view> roots);
 
 // The top-level names a stage reads through "$name" references (not "$$" variables) anywhere in
 // `value`, and a condition's field keys (through $and, $or, $nor; $expr by its references).

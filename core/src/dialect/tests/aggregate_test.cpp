@@ -364,8 +364,20 @@ TEST(Aggregate, StagesAfterAProjectionReadOnlyWhatItKept) {
             "关系 posts 的 $project 排除了 _id，而关联文档的行按 _id 合并：SQL 后端无法如实交回，拒绝翻译"},
            {"authors", R"([{"$lookup": {"as": "posts", "pipeline": [{"$lookup": {"as": "comments"}}, {"$project": {"title": 1}}]}}])",
             R"($project 排除了之前的阶段取回或算出的 "comments"，或只保留了它的一部分：SQL 后端仍会交回它，拒绝翻译)"},
-           {"authors", R"([{"$lookup": {"as": "posts", "pipeline": [{"$project": {"title": 1}}, {"$sort": {"score": 1}}]}}])",
-            "$sort " + after + R"( "score"：SQL 后端仍按表中的列判断，拒绝翻译)"},
+           // In a relation as at the root: a dropped name orders nothing, a name kept in part is refused.
+           {"authors", R"([{"$lookup": {"as": "posts", "pipeline": [{"$project": {"title": 1}}, {"$sort": {"score": 1}}]}}])", ""},
+           {"authors", R"([{"$lookup": {"as": "posts", "pipeline": [{"$project": {"meta.k": 1}}, {"$sort": {"meta.k": 1}}]}}])",
+            "$sort " + after + R"( "meta"：SQL 后端仍按表中的列判断，拒绝翻译)"},
+           {"authors", R"([{"$lookup": {"as": "posts", "pipeline": [{"$project": {"meta.k": 1}}, {"$match": {"meta.k": 1}}]}}])",
+            "$match " + after + R"( "meta"：SQL 后端仍按表中的列判断，拒绝翻译)"},
+           // A `$project` that is no object, or names nothing, is refused as the document store refuses it.
+           {"authors", R"([{"$project": {}}])", "$project 是空对象，没有指定任何字段：文档库拒绝这样的投影，拒绝翻译"},
+           {"authors", R"([{"$project": "name"}])", R"(投影 "name" 不是对象：文档库拒绝这样的投影，拒绝翻译)"},
+           {"authors", R"([{"$project": []}])", "投影 [] 不是对象：文档库拒绝这样的投影，拒绝翻译"},
+           {"authors", R"([{"$lookup": {"as": "posts", "pipeline": [{"$project": {}}]}}])",
+            "$project 是空对象，没有指定任何字段：文档库拒绝这样的投影，拒绝翻译"},
+           {"authors", R"([{"$lookup": {"as": "posts", "pipeline": [{"$project": 5}]}}])",
+            "投影 5 不是对象：文档库拒绝这样的投影，拒绝翻译"},
            {"authors", R"([{"$lookup": {"as": "posts", "pipeline": [{"$project": {"title": 1}}, {"$lookup": {"as": "comments"}}]}}])", ""},
            {"authors", R"([{"$project": {"name": "$age"}}])",
             R"(投影字段 "name" 的取值 "$age" 是表达式（计算出新值），SQL 后端无法翻译，拒绝按包含或排除处理)"},
@@ -373,6 +385,10 @@ TEST(Aggregate, StagesAfterAProjectionReadOnlyWhatItKept) {
     Out out = run("sqlite", c.collection, Json::parse(c.stages));
     EXPECT_EQ(out.text.starts_with("SELECT ") ? "" : out.text, c.error) << c.stages;
   }
+  // A name a relation's projection dropped orders nothing; its other keys still order.
+  Out related = run("sqlite", "authors", R"([{"$lookup": {"as": "posts", "pipeline": [{"$project": {"title": 1}}, {"$sort": {"score": 1, "title": -1}}]}}])"_json);
+  EXPECT_EQ(related.text.find("score"), std::string::npos) << related.text;
+  EXPECT_NE(related.text.find(R"(."title" DESC)"), std::string::npos) << related.text;
   // A dropped name orders nothing; an exclusion inside a JSON column selects it whole, to be cut.
   Out out = run("sqlite", "authors", R"([{"$sort": {"_id": 1}}, {"$project": {"age": 0, "meta.level": 0}}, {"$sort": {"age": -1}}])"_json);
   EXPECT_EQ(tail(out.text, " ORDER BY"), R"( ORDER BY t."_id" ASC)");

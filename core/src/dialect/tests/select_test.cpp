@@ -89,8 +89,14 @@ TEST(Translate, FindColumns) {
             R"(SELECT t."_id", t.__present AS __present FROM "people" t)"},
            {"sqlite", "people", R"({"projection": {"active": 0}})",
             R"(SELECT t."_id", t."name", t.__present AS __present FROM "people" t)"},
-           {"sqlite", "people", R"({"projection": [1]})",
+           // No projection, null and an empty one hand back whole documents; a value that is no object is refused.
+           {"sqlite", "people", R"({"projection": {}})",
             R"(SELECT t."_id", t."active", t."name", t.__present AS __present FROM "people" t)"},
+           {"sqlite", "people", R"({"projection": null})",
+            R"(SELECT t."_id", t."active", t."name", t.__present AS __present FROM "people" t)"},
+           {"sqlite", "people", R"({"projection": [1]})", "投影 [1] 不是对象：文档库拒绝这样的投影，拒绝翻译"},
+           {"sqlite", "people", R"({"projection": "name"})", R"(投影 "name" 不是对象：文档库拒绝这样的投影，拒绝翻译)"},
+           {"sqlite", "people", R"({"projection": 5})", "投影 5 不是对象：文档库拒绝这样的投影，拒绝翻译"},
            {"sqlite", "orders", R"({"projection": {"label": 1}})",
             R"(SELECT t."_id", t.__present AS __present FROM "crm"."orders" t)"},
            {"sqlite", "orders", R"({"projection": {"user": 1, "total": 1}})",
@@ -420,10 +426,13 @@ TEST(Projection, ValuesReadAsTheDocumentStoreReadsThem) {
            {R"({"_id": false})", "all but:"},
            {R"({"_id": 1})", "_id only:"},
            {R"({"_id": 1.0, "name": true})", "_id only: name"},
-           // Nothing projected: every name whole.
-           {R"({})", "_id all but:"},
-           {R"([1])", "_id all but:"},
-           {R"(null)", "_id all but:"},
+           // A `$project` that is no object, or names nothing, is refused as the document store refuses it.
+           {R"({})", "$project 是空对象，没有指定任何字段：文档库拒绝这样的投影，拒绝翻译"},
+           {R"([])", "投影 [] 不是对象：文档库拒绝这样的投影，拒绝翻译"},
+           {R"([1])", "投影 [1] 不是对象：文档库拒绝这样的投影，拒绝翻译"},
+           {R"(null)", "投影 null 不是对象：文档库拒绝这样的投影，拒绝翻译"},
+           {R"("x")", R"(投影 "x" 不是对象：文档库拒绝这样的投影，拒绝翻译)"},
+           {R"(5)", "投影 5 不是对象：文档库拒绝这样的投影，拒绝翻译"},
            // An object of paths is its dotted paths.
            {R"({"meta": {"k": 1, "z": {"y": true}}})", "_id only: meta{k,z.y}"},
            {R"({"meta": {"k": 0}})", "_id all but: meta[k]"},

@@ -63,6 +63,8 @@ TEST_P(ProjectionsAgainstDocumentStore, ExclusionsKeepWhatTheDocumentStoreKeeps)
            R"({"kind": "find", "filter": {}, "projection": {"meta.list.secret": 0, "meta.secret": 0}})",
            R"({"kind": "find", "filter": {}, "projection": {"meta": {"secret": 0}, "n.x": 0}})",
            R"({"kind": "aggregate", "pipeline": [{"$sort": {"_id": 1}}, {"$project": {"meta.secret": 0, "ok": 0}}]})",
+           // An empty projection hands back whole documents.
+           R"({"kind": "find", "filter": {}, "projection": {}})",
            // "_id" left out, by any value the store reads as an exclusion.
            R"({"kind": "find", "filter": {}, "projection": {"_id": 0}})",
            R"({"kind": "find", "filter": {}, "projection": {"_id": 0.0, "name": 1}})",
@@ -97,6 +99,10 @@ TEST_P(ProjectionsAgainstDocumentStore, StagesAfterAProjectionSeeOnlyWhatItKept)
                                                  {"$project": {"meta": 1, "name": 1}}]})",
            // A dropped name orders nothing: the earlier order stands.
            R"({"kind": "aggregate", "pipeline": [{"$sort": {"_id": -1}}, {"$project": {"n": 0}}, {"$sort": {"n": 1}}]})",
+           R"({"kind": "aggregate", "pipeline": [{"$sort": {"_id": 1}},
+                {"$lookup": {"from": "notes", "as": "notes", "let": {"rel__id": {"$ifNull": ["$_id", null]}},
+                             "pipeline": [{"$match": {"$expr": {"$eq": ["$itemId", "$$rel__id"]}}}, {"$sort": {"_id": -1}},
+                                          {"$project": {"body": 0}}, {"$sort": {"body": 1}}]}}]})",
            // What it kept whole is read as before.
            R"({"kind": "aggregate", "pipeline": [{"$project": {"name": 1, "n": 1}}, {"$match": {"n": 2}},
                                                  {"$sort": {"name": -1, "_id": 1}}]})",
