@@ -39,7 +39,7 @@ std::optional<std::string_view> non_finite_window(std::string_view key, const Js
   if ((key != "$skip" && key != "$limit") || !value.is_number_float()) return std::nullopt;
   const double number = value.get<double>();
   if (std::isfinite(number)) return std::nullopt;
-  return std::isnan(number) ? "NaN" : number > 0 ? "Infinity" : "-Infinity";
+  return non_finite_name(number);
 }
 
 // What a walk refuses besides the keys of a condition: in a list of stages, a writing stage at any

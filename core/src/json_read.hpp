@@ -3,6 +3,7 @@
 // "not there" instead of throwing. Shared by every layer that walks such documents.
 #pragma once
 
+#include <algorithm>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,5 +48,12 @@ inline std::span<const Json> elements(const Json* value) {
 
 // The condition operators that join conditions ("$and", "$or", "$nor"), each over an array of them.
 inline bool is_logical(std::string_view key) { return key == "$and" || key == "$or" || key == "$nor"; }
+
+// Whether `value` is an object with an operator key ("$eq", "$in", ...): a condition on a field, not
+// a value it is compared with.
+inline bool is_operator_object(const Json& value) {
+  return value.is_object() &&
+         std::ranges::any_of(value.items(), [](const auto& item) { return item.key().starts_with('$'); });
+}
 
 }  // namespace quarnel

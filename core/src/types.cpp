@@ -87,6 +87,15 @@ bool find_non_finite(const Json& value, std::vector<std::string>& path) {
 
 }  // namespace
 
+bool has_non_finite(const Json& value) {
+  std::vector<std::string> steps;
+  return find_non_finite(value, steps);
+}
+
+std::string_view non_finite_name(double value) {
+  return std::isnan(value) ? "NaN" : value > 0 ? "Infinity" : "-Infinity";
+}
+
 std::optional<std::string> non_finite_path(const Json& value) {
   std::vector<std::string> steps;
   if (!find_non_finite(value, steps)) return std::nullopt;

@@ -92,6 +92,13 @@ Json get_default(std::string_view type);
 // anything else as its compact JSON text (so the integer 5 and the float 5.0 differ).
 std::string id_key(const Json& value);
 
+// Whether `value` holds a NaN or infinite number at any depth.
+bool has_non_finite(const Json& value);
+
+// The name of a NaN or infinite double as the document store writes it: "NaN", "Infinity" or
+// "-Infinity".
+std::string_view non_finite_name(double value);
+
 // The path ("a.$in.1") of the first NaN or infinite number in `value`, "(根)" when it is `value`
 // itself; nullopt when every number is finite. Nothing is allocated until one is found.
 std::optional<std::string> non_finite_path(const Json& value);

@@ -63,8 +63,7 @@ Page page_from_arguments(const Ast& ast, const Json& params, double max_size) {
 
 // Infinities and NaN by name: the number form would write them as 0.
 std::string shown(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-Infinity" : "Infinity";
+  if (!std::isfinite(value)) return std::string(non_finite_name(value));
   return page_number(value).dump();
 }
 

@@ -56,28 +56,32 @@ std::vector<SqlStmt> upsert_by_id_statements(Backend backend, const Table& table
       sets.push_back(d.quote_ident(col) + " = " + ph);
     }
     std::string where = " WHERE t." + d.quote_ident("_id") + " = " + binder.bind(value_of(docs[i], "_id"));
-    stmts.push_back(SqlStmt{"UPDATE " + tname + " AS t SET " + join_sql(sets) + where, std::move(binder.params), true,
-                            std::nullopt, {}});
+    stmts.push_back(write_stmt("UPDATE " + tname + " AS t SET " + join_sql(sets) + where, std::move(binder.params)));
   }
   Binder binder{backend, {}};
   std::vector<std::vector<std::string>> rows;
   for (std::size_t i = 0; i < docs.size(); ++i) rows.push_back(bind_row(binder, table.schema, cols, docs[i], presents[i]));
-  stmts.push_back(SqlStmt{insert_missing(d, tname, cols, rows, {"_id"}, binder.params), std::move(binder.params), true,
-                          std::nullopt, {}});
+  std::string insert = insert_missing(d, tname, cols, rows, {"_id"}, binder.params);
+  stmts.push_back(write_stmt(std::move(insert), std::move(binder.params)));
   return stmts;
 }
 
 // The store replaces one document after another, so of the documents sharing an "_id" the last one
 // is what stays. One statement cannot write a row twice (PostgreSQL refuses it, MariaDB inserts the
 // new id twice): the documents without the earlier ones, in order, or none when no "_id" repeats.
-std::optional<Json::array_t> last_of_each_id(const Json::array_t& docs) {
+// Their present lists, one per document, are kept alike.
+std::optional<Json::array_t> last_of_each_id(const Json::array_t& docs, std::vector<std::string>& presents) {
   std::map<std::string, std::size_t> last;
   for (std::size_t i = 0; i < docs.size(); ++i) last[id_key(value_of(docs[i], "_id"))] = i;
   if (last.size() == docs.size()) return std::nullopt;
   Json::array_t kept;
+  std::vector<std::string> kept_presents;
   for (std::size_t i = 0; i < docs.size(); ++i) {
-    if (last[id_key(value_of(docs[i], "_id"))] == i) kept.push_back(docs[i]);
+    if (last[id_key(value_of(docs[i], "_id"))] != i) continue;
+    kept.push_back(docs[i]);
+    kept_presents.push_back(std::move(presents[i]));
   }
+  presents = std::move(kept_presents);
   return kept;
 }
 
@@ -120,19 +124,18 @@ Result<SqlStmt> build_insert(Backend backend, const Table& table, const Json& do
   return stmt;
 }
 
-Result<std::vector<SqlStmt>> build_insert_many(Backend backend, const Table& table, const Json::array_t& docs,
+Result<std::vector<SqlStmt>> build_insert_many(Backend backend, const Table& table, const Json::array_t& given,
                                                bool upsert_by_id) {
   const Dialect& d = dialect_of(backend);
   std::vector<std::string> presents;
-  for (std::size_t i = 0; i < docs.size(); ++i) {
-    auto present = written_present(table, docs[i]);
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    auto present = written_present(table, given[i]);
     if (!present) return failure_of(present);
-    if (upsert_by_id && !has_id(docs[i])) return fail(fill(msg::kUpsertByIdNeedsId, {std::to_string(i + 1)}));
+    if (upsert_by_id && !has_id(given[i])) return fail(fill(msg::kUpsertByIdNeedsId, {std::to_string(i + 1)}));
     presents.push_back(std::move(*present));
   }
-  if (upsert_by_id) {
-    if (auto kept = last_of_each_id(docs)) return build_insert_many(backend, table, *kept, true);
-  }
+  std::optional<Json::array_t> kept = upsert_by_id ? last_of_each_id(given, presents) : std::nullopt;
+  const Json::array_t& docs = kept ? *kept : given;
   // A document written over an existing row replaces it whole: the columns it does not give are
   // written NULL rather than left holding the old row's values.
   std::vector<std::string> cols = upsert_by_id ? document_columns(table.schema) : writable_cols_union(table.schema, docs);
@@ -148,7 +151,7 @@ Result<std::vector<SqlStmt>> build_insert_many(Backend backend, const Table& tab
   }
   std::string text = "INSERT INTO " + table.qualified(d) + " (" + quote_join(d, cols) + ") VALUES " + rows;
   if (upsert_by_id) text = with_conflict_override(d, std::move(text), cols);
-  return statements(SqlStmt{std::move(text), std::move(binder.params), true, std::nullopt, {}});
+  return statements(write_stmt(std::move(text), std::move(binder.params)));
 }
 
 std::string insert_missing(const Dialect& d, const std::string& table, const std::vector<std::string>& columns,

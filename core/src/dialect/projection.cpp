@@ -6,6 +6,7 @@
 #include "dialect/join.hpp"
 #include "dialect/messages.hpp"
 #include "error.hpp"
+#include "json_read.hpp"
 
 namespace quarnel::sql {
 namespace {
@@ -23,10 +24,6 @@ bool overlaps(std::string_view a, std::string_view b) {
     return deeper.size() > upper.size() && deeper.starts_with(upper) && deeper[upper.size()] == '.';
   };
   return a == b || below(a, b) || below(b, a);
-}
-
-bool is_operator_object(const Json& value) {
-  return std::ranges::any_of(value.items(), [](const auto& item) { return item.key().starts_with('$'); });
 }
 
 Status add_path(Read& read, const std::string& key) {

@@ -24,27 +24,12 @@ const Json& cell(Row row, std::size_t slot) {
   return value ? *value : kNull;
 }
 
-// Whether a parsed value holds an infinity: what a reader makes of a number no double holds.
-bool holds_infinity(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::number_float:
-      return std::isinf(value.get_ref<const Json::number_float_t&>());
-    case Json::value_t::array:
-      return std::ranges::any_of(value.get_ref<const Json::array_t&>(), holds_infinity);
-    case Json::value_t::object:
-      return std::ranges::any_of(value.get_ref<const Json::object_t&>(),
-                                 [](const auto& member) { return holds_infinity(member.second); });
-    default:
-      return false;
-  }
-}
-
 // What a JSON column reads of its cell: the value of its JSON text, or nullopt where the cell is
 // placed as it is (no text, or text that is no JSON or nests too deeply); `beyond_double` is set where
 // the cell holds a number no double holds, as text or parsed.
 std::optional<Json> read_json_cell(const Json& cell, bool& beyond_double) {
   if (!cell.is_string()) {
-    beyond_double = holds_infinity(cell);
+    beyond_double = has_non_finite(cell);
     return std::nullopt;
   }
   std::expected<Json, TextRead> parsed = json_text_value(cell.get_ref<const std::string&>());

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "types.hpp"
@@ -74,6 +75,11 @@ struct SqlStmt {
   // The same, with the text and the bound values moved out rather than copied.
   Json to_value() &&;
 };
+
+// A statement that writes (rows, or the session's own tables) and hands back none.
+inline SqlStmt write_stmt(std::string text, std::vector<Json> params = {}) {
+  return SqlStmt{std::move(text), std::move(params), true, std::nullopt, {}};
+}
 
 // The statements of a translation, moved into the list: a braced list would copy each one, its text
 // and bound values included.

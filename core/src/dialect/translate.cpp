@@ -25,8 +25,7 @@ Json result(Translation&& translation) {
 Status check_double(const Dialect& d, double value, std::size_t number) {
   const bool held = std::isnan(value) ? d.stores_nan : d.binds_infinity;
   if (held) return {};
-  const char* shown = std::isnan(value) ? "NaN" : value > 0 ? "Infinity" : "-Infinity";
-  return fail(fill(msg::kNonFiniteParam, {std::to_string(number), shown, d.name}));
+  return fail(fill(msg::kNonFiniteParam, {std::to_string(number), non_finite_name(value), d.name}));
 }
 
 // What every statement leaving the translation holds to. Literals refuse NUL and values are bound,

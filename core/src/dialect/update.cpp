@@ -77,11 +77,6 @@ std::string matched_ids_table(const Dialect& d, const Table& table) {
   return d.qualified_table(table.ns, name);
 }
 
-// A statement that writes (rows, or the session's own tables) and hands back none.
-SqlStmt write_stmt(std::string text, std::vector<Json> params = {}) {
-  return SqlStmt{std::move(text), std::move(params), true, std::nullopt, {}};
-}
-
 // Without RETURNING the rows are handed back by a read after the write. A read with the filter would
 // miss the rows the update moved out of it (and find those it moved in), so the "_id"s the filter
 // matches are kept first, in a temporary table (no length cap, unlike a list aggregated into a

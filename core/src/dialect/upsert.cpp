@@ -24,10 +24,6 @@ const Json* entry(const Entries& entries, std::string_view name) {
 
 bool has(const Entries& entries, std::string_view name) { return entry(entries, name) != nullptr; }
 
-bool is_operator_object(const Json& value) {
-  return value.is_object() && std::ranges::any_of(value.items(), [](const auto& item) { return item.key().starts_with('$'); });
-}
-
 // What an upsert's condition gives the row it would insert.
 struct ConditionKeys {
   Entries keys;
@@ -122,10 +118,10 @@ Result<Entries> insert_entries(const Table& table, Entries keys, const Json& upd
   const Json* on_insert = member(update, "$setOnInsert");
   const Json* set = member(update, "$set");
   for (const Json* fields : {on_insert, set}) {
-    if (!fields || !fields->is_object()) continue;
+    if (!fields) continue;
     for (const auto& [name, value] : fields->items()) {
       if (name.find('.') != std::string::npos) return fail(fill(msg::kDottedUpdate, {quarnel::quoted(name)}));
-      if (fields == set && on_insert && on_insert->is_object() && on_insert->contains(name)) {
+      if (fields == set && on_insert && on_insert->contains(name)) {
         return fail(fill(msg::kFieldInTwoOperators, {quarnel::quoted(name), "$setOnInsert", "$set"}));
       }
       if (auto ok = check_written_field(table, name, value); !ok) return failure_of(ok);
@@ -163,6 +159,7 @@ Json key_filter(const std::vector<std::string>& target, const Entries& keys) {
 struct Upsert {
   std::vector<std::string> target;
   Entries keys;
+  Json keyed;  // the condition that finds the keyed row (`key_filter`)
   Entries inserted;
   Json conflict_update;  // {"$set": ...}: what a keyed row that meets the filter gets
   bool guarded = false;  // the keyed row may exist without meeting the filter
@@ -175,7 +172,7 @@ struct Upsert {
 Status check_key_kept(Backend backend, const Upsert& up, const Json& ops) {
   for (const char* op : {"$set", "$setOnInsert"}) {
     const Json* fields = member(ops, op);
-    if (!fields || !fields->is_object()) continue;
+    if (!fields) continue;
     for (const auto& name : up.target) {
       auto assigned = fields->find(name);
       if (assigned == fields->end() || compact(*assigned) == compact(*entry(up.keys, name))) continue;
@@ -218,6 +215,7 @@ Result<Upsert> read_upsert(Backend backend, const Table& table, const Json& filt
   auto set = ops.find("$set");
   up.conflict_update = Json{{"$set", set != ops.end() ? *set : Json::object()}};
   up.guarded = !key_implies_filter(filter, up.target);
+  up.keyed = key_filter(up.target, up.keys);
   return up;
 }
 
@@ -229,14 +227,14 @@ Result<SqlStmt> conflict_guard(Backend backend, const Table& table, const Json& 
   Binder binder{backend, {}};
   std::vector<std::string> columns;
   std::vector<std::string> values = bind_insert(binder, table.schema, up.inserted, columns);
-  auto key = condition_sql(binder, table.schema, key_filter(up.target, up.keys));
+  auto key = condition_sql(binder, table.schema, up.keyed);
   if (!key) return failure_of(key);
   auto condition = condition_sql(binder, table.schema, filter);
   if (!condition) return failure_of(condition);
   std::string tname = table.qualified(d);
-  return SqlStmt{"INSERT INTO " + tname + " (" + quote_join(d, columns) + ") SELECT " + join_sql(values) + " FROM " +
-                     tname + " AS t WHERE " + *key + " AND (" + *condition + ") IS NOT TRUE",
-                 std::move(binder.params), true, std::nullopt, {}};
+  return write_stmt("INSERT INTO " + tname + " (" + quote_join(d, columns) + ") SELECT " + join_sql(values) +
+                        " FROM " + tname + " AS t WHERE " + *key + " AND (" + *condition + ") IS NOT TRUE",
+                    std::move(binder.params));
 }
 
 // INSERT ... ON CONFLICT (key) DO UPDATE SET ... [WHERE filter] RETURNING, the existing row named t.
@@ -256,14 +254,13 @@ Result<SqlStmt> native_upsert(Backend backend, const Table& table, const Json& f
     if (!where) return failure_of(where);
     text += *where;
   }
-  if (up.before) return SqlStmt{std::move(text), std::move(binder.params), true, std::nullopt, {}};
+  if (up.before) return write_stmt(std::move(text), std::move(binder.params));
   return write_with_returning(backend, table.schema, std::move(text), up.returned, std::move(binder.params));
 }
 
 // The rows the upsert's update writes: the keyed row, where the whole filter holds when it says more.
 Json updated_rows(const Json& filter, const Upsert& up) {
-  Json keyed = key_filter(up.target, up.keys);
-  return up.guarded ? Json{{"$and", Json::array({std::move(keyed), filter})}} : keyed;
+  return up.guarded ? Json{{"$and", Json::array({up.keyed, filter})}} : up.keyed;
 }
 
 // UPDATE of the keyed row where the filter holds, INSERT of the row when the key is not there yet,
@@ -272,7 +269,6 @@ Result<std::vector<SqlStmt>> update_then_insert(Backend backend, const Table& ta
                                                 const Upsert& up) {
   const Dialect& d = dialect_of(backend);
   std::string tname = table.qualified(d);
-  Json keyed = key_filter(up.target, up.keys);
   Binder update_binder{backend, {}};
   auto sets = build_assignments(update_binder, table, up.conflict_update, std::nullopt);
   if (!sets) return failure_of(sets);
@@ -282,14 +278,14 @@ Result<std::vector<SqlStmt>> update_then_insert(Backend backend, const Table& ta
   Binder insert_binder{backend, {}};
   std::vector<std::string> columns;
   std::vector<std::string> values = bind_insert(insert_binder, table.schema, up.inserted, columns);
-  auto back = read_back(backend, table, keyed, up.returned);
-  if (!back) return failure_of(back);
   std::vector<SqlStmt> stmts;
-  stmts.push_back(SqlStmt{"UPDATE " + tname + " AS t SET " + join_sql(*sets) + *where, std::move(update_binder.params),
-                          true, std::nullopt, {}});
-  stmts.push_back(SqlStmt{insert_missing(d, tname, columns, {values}, up.target, insert_binder.params),
-                          std::move(insert_binder.params), true, std::nullopt, {}});
-  if (!up.before) stmts.push_back(std::move(*back));
+  stmts.push_back(write_stmt("UPDATE " + tname + " AS t SET " + join_sql(*sets) + *where, std::move(update_binder.params)));
+  std::string insert = insert_missing(d, tname, columns, {values}, up.target, insert_binder.params);
+  stmts.push_back(write_stmt(std::move(insert), std::move(insert_binder.params)));
+  if (up.before) return stmts;
+  auto back = read_back(backend, table, up.keyed, up.returned);
+  if (!back) return failure_of(back);
+  stmts.push_back(std::move(*back));
   return stmts;
 }
 

@@ -30,14 +30,6 @@ bool is_int64(const Json& value) {
   return std::isfinite(v) && std::trunc(v) == v && v >= -0x1p63 && v < 0x1p63;
 }
 
-// A JSON column holds its declared type only: a scalar stored in an "array" column would be found
-// by a later `{"tags": "red"}` on some backends and not on others.
-bool json_column_holds(const Schema& schema, std::string_view key, const Json& value) {
-  const FieldDef* def = schema.field(key);
-  if (!def || !is_json_type(def->type)) return true;
-  return def->type == "array" ? value.is_array() : value.is_object();
-}
-
 const Json& or_empty_object(const Json* value) {
   static const Json kEmpty = Json::object();
   return value ? *value : kEmpty;
@@ -114,10 +106,18 @@ Status check_written_key(const Table& table, std::string_view key) {
 
 namespace {
 
-// A JSON column holds JSON text, which has no NaN or infinity (written as JSON, they would be null).
-Status check_json_text(const Schema& schema, std::string_view key, const Json& value) {
-  const FieldDef* def = schema.field(key);
+Status wrong_written_type(const Table& table, std::string_view key, const Json& value) {
+  return fail(fill(msg::kWrittenType, {quarnel::quoted(key), declared_type(table.schema, key), compact(value),
+                                       json_type_name(value)}));
+}
+
+// A JSON column holds its declared type only: a scalar stored in an "array" column would be found
+// by a later `{"tags": "red"}` on some backends and not on others. It holds JSON text, which has no
+// NaN or infinity (written as JSON, they would be null).
+Status check_json_column(const Table& table, std::string_view key, const Json& value) {
+  const FieldDef* def = table.schema.field(key);
   if (!def || !is_json_type(def->type)) return {};
+  if (def->type == "array" ? !value.is_array() : !value.is_object()) return wrong_written_type(table, key, value);
   if (auto path = non_finite_path(value)) return fail(fill(msg::kNonFiniteInJson, {key, *path}));
   return {};
 }
@@ -128,11 +128,8 @@ Status check_written_field(const Table& table, std::string_view key, const Json&
   if (auto ok = check_written_key(table, key); !ok) return ok;
   if (value.is_null()) return {};
   auto kind = column_kind(table.schema, key);
-  if (!kind ? !json_column_holds(table.schema, key, value) : json_kind(value) != kind) {
-    return fail(fill(msg::kWrittenType, {quarnel::quoted(key), declared_type(table.schema, key),
-                                         compact(value), json_type_name(value)}));
-  }
-  if (!kind) return check_json_text(table.schema, key, value);
+  if (!kind) return check_json_column(table, key, value);
+  if (json_kind(value) != kind) return wrong_written_type(table, key, value);
   if (holds_integers(table.schema, key) && !is_int64(value)) {
     return fail(fill(msg::kWrittenNotWhole, {quarnel::quoted(key), declared_type(table.schema, key), compact(value)}));
   }
