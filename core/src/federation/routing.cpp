@@ -5,6 +5,7 @@
 
 #include "error.hpp"
 #include "pipeline/pipeline_utils.hpp"
+#include "sort_spec.hpp"
 
 namespace quarnel::federation {
 
@@ -136,7 +137,7 @@ void detect_cross_source_sort(const Ast& root, const Json& params, const std::ve
   if (crossing.empty()) return;
   const Json* sort = resolve_arg(root.params, "sort", params);
   if (sort == nullptr || !sort->is_object()) return;
-  for (const auto& [key, direction] : given_order(*sort)) {
+  for (const auto& [key, direction] : read_sort_spec(*sort)) {
     if (std::find(crossing.begin(), crossing.end(), path_root(key)) == crossing.end()) continue;
     degraded.push_back(degraded_entry("crossSourceSort", fill(kSortMessage, {key}), kSortHint));
   }

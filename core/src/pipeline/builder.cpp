@@ -16,6 +16,7 @@
 #include "pipeline/projection.hpp"
 #include "pipeline/relation_filter_plan.hpp"
 #include "readable_names.hpp"
+#include "sort_spec.hpp"
 
 namespace quarnel {
 namespace {
@@ -127,7 +128,7 @@ Result<std::set<std::string, std::less<>>> sorted_aggregates(const Schema& root,
   std::set<std::string, std::less<>> names;
   if (!given(sort) || !sort->is_object()) return names;
   const NameSet readable = ctx ? get_readable_computes(root, ctx) : NameSet{};
-  for (const auto& [key, _] : given_order(*sort)) {
+  for (const auto& [key, _] : read_sort_spec(*sort)) {
     const std::string_view head = path_root(key);
     const ComputeDef* compute = root.compute(head);
     if (compute == nullptr) continue;

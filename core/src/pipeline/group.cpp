@@ -13,6 +13,7 @@
 #include "pipeline/pipeline_utils.hpp"
 #include "pipeline/plan_names.hpp"
 #include "readable_names.hpp"
+#include "sort_spec.hpp"
 
 namespace quarnel {
 
@@ -404,7 +405,7 @@ Status check_selection(const GroupSpec& group_spec, std::span<const std::string>
 
 Status check_sort(const GroupSpec& group_spec, const Json& sort) {
   if (!sort.is_object()) return fail(std::string(msg::kSortNotObject));
-  for (const auto& [key, direction] : given_order(sort)) {
+  for (const auto& [key, direction] : read_sort_spec(sort)) {
     if (!group_spec.is_key(key) && !group_spec.is_alias(key)) return fail(fill(msg::kSortUnknown, {key}));
   }
   return {};
@@ -445,9 +446,9 @@ void append_empty_table_row(Json& stages, const KeptAggregates& kept) {
 
 // The caller's sort on the group's output keys, its keys in the caller's order.
 Json rewrite_sort(const GroupSpec& group_spec, const Json& sort) {
-  Json out = Json::object();
-  for (const auto& [key, direction] : given_order(sort)) out[output_key(group_spec, key)] = direction;
-  return out;
+  SortSpec spec = read_sort_spec(sort);
+  for (SortKey& key : spec.keys) key.path = output_key(group_spec, key.path);
+  return sort_object(spec);
 }
 
 // The positions of several keys in key order: the order sorted for the stage list, or parse's, or

@@ -1,0 +1,43 @@
+// A sort specification as the core reads and writes it: the keys a sort orders by, in the order they
+// apply (the first is the primary order), each with the direction given for it. A Json object lists
+// its keys sorted, which says nothing of which applies first: every reader of an object at a sort
+// position takes its keys through `read_sort_spec`, and every sort the core writes is made by
+// `sort_object`, so the order is read in one place and written in one place.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "types.hpp"
+
+namespace quarnel {
+
+// One key of a sort: a field path and the direction given for it, as given (a number, or whatever the
+// caller wrote, which the sort's readers check).
+struct SortKey {
+  std::string path;
+  Json direction;
+
+  friend bool operator==(const SortKey&, const SortKey&) = default;
+};
+
+// The keys of a sort in the order they apply.
+struct SortSpec {
+  std::vector<SortKey> keys;
+
+  bool empty() const { return keys.empty(); }
+  std::size_t size() const { return keys.size(); }
+  auto begin() const { return keys.begin(); }
+  auto end() const { return keys.end(); }
+
+  friend bool operator==(const SortSpec&, const SortSpec&) = default;
+};
+
+// The keys of the object at a sort position, in the order they were given; no key for a value that is
+// no object (its readers refuse it by its own text).
+SortSpec read_sort_spec(const Json& value);
+
+// The object of a sort as the host is handed it: its keys listed in the order they apply.
+Json sort_object(const SortSpec& spec);
+
+}  // namespace quarnel

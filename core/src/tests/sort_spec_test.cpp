@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sort_spec.hpp"
+
+namespace quarnel {
+namespace {
+
+using namespace literals;
+
+std::string paths(const SortSpec& spec) {
+  std::string out;
+  for (const auto& [path, direction] : spec) out += path + "=" + direction.dump() + ",";
+  return out;
+}
+
+// A sort's keys are read in the order they apply, directions as given, whatever their kind: the
+// readers check them, and a refusal names the first bad key in that order.
+TEST(SortSpec, ReadsTheKeysInTheOrderGiven) {
+  struct Case {
+    const char* name;
+    Json value;
+    const char* keys;
+  };
+  const Case cases[] = {
+      {"out of alphabetical order", R"({"rank": -1, "name": 1, "age": 1.5})"_json, "rank=-1,name=1,age=1.5,"},
+      {"already alphabetical", R"({"age": 1, "name": -1})"_json, "age=1,name=-1,"},
+      {"directions of any kind", R"({"z": {"$meta": "textScore"}, "a": "x", "m": null})"_json,
+       R"(z={"$meta":"textScore"},a="x",m=null,)"},
+      {"dotted paths", R"({"b.c": 1, "a": -1})"_json, "b.c=1,a=-1,"},
+      {"empty", Json::object(), ""},
+      {"no object", R"([{"a": 1}])"_json, ""},
+      {"a text", Json("a"), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(paths(read_sort_spec(c.value)), c.keys) << c.name;
+}
+
+// The object a sort is written as lists its keys to the host in the order they apply, and reads back
+// as the same list; it compares and prints as any object does.
+TEST(SortSpec, WrittenObjectKeepsTheOrder) {
+  const SortSpec spec{{{"rank", Json(-1)}, {"name", Json(1)}, {"big", Json(18446744073709551615u)}}};
+  const Json object = sort_object(spec);
+  EXPECT_EQ(read_sort_spec(object), spec);
+  EXPECT_TRUE(object.get_ref<const Json::object_t&>().shows_given_order());
+  EXPECT_EQ(object.dump(), R"({"big":18446744073709551615,"name":1,"rank":-1})");
+  const Json copied = object;
+  EXPECT_EQ(read_sort_spec(copied), spec);
+
+  // Two keys written as one (a grouped query's keys both read from "_id"): the first place, the last
+  // direction.
+  const SortSpec twice{{{"n", Json(1)}, {"_id", Json(-1)}, {"n", Json(-1)}}};
+  EXPECT_EQ(paths(read_sort_spec(sort_object(twice))), "n=-1,_id=-1,");
+  EXPECT_EQ(sort_object(SortSpec{}), Json::object());
+}
+
+}  // namespace
+}  // namespace quarnel
