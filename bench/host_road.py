@@ -189,6 +189,13 @@ class Road:
             return lambda: ([label(item) for item in items], json.loads(text))
         out.append((f"prepare_query {self.rows} docs",
                     Case(lambda: reg.prepare_query(postprocess, items, ctx), prepare_floor)))
+        scalars = self.plan("scalars")
+        shape = reg.dialect_translate("sqlite", scalars["commands"][0])["stmts"][0]["rowShape"]
+        restored = reg.restore_rows(shape, [book_row(i) for i in range(self.rows)])
+        plain = scalars["postprocess"]
+        out.append((f"prepare_query {self.rows} restored docs",
+                    Case(lambda: reg.prepare_query(plain, restored, ctx))))
+        out.append(("can_read (a request context)", Case(lambda: reg.can_read("Book", ctx))))
         fed = self.federated
         out.append(("plan_federated three units",
                     Case(lambda: self.plan_federated(fed["gql"], fed["params"]))))

@@ -1,11 +1,14 @@
 // The planning road, one benchmark per entry point a host request passes through: GQL parse, query
 // planning of four query kinds, SQL translation of find and aggregate commands for every SQL backend,
-// row restoration and post-processing of a thousand documents, federated planning. The scaled roads
+// row restoration and post-processing of a thousand documents (with a computed field, and as
+// restored), a permission question, federated planning. The scaled roads
 // (federated merge, long $or and $in filters, registration, row restoration, group keys) run at two
 // sizes 10x apart and report their fitted growth. Inputs and sizes come from road.json.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "dialect/translate.hpp"
 #include "federation/federated_plan.hpp"
 #include "federation/merge.hpp"
+#include "permission.hpp"
 #include "pipeline/gql.hpp"
 #include "road.hpp"
 
@@ -136,23 +140,47 @@ BENCHMARK_CAPTURE(BM_Translate, aggregate_sqlite, "grouped", "sqlite");
 BENCHMARK_CAPTURE(BM_Translate, aggregate_postgres, "grouped", "postgres");
 BENCHMARK_CAPTURE(BM_Translate, aggregate_mysql, "grouped", "mysql");
 
-// The rows of the plain query's find, `state.range(0)` of them.
-void BM_RestoreRows(benchmark::State& state) {
-  const Road& r = road();
-  auto translated = sql::translate(*Backend::parse("sqlite"), command_of("plain"), r.registry);
+// The SQLite row shape of a query's find; none, the benchmark ended, where it does not translate.
+std::optional<Json> row_shape_of(benchmark::State& state, const char* query) {
+  auto translated = sql::translate(*Backend::parse("sqlite"), command_of(query), road().registry);
   if (!translated) {
     state.SkipWithError(translated.error().c_str());
-    return;
+    return std::nullopt;
   }
-  const Json shape = translated->find("stmts")->front().find("rowShape").value();
-  const auto n = static_cast<int>(state.range(0));
+  return translated->find("stmts")->front().find("rowShape").value();
+}
+
+Json book_rows(int n) {
   Json rows = Json::array();
   for (int i = 0; i < n; ++i) rows.push_back(book_row(i));
+  return rows;
+}
+
+// The rows of the plain query's find, `state.range(0)` of them.
+void BM_RestoreRows(benchmark::State& state) {
+  const std::optional<Json> shape = row_shape_of(state, "plain");
+  if (!shape) return;
+  const auto n = static_cast<int>(state.range(0));
+  const Json rows = book_rows(n);
   for (auto _ : state) {
-    auto docs = sql::restore_rows_json(shape, rows);
+    auto docs = sql::restore_rows_json(*shape, rows);
     if (!kept(state, docs)) break;
   }
   sized(state, n);
+}
+
+// Post-processing of a fresh copy of `fetched` per iteration, for the road's reader.
+void time_prepare(benchmark::State& state, const Json& postprocess, const std::vector<Json>& fetched) {
+  const Road& r = road();
+  TrivialFns fns;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<Json> items = fetched;
+    state.ResumeTiming();
+    auto refs = prepare_query(postprocess, items, r.registry, &fns, r.ctx);
+    if (!kept(state, refs)) break;
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(fetched.size()));
 }
 
 void BM_PrepareQuery(benchmark::State& state) {
@@ -170,17 +198,32 @@ void BM_PrepareQuery(benchmark::State& state) {
     }
     fetched.push_back(std::move(projected));
   }
-  TrivialFns fns;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::vector<Json> items = fetched;
-    state.ResumeTiming();
-    auto refs = prepare_query(postprocess, items, r.registry, &fns, r.ctx);
-    if (!kept(state, refs)) break;
-  }
-  state.SetItemsProcessed(state.iterations() * r.rows);
+  time_prepare(state, postprocess, fetched);
 }
 BENCHMARK(BM_PrepareQuery)->Unit(benchmark::kMicrosecond);
+
+// The documents restored from rows for a query of scalar fields, post-processed for that query:
+// nothing to compute, the documents as restoration made them.
+void BM_PrepareRestored(benchmark::State& state) {
+  const std::optional<Json> shape = row_shape_of(state, "scalars");
+  if (!shape) return;
+  auto restored = sql::restore_rows_json(*shape, book_rows(road().rows));
+  if (!kept(state, restored)) return;
+  time_prepare(state, plan_of("scalars").to_value()["postprocess"], restored->get_ref<const Json::array_t&>());
+}
+BENCHMARK(BM_PrepareRestored)->Unit(benchmark::kMicrosecond);
+
+// A permission question with the road's request context.
+void BM_CanRead(benchmark::State& state) {
+  const Road& r = road();
+  auto schema = r.registry.get("Book");
+  if (!kept(state, schema)) return;
+  for (auto _ : state) {
+    bool readable = can_read_schema(**schema, r.ctx);
+    benchmark::DoNotOptimize(readable);
+  }
+}
+BENCHMARK(BM_CanRead);
 
 Result<Json> federated_plan(const char* gql_key, const Json& params) {
   const Road& r = road();
