@@ -46,15 +46,6 @@ std::string exception_text(PyObject* exception) {
   return type_qualname(exception) + ": " + message_of(exception);
 }
 
-// A callable's result as py_to_json converts it, a NaN or infinity becoming null as in JSON text;
-// the str most callables return is read in place.
-Py<Json> result_to_json(PyObject* returned) {
-  if (PyUnicode_CheckExact(returned)) {
-    if (const std::optional<std::string_view> text = text_of(returned)) return Json(*text);
-  }
-  return py_to_json(returned, NonFinite::Null);
-}
-
 }  // namespace
 
 std::string PyFnBridge::take_failure() {
@@ -89,7 +80,8 @@ Result<Json> PyFnBridge::call_sync(std::string_view fn_ref, const Json& input) {
   Py_DECREF(callable);
   if (!returned) return fail(take_failure());
   if (sources_) sources_->keep_result(input, returned);
-  Py<Json> value = result_to_json(returned);
+  // A NaN or infinity becomes null, as JSON text carries it.
+  Py<Json> value = py_to_json(returned, NonFinite::Null);
   Py_DECREF(returned);
   if (!value) return fail(take_failure());
   return std::move(*value);

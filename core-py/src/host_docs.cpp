@@ -77,18 +77,8 @@ template <typename Entry>
 }
 
 // member_to_json into a new null, which owns nothing to destroy, inlined where a source's members are
-// read. The commonest leaves are read here as the conversion reads them.
+// read.
 [[gnu::always_inline]] inline bool member_into(PyObject* value, PyObject* items, PyObject* item, Json& out) {
-  if (PyUnicode_CheckExact(value)) {
-    const std::optional<std::string_view> text = text_of(value);
-    if (text) std::construct_at(&out, *text);
-    return text.has_value();
-  }
-  if (PyLong_CheckExact(value) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value))) {
-    const Py_ssize_t n = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value));
-    n >= 0 ? std::construct_at(&out, static_cast<std::uint64_t>(n)) : std::construct_at(&out, static_cast<std::int64_t>(n));
-    return true;
-  }
   if (!PyList_Check(value) && !PyTuple_Check(value) && !PyDict_Check(value)) return scalar_to_json_quietly(value, out);
   std::optional<Json> converted = py_to_json_quietly(value, {items, item});
   if (!converted) return false;

@@ -63,8 +63,7 @@ inline bool given_back_equal(PyObject* value) {
 
 // `value`, a member of `item`, an element of the exact list or tuple `items`, converted into `out` as
 // converting `items` whole would convert it; false (nothing raised) where that would fail or call into
-// the host. An exact str and a single-digit int are read in place. `out` may hold a value already (a
-// later key of the same text overwrites it).
+// the host. `out` may hold a value already (a later key of the same text overwrites it).
 bool member_to_json(PyObject* value, PyObject* items, PyObject* item, Json& out);
 
 // The member `name` of a dict, or nullptr; none when a key is no exact str (looking it up could then
