@@ -41,12 +41,11 @@ Page page_from_params(const Json& params, double max_size) {
 
 // Without a limit the query returns every document after its skip: the page starts at the skip
 // itself (a whole position) and has no window.
-Page page_from_arguments(const Ast& ast, const Json& params, double max_size) {
+Page page_from_arguments(const BoundArgs& args, double max_size) {
   Page page;
   page.window.reset();
-  if (ast.params.empty()) return page;
-  const Json* skip = resolve_arg(ast.params, "skip", params);
-  const Json* limit = resolve_arg(ast.params, "limit", params);
+  const Json* skip = args.skip.get();
+  const Json* limit = args.limit.get();
   const bool has_skip = skip != nullptr && !skip->is_null();
   const bool has_limit = limit != nullptr && !limit->is_null();
   if (!has_limit) {
@@ -83,14 +82,13 @@ Json paging_value(double value) {
   return page_number(std::clamp(value, -kLargestExact, kLargestExact));
 }
 
-// Writes `value` under the params key of the query's argument `name`, when the query has one.
-void write_arg(const Ast& ast, std::string_view name, Json& params, double value) {
-  auto arg = ast.params.find(name);
-  if (arg != ast.params.end()) params[std::string(param_key(arg->second))] = paging_value(value);
+// Puts `value` in the place of the query's argument `name`, when the query has one.
+void set_arg(Ast& ast, std::string_view name, double value) {
+  if (ast.params.contains(name)) ast.args.slot(name)->own(paging_value(value));
 }
 
-Json count_filter(const Ast& ast, const Json& params, const Schema& schema, const MaybeContext& ctx) {
-  const Json* condition = resolve_arg(ast.params, "condition", params);
+Json count_filter(const Ast& ast, const Schema& schema, const MaybeContext& ctx) {
+  const Json* condition = ast.args.condition.get();
   Json filter = condition != nullptr && is_truthy(*condition) ? *condition : Json::object();
   std::optional<Json> merged = merge_owner_condition(schema, ctx, &filter);
   return merged ? std::move(*merged) : Json::object();
@@ -118,7 +116,8 @@ double max_page_size(const Registry& registry) {
 }
 
 Page resolve_page(const Ast& ast, const Json& params, double max_size) {
-  return is_page_mode(params) ? page_from_params(params, max_size) : page_from_arguments(ast, params, max_size);
+  if (is_page_mode(params)) return page_from_params(params, max_size);
+  return page_from_arguments(bind_args(ast.params, params), max_size);
 }
 
 Json CountQueryPlan::to_value() const& { return CountQueryPlan(*this).to_value(); }
@@ -143,25 +142,30 @@ Result<CountQueryPlan> plan_query_with_count(std::string_view gql, Json&& params
   auto found = registry.get(ast->model);
   if (!found) return failure_of(found);
   const Schema& schema = **found;
-  Json copy = own_params(std::move(params));
-  Page page = resolve_page(*ast, copy, max_page_size(registry));
+  const Json copy = own_params(std::move(params));
+  // "page" and "pageSize" are the road's own inputs, not arguments of the query.
+  const bool page_mode = is_page_mode(copy);
+  std::optional<Page> asked;
+  if (page_mode) asked = page_from_params(copy, max_page_size(registry));
+  ast->bind(copy);
+  Page page = asked ? *asked : page_from_arguments(ast->args, max_page_size(registry));
   if (auto bounded = check_page_bounds(page); !bounded) return failure_of(bounded);
-  if (is_page_mode(copy)) {
+  if (page_mode) {
     ast->params.try_emplace("skip", kSkipRef);
     ast->params.try_emplace("limit", kLimitRef);
   }
-  write_arg(*ast, "skip", copy, page.offset);
+  set_arg(*ast, "skip", page.offset);
   if (page.window) {
-    write_arg(*ast, "limit", copy, *page.window);
+    set_arg(*ast, "limit", *page.window);
   } else if (registry.profile.is_text2query()) {
     // Text2query limits a query that has no limit of its own: that is the page's size.
     page.page_size = kMaxText2QueryPageSize;
     page.window = page.page_size;
     page.page = page.offset / page.page_size;
   }
-  Json filter = count_filter(*ast, copy, schema, ctx);
+  Json filter = count_filter(*ast, schema, ctx);
   if (has_relation_predicate(schema, filter)) return fail(std::string(kCountRelationPredicate));
-  auto plan = plan_query_ast_mut(std::move(*ast), copy, registry, ctx);
+  auto plan = plan_bound_query(std::move(*ast), registry, ctx);
   if (!plan) return failure_of(plan);
   return CountQueryPlan{std::move(*plan), cmd_count_documents(schema, std::move(filter)), page};
 }

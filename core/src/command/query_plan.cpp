@@ -28,31 +28,32 @@ Status permission_denied() { return fail(std::string(kNoReadAccess)); }
 
 bool has_key(const Json& stage, std::string_view key) { return stage.is_object() && stage.contains(key); }
 
-// Puts the owner condition into the params (under the query's own condition, or a new argument).
-void merge_owner(Ast& ast, Json& params, const Schema& schema, const MaybeContext& ctx) {
+// Merges the owner condition into the query's bound condition. A query without a condition
+// argument gets one, whose reference names the owner condition in the post-processing record.
+void merge_owner(Ast& ast, const Schema& schema, const MaybeContext& ctx) {
   if (!should_inject_owner_condition(schema, ctx)) return;  // every condition stays as given
-  auto arg = ast.params.find("condition");
-  if (arg == ast.params.end()) {
+  if (!ast.params.contains("condition")) {
     if (auto owner = merge_owner_condition(schema, ctx, nullptr)) {
       ast.params["condition"] = plan_name::param_ref(plan_name::kOwnerParam);
-      params[std::string(plan_name::kOwnerParam)] = std::move(*owner);
+      ast.args.condition.own(std::move(*owner));
     }
     return;
   }
-  const std::string key(param_key(arg->second));
-  auto current = params.find(key);
-  auto merged = merge_owner_condition(schema, ctx, current == params.end() ? nullptr : &*current);
-  if (merged) {
-    params[key] = std::move(*merged);
+  if (auto merged = merge_owner_condition(schema, ctx, ast.args.condition.get())) {
+    ast.args.condition.own(std::move(*merged));
   } else {
-    params.erase(key);
+    ast.args.condition.clear();
   }
 }
 
 // A grouped query is post-processed by no one, so it needs no dependency of asynchronous fields.
-bool is_grouped_query(const Ast& ast, const Json& params) {
-  const Json* group = resolve_arg(ast.params, "group", params);
-  return group != nullptr && !group->is_null();
+bool is_grouped_query(const Ast& ast) { return ast.args.group.given(); }
+
+// The record keeps the tree as planned, its references only: the bound values borrow from params
+// that are gone once the plan is made.
+void keep_record(QueryPlan& plan, PostprocessRecord&& record) {
+  record.ast.unbind();
+  plan.postprocess = std::move(record);
 }
 
 // The read rule admits this reader only as the creator of each document.
@@ -251,12 +252,12 @@ QueryPlan grouped_plan(const Schema& schema, group::GroupedStages&& stages) {
 // The plan of `ast`, which the builder leaves with its relations merged and its object fields
 // flattened, and whether it carries a post-processing record: neither a pass-through nor a grouped
 // query does.
-Result<QueryPlan> plan_stages(const Schema& schema, Ast& ast, Json& params, const Registry& registry,
-                              const MaybeContext& ctx, bool& keeps_record) {
+Result<QueryPlan> plan_stages(const Schema& schema, Ast& ast, const Registry& registry, const MaybeContext& ctx,
+                              bool& keeps_record) {
   if (auto readable = check_readable_relations(ast.relations, schema, registry, ctx); !readable) {
     return failure_of(readable);
   }
-  auto built = build_stages(ast, params, registry, ctx);
+  auto built = build_stages(ast, registry, ctx);
   if (!built) return failure_of(built);
   if (built->grouped) {
     keeps_record = false;
@@ -305,10 +306,10 @@ Result<QueryPlan> plan_stages(const Schema& schema, Ast& ast, Json& params, cons
 
 // build_plan's plan, a grouped query's command kept as made.
 Result<QueryPlan> plan_with_record(const Schema& schema, Ast ast, std::optional<PostprocessRecord> record,
-                                   Json& params, const Registry& registry, const MaybeContext& ctx) {
+                                   const Registry& registry, const MaybeContext& ctx) {
   bool keeps_record = false;
-  auto plan = plan_stages(schema, ast, params, registry, ctx, keeps_record);
-  if (plan && keeps_record) plan->postprocess = std::move(record);
+  auto plan = plan_stages(schema, ast, registry, ctx, keeps_record);
+  if (plan && keeps_record && record) keep_record(*plan, std::move(*record));
   return plan;
 }
 
@@ -339,12 +340,10 @@ void QueryPlan::settle() {
   grouped.reset();
 }
 
-bool has_pipeline(const Ast& ast, const Json& params) {
-  return pass_through_requested(ast, params).value_or(false);
-}
+bool has_pipeline(const Ast& ast) { return pass_through_requested(ast).value_or(false); }
 
-Status check_pipeline_arg(const Ast& ast, const Json& params) {
-  if (auto requested = pass_through_requested(ast, params); !requested) return failure_of(requested);
+Status check_pipeline_arg(const Ast& ast) {
+  if (auto requested = pass_through_requested(ast); !requested) return failure_of(requested);
   return {};
 }
 
@@ -390,17 +389,16 @@ Status check_readable_relations(const RelList& relations, const Schema& schema, 
 Json own_params(const Json& params) { return params.is_object() ? params : Json::object(); }
 Json own_params(Json&& params) { return params.is_object() ? std::move(params) : Json::object(); }
 
-Status admit_reader(Ast& ast, Json& params, const Schema& schema, const Registry& registry, const MaybeContext& ctx) {
+Status admit_reader(Ast& ast, const Schema& schema, const Registry& registry, const MaybeContext& ctx) {
   if (!ctx) return {};
   if (!evaluate(ctx, schema.read, CreatorMode::Pass)) return permission_denied();
-  if (auto named = check_query_names(ast, params, schema, registry, ctx); !named) return named;
-  merge_owner(ast, params, schema, ctx);
+  if (auto named = check_query_names(ast, schema, registry, ctx); !named) return named;
+  merge_owner(ast, schema, ctx);
   return {};
 }
 
-Result<InjectInfo> inject_async_dependencies(Ast& ast, const Json& params, const Schema& schema,
-                                             const MaybeContext& ctx) {
-  if (is_grouped_query(ast, params)) return InjectInfo{};
+Result<InjectInfo> inject_async_dependencies(Ast& ast, const Schema& schema, const MaybeContext& ctx) {
+  if (is_grouped_query(ast)) return InjectInfo{};
   auto merged = merge_depends_into_ast(ast.relations, schema, ctx);
   if (!merged) return failure_of(merged);
   InjectInfo inject = std::move(*merged);
@@ -419,7 +417,8 @@ Result<QueryPlan> plan_query(std::string_view gql, Json&& params, const Registry
   Json copy = own_params(std::move(params));
   auto ast = parse_gql(gql);
   if (!ast) return failure_of(ast);
-  auto plan = plan_query_ast_mut(std::move(*ast), copy, registry, ctx);
+  ast->bind(copy);
+  auto plan = plan_bound_query(std::move(*ast), registry, ctx);
   release(copy);
   return plan;
 }
@@ -434,51 +433,50 @@ Result<QueryPlan> plan_query_one(std::string_view gql, Json&& params, const Regi
   Json copy = own_params(std::move(params));
   auto ast = parse_gql(gql);
   if (!ast) return failure_of(ast);
-  if (!ast->params.contains("limit") && !has_pipeline(*ast, copy)) {
+  ast->bind(copy);
+  if (!ast->params.contains("limit") && !has_pipeline(*ast)) {
     ast->params["limit"] = plan_name::param_ref(plan_name::kOneLimitParam);
-    copy[std::string(plan_name::kOneLimitParam)] = 1;
+    ast->args.limit.own(1);
   }
-  auto plan = plan_query_ast_mut(std::move(*ast), copy, registry, ctx);
+  auto plan = plan_bound_query(std::move(*ast), registry, ctx);
   release(copy);
   return plan;
 }
 
-Result<QueryPlan> plan_query_ast_mut(Ast ast, Json& params, const Registry& registry, const MaybeContext& ctx) {
+Result<QueryPlan> plan_bound_query(Ast ast, const Registry& registry, const MaybeContext& ctx) {
   if (auto gate = context_gate(registry, ctx); !gate) return failure_of(gate);
   auto found = registry.get(ast.model);
   if (!found) return failure_of(found);
   const Schema& schema = **found;
-  if (auto admitted = admit_reader(ast, params, schema, registry, ctx); !admitted) return failure_of(admitted);
-  auto pass_through = pass_through_requested(ast, params);
+  if (auto admitted = admit_reader(ast, schema, registry, ctx); !admitted) return failure_of(admitted);
+  auto pass_through = pass_through_requested(ast);
   if (!pass_through) return failure_of(pass_through);
-  if (*pass_through) return plan_with_record(schema, std::move(ast), std::nullopt, params, registry, ctx);
-  if (auto merged = merge_repeated_relations(ast.relations, params); !merged) return failure_of(merged);
+  if (*pass_through) return plan_with_record(schema, std::move(ast), std::nullopt, registry, ctx);
+  if (auto merged = merge_repeated_relations(ast.relations); !merged) return failure_of(merged);
   // A grouped plan always holds its $group stage and keeps no tree for post-processing.
-  if (is_grouped_query(ast, params)) {
-    return plan_with_record(schema, std::move(ast), std::nullopt, params, registry, ctx);
-  }
-  auto inject = inject_async_dependencies(ast, params, schema, ctx);
+  if (is_grouped_query(ast)) return plan_with_record(schema, std::move(ast), std::nullopt, registry, ctx);
+  auto inject = inject_async_dependencies(ast, schema, ctx);
   if (!inject) return failure_of(inject);
   // The record carries the tree as planned: the builder leaves `ast` so (its relations merged already,
   // object fields flattened), so the tree is taken over once built instead of copied before.
   bool keeps_record = false;
-  auto plan = plan_stages(schema, ast, params, registry, ctx, keeps_record);
+  auto plan = plan_stages(schema, ast, registry, ctx, keeps_record);
   if (!plan) return failure_of(plan);
-  if (keeps_record) plan->postprocess = PostprocessRecord{std::move(ast), std::move(*inject)};
+  if (keeps_record) keep_record(*plan, PostprocessRecord{std::move(ast), std::move(*inject)});
   return plan;
 }
 
-Result<QueryPlan> build_plan(Ast ast, const Ast& planned, const InjectInfo& inject, Json& params,
-                             const Registry& registry, const MaybeContext& ctx) {
+Result<QueryPlan> build_plan(Ast ast, const Ast& planned, const InjectInfo& inject, const Registry& registry,
+                             const MaybeContext& ctx) {
   if (auto gate = context_gate(registry, ctx); !gate) return failure_of(gate);
   auto found = registry.get(ast.model);
   if (!found) return failure_of(found);
-  return build_plan(**found, std::move(ast), PostprocessRecord{planned.clone(), inject}, params, registry, ctx);
+  return build_plan(**found, std::move(ast), PostprocessRecord{planned.clone(), inject}, registry, ctx);
 }
 
-Result<QueryPlan> build_plan(const Schema& schema, Ast ast, std::optional<PostprocessRecord> record, Json& params,
+Result<QueryPlan> build_plan(const Schema& schema, Ast ast, std::optional<PostprocessRecord> record,
                              const Registry& registry, const MaybeContext& ctx) {
-  auto plan = plan_with_record(schema, std::move(ast), std::move(record), params, registry, ctx);
+  auto plan = plan_with_record(schema, std::move(ast), std::move(record), registry, ctx);
   if (plan) plan->settle();
   return plan;
 }

@@ -104,46 +104,46 @@ void write_plan(QueryPlan&& plan, Form& out) {
   }
 }
 
-// Parses `gql` and plans it on a copy of `params` (the caller's object never changes). The overload
-// taking the params by value plans on them directly: the host hands over its own converted copy. A
-// grouped query's command comes kept as made (`QueryPlan::grouped`).
+// Parses `gql`, binds it to `params` (bound.hpp) and plans it; the caller's object never changes. The
+// overload taking the params by value binds to them directly: the host hands over its own converted
+// copy. A grouped query's command comes kept as made (`QueryPlan::grouped`).
 Result<QueryPlan> plan_query(std::string_view gql, const Json& params, const Registry& registry,
                              const MaybeContext& ctx);
 Result<QueryPlan> plan_query(std::string_view gql, Json&& params, const Registry& registry, const MaybeContext& ctx);
 
-// The plan for one document: a query without its own limit, and not a pass-through, gets limit 1.
+// The plan for one document: a query without its own limit, and not a pass-through, gets limit 1
+// (an argument "limit" of its own, bound to 1).
 Result<QueryPlan> plan_query_one(std::string_view gql, const Json& params, const Registry& registry,
                                  const MaybeContext& ctx);
 Result<QueryPlan> plan_query_one(std::string_view gql, Json&& params, const Registry& registry,
                                  const MaybeContext& ctx);
 
-// The planner's own params: a copy of an object, or an empty object for anything else.
+// The params a query is bound to: a copy of an object, or an empty object for anything else.
 Json own_params(const Json& params);
 Json own_params(Json&& params);
 
-// Plans a parsed query; `params` is the planner's own copy, which it changes (owner condition, and
-// what the builders add).
-Result<QueryPlan> plan_query_ast_mut(Ast ast, Json& params, const Registry& registry, const MaybeContext& ctx);
+// Plans a bound query; the params it is bound to must outlive the call, and are not read.
+Result<QueryPlan> plan_bound_query(Ast ast, const Registry& registry, const MaybeContext& ctx);
 
 // With a context: the model's read rule must admit the reader ("ERR_PERMISSION:无访问权限"), the
-// conditions and sorts may name only what it may read (check_query_names), and an owner condition it calls for is merged into the query's condition in `params` (or added as the
-// argument "condition" = "@__core_owner__"). Without a context nothing happens.
-Status admit_reader(Ast& ast, Json& params, const Schema& schema, const Registry& registry, const MaybeContext& ctx);
+// conditions and sorts may name only what it may read (check_query_names), and an owner condition it
+// calls for is merged into the query's bound condition (a query without one gains the argument
+// "condition" = "@__core_owner__"). Without a context nothing happens.
+Status admit_reader(Ast& ast, const Schema& schema, const Registry& registry, const MaybeContext& ctx);
 
 // Adds what the model's asynchronous computed fields that run for `ctx` need (relations, then field
 // paths) to the query and returns what was added; a grouped query gets nothing. A field the context
 // does not get is never run: its dependencies are not fetched, nor checked for readability.
-Result<InjectInfo> inject_async_dependencies(Ast& ast, const Json& params, const Schema& schema,
-                                             const MaybeContext& ctx);
+Result<InjectInfo> inject_async_dependencies(Ast& ast, const Schema& schema, const MaybeContext& ctx);
 
-// Builds the stages from `ast` and the plan around them; `planned` is the tree the "postprocess"
-// record carries and `inject` what was injected into it.
-Result<QueryPlan> build_plan(Ast ast, const Ast& planned, const InjectInfo& inject, Json& params,
-                             const Registry& registry, const MaybeContext& ctx);
+// Builds the stages from the bound `ast` and the plan around them; `planned` is the tree the
+// "postprocess" record carries (its references only) and `inject` what was injected into it.
+Result<QueryPlan> build_plan(Ast ast, const Ast& planned, const InjectInfo& inject, const Registry& registry,
+                             const MaybeContext& ctx);
 // The same past the context gate, with the query's model `schema` looked up already; the record is
 // taken over. Without one the plan carries no "postprocess" record (a federated unit's is never read).
 // Both give plans whose commands are all in `commands`.
-Result<QueryPlan> build_plan(const Schema& schema, Ast ast, std::optional<PostprocessRecord> record, Json& params,
+Result<QueryPlan> build_plan(const Schema& schema, Ast ast, std::optional<PostprocessRecord> record,
                              const Registry& registry, const MaybeContext& ctx);
 
 // With a context, every selected declared relation (recursively) and its target model must be
@@ -151,12 +151,12 @@ Result<QueryPlan> build_plan(const Schema& schema, Ast ast, std::optional<Postpr
 Status check_readable_relations(const RelList& relations, const Schema& schema, const Registry& registry,
                                 const MaybeContext& ctx);
 
-// Whether the query passes its own stages: its "pipeline" argument holds an array.
-bool has_pipeline(const Ast& ast, const Json& params);
+// Whether the bound query passes its own stages: its "pipeline" argument holds an array.
+bool has_pipeline(const Ast& ast);
 
 // A "pipeline" argument that holds something other than an array (or null) is refused rather than
 // quietly planned as a normal query.
-Status check_pipeline_arg(const Ast& ast, const Json& params);
+Status check_pipeline_arg(const Ast& ast);
 
 // The stage {"$sort": {...}} sorts through a relation or object field: one of its keys has a ".".
 bool sorts_by_relation(const Json* sort);

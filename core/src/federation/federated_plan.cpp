@@ -19,11 +19,6 @@ namespace {
 
 constexpr std::string_view kPipelineAcrossSources = "联邦查询不支持用户 $pipeline（无法跨源下推）";
 
-bool is_grouped(const Ast& ast, const Json& params) {
-  const Json* group = resolve_arg(ast.params, "group", params);
-  return group != nullptr && !group->is_null();
-}
-
 // The root query as the caller wrote it, after the reader's owner condition and the dependency
 // injection, ready to split; plus the copy post-processing works on and what was injected.
 struct Root {
@@ -33,14 +28,13 @@ struct Root {
   bool pipeline = false;
 };
 
-Result<Root> prepare_root(Ast query, Json& params, const Schema& schema, const Registry& registry,
-                          const MaybeContext& ctx) {
-  if (auto admitted = admit_reader(query, params, schema, registry, ctx); !admitted) return failure_of(admitted);
+Result<Root> prepare_root(Ast query, const Schema& schema, const Registry& registry, const MaybeContext& ctx) {
+  if (auto admitted = admit_reader(query, schema, registry, ctx); !admitted) return failure_of(admitted);
   Root root;
-  root.pipeline = has_pipeline(query, params);
+  root.pipeline = has_pipeline(query);
   if (!root.pipeline) {
-    if (auto merged = merge_repeated_relations(query.relations, params); !merged) return failure_of(merged);
-    auto inject = inject_async_dependencies(query, params, schema, ctx);
+    if (auto merged = merge_repeated_relations(query.relations); !merged) return failure_of(merged);
+    auto inject = inject_async_dependencies(query, schema, ctx);
     if (!inject) return failure_of(inject);
     root.inject = std::move(*inject);
   }
@@ -98,13 +92,13 @@ void keep_join_keys(QueryPlan& plan, const std::vector<std::string>& keys) {
 // fields for the root model only, the plan's "postprocess" (whose strip removes what was injected)
 // describes the root, and an injected relation would bypass the split and be looked up in this
 // unit's location even when its target lives elsewhere.
-Result<QueryPlan> plan_unit(Ast ast, Json& params, const Registry& registry, const MaybeContext& ctx) {
+Result<QueryPlan> plan_unit(Ast ast, const Registry& registry, const MaybeContext& ctx) {
   if (auto gate = context_gate(registry, ctx); !gate) return failure_of(gate);
   auto found = registry.get(ast.model);
   if (!found) return failure_of(found);
-  if (auto admitted = admit_reader(ast, params, **found, registry, ctx); !admitted) return failure_of(admitted);
+  if (auto admitted = admit_reader(ast, **found, registry, ctx); !admitted) return failure_of(admitted);
   // The unit plan's own post-processing record would not be carried: none is built.
-  return build_plan(**found, std::move(ast), std::nullopt, params, registry, ctx);
+  return build_plan(**found, std::move(ast), std::nullopt, registry, ctx);
 }
 
 }  // namespace
@@ -121,47 +115,42 @@ Result<FederatedPlan> plan_federated_parts(const Registry& registry, std::string
   if (!config) return failure_of(config);
   FederatedPlan out;
   if (registry.profile.is_text2query()) out.max_rows_per_source = kMaxRowsPerSourceText2Query;
-  Json work = params.is_object() ? std::move(params) : Json::object();
+  const Json bound_to = params.is_object() ? std::move(params) : Json::object();
   auto parsed = parse_gql(gql);
   if (!parsed) return failure_of(parsed);
+  parsed->bind(bound_to);
   if (auto gate = context_gate(registry, ctx); !gate) return failure_of(gate);
   auto found = registry.get(parsed->model);
   if (!found) return failure_of(found);
   const Schema& schema = **found;
-  auto root = prepare_root(std::move(*parsed), work, schema, registry, ctx);
+  auto root = prepare_root(std::move(*parsed), schema, registry, ctx);
   if (!root) return failure_of(root);
 
   Split split;
   std::vector<std::string> root_keys;
   // A grouped query selects no relation at all; left whole, the planner refuses it as it refuses
   // any grouped query with relations, instead of joining rows onto the groups.
-  if (!is_grouped(root->query, work)) {
+  if (!root->query.args.group.given()) {
     std::vector<std::string> path;
-    const WalkScope scope{*config, work, registry};
+    const WalkScope scope{*config, registry};
     if (auto done = walk(schema.name, root->query.fields, root->query.relations, path, scope, split, root_keys);
         !done) {
       return failure_of(done);
     }
   }
-  detect_cross_source_sort(root->query, work, split.edges, split.degraded);
+  detect_cross_source_sort(root->query, split.edges, split.degraded);
   if (root->pipeline && !split.edges.empty()) return fail(std::string(kPipelineAcrossSources));
   order_split(split);
 
-  // Each plan may change the params it is given; the last one planned takes them over.
-  auto params_for = [&work, planned = std::size_t{0}, plans = split.units.size() + 1]() mutable {
-    return ++planned == plans ? std::move(work) : Json(work);
-  };
-  Json root_params = params_for();
-  auto root_plan = build_plan(schema, std::move(root->query), PostprocessRecord{std::move(root->planned), std::move(root->inject)},
-                              root_params, registry, ctx);
+  auto root_plan = build_plan(schema, std::move(root->query),
+                              PostprocessRecord{std::move(root->planned), std::move(root->inject)}, registry, ctx);
   if (!root_plan) return failure_of(root_plan);
   keep_join_keys(*root_plan, root_keys);
   out.postprocess = std::move(root_plan->postprocess);
   out.sources.reserve(split.units.size() + 1);
   out.sources.push_back(SourcePlan{"0", loc_of(schema), schema.name, std::move(*root_plan)});
   for (auto& unit : split.units) {
-    Json unit_params = params_for();
-    auto plan = plan_unit(std::move(unit.ast), unit_params, registry, ctx);
+    auto plan = plan_unit(std::move(unit.ast), registry, ctx);
     if (!plan) return failure_of(plan);
     keep_join_keys(*plan, unit.keys);
     out.sources.push_back(SourcePlan{std::move(unit.key), std::move(unit.loc), std::move(unit.model), std::move(*plan)});

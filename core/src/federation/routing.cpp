@@ -29,12 +29,11 @@ bool is_sql_source(const Schema& schema, const DataSourceConfig& config) {
 // The relation's own order and paging apply to the unit's rows as a whole, not per parent object:
 // reported, and left in place. Under text2query the unit, planned as a query of its own, is always
 // limited (the profile's forced page), so its limit is reported even when the relation sets none.
-void report_child_paging(std::string_view model, std::string_view relation, const ParamMap& args,
+void report_child_paging(std::string_view model, std::string_view relation, const BoundArgs& args,
                          const WalkScope& scope, Json& degraded) {
   const bool forced_limit = scope.registry.profile.is_text2query();
   for (std::string_view option : {"sort", "skip", "limit"}) {
-    const Json* value = resolve_arg(args, option, scope.params);
-    const bool given = value != nullptr && !value->is_null();
+    const bool given = args.slot(option)->given();
     if (!given && !(forced_limit && option == "limit")) continue;
     degraded.push_back(degraded_entry("crossSourceChildPaging", fill(kChildPagingMessage, {model, relation, option}),
                                       kChildPagingHint));
@@ -50,7 +49,7 @@ Status cut_relation(std::string_view model, std::vector<std::string>& fields, st
   }
   ensure_field(fields, def.localField);
   ensure_field(unit_keys, def.foreignField);
-  report_child_paging(model, name, rel.params, scope, out.degraded);
+  report_child_paging(model, name, rel.args, scope, out.degraded);
   UnitSpec unit;
   unit.key = std::to_string(out.units.size() + 1);
   unit.loc = loc_of(target);
@@ -59,6 +58,7 @@ Status cut_relation(std::string_view model, std::vector<std::string>& fields, st
   unit.ast.fields = std::move(rel.fields);
   unit.ast.relations = std::move(rel.relations);
   unit.ast.params = std::move(rel.params);
+  unit.ast.args = std::move(rel.args);
   ensure_field(unit.ast.fields, def.foreignField);
   unit.depth = path.size();
   unit.keys = std::move(unit_keys);
@@ -128,14 +128,13 @@ Status walk(std::string_view model, std::vector<std::string>& fields, RelList& r
   return {};
 }
 
-void detect_cross_source_sort(const Ast& root, const Json& params, const std::vector<EdgeSpec>& edges,
-                              Json& degraded) {
+void detect_cross_source_sort(const Ast& root, const std::vector<EdgeSpec>& edges, Json& degraded) {
   std::vector<std::string_view> crossing;
   for (const auto& edge : edges) {
     if (edge.path.empty()) crossing.push_back(edge.rel);
   }
   if (crossing.empty()) return;
-  const Json* sort = resolve_arg(root.params, "sort", params);
+  const Json* sort = root.args.sort.get();
   if (sort == nullptr || !sort->is_object()) return;
   for (const auto& [key, direction] : read_sort_spec(*sort)) {
     if (std::find(crossing.begin(), crossing.end(), path_root(key)) == crossing.end()) continue;

@@ -76,7 +76,6 @@ struct Split {
 // What stays fixed during one walk.
 struct WalkScope {
   const DataSourceConfig& config;
-  const Json& params;
   const Registry& registry;
 };
 
@@ -91,9 +90,8 @@ Status walk(std::string_view model, std::vector<std::string>& fields, RelList& r
 // selected no plain field gives the caller only "_id" and its relations, so it fetches only the keys.
 void ensure_field(std::vector<std::string>& fields, std::string_view name);
 
-// One "crossSourceSort" entry per key of the root's sort object whose head is a cross-location
+// One "crossSourceSort" entry per key of the bound root's sort object whose head is a cross-location
 // relation of the root model. A missing or malformed sort adds nothing.
-void detect_cross_source_sort(const Ast& root, const Json& params, const std::vector<EdgeSpec>& edges,
-                              Json& degraded);
+void detect_cross_source_sort(const Ast& root, const std::vector<EdgeSpec>& edges, Json& degraded);
 
 }  // namespace quarnel::federation

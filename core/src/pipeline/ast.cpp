@@ -55,7 +55,25 @@ Result<RelAst> rel_from(const Json& value, int depth) {
   return rel;
 }
 
+// A level of the tree (the root or a relation) and every level below it.
+template <typename Level>
+void bind_level(Level& level, const Json& params) {
+  level.args = bind_args(level.params, params);
+  for (auto& [name, rel] : level.relations) bind_level(rel, params);
+}
+
+template <typename Level>
+void unbind_level(Level& level) {
+  level.args.clear();
+  for (auto& [name, rel] : level.relations) unbind_level(rel);
+}
+
 }  // namespace
+
+void RelAst::bind(const Json& params) { bind_level(*this, params); }
+void RelAst::unbind() { unbind_level(*this); }
+void Ast::bind(const Json& params) { bind_level(*this, params); }
+void Ast::unbind() { unbind_level(*this); }
 
 Json relations_to_value(const RelList& relations) {
   JsonForm out;

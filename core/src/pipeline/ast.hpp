@@ -1,6 +1,7 @@
 // The query tree of one GQL query (model, selected fields and relations, argument references at every
-// level) and its JSON form, in which the tree travels through the host between planning and
-// post-processing. Reading GQL text into a tree lives in gql.hpp.
+// level, and once bound their values) and its JSON form, in which the tree travels through the host
+// between planning and post-processing; the form holds the references only. Reading GQL text into a
+// tree lives in gql.hpp, what binding gives each level in bound.hpp.
 #pragma once
 
 #include <functional>
@@ -9,16 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "pipeline/bound.hpp"
 #include "types.hpp"
 
 namespace quarnel {
 
 struct NamedRelAst;
-
-// Argument name (leading "$" already removed) to argument reference ("@cond" or a bare "cond"). Its
-// nodes come from the allocator of Json values, as every query's parse makes a few and drops them.
-using ParamMap = std::map<std::string, std::string, std::less<>,
-                          JsonAllocator<std::pair<const std::string, std::string>>>;
 // Selected relations in query order; a name may occur more than once.
 using RelList = std::vector<NamedRelAst>;
 
@@ -27,6 +24,13 @@ struct RelAst {
   std::vector<std::string> fields;
   RelList relations;
   ParamMap params;
+  BoundArgs args;  // `params` resolved, once bound
+
+  // Resolves the references of this level and every level below against `params`, which must then
+  // stay unchanged while the tree is planned.
+  void bind(const Json& params);
+  // Every level's arguments back to not given: a tree kept after planning holds no borrowed value.
+  void unbind();
 
   Json to_value() const;
   static Result<RelAst> from_value(const Json& value);
@@ -46,6 +50,11 @@ struct Ast {
   std::vector<std::string> fields;
   RelList relations;
   ParamMap params;
+  BoundArgs args;  // `params` resolved, once bound
+
+  // As RelAst::bind and RelAst::unbind, for the whole query.
+  void bind(const Json& params);
+  void unbind();
 
   // The relation list becomes an object keyed by name: a later duplicate wins, and reading the form
   // back gives the relations in byte order of their names.

@@ -29,7 +29,7 @@ Result<bool> is_pass_through(const Json* pipeline) {
   return true;
 }
 
-// Root query arguments; nullptr (or a JSON null) is "not given".
+// Root query arguments as bound; nullptr (or a JSON null) is "not given".
 struct RootArgs {
   const Json* condition = nullptr;
   const Json* group = nullptr;
@@ -42,15 +42,15 @@ struct RootArgs {
   const Json* limit_ptr() const { return limit ? &*limit : nullptr; }
 };
 
-RootArgs read_root_args(const Ast& ast, const Json& params, const Registry& registry) {
+RootArgs read_root_args(const Ast& ast, const Registry& registry) {
   RootArgs args;
-  args.condition = resolve_arg(ast.params, "condition", params);
-  args.group = resolve_arg(ast.params, "group", params);
-  args.having = resolve_arg(ast.params, "having", params);
-  args.sort = resolve_arg(ast.params, "sort", params);
-  args.skip = resolve_arg(ast.params, "skip", params);
-  args.limit = force_t2q_limit(registry, resolve_arg(ast.params, "limit", params));
-  args.pipeline = resolve_arg(ast.params, "pipeline", params);
+  args.condition = ast.args.condition.get();
+  args.group = ast.args.group.get();
+  args.having = ast.args.having.get();
+  args.sort = ast.args.sort.get();
+  args.skip = ast.args.skip.get();
+  args.limit = force_t2q_limit(registry, ast.args.limit.get());
+  args.pipeline = ast.args.pipeline.get();
   return args;
 }
 
@@ -142,7 +142,7 @@ Result<std::set<std::string, std::less<>>> sorted_aggregates(const Schema& root,
   return names;
 }
 
-Result<BuiltStages> normal(Ast& ast, const Schema& root, const Json& params, const RootArgs& args,
+Result<BuiltStages> normal(Ast& ast, const Schema& root, const RootArgs& args,
                            std::optional<RelationFilterPlan> predicates, const Registry& registry,
                            const MaybeContext& ctx) {
   if (given(args.having)) return fail(std::string(msg::kHavingWithoutGroup));
@@ -151,7 +151,7 @@ Result<BuiltStages> normal(Ast& ast, const Schema& root, const Json& params, con
       return failure_of(ok);
     }
   }
-  if (auto merged = merge_repeated_relations(ast.relations, params); !merged) return failure_of(merged);
+  if (auto merged = merge_repeated_relations(ast.relations); !merged) return failure_of(merged);
   flatten_object_fields_impl(ast.fields, ast.relations, root);
   // The predicate lookups, the $match, a lookup and an $unwind per relation, the order and paging.
   const std::size_t room = (predicates ? predicates->stages.size() : 0) + 1 + 2 * ast.relations.size() + 3;
@@ -164,7 +164,7 @@ Result<BuiltStages> normal(Ast& ast, const Schema& root, const Json& params, con
     stages.push_back(make_object("$match", *args.condition));
   }
   built.checked = stages.size();
-  if (auto ok = root_lookup_stages(ast.relations, root, params, stages, registry, ctx); !ok) {
+  if (auto ok = root_lookup_stages(ast.relations, root, stages, registry, ctx); !ok) {
     return failure_of(ok);
   }
   auto sorted = sorted_aggregates(root, args.sort, ctx);
@@ -194,26 +194,26 @@ Result<std::optional<RelationFilterPlan>> plan_condition(const Schema& root, con
 
 // A relation's own condition is matched inside its $lookup, where no semi-join can be planned: a
 // predicate there would silently test a field named like the relation.
-Status refuse_nested_predicates(std::string_view name, const RelAst& rel, const Schema& target, const Json& params,
+Status refuse_nested_predicates(std::string_view name, const RelAst& rel, const Schema& target,
                                 const Registry& registry) {
-  const Json* condition = resolve_arg(rel.params, "condition", params);
+  const Json* condition = rel.args.condition.get();
   if (given(condition) && has_relation_predicate(target, *condition)) return fail(fill(msg::kNestedPredicate, {name}));
   for (const auto& [child_name, child] : rel.relations) {
     const RelationDef* def = target.relation(child_name);
     if (def == nullptr) continue;  // the lookup reports it in its turn
     auto child_target = registry.get(def->model);
     if (!child_target) continue;
-    if (auto ok = refuse_nested_predicates(child_name, child, **child_target, params, registry); !ok) return ok;
+    if (auto ok = refuse_nested_predicates(child_name, child, **child_target, registry); !ok) return ok;
   }
   return {};
 }
 
 }  // namespace
 
-Result<BuiltStages> build_stages(Ast& ast, const Json& params, const Registry& registry, const MaybeContext& ctx) {
+Result<BuiltStages> build_stages(Ast& ast, const Registry& registry, const MaybeContext& ctx) {
   auto root = registry.get(ast.model);
   if (!root) return failure_of(root);
-  RootArgs args = read_root_args(ast, params, registry);
+  RootArgs args = read_root_args(ast, registry);
   auto requested = is_pass_through(args.pipeline);
   if (!requested) return failure_of(requested);
   if (*requested) return pass_through(ast, **root, args, registry, ctx);
@@ -223,7 +223,7 @@ Result<BuiltStages> build_stages(Ast& ast, const Json& params, const Registry& r
     if (*predicates) return fail(std::string(msg::kGroupWithPredicate));
     return grouped(ast, **root, args, registry, ctx);
   }
-  return normal(ast, **root, params, args, std::move(*predicates), registry, ctx);
+  return normal(ast, **root, args, std::move(*predicates), registry, ctx);
 }
 
 Json BuiltStages::take_list() && {
@@ -231,24 +231,23 @@ Json BuiltStages::take_list() && {
 }
 
 Result<Json> build_pipeline(Ast& ast, const Json& params, const Registry& registry, const MaybeContext& ctx) {
-  auto built = build_stages(ast, params, registry, ctx);
+  ast.bind(params);
+  auto built = build_stages(ast, registry, ctx);
   if (!built) return failure_of(built);
   return std::move(*built).take_list();
 }
 
-Result<bool> pass_through_requested(const Ast& ast, const Json& params) {
-  return is_pass_through(resolve_arg(ast.params, "pipeline", params));
-}
+Result<bool> pass_through_requested(const Ast& ast) { return is_pass_through(ast.args.pipeline.get()); }
 
-Status root_lookup_stages(const RelList& relations, const Schema& root, const Json& params, Json& stages,
+Status root_lookup_stages(const RelList& relations, const Schema& root, Json& stages,
                           const Registry& registry, const MaybeContext& ctx) {
   for (const auto& [name, rel] : relations) {
     const RelationDef* def = root.relation(name);
     if (def == nullptr) return fail(relation_not_declared(name, root.name));
     auto target = registry.get(def->model);
     if (!target) return failure_of(target);
-    if (auto ok = refuse_nested_predicates(name, rel, **target, params, registry); !ok) return ok;
-    auto stage = build_lookup(name, rel, params, *def, **target, root, 0, 0, registry, ctx);
+    if (auto ok = refuse_nested_predicates(name, rel, **target, registry); !ok) return ok;
+    auto stage = build_lookup(name, rel, *def, **target, root, 0, 0, registry, ctx);
     if (!stage) return failure_of(stage);
     stages.push_back(std::move(*stage));
     if (def->type == "one") stages.push_back(unwind_stage(name));

@@ -1,8 +1,8 @@
-// The pipeline builder: a parsed query and its params become the aggregation stages run against the
-// root model, in one of three shapes: pass-through (the caller's own stages behind the condition),
-// grouped (group.hpp builds it all) or normal (relation-predicate semi-joins, the condition, one
-// $lookup per selected relation, order and paging, computed aggregates). The projection and the
-// choice of command are the query planner's.
+// The pipeline builder: a bound query (its arguments resolved, bound.hpp) becomes the aggregation
+// stages run against the root model, in one of three shapes: pass-through (the caller's own stages
+// behind the condition), grouped (group.hpp builds it all) or normal (relation-predicate semi-joins,
+// the condition, one $lookup per selected relation, order and paging, computed aggregates). The
+// projection and the choice of command are the query planner's.
 #pragma once
 
 #include <optional>
@@ -19,8 +19,8 @@
 
 namespace quarnel {
 
-// The stage list (a JSON array) of the query. `ast` is changed: sub-selections of object fields
-// become dotted field paths, which the caller's projection then sees. `params` is a JSON object.
+// The stage list (a JSON array) of the parsed query `ast`, bound here to `params`. `ast` is changed:
+// sub-selections of object fields become dotted field paths, which the caller's projection then sees.
 Result<Json> build_pipeline(Ast& ast, const Json& params, const Registry& registry, const MaybeContext& ctx);
 
 // The same stage list, and how many of its first stages the builder has checked already: with
@@ -38,15 +38,16 @@ struct BuiltStages {
   // The stage list as a JSON array, whichever way it was made.
   Json take_list() &&;
 };
-Result<BuiltStages> build_stages(Ast& ast, const Json& params, const Registry& registry, const MaybeContext& ctx);
+// `ast` is bound already.
+Result<BuiltStages> build_stages(Ast& ast, const Registry& registry, const MaybeContext& ctx);
 
-// Whether the query runs in pass-through mode: its "pipeline" argument is an array. Absent or null is
-// not; any other value is refused, so the planner and the builder never disagree about the mode.
-Result<bool> pass_through_requested(const Ast& ast, const Json& params);
+// Whether the bound query runs in pass-through mode: its "pipeline" argument is an array. Absent or
+// null is not; any other value is refused, so the planner and the builder never disagree about the mode.
+Result<bool> pass_through_requested(const Ast& ast);
 
 // One $lookup per selected root relation (each "one" relation followed by its $unwind), appended to
 // `stages`.
-Status root_lookup_stages(const RelList& relations, const Schema& root, const Json& params, Json& stages,
+Status root_lookup_stages(const RelList& relations, const Schema& root, Json& stages,
                           const Registry& registry, const MaybeContext& ctx);
 
 // Replaces the first stage that holds `key` by {key: value}, or appends it when none does.

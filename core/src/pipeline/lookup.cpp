@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <forward_list>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "bson.hpp"
 #include "error.hpp"
@@ -16,7 +18,7 @@ namespace {
 
 namespace msg = ::quarnel::pipeline_msg::lookup;
 
-// The four query arguments a relation reads, resolved against the params (null included).
+// The four query arguments a relation reads, as bound (null included).
 struct RelationArgs {
   const Json* condition = nullptr;
   const Json* sort = nullptr;
@@ -26,13 +28,13 @@ struct RelationArgs {
   bool pages() const { return (skip && !skip->is_null()) || (limit && !limit->is_null()); }
 };
 
-RelationArgs read_args(const RelAst& rel, const Json& params, const Registry& registry) {
+RelationArgs read_args(const RelAst& rel, const Registry& registry) {
   RelationArgs args;
   if (rel.params.empty()) return args;
-  args.condition = resolve_arg(rel.params, "condition", params);
-  args.sort = resolve_arg(rel.params, "sort", params);
-  args.skip = resolve_arg(rel.params, "skip", params);
-  args.limit = clamp_t2q_limit(registry, resolve_arg(rel.params, "limit", params));
+  args.condition = rel.args.condition.get();
+  args.sort = rel.args.sort.get();
+  args.skip = rel.args.skip.get();
+  args.limit = clamp_t2q_limit(registry, rel.args.limit.get());
   return args;
 }
 
@@ -72,14 +74,14 @@ bool has_dotted_key(const Json& sort) {
   return false;
 }
 
-Status append_nested(Json& stages, const RelAst& rel, const Json& params, const Schema& target, unsigned depth,
+Status append_nested(Json& stages, const RelAst& rel, const Schema& target, unsigned depth,
                      unsigned paging_depth, const Registry& registry, const MaybeContext& ctx) {
   for (const auto& [name, child] : rel.relations) {
     const RelationDef* def = target.relation(name);
     if (!def) return fail(relation_not_declared(name, target.name));
     auto nested_target = registry.get(def->model);
     if (!nested_target) return failure_of(nested_target);
-    auto stage = build_lookup(name, child, params, *def, **nested_target, target, depth, paging_depth, registry, ctx);
+    auto stage = build_lookup(name, child, *def, **nested_target, target, depth, paging_depth, registry, ctx);
     if (!stage) return failure_of(stage);
     stages.push_back(std::move(*stage));
     if (def->type == "one") stages.push_back(unwind_stage(name));
@@ -102,27 +104,75 @@ Json relation_projection(const RelAst& rel, const Schema& target) {
   return make_object("$project", inclusion_projection(names));
 }
 
-// An argument counts as the same in two selections when both resolve to equal values (a missing
+// An argument counts as the same in two selections when both are bound to equal values (a missing
 // reference and null both mean not given).
-bool same_argument(const ParamMap& a, const ParamMap& b, const std::string& name, const Json& params) {
-  const Json* x = resolve_arg(a, name, params);
-  const Json* y = resolve_arg(b, name, params);
+bool same_argument(const BoundArgs& a, const BoundArgs& b, std::string_view name) {
+  const Json* x = a.value(name);
+  const Json* y = b.value(name);
   const bool x_given = x && !x->is_null(), y_given = y && !y->is_null();
   return x_given == y_given && (!x_given || *x == *y);
 }
 
-Status merge_into(std::string_view name, RelAst& into, RelAst&& from, const Json& params) {
+// The fields `into` selects, to find a repeated one without a scan of them all per field.
+using FieldSet = std::unordered_set<std::string>;
+
+Status merge_into(std::string_view name, RelAst& into, FieldSet& selected, RelAst&& from) {
   for (const ParamMap* side : {&into.params, &from.params}) {
     for (const auto& [arg, _] : *side) {
-      if (!same_argument(into.params, from.params, arg, params)) return fail(fill(msg::kRepeatedArguments, {name, arg}));
+      if (!same_argument(into.args, from.args, arg)) return fail(fill(msg::kRepeatedArguments, {name, arg}));
     }
   }
   for (auto& field : from.fields) {
-    if (std::find(into.fields.begin(), into.fields.end(), field) == into.fields.end()) into.fields.push_back(std::move(field));
+    if (selected.insert(field).second) into.fields.push_back(std::move(field));
   }
   for (auto& child : from.relations) into.relations.push_back(std::move(child));
-  for (auto& [arg, reference] : from.params) into.params.try_emplace(arg, std::move(reference));
+  for (auto& [arg, reference] : from.params) {
+    if (into.params.try_emplace(arg, std::move(reference)).second) into.args.adopt(arg, from.args);
+  }
   return {};
+}
+
+constexpr std::size_t kNoMore = static_cast<std::size_t>(-1);
+
+// The selections of one list grouped by name: each name's first selection, in list order, and from
+// each selection the index of the next one of its name.
+struct RepeatChains {
+  std::vector<std::size_t> firsts;
+  std::vector<std::size_t> next;
+};
+
+RepeatChains repeat_chains(const RelList& relations) {
+  RepeatChains chains;
+  chains.next.assign(relations.size(), kNoMore);
+  chains.firsts.reserve(relations.size());
+  // A few selections are compared in pairs; many go through an index, so repeats cost no scan.
+  constexpr std::size_t kScanned = 8;
+  if (relations.size() <= kScanned) {
+    for (std::size_t i = 0; i < relations.size(); ++i) {
+      std::size_t last = kNoMore;
+      for (std::size_t j = 0; j < i && last == kNoMore; ++j) {
+        if (chains.next[j] == kNoMore && relations[j].first == relations[i].first) last = j;
+      }
+      if (last == kNoMore) {
+        chains.firsts.push_back(i);
+      } else {
+        chains.next[last] = i;
+      }
+    }
+    return chains;
+  }
+  std::unordered_map<std::string_view, std::size_t> last_of;
+  last_of.reserve(relations.size());
+  for (std::size_t i = 0; i < relations.size(); ++i) {
+    auto [last, fresh] = last_of.try_emplace(relations[i].first, i);
+    if (fresh) {
+      chains.firsts.push_back(i);
+    } else {
+      chains.next[last->second] = i;
+      last->second = i;
+    }
+  }
+  return chains;
 }
 
 bool is_name_byte(unsigned char c) {
@@ -135,19 +185,26 @@ std::string relation_not_declared(std::string_view relation, std::string_view mo
   return fill(msg::kRelationNotDeclared, {relation, model});
 }
 
-Status merge_repeated_relations(RelList& relations, const Json& params) {
-  for (std::size_t i = 0; i < relations.size(); ++i) {
-    for (std::size_t j = i + 1; j < relations.size();) {
-      if (relations[j].first != relations[i].first) {
-        ++j;
-        continue;
+// A name's selections are merged in list order, and the merged selection's own relations folded,
+// before the next name's: the first disagreement met is the one reported.
+Status merge_repeated_relations(RelList& relations) {
+  if (relations.empty()) return {};
+  const RepeatChains chains = repeat_chains(relations);
+  for (std::size_t first : chains.firsts) {
+    auto& [name, into] = relations[first];
+    if (chains.next[first] != kNoMore) {
+      FieldSet selected(into.fields.begin(), into.fields.end());
+      for (std::size_t later = chains.next[first]; later != kNoMore; later = chains.next[later]) {
+        if (auto ok = merge_into(name, into, selected, std::move(relations[later].second)); !ok) return ok;
       }
-      RelAst later = std::move(relations[j].second);
-      relations.erase(relations.begin() + static_cast<std::ptrdiff_t>(j));
-      if (auto ok = merge_into(relations[i].first, relations[i].second, std::move(later), params); !ok) return ok;
     }
-    if (auto ok = merge_repeated_relations(relations[i].second.relations, params); !ok) return ok;
+    if (auto ok = merge_repeated_relations(into.relations); !ok) return ok;
   }
+  if (chains.firsts.size() == relations.size()) return {};
+  RelList kept;
+  kept.reserve(chains.firsts.size());
+  for (std::size_t first : chains.firsts) kept.push_back(std::move(relations[first]));
+  relations = std::move(kept);
   return {};
 }
 
@@ -192,11 +249,11 @@ bool is_array_local_field(const Schema& schema, std::string_view field) {
   return def && def->type == "array";
 }
 
-Result<Json> build_lookup(std::string_view name, const RelAst& rel, const Json& params, const RelationDef& def,
+Result<Json> build_lookup(std::string_view name, const RelAst& rel, const RelationDef& def,
                           const Schema& target, const Schema& parent, unsigned depth, unsigned paging_depth,
                           const Registry& registry, const MaybeContext& ctx) {
   const std::string variable = let_var_name("rel_", def.localField);
-  const RelationArgs args = read_args(rel, params, registry);
+  const RelationArgs args = read_args(rel, registry);
   if (auto ok = check_nesting(depth, paging_depth, args.pages(), registry); !ok) {
     return failure_of(ok);
   }
@@ -218,7 +275,7 @@ Result<Json> build_lookup(std::string_view name, const RelAst& rel, const Json& 
   const Json* limit = args.limit ? &*args.limit : nullptr;
   if (!dotted) append_order(stages, args.sort, args.skip, limit);
   const unsigned nested_paging = args.pages() ? paging_depth + 1 : paging_depth;
-  if (auto ok = append_nested(stages, rel, params, target, depth + 1, nested_paging, registry, ctx); !ok) {
+  if (auto ok = append_nested(stages, rel, target, depth + 1, nested_paging, registry, ctx); !ok) {
     return failure_of(ok);
   }
   if (dotted) append_order(stages, args.sort, args.skip, limit);

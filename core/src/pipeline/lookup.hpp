@@ -25,15 +25,16 @@ inline constexpr unsigned kMaxPagingDepth = 4;
 // The stage of relation `name` selected as `rel` on `parent`, whose target model is `target`.
 // `depth` counts the enclosing relations, `paging_depth` the enclosing ones that page. The caller
 // checks that `parent` declares the relation and follows a "one" relation's stage by `unwind_stage`.
-Result<Json> build_lookup(std::string_view name, const RelAst& rel, const Json& params, const RelationDef& def,
+Result<Json> build_lookup(std::string_view name, const RelAst& rel, const RelationDef& def,
                           const Schema& target, const Schema& parent, unsigned depth, unsigned paging_depth,
                           const Registry& registry, const MaybeContext& ctx);
 
-// Folds every relation selected more than once (at any depth) into its first selection: fields in
-// order without repeats, nested relations (merged in turn), and the arguments, which must agree
-// (the same value, or none, for each name, read from `params`); disagreeing ones are refused. Two
-// lookups under one name would leave only the later one's documents.
-Status merge_repeated_relations(RelList& relations, const Json& params);
+// Folds every relation selected more than once (at any depth) into its first selection, which keeps
+// its place: fields in order without repeats, nested relations (merged in turn), and the arguments,
+// which must agree (the same bound value, or none, for each name); disagreeing ones are refused. Two
+// lookups under one name would leave only the later one's documents. The work grows with the
+// selections, however many repeat one name.
+Status merge_repeated_relations(RelList& relations);
 
 // {"$unwind": {"path": "$<name>", "preserveNullAndEmptyArrays": true}}.
 Json unwind_stage(std::string_view relation);

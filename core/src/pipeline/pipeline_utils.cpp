@@ -33,38 +33,6 @@ Json cut_limit(const Json& number) {
 
 }  // namespace
 
-std::string_view param_key(std::string_view reference) {
-  if (reference.empty()) return {};
-  const std::size_t first = utf8_sequence_length(static_cast<unsigned char>(reference.front()));
-  return reference.substr(std::min(first, reference.size()));
-}
-
-namespace {
-
-// The reference given for the argument `name`; nullptr when not given. A query gives a few arguments
-// and is asked for each it might have: a look at their lengths turns most of those away without
-// comparing a byte, where the map's search compares texts at every step.
-const std::string* reference_of(const ParamMap& args, std::string_view name) {
-  constexpr std::size_t kScanned = 8;
-  if (args.size() > kScanned) {
-    auto arg = args.find(name);
-    return arg == args.end() ? nullptr : &arg->second;
-  }
-  for (const auto& [key, reference] : args) {
-    if (key.size() == name.size() && key == name) return &reference;
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-const Json* resolve_arg(const ParamMap& args, std::string_view name, const Json& params) {
-  const std::string* reference = reference_of(args, name);
-  if (reference == nullptr || reference->empty() || !params.is_object()) return nullptr;
-  auto member = params.find(param_key(*reference));
-  return member == params.end() ? nullptr : &*member;
-}
-
 Json sort_stage(const Json& sort) { return make_object("$sort", sort_spec(sort)); }
 
 void mark_sort_stages(Json& value) {

@@ -1,6 +1,6 @@
-// Small pieces that the stage builders share: argument references resolved against the params, the
-// order and paging stages, the text2query row limits and feature refusal, the aggregate aliases named
-// by a having condition, and Unicode white-space trimming. Nothing here looks at a schema.
+// Small pieces that the stage builders share: the order and paging stages, the text2query row limits
+// and feature refusal, the aggregate aliases named by a having condition, and Unicode white-space
+// trimming. Nothing here looks at a schema.
 #pragma once
 
 #include <functional>
@@ -36,14 +36,6 @@ inline Json array_with_room(std::size_t capacity) {
 
 // The row limit that text2query puts on every root query and every numeric relation limit.
 inline constexpr std::int64_t kText2QueryMaxLimit = 1000;
-
-// The params key of an argument reference: the reference less its first character ("@cond" and
-// "cond" give "cond" and "ond"; a multi-byte first character goes whole, so "名x" gives "x").
-std::string_view param_key(std::string_view reference);
-
-// The value of argument `name` in `params` (borrowed, JSON null included), or nullptr when the
-// argument is missing, its reference empty, or its key absent from the params object.
-const Json* resolve_arg(const ParamMap& args, std::string_view name, const Json& params);
 
 // {"$sort": sort}: every $sort stage the core writes is made here, so that the host sees its keys in
 // the caller's order (the first key is the primary order).

@@ -10,9 +10,9 @@
 
 namespace quarnel {
 
-// Run before the owner condition is merged: it judges what the caller wrote, in the scope the
-// owner condition will give each model.
-Status check_query_names(const Ast& ast, const Json& params, const Schema& root, const Registry& registry,
+// Run on the bound query before the owner condition is merged: it judges what the caller wrote, in
+// the scope the owner condition will give each model.
+Status check_query_names(const Ast& ast, const Schema& root, const Registry& registry,
                          const MaybeContext& ctx);
 
 }  // namespace quarnel

@@ -196,7 +196,9 @@ TEST(BuildPipeline, PassThroughRequested) {
   for (const auto& c : cases) {
     auto ast = parse_gql(c.gql);
     ASSERT_TRUE(ast);
-    auto got = pass_through_requested(*ast, Json::parse(c.params));
+    const Json params = Json::parse(c.params);
+    ast->bind(params);
+    auto got = pass_through_requested(*ast);
     EXPECT_EQ(got ? (*got ? "true" : "false") : got.error(), c.want) << c.gql << " " << c.params;
   }
 }

@@ -17,13 +17,14 @@ namespace {
 Result<Json> root_lookup(const Registry& reg, std::string_view gql, const Json& params, const MaybeContext& ctx) {
   auto ast = parse_gql(gql);
   if (!ast) return failure_of(ast);
+  ast->bind(params);
   const Schema& parent = fixture::schema_of(reg, ast->model);
   const auto& [name, rel] = ast->relations.at(0);
   const RelationDef* def = parent.relation(name);
   if (!def) return fail("test: undeclared root relation " + name);
   auto target = reg.get(def->model);
   if (!target) return failure_of(target);
-  return build_lookup(name, rel, params, *def, **target, parent, 0, 0, reg, ctx);
+  return build_lookup(name, rel, *def, **target, parent, 0, 0, reg, ctx);
 }
 
 struct LookupCase {
@@ -245,7 +246,9 @@ TEST(MergeRepeatedRelations, FoldsEachNameIntoItsFirstSelection) {
   for (const auto& c : cases) {
     auto ast = parse_gql(c.gql);
     ASSERT_TRUE(ast.has_value()) << c.name;
-    auto merged = merge_repeated_relations(ast->relations, Json::parse(c.params));
+    const Json params = Json::parse(c.params);
+    ast->bind(params);
+    auto merged = merge_repeated_relations(ast->relations);
     const std::string got = merged ? relations_to_value(ast->relations).dump() : merged.error();
     EXPECT_EQ(got, c.want[0] == '{' ? Json::parse(c.want).dump() : std::string(c.want)) << c.name;
   }

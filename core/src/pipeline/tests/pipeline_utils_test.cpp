@@ -1,5 +1,4 @@
-// Shared stage helpers: argument resolution, order stages, text2query limits and refusal, having
-// aliases, Unicode trimming.
+// Shared stage helpers: order stages, text2query limits and refusal, having aliases, Unicode trimming.
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -13,52 +12,6 @@ namespace quarnel {
 namespace {
 
 std::string shown(const std::optional<Json>& value) { return value ? value->dump() : "none"; }
-
-TEST(ResolveArg, LooksReferencesUpInTheParams) {
-  const ParamMap args = {{"condition", "@cond"}, {"bare", "cond"}, {"empty", ""}, {"wide", "\xe5\x90\x8dx"},
-                         {"wide alone", "\xe5\x90\x8d"}, {"at alone", "@"}, {"nulled", "@z"}, {"missing", "@nope"}};
-  const Json params = Json::parse(R"({"cond":{"a":1},"ond":2,"z":null,"":"blank","x":3})");
-  struct Case {
-    const char* name;
-    const char* value;  // nullptr: not given
-  };
-  const std::vector<Case> cases = {
-      {"condition", R"({"a":1})"}, {"bare", "2"},         {"empty", nullptr},  {"wide", "3"},
-      {"wide alone", R"("blank")"}, {"at alone", R"("blank")"},
-      {"nulled", "null"},          {"missing", nullptr}, {"absent", nullptr},
-  };
-  for (const auto& c : cases) {
-    const Json* value = resolve_arg(args, c.name, params);
-    EXPECT_EQ(value ? value->dump() : "not given", c.value ? Json::parse(c.value).dump() : "not given") << c.name;
-  }
-  EXPECT_EQ(resolve_arg(args, "condition", Json::array()), nullptr);
-}
-
-// Arguments of one length told apart by their text, among a few and among many.
-TEST(ResolveArg, FindsEachArgumentAmongFewOrMany) {
-  const ParamMap few = {{"sort", "@s"}, {"skip", "@k"}, {"limit", "@l"}, {"sorts", "@x"}};
-  ParamMap many = few;
-  for (int i = 0; i < 20; ++i) many.emplace("pad" + std::to_string(i), "@p");
-  const Json params = Json::parse(R"({"s":1,"k":2,"l":3,"x":4,"p":5})");
-  struct Case {
-    const char* name;
-    const char* few;   // nullptr: not given
-    const char* many;  // nullptr: not given
-  };
-  const std::vector<Case> cases = {
-      {"sort", "1", "1"},         {"skip", "2", "2"},        {"limit", "3", "3"}, {"sorts", "4", "4"},
-      {"sor", nullptr, nullptr},  {"pad7", nullptr, "5"},    {"pad", nullptr, nullptr},
-      {"", nullptr, nullptr},     {"slip", nullptr, nullptr},
-  };
-  auto shown_arg = [&](const ParamMap& args, const char* name) {
-    const Json* value = resolve_arg(args, name, params);
-    return value ? value->dump() : std::string("not given");
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(shown_arg(few, c.name), c.few ? c.few : "not given") << c.name;
-    EXPECT_EQ(shown_arg(many, c.name), c.many ? c.many : "not given") << c.name;
-  }
-}
 
 TEST(AppendOrder, AppendsGivenNonNullValuesInOrder) {
   const Json sort = Json::object(), zero = 0, null_value = nullptr, limit = "10";
