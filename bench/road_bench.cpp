@@ -139,6 +139,9 @@ BENCHMARK_CAPTURE(BM_Translate, find_mysql, "plain", "mysql");
 BENCHMARK_CAPTURE(BM_Translate, aggregate_sqlite, "grouped", "sqlite");
 BENCHMARK_CAPTURE(BM_Translate, aggregate_postgres, "grouped", "postgres");
 BENCHMARK_CAPTURE(BM_Translate, aggregate_mysql, "grouped", "mysql");
+BENCHMARK_CAPTURE(BM_Translate, predicate_sqlite, "relation_predicate", "sqlite");
+BENCHMARK_CAPTURE(BM_Translate, predicate_postgres, "relation_predicate", "postgres");
+BENCHMARK_CAPTURE(BM_Translate, predicate_mysql, "relation_predicate", "mysql");
 
 // The SQLite row shape of a query's find; none, the benchmark ended, where it does not translate.
 std::optional<Json> row_shape_of(benchmark::State& state, const char* query) {
