@@ -8,6 +8,7 @@
 #include "dialect/join_keys.hpp"
 #include "error.hpp"
 #include "json_read.hpp"
+#include "pipeline/lookup.hpp"
 
 namespace quarnel::sql {
 namespace {

@@ -8,6 +8,7 @@
 #include "dialect/messages.hpp"
 #include "dialect/stages.hpp"
 #include "dialect/join_keys.hpp"
+#include "pipeline/lookup.hpp"
 #include "error.hpp"
 #include "json_read.hpp"
 

@@ -1,11 +1,11 @@
 // The keys that tie a related table to its parent, shared by every SQL form of a relation (the LEFT
 // JOINs of relation lookups, the grouped subqueries of computed aggregates, the EXISTS of relation
-// predicates): where the related table is read, the test that joins a related row to its parent row,
-// and a sub-pipeline's own conditions with the planner's correlated join test taken out.
+// predicates): where the related table is read and the test that joins a related row to its parent
+// row. A sub-pipeline's own conditions are read by `lookup_extra_condition` (pipeline/lookup.hpp),
+// beside the join test it takes out.
 #pragma once
 
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,10 +29,5 @@ bool is_array_field(const Schema& schema, std::string_view field);
 // `field`: equal scalar columns, or membership in an array field. None when the field is neither.
 std::optional<std::string> join_test(Backend backend, const Schema& schema, std::string_view alias,
                                      const std::string& field, const std::string& key);
-
-// The conditions of a sub-pipeline's `$match` stages (the items of an "$and" and the keys beside
-// it) without the correlated join test ({"$expr": {"$eq"|"$in": ["$<field>", "$$<variable>"]}});
-// none when nothing stays, the one condition alone, or {"$and": [...]}.
-std::optional<Json> lookup_extra_condition(std::span<const Json> stages);
 
 }  // namespace quarnel::sql

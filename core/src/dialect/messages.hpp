@@ -98,16 +98,6 @@ inline constexpr std::string_view kNotNumeric =
     "SQL 后端无法对非数值字段 \"{}\"（类型 {}）求 {}：文档存储忽略非数值，SQL 会按数值转换或报错，拒绝翻译";
 
 // Relation predicates.
-inline constexpr std::string_view kPredNoAs = "关系聚合谓词 $lookup 缺少 as";
-inline constexpr std::string_view kPredAs = "关系聚合谓词 $lookup.as \"{}\" 形态非法";
-inline constexpr std::string_view kPredRelation = "关系聚合谓词引用的关系 \"{}\" 未在 schema \"{}\" 中定义";
-inline constexpr std::string_view kPredNoGroup = "关系聚合谓词 $lookup 子 pipeline 缺少 $group";
-inline constexpr std::string_view kPredNestedAs =
-    "关系聚合谓词内层 $lookup.as \"{}\" 形态非法（应为 __rn{序号}__{关系名}）";
-inline constexpr std::string_view kPredNestedRelation = "关系聚合谓词嵌套关系 \"{}\" 未在 schema \"{}\" 中定义";
-inline constexpr std::string_view kPredNoHaving = "关系聚合谓词 $lookup 子 pipeline 缺少 $group 之后的 $match（having）";
-inline constexpr std::string_view kPredGroupNotObject = "关系聚合谓词 $group 阶段必须是对象";
-inline constexpr std::string_view kPredNoAggs = "关系聚合谓词 $group 没有聚合列";
 inline constexpr std::string_view kPredAccNotObject = "关系聚合谓词累积器必须恰有一个算子键";
 inline constexpr std::string_view kPredAccOneKey = "关系聚合谓词累积器必须恰有一个算子键（内部不变量破裂）";
 inline constexpr std::string_view kPredAccColumn = "关系聚合谓词聚合字段 \"{}\" 无法映射到标量列";

@@ -9,8 +9,8 @@
 #include "dialect/messages.hpp"
 #include "error.hpp"
 #include "json_read.hpp"
+#include "pipeline/lookup.hpp"
 #include "pipeline/relation_filter.hpp"
-#include "pipeline/plan_names.hpp"
 
 namespace quarnel::sql {
 namespace {
@@ -23,16 +23,6 @@ constexpr AccumulatorRules kPredRules{
     .bad_sum = msg::kPredSum,
     .not_allowed = msg::kPredAccOperator,
 };
-
-Result<SqlNested> read_nested(const Json& lookup, const Schema& child) {
-  std::string as(text_member(lookup, "as"));
-  auto name = plan_name::nested_relation(as);
-  if (!name) return fail(fill(msg::kPredNestedAs, {as}));
-  const RelationDef* def = child.relation(*name);
-  if (!def) return fail(fill(msg::kPredNestedRelation, {*name, child.name}));
-  return SqlNested{as, std::string(*name), def->model, def->localField, def->foreignField,
-                   lookup_extra_condition(elements(member(lookup, "pipeline"))), std::nullopt};
-}
 
 // The negative tests, which the document store applies to a nested relation's whole array (no
 // related document matches): one EXISTS per condition cannot say that.
@@ -88,7 +78,7 @@ Status nested_part(Backend backend, const Table& parent, const Registry& registr
                    const Schema& child, Binder& binder, std::vector<std::string>* warnings, std::string& out) {
   const Dialect& d = dialect_of(backend);
   for (std::size_t i = 0; i < pred.nested.size(); ++i) {
-    const SqlNested& nested = pred.nested[i];
+    const PredicateNested& nested = pred.nested[i];
     auto grand = registry.get(nested.target);
     if (!grand) return failure_of(grand);
     auto foreign = scalar_column(**grand, nested.foreign_field);
@@ -98,16 +88,16 @@ Status nested_part(Backend backend, const Table& parent, const Registry& registr
     if (!foreign) return fail(fill(msg::kPredNestedForeignKey, {pred.relation, nested.relation, nested.foreign_field}));
     std::string table = related_table(parent, **grand).qualified(d);
     std::vector<Json> pieces;
-    if (nested.outer_cond) {
-      std::vector<Json> conditions;
-      flatten_and(*nested.outer_cond, conditions);
-      for (const Json& condition : conditions) split_operators(condition, pieces);
+    if (const std::optional<Json>& conditions = pred.nested_conditions[i]) {
+      std::vector<Json> flat;
+      flatten_and(*conditions, flat);
+      for (const Json& condition : flat) split_operators(condition, pieces);
     }
     FilterScope scope{.alias = alias, .col = col_fn(**grand), .binder = binder, .warnings = warnings};
     for (const Json& piece : pieces) {
       std::size_t mark = binder.mark();
       std::string sub = *join;
-      auto own = translate(scope, nested.cond);
+      auto own = translate(scope, nested.owner);
       if (!own) return failure_of(own);
       append(sub, *own);
       auto test = scope.root(piece);
@@ -127,9 +117,12 @@ Status nested_part(Backend backend, const Table& parent, const Registry& registr
 Result<WhereClause> having_clause(const SqlRelPredicate& pred, Binder& binder,
                                   std::vector<std::string>* warnings) {
   ColumnMapper lookup = [&pred](std::string_view name) -> std::optional<ColumnRef> {
-    auto it = std::ranges::find(pred.aggs, name, &std::pair<std::string, AccumulatorSql>::first);
-    if (it == pred.aggs.end()) return std::nullopt;
-    return ColumnRef::plain(it->second.expr, it->second.holds);
+    for (std::size_t i = 0; i < pred.aggregates.size(); ++i) {
+      if (pred.aggregates[i].first != name) continue;
+      const AccumulatorSql& sql = pred.accumulators[i];
+      return ColumnRef::plain(sql.expr, sql.holds);
+    }
+    return std::nullopt;
   };
   FilterScope scope{.alias = "", .col = std::move(lookup), .binder = binder, .warnings = warnings};
   auto clause = scope.root(pred.having);
@@ -138,51 +131,113 @@ Result<WhereClause> having_clause(const SqlRelPredicate& pred, Binder& binder,
   return clause;
 }
 
+// The first key, at any depth, that begins with a nested relation's "as" followed by ".".
+std::optional<std::string> find_nested_key(const Json& condition, const std::vector<PredicateNested>& nested) {
+  if (condition.is_array()) {
+    for (const Json& element : condition) {
+      if (auto key = find_nested_key(element, nested)) return key;
+    }
+    return std::nullopt;
+  }
+  if (!condition.is_object()) return std::nullopt;
+  for (const auto& [key, value] : condition.items()) {
+    if (relation_predicate::nested_owner(key, nested)) return key;
+    if (auto found = find_nested_key(value, nested)) return found;
+  }
+  return std::nullopt;
+}
+
+// The predicate's conditions taken apart for the subqueries, in the order the stage holds them:
+// each condition on "<as>.<field>" of a nested relation goes to that relation, prefix taken off; what
+// stays is on the child table. A nested key inside a logical group is refused, and so is a negative
+// condition on a nested relation.
+class ConditionSplit {
+ public:
+  explicit ConditionSplit(SqlRelPredicate& pred) : pred_(pred) {
+    pred.nested_conditions.assign(pred.nested.size(), std::nullopt);
+  }
+
+  // The filter or the owner condition, which may hold nested keys too.
+  Status take(const std::optional<Json>& clause) {
+    if (!clause) return {};
+    std::vector<Json> conditions;
+    flatten_and(*clause, conditions);
+    for (Json& condition : conditions) {
+      if (condition.is_object() && condition.size() == 1) {
+        const std::string& key = condition.begin().key();
+        if (auto owner = relation_predicate::nested_owner(key, pred_.nested)) {
+          Json moved = Json{{key.substr(pred_.nested[*owner].as.size() + 1), condition.begin().value()}};
+          if (auto ok = move_to(*owner, key, std::move(moved)); !ok) return ok;
+          continue;
+        }
+      }
+      if (auto key = find_nested_key(condition, pred_.nested)) return fail(fill(msg::kPredNestedInGroup, {*key}));
+      kept_.push_back(std::move(condition));
+    }
+    return {};
+  }
+
+  // A nested relation's own conditions, keys relative to it.
+  Status take_nested(std::size_t index) {
+    const PredicateNested& nested = pred_.nested[index];
+    if (!nested.filter) return {};
+    std::vector<Json> conditions;
+    flatten_and(*nested.filter, conditions);
+    for (Json& condition : conditions) {
+      const bool single = condition.is_object() && condition.size() == 1;
+      std::string key = single ? nested.as + "." + condition.begin().key() : std::string();
+      if (auto ok = move_to(index, key, std::move(condition)); !ok) return ok;
+    }
+    return {};
+  }
+
+  std::optional<Json> kept() { return all_of(std::move(kept_)); }
+
+ private:
+  // `key` names the condition in a refusal; empty for one that is no single key.
+  Status move_to(std::size_t index, std::string_view key, Json condition) {
+    if (!key.empty()) {
+      if (auto negation = negation_in(condition.begin().value())) {
+        return fail(fill(msg::kPredNestedNegation, {key, *negation}));
+      }
+    }
+    std::optional<Json>& conditions = pred_.nested_conditions[index];
+    conditions = conditions ? relation_filter::merge_and(*conditions, condition) : std::move(condition);
+    return {};
+  }
+
+  SqlRelPredicate& pred_;
+  std::vector<Json> kept_;
+};
+
+Status split_conditions(SqlRelPredicate& pred) {
+  ConditionSplit split(pred);
+  if (auto ok = split.take(pred.filter); !ok) return ok;
+  for (std::size_t i = 0; i < pred.nested.size(); ++i) {
+    if (auto ok = split.take_nested(i); !ok) return ok;
+  }
+  if (auto ok = split.take(pred.owner); !ok) return ok;
+  pred.conditions = split.kept();
+  return {};
+}
+
 }  // namespace
 
 namespace relpred {
 
 Result<SqlRelPredicate> parse(const Json& lookup, const Schema& schema, const Registry& registry, Backend backend) {
-  const Json* as_value = member(lookup, "as");
-  if (!as_value || !as_value->is_string()) return fail(std::string(msg::kPredNoAs));
-  const std::string& as = as_value->get_ref<const std::string&>();
-  auto relation = plan_name::predicate_relation(as);
-  if (!relation) return fail(fill(msg::kPredAs, {as}));
-  const RelationDef* def = schema.relation(*relation);
-  if (!def) return fail(fill(msg::kPredRelation, {*relation, schema.name}));
-  auto child = registry.get(def->model);
+  auto form = relation_predicate::read(lookup, schema, registry);
+  if (!form) return failure_of(form);
+  SqlRelPredicate pred{std::move(*form), {}, std::nullopt, {}};
+  if (auto ok = split_conditions(pred); !ok) return failure_of(ok);
+  auto child = registry.get(pred.target);
   if (!child) return failure_of(child);
-
-  std::span<const Json> stages = elements(member(lookup, "pipeline"));
-  auto group_at = std::ranges::find_if(stages, [](const Json& stage) { return member(stage, "$group") != nullptr; });
-  if (group_at == stages.end()) return fail(std::string(msg::kPredNoGroup));
-  std::span<const Json> before(stages.begin(), group_at);
-
-  SqlRelPredicate pred{as, std::string(*relation), def->model, def->localField, def->foreignField, {}, {}, Json(), std::nullopt};
-  for (const Json& stage : before) {
-    const Json* nested = member(stage, "$lookup");
-    if (!nested) continue;
-    auto read = read_nested(*nested, **child);
-    if (!read) return failure_of(read);
-    pred.nested.push_back(std::move(*read));
-  }
-  auto filter = split_nested_keys(lookup_extra_condition(before), pred.nested);
-  if (!filter) return failure_of(filter);
-  pred.filter = std::move(*filter);
-
-  auto having_at = std::find_if(group_at + 1, stages.end(), [](const Json& s) { return member(s, "$match") != nullptr; });
-  if (having_at == stages.end()) return fail(std::string(msg::kPredNoHaving));
-  pred.having = *member(*having_at, "$match");
-
-  const Json& group = *member(*group_at, "$group");
-  if (!group.is_object()) return fail(std::string(msg::kPredGroupNotObject));
-  for (const auto& [alias, accumulator] : group.items()) {
-    if (alias == "_id") continue;
+  pred.accumulators.reserve(pred.aggregates.size());
+  for (const auto& [alias, accumulator] : pred.aggregates) {
     auto sql = acc_to_sql(backend, **child, accumulator);
     if (!sql) return failure_of(sql);
-    pred.aggs.emplace_back(alias, std::move(*sql));
+    pred.accumulators.push_back(std::move(*sql));
   }
-  if (pred.aggs.empty()) return fail(std::string(msg::kPredNoAggs));
   return pred;
 }
 
@@ -213,50 +268,6 @@ void flatten_and(const Json& condition, std::vector<Json>& out) {
   for (const Json& element : *all) flatten_and(element, out);
 }
 
-Result<std::optional<Json>> split_nested_keys(std::optional<Json> filter, std::vector<SqlNested>& nested) {
-  if (!filter) return std::optional<Json>{};
-  std::vector<Json> conditions;
-  flatten_and(*filter, conditions);
-  std::vector<Json> kept;
-  for (Json& condition : conditions) {
-    if (condition.is_object() && condition.size() == 1) {
-      const std::string& key = condition.begin().key();
-      auto owner = std::ranges::find_if(nested, [&](const SqlNested& n) {
-        return key.size() > n.as.size() && key.starts_with(n.as) && key[n.as.size()] == '.';
-      });
-      if (owner != nested.end()) {
-        const Json& value = condition.begin().value();
-        if (auto negation = negation_in(value)) return fail(fill(msg::kPredNestedNegation, {key, *negation}));
-        Json moved = Json{{key.substr(owner->as.size() + 1), value}};
-        owner->outer_cond = owner->outer_cond ? relation_filter::merge_and(*owner->outer_cond, moved) : std::move(moved);
-        continue;
-      }
-    }
-    if (auto key = find_nested_key(condition, nested)) return fail(fill(msg::kPredNestedInGroup, {*key}));
-    kept.push_back(std::move(condition));
-  }
-  if (kept.empty()) return std::optional<Json>{};
-  if (kept.size() == 1) return std::optional<Json>{std::move(kept.front())};
-  return std::optional<Json>{Json{{"$and", std::move(kept)}}};
-}
-
-std::optional<std::string> find_nested_key(const Json& condition, std::span<const SqlNested> nested) {
-  if (condition.is_array()) {
-    for (const Json& element : condition) {
-      if (auto key = find_nested_key(element, nested)) return key;
-    }
-    return std::nullopt;
-  }
-  if (!condition.is_object()) return std::nullopt;
-  for (const auto& [key, value] : condition.items()) {
-    for (const SqlNested& n : nested) {
-      if (key.size() > n.as.size() && key.starts_with(n.as) && key[n.as.size()] == '.') return key;
-    }
-    if (auto found = find_nested_key(value, nested)) return found;
-  }
-  return std::nullopt;
-}
-
 Result<WhereClause> exists_clause(Backend backend, std::string_view parent_alias, const Table& parent,
                                   const Registry& registry, const SqlRelPredicate& predicate, bool negated,
                                   Binder& binder, std::vector<std::string>* warnings) {
@@ -274,7 +285,7 @@ Result<WhereClause> exists_clause(Backend backend, std::string_view parent_alias
 
   std::string body = std::move(*join);
   FilterScope scope{.alias = "c", .col = col_fn(**child), .binder = binder, .warnings = warnings};
-  auto filter = translate(scope, predicate.filter);
+  auto filter = translate(scope, predicate.conditions);
   if (!filter) return failure_of(filter);
   append(body, *filter);
   if (auto ok = nested_part(backend, parent, registry, predicate, **child, binder, warnings, body); !ok) {

@@ -7,6 +7,7 @@
 
 #include "bson.hpp"
 #include "error.hpp"
+#include "json_read.hpp"
 #include "pipeline/compute_agg.hpp"
 #include "pipeline/depends.hpp"
 #include "pipeline/messages.hpp"
@@ -179,6 +180,19 @@ bool is_name_byte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
+// {"$expr": {"$eq"|"$in": ["$<field>", "$$<variable>"]}}: the test that correlates a related
+// document with its parent. Any other "$expr" is a condition of its own (which the filter refuses).
+bool is_join_test(const Json& candidate) {
+  const Json* expr = candidate.is_object() && candidate.size() == 1 ? member(candidate, "$expr") : nullptr;
+  if (!expr || !expr->is_object() || expr->size() != 1) return false;
+  const std::string& op = expr->begin().key();
+  const Json& args = expr->begin().value();
+  if ((op != "$eq" && op != "$in") || !args.is_array() || args.size() != 2) return false;
+  const std::string* field = text_of(&args[0]);
+  const std::string* variable = text_of(&args[1]);
+  return field && variable && field->starts_with('$') && !field->starts_with("$$") && variable->starts_with("$$");
+}
+
 }  // namespace
 
 std::string relation_not_declared(std::string_view relation, std::string_view model) {
@@ -289,5 +303,36 @@ Result<Json> build_lookup(std::string_view name, const RelAst& rel, const Relati
   return make_object("$lookup", make_object("as", name, "from", target.collection, "let", std::move(let), "pipeline",
                                             std::move(stages)));
 }
+
+std::vector<Json> lookup_conditions(std::span<const Json> stages) {
+  std::vector<Json> kept;
+  auto keep = [&](const Json& candidate) {
+    if (!is_join_test(candidate)) kept.push_back(candidate);
+  };
+  for (const Json& stage : stages) {
+    const Json* match = member(stage, "$match");
+    if (!match) continue;
+    const Json* all = member(*match, "$and");
+    if (!all || !all->is_array()) {
+      keep(*match);
+      continue;
+    }
+    for (const Json& candidate : *all) keep(candidate);
+    // Keys beside "$and" are conditions too.
+    if (match->size() == 1) continue;
+    Json rest = *match;
+    rest.erase("$and");
+    keep(rest);
+  }
+  return kept;
+}
+
+std::optional<Json> all_of(std::vector<Json> conditions) {
+  if (conditions.empty()) return std::nullopt;
+  if (conditions.size() == 1) return std::move(conditions.front());
+  return Json{{"$and", std::move(conditions)}};
+}
+
+std::optional<Json> lookup_extra_condition(std::span<const Json> stages) { return all_of(lookup_conditions(stages)); }
 
 }  // namespace quarnel

@@ -1,12 +1,16 @@
 // Relation `$lookup` stages: one correlated stage per selected relation (join test, the relation's
 // own condition, order and paging, the target's owner condition, nested relations, its projection),
 // with the nesting limits of relations; and the let and join expressions that other relation stages
-// (aggregates, relation predicates) build theirs from. Read permission is checked by the planner.
+// (aggregates, relation predicates) build theirs from, with the reading of a sub-pipeline's conditions
+// that takes the join test back out. Read permission is checked by the planner.
 // The SQL translation turns these stages into LEFT JOINs: dialect/join.hpp.
 #pragma once
 
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "permission.hpp"
 #include "pipeline/ast.hpp"
@@ -58,5 +62,16 @@ Json rel_match_expr(std::string_view foreign_field, std::string_view variable, b
 
 // Whether the schema declares `field` with the type exactly "array".
 bool is_array_local_field(const Schema& schema, std::string_view field);
+
+// The conditions of a sub-pipeline's `$match` stages (the items of an "$and" and the keys beside it),
+// in order, without the correlated join test: {"$expr": {"$eq"|"$in": ["$<field>", "$$<variable>"]}},
+// as `rel_match_expr` writes it, whatever the names.
+std::vector<Json> lookup_conditions(std::span<const Json> stages);
+
+// None for no condition, the one condition alone, or {"$and": [...]}.
+std::optional<Json> all_of(std::vector<Json> conditions);
+
+// The conditions of `lookup_conditions`, joined by `all_of`.
+std::optional<Json> lookup_extra_condition(std::span<const Json> stages);
 
 }  // namespace quarnel

@@ -156,7 +156,20 @@ inline constexpr std::string_view kNotNeedsObject = "$not 需要对象（仅支�
 inline constexpr std::string_view kNotOneKey = "$not 仅支持包裹单个关系聚合谓词（否定 = anti-join）";
 inline constexpr std::string_view kNotRelation = "$not 仅支持包裹关系聚合谓词（否定 = anti-join），收到键 \"{}\"";
 inline constexpr std::string_view kTwoLevels = "二级关系路径 \"{}\" 首批不支持（关系聚合谓词仅支持一级关系）";
-inline constexpr std::string_view kNestedNeedsArray = "嵌套关系过滤中 {} 需要数组";
 }  // namespace relation_filter_plan
+
+// relation_predicate.cpp
+namespace relation_predicate {
+inline constexpr std::string_view kNoAs = "关系聚合谓词 $lookup 缺少 as";
+inline constexpr std::string_view kAs = "关系聚合谓词 $lookup.as \"{}\" 形态非法";
+inline constexpr std::string_view kRelation = "关系聚合谓词引用的关系 \"{}\" 未在 schema \"{}\" 中定义";
+inline constexpr std::string_view kNoGroup = "关系聚合谓词 $lookup 子 pipeline 缺少 $group";
+inline constexpr std::string_view kNestedAs = "关系聚合谓词内层 $lookup.as \"{}\" 形态非法（应为 __rn{序号}__{关系名}）";
+inline constexpr std::string_view kNestedRelation = "关系聚合谓词嵌套关系 \"{}\" 未在 schema \"{}\" 中定义";
+inline constexpr std::string_view kNoHaving = "关系聚合谓词 $lookup 子 pipeline 缺少 $group 之后的 $match（having）";
+inline constexpr std::string_view kGroupNotObject = "关系聚合谓词 $group 阶段必须是对象";
+inline constexpr std::string_view kNoAggs = "关系聚合谓词 $group 没有聚合列";
+inline constexpr std::string_view kNestedNeedsArray = "嵌套关系过滤中 {} 需要数组";
+}  // namespace relation_predicate
 
 }  // namespace quarnel::pipeline_msg

@@ -48,7 +48,7 @@ Result<AggList> parse_main_aggs(const Schema& target, const Registry& registry, 
 }
 
 Result<std::optional<Json>> read_filter(const Schema& target, const Registry& registry, std::string_view rel,
-                                        const Json& filter, bool text2query, std::vector<NestedRelFilter>& nested) {
+                                        const Json& filter, bool text2query, std::vector<PredicateNested>& nested) {
   auto out = parse_pred_filter(target, registry, rel, filter, text2query, nested, false);
   if (!out) return failure_of(out);
   if (out->empty()) return std::optional<Json>{};
@@ -79,7 +79,7 @@ Result<PredBody> parse_shorthand_aggregate(const Schema& target, std::string_vie
 }
 
 Result<PredBody> parse_shorthand(const Schema& target, const Registry& registry, std::string_view rel,
-                                 const Json& value, bool text2query, std::vector<NestedRelFilter>& nested) {
+                                 const Json& value, bool text2query, std::vector<PredicateNested>& nested) {
   std::optional<Json> filter;
   std::size_t aggregates = 0;
   std::string_view aggregate_key;  // the first aggregate key, and its value
@@ -109,7 +109,7 @@ Result<PredBody> parse_shorthand(const Schema& target, const Registry& registry,
 // A filter key through a relation of the target: its condition moves to that relation's nested entry.
 Status take_nested_condition(const Schema& target, const Registry& registry, std::string_view rel,
                              const std::string& key, const Json& value, bool text2query, bool inside_or,
-                             std::vector<NestedRelFilter>& nested) {
+                             std::vector<PredicateNested>& nested) {
   std::string_view root = path_root(key);
   if (text2query) return fail(fill(msg::kNestedT2q, {rel, key}));
   if (inside_or) return fail(fill(msg::kNestedInOr, {rel, key}));
@@ -125,12 +125,15 @@ Status take_nested_condition(const Schema& target, const Registry& registry, std
   if (nt.relation(path_root(rest)) != nullptr) return fail(fill(msg::kThreeLevels, {rel, key}));
   if (auto ok = validate_pred_field(nt, rel, rest, false); !ok) return ok;
   Json condition = make_object(rest, value);
-  auto entry = std::ranges::find(nested, root, &NestedRelFilter::rel);
+  auto entry = std::ranges::find(nested, root, &PredicateNested::relation);
   if (entry != nested.end()) {
-    entry->filter = merge_and(entry->filter, condition);
+    entry->filter = merge_and(*entry->filter, condition);
   } else {
-    nested.push_back(NestedRelFilter{std::string(root), "", def.model, def.localField, def.foreignField,
-                                     std::move(condition)});
+    nested.push_back(PredicateNested{.relation = std::string(root),
+                                     .target = def.model,
+                                     .local_field = def.localField,
+                                     .foreign_field = def.foreignField,
+                                     .filter = std::move(condition)});
   }
   return {};
 }
@@ -147,7 +150,7 @@ Status build_pred(const Schema& queried, const Registry& registry, std::string_v
   if (auto ok = check_same_location(queried, **target, rel); !ok) return ok;
   if (!value.is_object()) return fail(fill(msg::kNotObject, {rel}));
   bool text2query = registry.profile.is_text2query();
-  std::vector<NestedRelFilter> nested;
+  std::vector<PredicateNested> nested;
   const bool main_form = std::ranges::any_of(value.items(), [](const auto& member) {
     return member.key() == "filter" || member.key() == "agg" || member.key() == "having";
   });
@@ -155,23 +158,26 @@ Status build_pred(const Schema& queried, const Registry& registry, std::string_v
                         : parse_shorthand(**target, registry, rel, value, text2query, nested);
   if (!body) return failure_of(body);
   for (std::size_t i = 0; i < nested.size(); ++i) {
-    nested[i].as = plan_name::nested_alias(i, nested[i].rel);
+    nested[i].as = plan_name::nested_alias(i, nested[i].relation);
   }
-  preds.push_back(RelPredicate{std::string(rel),
-                               plan_name::predicate_alias(preds.size(), rel),
-                               def->model,
-                               def->localField,
-                               def->foreignField,
-                               std::move(nested),
-                               std::move(body->aggs),
-                               std::move(body->having),
-                               std::move(body->filter),
-                               negated != body->shorthand_negation});
+  std::vector<std::pair<std::string, Json>> accumulators;
+  accumulators.reserve(body->aggs.size());
+  for (const auto& [alias, agg] : body->aggs) accumulators.emplace_back(alias, group::acc_expr(agg));
+  preds.push_back(PlannedPredicate{RelationPredicate{.as = plan_name::predicate_alias(preds.size(), rel),
+                                                     .relation = std::string(rel),
+                                                     .target = def->model,
+                                                     .local_field = def->localField,
+                                                     .foreign_field = def->foreignField,
+                                                     .nested = std::move(nested),
+                                                     .filter = std::move(body->filter),
+                                                     .aggregates = std::move(accumulators),
+                                                     .having = std::move(body->having)},
+                                   std::move(body->aggs), negated != body->shorthand_negation});
   return {};
 }
 
 Result<PredBody> parse_main(const Schema& target, const Registry& registry, std::string_view rel, const Json& value,
-                            bool text2query, std::vector<NestedRelFilter>& nested) {
+                            bool text2query, std::vector<PredicateNested>& nested) {
   for (auto it = value.begin(); it != value.end(); ++it) {
     if (it.key() != "filter" && it.key() != "agg" && it.key() != "having") {
       return fail(fill(msg::kMainKey, {rel, it.key()}));
@@ -218,7 +224,7 @@ Result<PredValue> parse_pred_value(const Json& value, bool of_required, std::str
 }
 
 Result<Json> parse_pred_filter(const Schema& target, const Registry& registry, std::string_view rel,
-                               const Json& filter, bool text2query, std::vector<NestedRelFilter>& nested,
+                               const Json& filter, bool text2query, std::vector<PredicateNested>& nested,
                                bool inside_or) {
   if (!filter.is_object()) return fail(fill(msg::kFilterNotObject, {rel}));
   Json out = Json::object();

@@ -1,9 +1,10 @@
 // Relation predicates: a condition entry keyed by a relation of the queried model whose value is an
 // aggregate test over the related documents (main form filter/agg/having, or a shorthand such as
 // {"$exists": true} or {"$sum": {"$of": "amount", "$gt": 100}}). This module reads one predicate value
-// into a `RelPredicate` and owns the field and read checks of its filter; finding predicates in a
-// condition and planning them as $lookup stages is relation_filter_plan.hpp. The SQL translation of a
-// predicate (the "relpred" there) is dialect/relpred.hpp.
+// into its typed form (pipeline/relation_predicate.hpp) and owns the field checks of its filter;
+// finding predicates in a condition, their read checks and their $lookup stages are
+// relation_filter_plan.hpp. The SQL translation of a predicate (the "relpred" there) is
+// dialect/relpred.hpp.
 #pragma once
 
 #include <optional>
@@ -14,37 +15,21 @@
 
 #include "permission.hpp"
 #include "pipeline/group.hpp"
+#include "pipeline/relation_predicate.hpp"
 #include "schema/registry.hpp"
 #include "schema/schema.hpp"
 #include "types.hpp"
 
 namespace quarnel {
 
-// A condition of a predicate's filter on a relation of the target model (one level of nesting).
-struct NestedRelFilter {
-  std::string rel;
-  std::string as;  // plan_name::nested_alias: "__rn<i>__<rel>", set once the whole predicate has been read
-  std::string target;
-  std::string localField;
-  std::string foreignField;
-  Json filter;  // keys relative to the nested target
+// A predicate as the planner reads it from the caller's condition.
+struct PlannedPredicate {
+  RelationPredicate form;  // nested filters set; the owner conditions are the planner's to add
+  AggList aggs;            // the aggregates as read, whose fields the read check names; the form holds them
+  bool negated = false;    // anti-join: passes when no group satisfies `having`
 };
 
-// One relation predicate, ready for planning.
-struct RelPredicate {
-  std::string rel;
-  std::string as;  // plan_name::predicate_alias: "__rp<N>__<rel>", N its index in the caller's list
-  std::string target;
-  std::string localField;
-  std::string foreignField;
-  std::vector<NestedRelFilter> nested;
-  AggList aggs;  // only the aggregates that `having` names
-  Json having;
-  std::optional<Json> filter;  // none when absent or empty
-  bool negated = false;        // anti-join: passes when no group satisfies `having`
-};
-
-using PredicateList = std::vector<RelPredicate>;
+using PredicateList = std::vector<PlannedPredicate>;
 
 namespace relation_filter {
 
@@ -63,7 +48,7 @@ struct PredBody {
 
 // The main form {"filter", "agg", "having"} against the target model.
 Result<PredBody> parse_main(const Schema& target, const Registry& registry, std::string_view rel, const Json& value,
-                            bool text2query, std::vector<NestedRelFilter>& nested);
+                            bool text2query, std::vector<PredicateNested>& nested);
 
 // The value of a shorthand aggregate key: (comparison operator, comparison value, "$of" field), the
 // first two viewing the value read.
@@ -73,7 +58,7 @@ Result<PredValue> parse_pred_value(const Json& value, bool of_required, std::str
 // A predicate's filter without its nested relation conditions, which go to `nested` (shared by every
 // recursive call for one predicate).
 Result<Json> parse_pred_filter(const Schema& target, const Registry& registry, std::string_view rel,
-                               const Json& filter, bool text2query, std::vector<NestedRelFilter>& nested,
+                               const Json& filter, bool text2query, std::vector<PredicateNested>& nested,
                                bool inside_or);
 
 // A filter field path against a model, with the text2query limits when `text2query`.

@@ -2,9 +2,9 @@
 
 #include "bson.hpp"
 #include "error.hpp"
-#include "pipeline/lookup.hpp"
 #include "pipeline/messages.hpp"
 #include "pipeline/pipeline_utils.hpp"
+#include "pipeline/relation_predicate.hpp"
 #include "readable_names.hpp"
 
 namespace quarnel::relation_filter {
@@ -41,8 +41,8 @@ bool mentions_relations(const Schema& queried, const Json& value) {
 Status take_predicate(const Schema& queried, const Registry& registry, std::string_view rel, const Json& value,
                       bool negated, PredicateList& preds, Json& out) {
   if (auto ok = build_pred(queried, registry, rel, value, negated, preds); !ok) return ok;
-  const RelPredicate& pred = preds.back();
-  out[pred.as + ".0"] = proxy_cond(pred.negated);
+  const PlannedPredicate& pred = preds.back();
+  out[pred.form.as + ".0"] = proxy_cond(pred.negated);
   return {};
 }
 
@@ -56,35 +56,37 @@ Status take_negation(const Schema& queried, const Registry& registry, const Json
 }
 
 Status check_relations_readable(const Schema& queried, const MaybeContext& ctx, const PredicateList& preds) {
-  for (const RelPredicate& pred : preds) {
-    if (!is_relation_readable(queried, ctx, pred.rel)) return no_access();
+  for (const PlannedPredicate& pred : preds) {
+    if (!is_relation_readable(queried, ctx, pred.form.relation)) return no_access();
   }
   return {};
 }
 
 Status check_nested_readable(const Schema& target, const Registry& registry, const MaybeContext& ctx,
-                             const NestedRelFilter& entry) {
-  if (!is_relation_readable(target, ctx, entry.rel)) return no_access();
+                             const PredicateNested& entry) {
+  if (!is_relation_readable(target, ctx, entry.relation)) return no_access();
   auto nested_target = registry.get(entry.target);
   if (!nested_target) return failure_of(nested_target);
   if (!can_read_schema(**nested_target, ctx)) return no_access();
-  return check_condition_names(registry, **nested_target, ctx, entry.filter, read_scope(**nested_target, ctx));
+  if (!entry.filter) return {};
+  return check_condition_names(registry, **nested_target, ctx, *entry.filter, read_scope(**nested_target, ctx));
 }
 
 // Everything a predicate touches must be readable: the target model itself (a context that may not
 // read it must not learn whether related documents exist), its filter fields, nested relations with
 // their models and filters, and the aggregated fields.
-Status check_predicate_readable(const Registry& registry, const MaybeContext& ctx, const RelPredicate& pred) {
-  auto target = registry.get(pred.target);
+Status check_predicate_readable(const Registry& registry, const MaybeContext& ctx, const PlannedPredicate& pred) {
+  const RelationPredicate& form = pred.form;
+  auto target = registry.get(form.target);
   if (!target) return failure_of(target);
   const Schema& t = **target;
   if (!can_read_schema(t, ctx)) return no_access();
   // The predicate's lookup carries the target's owner condition, so that is the scope it names in.
   const Scope scope = read_scope(t, ctx);
-  if (pred.filter) {
-    if (auto ok = check_condition_names(registry, t, ctx, *pred.filter, scope); !ok) return ok;
+  if (form.filter) {
+    if (auto ok = check_condition_names(registry, t, ctx, *form.filter, scope); !ok) return ok;
   }
-  for (const NestedRelFilter& entry : pred.nested) {
+  for (const PredicateNested& entry : form.nested) {
     if (auto ok = check_nested_readable(t, registry, ctx, entry); !ok) return ok;
   }
   for (const auto& [alias, def] : pred.aggs) {
@@ -93,64 +95,17 @@ Status check_predicate_readable(const Registry& registry, const MaybeContext& ct
   return {};
 }
 
-Json join_clauses(Json clauses) {
-  if (clauses.size() == 1) return std::move(clauses[0]);
-  return make_object("$and", std::move(clauses));
-}
-
-Json lookup_stage(const std::string& as, const Schema& from, std::string variable, Json let_value, Json pipeline) {
-  Json let = Json::object();
-  let[std::move(variable)] = std::move(let_value);
-  return make_object("$lookup", make_object("as", as, "from", from.collection, "let", std::move(let), "pipeline",
-                                            std::move(pipeline)));
-}
-
-Result<Json> nested_stage(const Schema& target, const Registry& registry, const MaybeContext& ctx,
-                          const NestedRelFilter& entry) {
-  auto nested_target = registry.get(entry.target);
-  if (!nested_target) return failure_of(nested_target);
-  bool is_array = is_array_local_field(target, entry.localField);
-  std::string variable = let_var_name("nrel_", entry.localField);
-  Json clauses = make_array(rel_match_expr(entry.foreignField, variable, is_array));
-  if (auto owner = merge_owner_condition(**nested_target, ctx, nullptr)) clauses.push_back(std::move(*owner));
-  Json pipeline = make_array(make_object("$match", join_clauses(std::move(clauses))));
-  return lookup_stage(entry.as, **nested_target, std::move(variable), rel_let_expr(entry.localField, is_array),
-                      std::move(pipeline));
-}
-
-// With a scalar local field every joined document carries the same foreign value, so grouping by it
-// makes one group of them all. With an array local field the joined documents carry different values
-// (one per element), and grouping by them would test each element's documents apart: a count of two
-// friends would never reach 2. One group over all of them is what the predicate means.
-Json group_object(const RelPredicate& pred, bool array_local_field) {
-  Json group = make_object("_id", array_local_field ? Json() : Json("$" + pred.foreignField));
-  for (const auto& [alias, def] : pred.aggs) group[alias] = group::acc_expr(def);
-  return group;
-}
-
-Result<Json> predicate_stage(const Schema& queried, const Registry& registry, const MaybeContext& ctx,
-                             const RelPredicate& pred) {
-  auto target = registry.get(pred.target);
+// The owner conditions the context puts on the target and on each nested relation's model.
+Status add_owner_conditions(const Registry& registry, const MaybeContext& ctx, RelationPredicate& form) {
+  auto target = registry.get(form.target);
   if (!target) return failure_of(target);
-  const Schema& t = **target;
-  bool is_array = is_array_local_field(queried, pred.localField);
-  std::string variable = let_var_name("rel_", pred.localField);
-  Json clauses = make_array(rel_match_expr(pred.foreignField, variable, is_array));
-  if (pred.filter) clauses.push_back(*pred.filter);
-  Json pipeline = array_with_room(pred.nested.size() + 3);
-  for (const NestedRelFilter& entry : pred.nested) {
-    auto stage = nested_stage(t, registry, ctx, entry);
-    if (!stage) return stage;
-    pipeline.push_back(std::move(*stage));
-    auto prefixed = prefix_filter(entry.filter, entry.as + ".");
-    if (!prefixed) return prefixed;
-    clauses.push_back(std::move(*prefixed));
+  for (PredicateNested& entry : form.nested) {
+    auto nested_target = registry.get(entry.target);
+    if (!nested_target) return failure_of(nested_target);
+    entry.owner = merge_owner_condition(**nested_target, ctx, nullptr);
   }
-  if (auto owner = merge_owner_condition(t, ctx, nullptr)) clauses.push_back(std::move(*owner));
-  pipeline.push_back(make_object("$match", join_clauses(std::move(clauses))));
-  pipeline.push_back(make_object("$group", group_object(pred, is_array)));
-  pipeline.push_back(make_object("$match", pred.having));
-  return lookup_stage(pred.as, t, std::move(variable), rel_let_expr(pred.localField, is_array), std::move(pipeline));
+  form.owner = merge_owner_condition(**target, ctx, nullptr);
+  return {};
 }
 
 }  // namespace
@@ -170,13 +125,14 @@ Result<std::optional<RelationFilterPlan>> plan_checked(const Schema& queried, co
   if (out.preds.empty()) return std::optional<RelationFilterPlan>{};
   if (auto ok = check_relations_readable(queried, ctx, out.preds); !ok) return failure_of(ok);
   if (ctx) {
-    for (const RelPredicate& pred : out.preds) {
+    for (const PlannedPredicate& pred : out.preds) {
       if (auto ok = check_predicate_readable(registry, ctx, pred); !ok) return failure_of(ok);
     }
   }
   out.stages = array_with_room(out.preds.size());
-  for (const RelPredicate& pred : out.preds) {
-    auto stage = predicate_stage(queried, registry, ctx, pred);
+  for (PlannedPredicate& pred : out.preds) {
+    if (auto ok = add_owner_conditions(registry, ctx, pred.form); !ok) return failure_of(ok);
+    auto stage = relation_predicate::write(pred.form, queried, registry);
     if (!stage) return failure_of(stage);
     out.stages.push_back(std::move(*stage));
   }
@@ -222,28 +178,5 @@ Result<Json> rewrite_object(const Schema& queried, const Registry& registry, con
 }
 
 Json proxy_cond(bool negated) { return make_object("$exists", !negated); }
-
-Result<Json> prefix_filter(const Json& condition, std::string_view prefix) {
-  if (!condition.is_object()) return condition;
-  Json out = Json::object();
-  for (auto it = condition.begin(); it != condition.end(); ++it) {
-    const std::string& key = it.key();
-    if (is_logical(key)) {
-      if (!it->is_array()) return fail(fill(msg::kNestedNeedsArray, {key}));
-      Json list = Json::array();
-      for (const Json& element : *it) {
-        auto prefixed = prefix_filter(element, prefix);
-        if (!prefixed) return prefixed;
-        list.push_back(std::move(*prefixed));
-      }
-      out[key] = std::move(list);
-    } else if (key.starts_with('$')) {
-      out[key] = it.value();
-    } else {
-      out[std::string(prefix) + key] = it.value();
-    }
-  }
-  return out;
-}
 
 }  // namespace quarnel::relation_filter

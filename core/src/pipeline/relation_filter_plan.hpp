@@ -1,8 +1,8 @@
 // Planning of relation predicates: finds every predicate in a query condition, checks that the
 // context may read what they touch, and turns each into one $lookup stage (a semi-join, or an
 // anti-join when negated) whose output array is non-empty exactly when the predicate holds; the
-// condition keeps a proxy test on that array in the predicate's place. The SQL translation reads
-// these stages back through the aliases of pipeline/plan_names.hpp, in dialect/relpred.hpp.
+// condition keeps a proxy test on that array in the predicate's place. The stage is written (and read
+// back by the SQL translation) by pipeline/relation_predicate.hpp.
 #pragma once
 
 #include <optional>
@@ -39,9 +39,6 @@ Result<Json> rewrite_object(const Schema& queried, const Registry& registry, con
 
 // {"$exists": !negated}: the test on "<alias>.0" that stands for a predicate.
 Json proxy_cond(bool negated);
-
-// A nested filter with every field key behind `prefix` ("__rn<i>__<rel>."), through logical arrays.
-Result<Json> prefix_filter(const Json& condition, std::string_view prefix);
 
 }  // namespace relation_filter
 }  // namespace quarnel

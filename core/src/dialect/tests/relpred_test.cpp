@@ -3,6 +3,7 @@
 #include "dialect/join_keys.hpp"
 #include "dialect/relpred.hpp"
 #include "fixture.hpp"
+#include "pipeline/lookup.hpp"
 
 namespace quarnel::sql {
 namespace {

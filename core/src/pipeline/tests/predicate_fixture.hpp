@@ -38,21 +38,22 @@ inline Registry predicate_registry(Profile profile = Profile::Standard) {
   return reg;
 }
 
-inline Json describe(const RelPredicate& pred) {
+inline Json describe(const PlannedPredicate& pred) {
+  const RelationPredicate& form = pred.form;
   Json nested = Json::array();
-  for (const NestedRelFilter& n : pred.nested) {
-    nested.push_back(Json{{"rel", n.rel}, {"as", n.as}, {"target", n.target}, {"localField", n.localField},
-                          {"foreignField", n.foreignField}, {"filter", n.filter}});
+  for (const PredicateNested& n : form.nested) {
+    nested.push_back(Json{{"rel", n.relation}, {"as", n.as}, {"target", n.target}, {"localField", n.local_field},
+                          {"foreignField", n.foreign_field}, {"filter", n.filter ? *n.filter : Json()}});
   }
   Json aggs = Json::array();
   for (const auto& [alias, def] : pred.aggs) {
     aggs.push_back(Json::array({alias, def.op, def.field ? Json(*def.field) : Json()}));
   }
-  return Json{{"rel", pred.rel},       {"as", pred.as},
-              {"target", pred.target}, {"localField", pred.localField},
-              {"foreignField", pred.foreignField}, {"nested", std::move(nested)},
-              {"aggs", std::move(aggs)}, {"having", pred.having},
-              {"filter", pred.filter ? *pred.filter : Json()}, {"negated", pred.negated}};
+  return Json{{"rel", form.relation},       {"as", form.as},
+              {"target", form.target}, {"localField", form.local_field},
+              {"foreignField", form.foreign_field}, {"nested", std::move(nested)},
+              {"aggs", std::move(aggs)}, {"having", form.having},
+              {"filter", form.filter ? *form.filter : Json()}, {"negated", pred.negated}};
 }
 
 }  // namespace quarnel::fixture

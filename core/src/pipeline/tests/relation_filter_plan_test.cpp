@@ -176,7 +176,7 @@ TEST(RelationFilterPlan, PrefixFilter) {
       {"5", "5"},
   };
   for (const auto& c : cases) {
-    expect_outcome(relation_filter::prefix_filter(Json::parse(c.in), "A."), c.ok, c.want, c.in);
+    expect_outcome(relation_predicate::prefix_filter(Json::parse(c.in), "A."), c.ok, c.want, c.in);
   }
 }
 
