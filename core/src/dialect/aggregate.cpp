@@ -399,7 +399,7 @@ PredResolver::PredResolver(std::vector<std::string> aliases, Build build)
 Result<std::optional<WhereClause>> PredResolver::resolve(std::string_view key, const Json& value, Binder& binder,
                                                          std::vector<std::string>* warnings) {
   if (!plan_name::is_predicate_alias(key)) return std::nullopt;
-  std::string_view alias = key.substr(0, std::min(key.rfind('.'), key.size()));
+  std::string_view alias = plan_name::predicate_proxy_alias(key);
   auto found = std::ranges::find(aliases_, alias);
   if (found == aliases_.end()) return fail(fill(msg::kProxyWithoutLookup, {key}));
   auto exists = value.is_object() ? value.find("$exists") : value.end();

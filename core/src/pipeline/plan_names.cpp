@@ -1,5 +1,7 @@
 #include "pipeline/plan_names.hpp"
 
+#include <algorithm>
+
 #include "json_read.hpp"
 
 namespace quarnel::plan_name {
@@ -37,6 +39,12 @@ bool is_predicate_alias(std::string_view name) { return name.starts_with(kPredic
 
 std::optional<std::string_view> predicate_relation(std::string_view alias) {
   return relation_after(kPredicatePrefix, alias);
+}
+
+std::string predicate_proxy_key(std::string_view alias) { return std::string(alias).append(".0"); }
+
+std::string_view predicate_proxy_alias(std::string_view key) {
+  return key.substr(0, std::min(key.rfind('.'), key.size()));
 }
 
 std::string nested_alias(std::size_t index, std::string_view relation) { return indexed(kNestedPrefix, index, relation); }

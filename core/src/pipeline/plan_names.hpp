@@ -22,6 +22,10 @@ std::string predicate_alias(std::size_t index, std::string_view relation);
 bool is_predicate_alias(std::string_view name);
 // The relation of a predicate alias; nothing for any other name.
 std::optional<std::string_view> predicate_relation(std::string_view alias);
+// "<alias>.0": the key of the proxy condition that stands for the predicate in the caller's condition.
+std::string predicate_proxy_key(std::string_view alias);
+// The alias of a proxy key: the key up to its last "." (the whole key without one).
+std::string_view predicate_proxy_alias(std::string_view key);
 
 // "__rn<index>__<relation>": the `as` of a nested relation's $lookup inside a predicate.
 std::string nested_alias(std::size_t index, std::string_view relation);

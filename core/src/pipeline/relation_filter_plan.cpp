@@ -4,6 +4,7 @@
 #include "error.hpp"
 #include "pipeline/messages.hpp"
 #include "pipeline/pipeline_utils.hpp"
+#include "pipeline/plan_names.hpp"
 #include "pipeline/relation_predicate.hpp"
 #include "readable_names.hpp"
 
@@ -42,7 +43,7 @@ Status take_predicate(const Schema& queried, const Registry& registry, std::stri
                       bool negated, PredicateList& preds, Json& out) {
   if (auto ok = build_pred(queried, registry, rel, value, negated, preds); !ok) return ok;
   const PlannedPredicate& pred = preds.back();
-  out[pred.form.as + ".0"] = proxy_cond(pred.negated);
+  out[plan_name::predicate_proxy_key(pred.form.as)] = proxy_cond(pred.negated);
   return {};
 }
 

@@ -191,11 +191,13 @@ TEST(RelationFilterPlan, NestedRelationNameFromAlias) {
   for (const auto& c : cases) EXPECT_EQ(plan_name::nested_relation(c.alias), c.want) << c.alias;
 }
 
-// The aliases the translation reads back are the ones the planner builds, and the two kinds are
-// never read as each other.
+// The aliases and proxy keys the translation reads back are the ones the planner builds, and the
+// two kinds of alias are never read as each other.
 TEST(RelationFilterPlan, AliasesReadBackAsTheirRelation) {
-  for (std::string_view rel : {"posts", "a__b", "__rn0__x", ""}) {
+  for (std::string_view rel : {"posts", "a__b", "__rn0__x", "a.b", ""}) {
     EXPECT_EQ(plan_name::predicate_relation(plan_name::predicate_alias(3, rel)), rel) << rel;
+    const std::string alias = plan_name::predicate_alias(5, rel);
+    EXPECT_EQ(plan_name::predicate_proxy_alias(plan_name::predicate_proxy_key(alias)), alias) << rel;
     EXPECT_EQ(plan_name::nested_relation(plan_name::nested_alias(12, rel)), rel) << rel;
     EXPECT_TRUE(plan_name::is_predicate_alias(plan_name::predicate_alias(0, rel) + ".0")) << rel;
     EXPECT_EQ(plan_name::predicate_relation(plan_name::nested_alias(0, rel)), std::nullopt) << rel;
