@@ -84,11 +84,11 @@ Json paging_value(double value) {
 
 // Puts `value` in the place of the query's argument `name`, when the query has one.
 void set_arg(Ast& ast, std::string_view name, double value) {
-  if (ast.params.contains(name)) ast.args.slot(name)->own(paging_value(value));
+  if (ast.params.contains(name)) ast.args.edit().slot(name)->own(paging_value(value));
 }
 
 Json count_filter(const Ast& ast, const Schema& schema, const MaybeContext& ctx) {
-  const Json* condition = ast.args.condition.get();
+  const Json* condition = ast.args->condition.get();
   Json filter = condition != nullptr && is_truthy(*condition) ? *condition : Json::object();
   std::optional<Json> merged = merge_owner_condition(schema, ctx, &filter);
   return merged ? std::move(*merged) : Json::object();
@@ -148,7 +148,7 @@ Result<CountQueryPlan> plan_query_with_count(std::string_view gql, Json&& params
   std::optional<Page> asked;
   if (page_mode) asked = page_from_params(copy, max_page_size(registry));
   ast->bind(copy);
-  Page page = asked ? *asked : page_from_arguments(ast->args, max_page_size(registry));
+  Page page = asked ? *asked : page_from_arguments(*ast->args, max_page_size(registry));
   if (auto bounded = check_page_bounds(page); !bounded) return failure_of(bounded);
   if (page_mode) {
     ast->params.try_emplace("skip", kSkipRef);

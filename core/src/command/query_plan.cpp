@@ -35,19 +35,19 @@ void merge_owner(Ast& ast, const Schema& schema, const MaybeContext& ctx) {
   if (!ast.params.contains("condition")) {
     if (auto owner = merge_owner_condition(schema, ctx, nullptr)) {
       ast.params["condition"] = plan_name::param_ref(plan_name::kOwnerParam);
-      ast.args.condition.own(std::move(*owner));
+      ast.args.edit().condition.own(std::move(*owner));
     }
     return;
   }
-  if (auto merged = merge_owner_condition(schema, ctx, ast.args.condition.get())) {
-    ast.args.condition.own(std::move(*merged));
+  if (auto merged = merge_owner_condition(schema, ctx, ast.args->condition.get())) {
+    ast.args.edit().condition.own(std::move(*merged));
   } else {
-    ast.args.condition.clear();
+    ast.args.edit().condition.clear();
   }
 }
 
 // A grouped query is post-processed by no one, so it needs no dependency of asynchronous fields.
-bool is_grouped_query(const Ast& ast) { return ast.args.group.given(); }
+bool is_grouped_query(const Ast& ast) { return ast.args->group.given(); }
 
 // The record keeps the tree as planned, its references only: the bound values borrow from params
 // that are gone once the plan is made.
@@ -436,7 +436,7 @@ Result<QueryPlan> plan_query_one(std::string_view gql, Json&& params, const Regi
   ast->bind(copy);
   if (!ast->params.contains("limit") && !has_pipeline(*ast)) {
     ast->params["limit"] = plan_name::param_ref(plan_name::kOneLimitParam);
-    ast->args.limit.own(1);
+    ast->args.edit().limit.own(1);
   }
   auto plan = plan_bound_query(std::move(*ast), registry, ctx);
   release(copy);

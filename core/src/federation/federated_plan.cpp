@@ -130,7 +130,7 @@ Result<FederatedPlan> plan_federated_parts(const Registry& registry, std::string
   std::vector<std::string> root_keys;
   // A grouped query selects no relation at all; left whole, the planner refuses it as it refuses
   // any grouped query with relations, instead of joining rows onto the groups.
-  if (!root->query.args.group.given()) {
+  if (!root->query.args->group.given()) {
     std::vector<std::string> path;
     const WalkScope scope{*config, registry};
     if (auto done = walk(schema.name, root->query.fields, root->query.relations, path, scope, split, root_keys);

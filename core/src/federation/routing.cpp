@@ -49,7 +49,7 @@ Status cut_relation(std::string_view model, std::vector<std::string>& fields, st
   }
   ensure_field(fields, def.localField);
   ensure_field(unit_keys, def.foreignField);
-  report_child_paging(model, name, rel.args, scope, out.degraded);
+  report_child_paging(model, name, *rel.args, scope, out.degraded);
   UnitSpec unit;
   unit.key = std::to_string(out.units.size() + 1);
   unit.loc = loc_of(target);
@@ -134,7 +134,7 @@ void detect_cross_source_sort(const Ast& root, const std::vector<EdgeSpec>& edge
     if (edge.path.empty()) crossing.push_back(edge.rel);
   }
   if (crossing.empty()) return;
-  const Json* sort = root.args.sort.get();
+  const Json* sort = root.args->sort.get();
   if (sort == nullptr || !sort->is_object()) return;
   for (const auto& [key, direction] : read_sort_spec(*sort)) {
     if (std::find(crossing.begin(), crossing.end(), path_root(key)) == crossing.end()) continue;

@@ -58,13 +58,13 @@ Result<RelAst> rel_from(const Json& value, int depth) {
 // A level of the tree (the root or a relation) and every level below it.
 template <typename Level>
 void bind_level(Level& level, const Json& params) {
-  level.args = bind_args(level.params, params);
+  level.args = level.params.empty() ? LevelArgs() : LevelArgs(bind_args(level.params, params));
   for (auto& [name, rel] : level.relations) bind_level(rel, params);
 }
 
 template <typename Level>
 void unbind_level(Level& level) {
-  level.args.clear();
+  level.args.reset();
   for (auto& [name, rel] : level.relations) unbind_level(rel);
 }
 

@@ -24,7 +24,7 @@ struct RelAst {
   std::vector<std::string> fields;
   RelList relations;
   ParamMap params;
-  BoundArgs args;  // `params` resolved, once bound
+  LevelArgs args;  // `params` resolved, once bound
 
   // Resolves the references of this level and every level below against `params`, which must then
   // stay unchanged while the tree is planned.
@@ -50,7 +50,7 @@ struct Ast {
   std::vector<std::string> fields;
   RelList relations;
   ParamMap params;
-  BoundArgs args;  // `params` resolved, once bound
+  LevelArgs args;  // `params` resolved, once bound
 
   // As RelAst::bind and RelAst::unbind, for the whole query.
   void bind(const Json& params);

@@ -67,7 +67,7 @@ void BoundArgs::adopt(std::string_view name, const BoundArgs& from) {
   }
 }
 
-void BoundArgs::clear() { *this = BoundArgs{}; }
+const BoundArgs LevelArgs::kNone;
 
 BoundArgs bind_args(const ParamMap& args, const Json& params) {
   BoundArgs bound;

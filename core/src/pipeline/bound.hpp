@@ -81,11 +81,39 @@ struct BoundArgs {
   const Json* value(std::string_view name) const;
   // Takes over argument `name` as `from` holds it.
   void adopt(std::string_view name, const BoundArgs& from);
-  // Every argument back to not given (borrowed values would outlive the params otherwise).
-  void clear();
 };
 
 // Every argument of `args` resolved once against `params`.
 BoundArgs bind_args(const ParamMap& args, const Json& params);
+
+// The bound arguments of one level of a query tree, kept on the heap only once the level has any:
+// most relations give none, and a query may select thousands of them. Reading a level without any
+// gives arguments that are all not given.
+class LevelArgs {
+ public:
+  LevelArgs() = default;
+  explicit LevelArgs(BoundArgs args) : args_(std::make_unique<BoundArgs>(std::move(args))) {}
+  LevelArgs(const LevelArgs& other) : args_(other.args_ ? std::make_unique<BoundArgs>(*other.args_) : nullptr) {}
+  LevelArgs& operator=(const LevelArgs& other) {
+    if (this != &other) *this = LevelArgs(other);
+    return *this;
+  }
+  LevelArgs(LevelArgs&&) noexcept = default;
+  LevelArgs& operator=(LevelArgs&&) noexcept = default;
+
+  const BoundArgs& operator*() const { return args_ ? *args_ : kNone; }
+  const BoundArgs* operator->() const { return &**this; }
+  // The arguments to change, made when the level has none yet.
+  BoundArgs& edit() {
+    if (!args_) args_ = std::make_unique<BoundArgs>();
+    return *args_;
+  }
+  // Every argument back to not given.
+  void reset() { args_.reset(); }
+
+ private:
+  static const BoundArgs kNone;
+  std::unique_ptr<BoundArgs> args_;
+};
 
 }  // namespace quarnel

@@ -44,13 +44,13 @@ struct RootArgs {
 
 RootArgs read_root_args(const Ast& ast, const Registry& registry) {
   RootArgs args;
-  args.condition = ast.args.condition.get();
-  args.group = ast.args.group.get();
-  args.having = ast.args.having.get();
-  args.sort = ast.args.sort.get();
-  args.skip = ast.args.skip.get();
-  args.limit = force_t2q_limit(registry, ast.args.limit.get());
-  args.pipeline = ast.args.pipeline.get();
+  args.condition = ast.args->condition.get();
+  args.group = ast.args->group.get();
+  args.having = ast.args->having.get();
+  args.sort = ast.args->sort.get();
+  args.skip = ast.args->skip.get();
+  args.limit = force_t2q_limit(registry, ast.args->limit.get());
+  args.pipeline = ast.args->pipeline.get();
   return args;
 }
 
@@ -196,7 +196,7 @@ Result<std::optional<RelationFilterPlan>> plan_condition(const Schema& root, con
 // predicate there would silently test a field named like the relation.
 Status refuse_nested_predicates(std::string_view name, const RelAst& rel, const Schema& target,
                                 const Registry& registry) {
-  const Json* condition = rel.args.condition.get();
+  const Json* condition = rel.args->condition.get();
   if (given(condition) && has_relation_predicate(target, *condition)) return fail(fill(msg::kNestedPredicate, {name}));
   for (const auto& [child_name, child] : rel.relations) {
     const RelationDef* def = target.relation(child_name);
@@ -237,7 +237,7 @@ Result<Json> build_pipeline(Ast& ast, const Json& params, const Registry& regist
   return std::move(*built).take_list();
 }
 
-Result<bool> pass_through_requested(const Ast& ast) { return is_pass_through(ast.args.pipeline.get()); }
+Result<bool> pass_through_requested(const Ast& ast) { return is_pass_through(ast.args->pipeline.get()); }
 
 Status root_lookup_stages(const RelList& relations, const Schema& root, Json& stages,
                           const Registry& registry, const MaybeContext& ctx) {

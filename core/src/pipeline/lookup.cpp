@@ -32,10 +32,10 @@ struct RelationArgs {
 RelationArgs read_args(const RelAst& rel, const Registry& registry) {
   RelationArgs args;
   if (rel.params.empty()) return args;
-  args.condition = rel.args.condition.get();
-  args.sort = rel.args.sort.get();
-  args.skip = rel.args.skip.get();
-  args.limit = clamp_t2q_limit(registry, rel.args.limit.get());
+  args.condition = rel.args->condition.get();
+  args.sort = rel.args->sort.get();
+  args.skip = rel.args->skip.get();
+  args.limit = clamp_t2q_limit(registry, rel.args->limit.get());
   return args;
 }
 
@@ -120,7 +120,7 @@ using FieldSet = std::unordered_set<std::string>;
 Status merge_into(std::string_view name, RelAst& into, FieldSet& selected, RelAst&& from) {
   for (const ParamMap* side : {&into.params, &from.params}) {
     for (const auto& [arg, _] : *side) {
-      if (!same_argument(into.args, from.args, arg)) return fail(fill(msg::kRepeatedArguments, {name, arg}));
+      if (!same_argument(*into.args, *from.args, arg)) return fail(fill(msg::kRepeatedArguments, {name, arg}));
     }
   }
   for (auto& field : from.fields) {
@@ -128,7 +128,7 @@ Status merge_into(std::string_view name, RelAst& into, FieldSet& selected, RelAs
   }
   for (auto& child : from.relations) into.relations.push_back(std::move(child));
   for (auto& [arg, reference] : from.params) {
-    if (into.params.try_emplace(arg, std::move(reference)).second) into.args.adopt(arg, from.args);
+    if (into.params.try_emplace(arg, std::move(reference)).second) into.args.edit().adopt(arg, *from.args);
   }
   return {};
 }

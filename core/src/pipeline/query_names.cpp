@@ -15,10 +15,10 @@ Status check_relation_names(const RelList& relations, const Schema& parent,
     auto target = registry.get(def->model);
     if (!target) continue;
     const Scope scope = read_scope(**target, ctx);
-    if (const Json* condition = rel.args.condition.get(); given(condition)) {
+    if (const Json* condition = rel.args->condition.get(); given(condition)) {
       if (auto ok = check_condition_names(registry, **target, ctx, *condition, scope); !ok) return ok;
     }
-    if (const Json* sort = rel.args.sort.get(); given(sort)) {
+    if (const Json* sort = rel.args->sort.get(); given(sort)) {
       if (auto ok = check_sort_names(registry, **target, ctx, *sort, scope); !ok) return ok;
     }
     if (auto ok = check_relation_names(rel.relations, **target, registry, ctx); !ok) return ok;
@@ -32,11 +32,11 @@ Status check_query_names(const Ast& ast, const Schema& root, const Registry& reg
                          const MaybeContext& ctx) {
   if (!ctx || ctx->internal) return {};
   const Scope scope = read_scope(root, ctx);
-  if (const Json* condition = ast.args.condition.get(); given(condition)) {
+  if (const Json* condition = ast.args->condition.get(); given(condition)) {
     if (auto ok = check_condition_names(registry, root, ctx, *condition, scope); !ok) return ok;
   }
-  const bool grouped = ast.args.group.given();
-  if (const Json* sort = ast.args.sort.get(); given(sort) && !grouped) {
+  const bool grouped = ast.args->group.given();
+  if (const Json* sort = ast.args->sort.get(); given(sort) && !grouped) {
     if (auto ok = check_sort_names(registry, root, ctx, *sort, scope); !ok) return ok;
   }
   return check_relation_names(ast.relations, root, registry, ctx);

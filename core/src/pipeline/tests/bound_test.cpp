@@ -69,22 +69,22 @@ TEST(BindQuery, BindsEveryLevel) {
   const Json params = Json::parse(R"({"c":{"a":1},"s":{"title":1},"f":3,"n":2,"m":null,"k":7})");
   ast->bind(params);
   auto shown = [](const BoundValue& value) { return value.get() ? value.get()->dump() : std::string("none"); };
-  EXPECT_EQ(shown(ast->args.condition), R"({"a":1})");
-  EXPECT_EQ(shown(ast->args.sort), R"({"title":1})");
-  EXPECT_EQ(shown(ast->args.limit), "none");
-  EXPECT_EQ(ast->args.value("first")->dump(), "3");
+  EXPECT_EQ(shown(ast->args->condition), R"({"a":1})");
+  EXPECT_EQ(shown(ast->args->sort), R"({"title":1})");
+  EXPECT_EQ(shown(ast->args->limit), "none");
+  EXPECT_EQ(ast->args->value("first")->dump(), "3");
   const RelAst& first = ast->relations.at(0).second;
-  EXPECT_EQ(shown(first.args.limit), "2");
-  EXPECT_EQ(shown(first.args.condition), R"({"a":1})");
-  EXPECT_EQ(shown(first.relations.at(0).second.args.skip), "7");
+  EXPECT_EQ(shown(first.args->limit), "2");
+  EXPECT_EQ(shown(first.args->condition), R"({"a":1})");
+  EXPECT_EQ(shown(first.relations.at(0).second.args->skip), "7");
   const RelAst& second = ast->relations.at(1).second;
-  EXPECT_EQ(shown(second.args.limit), "null");
-  EXPECT_FALSE(second.args.limit.given());
+  EXPECT_EQ(shown(second.args->limit), "null");
+  EXPECT_FALSE(second.args->limit.given());
 
   ast->unbind();
-  EXPECT_EQ(ast->args.condition.get(), nullptr);
-  EXPECT_EQ(ast->args.value("first"), nullptr);
-  EXPECT_EQ(ast->relations.at(0).second.relations.at(0).second.args.skip.get(), nullptr);
+  EXPECT_EQ(ast->args->condition.get(), nullptr);
+  EXPECT_EQ(ast->args->value("first"), nullptr);
+  EXPECT_EQ(ast->relations.at(0).second.relations.at(0).second.args->skip.get(), nullptr);
   EXPECT_EQ(ast->relations.at(0).second.params.at("limit"), "@n") << "the references stay";
 }
 
@@ -95,14 +95,14 @@ TEST(BindQuery, OwnedValuesStayWithTheirTree) {
   ASSERT_TRUE(ast);
   const Json params = Json::parse(R"({"c":{"a":1}})");
   ast->bind(params);
-  ast->args.condition.own(Json::parse(R"({"$and":[{"a":1},{"o":2}]})"));
+  ast->args.edit().condition.own(Json::parse(R"({"$and":[{"a":1},{"o":2}]})"));
   Ast copy = ast->clone();
-  ast->args.condition.own(Json::parse(R"({"changed":true})"));
-  EXPECT_EQ(copy.args.condition.get()->dump(), R"({"$and":[{"a":1},{"o":2}]})");
-  EXPECT_EQ(ast->args.condition.get()->dump(), R"({"changed":true})");
+  ast->args.edit().condition.own(Json::parse(R"({"changed":true})"));
+  EXPECT_EQ(copy.args->condition.get()->dump(), R"({"$and":[{"a":1},{"o":2}]})");
+  EXPECT_EQ(ast->args->condition.get()->dump(), R"({"changed":true})");
   EXPECT_EQ(params.dump(), R"({"c":{"a":1}})");
-  ast->args.condition.clear();
-  EXPECT_FALSE(ast->args.condition.given());
+  ast->args.edit().condition.clear();
+  EXPECT_FALSE(ast->args->condition.given());
 }
 
 }  // namespace
