@@ -61,6 +61,16 @@ def run_on_sqlite(reg, conn, command):
     return translated, docs
 
 
+def command_stages(command):
+    """The stages a document store runs for a planned find or aggregate command."""
+    if command["kind"] != "find":
+        return command["pipeline"]
+    stages = [{"$match": command["filter"]}]
+    if command["projection"] is not None:
+        stages.append({"$project": command["projection"]})
+    return stages
+
+
 MINGO_RUN = __import__("pathlib").Path(__file__).resolve().parents[2] / "core/src/pipeline/tests/mingo/run.js"
 
 

@@ -8,7 +8,7 @@ import sqlite3
 import unittest
 
 import quarnel_py
-from fixtures import run_on_sqlite
+from fixtures import command_stages, run_on_sqlite
 
 PERSON = {"name": "Person", "datasource": "people", "timestamps": False,
           "fields": {"name": "string", "email": {"type": "string", "read": ["admin"]}}}
@@ -73,14 +73,8 @@ def matches(doc, condition):
 
 def by_hand(command, rows):
     """A document store answering one find, or one aggregate of $match / $limit / $project stages."""
-    if command["kind"] == "find":
-        stages = [{"$match": command["filter"]}]
-        if command["projection"] is not None:
-            stages.append({"$project": command["projection"]})
-    else:
-        stages = command["pipeline"]
     out = [dict(r) for r in rows]
-    for stage in stages:
+    for stage in command_stages(command):
         if "$match" in stage:
             out = [r for r in out if matches(r, stage["$match"])]
         elif "$limit" in stage:

@@ -242,6 +242,27 @@ TEST(MergeRepeatedRelations, FoldsEachNameIntoItsFirstSelection) {
       {"different conditions deep down", "U { posts { author(condition: @x) { a } author(condition: @y) { a } } }",
        R"({"x": {"a": 1}, "y": {"a": 2}})",
        "关系 \"author\" 被选择了多次，参数 condition 不一致，无法合并为一次查询（请只写一处，或让参数相同）"},
+      {"arguments the planner does not read agree by value too", "U { posts(first: @a) { a } posts(first: @b) { c } }",
+       R"({"a": 1, "b": 2})",
+       "关系 \"posts\" 被选择了多次，参数 first 不一致，无法合并为一次查询（请只写一处，或让参数相同）"},
+      {"the first name's disagreement is reported, not the first met in the list",
+       "U { posts(limit: @a) { a } friends(limit: @a) { x } friends { y } posts { c } }", R"({"a": 1})",
+       "关系 \"posts\" 被选择了多次，参数 limit 不一致，无法合并为一次查询（请只写一处，或让参数相同）"},
+      {"a name's own relations are folded before the next name",
+       "U { posts { author(condition: @x) { a } author(condition: @y) { a } } friends(limit: @n) { x } friends { y } }",
+       R"({"x": {"a": 1}, "y": {"a": 2}, "n": 1})",
+       "关系 \"author\" 被选择了多次，参数 condition 不一致，无法合并为一次查询（请只写一处，或让参数相同）"},
+      {"many selections, interleaved",
+       "U { posts { a } friends { x } posts { b } friends { y } posts { a c } friends { z } posts(limit: @n) { d } "
+       "friends { x } posts { e } }",
+       R"({"n": null})",
+       R"({"friends":{"fields":["x","y","z"],"params":{},"relations":{}},)"
+       R"("posts":{"fields":["a","b","c","d","e"],"params":{"limit":"@n"},"relations":{}}})"},
+      {"many selections, one disagreeing late",
+       "U { posts { a } friends { x } posts { b } friends { y } posts { a c } friends { z } posts { d } "
+       "friends(limit: @n) { x } posts { e } }",
+       R"({"n": 3})",
+       "关系 \"friends\" 被选择了多次，参数 limit 不一致，无法合并为一次查询（请只写一处，或让参数相同）"},
   };
   for (const auto& c : cases) {
     auto ast = parse_gql(c.gql);
@@ -251,6 +272,28 @@ TEST(MergeRepeatedRelations, FoldsEachNameIntoItsFirstSelection) {
     auto merged = merge_repeated_relations(ast->relations);
     const std::string got = merged ? relations_to_value(ast->relations).dump() : merged.error();
     EXPECT_EQ(got, c.want[0] == '{' ? Json::parse(c.want).dump() : std::string(c.want)) << c.name;
+  }
+}
+
+// The list form above is keyed by name; the planner's stages follow the list's order, in which each
+// name keeps the place of its first selection, with a few selections and with many.
+TEST(MergeRepeatedRelations, EachNameKeepsItsFirstPlace) {
+  struct Case {
+    const char* gql;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"U { posts { a } friends { x } posts { b } }", {"posts", "friends"}},
+      {"U { friends { x } posts { a } friends { y } author { n } posts { b } }", {"friends", "posts", "author"}},
+      {"U { c { a } b { a } a { a } c { a } b { a } a { a } c { a } b { a } a { a } d { a } }", {"c", "b", "a", "d"}},
+  };
+  for (const auto& c : cases) {
+    auto ast = parse_gql(c.gql);
+    ASSERT_TRUE(ast.has_value()) << c.gql;
+    ast->bind(Json::object());
+    ASSERT_TRUE(merge_repeated_relations(ast->relations)) << c.gql;
+    std::vector<std::string> names;
+    for (const auto& [name, _] : ast->relations) names.push_back(name);
+    EXPECT_EQ(names, c.names) << c.gql;
   }
 }
 
