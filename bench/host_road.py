@@ -212,6 +212,7 @@ class Road:
             ("register models + translate", sizes["registeredModels"], self.register_case),
             ("restore_rows rows", sizes["restoredRows"], self.restore_case),
             ("plan_query group keys", sizes["groupKeys"], self.group_keys_case),
+            ("plan_query repeated relation", sizes["repeatedRelations"], self.repeated_relation_case),
         ]
 
     def merge_case(self, n, gql=None, one_key=False):
@@ -260,6 +261,12 @@ class Road:
         gql = f"Wide(group: @g) {{ {', '.join(keys)} }}"
         params = {"g": {"by": keys}}
         return Case(lambda: reg.plan_query(gql, params, None))
+
+    def repeated_relation_case(self, n):
+        """One relation selected n times over, which the planner folds into one lookup."""
+        gql = "Book { title " + "author { name } " * n + "}"
+        reg, ctx = self.reg, self.ctx
+        return Case(lambda: reg.plan_query(gql, {}, ctx))
 
 
 # --- The worst cases: inputs that made a road super-linear, each timed as one call. --------------------
