@@ -24,9 +24,10 @@ namespace quarnel {
 
 // A predicate as the planner reads it from the caller's condition.
 struct PlannedPredicate {
-  RelationPredicate form;  // nested filters set; the owner conditions are the planner's to add
-  AggList aggs;            // the aggregates as read, whose fields the read check names; the form holds them
-  bool negated = false;    // anti-join: passes when no group satisfies `having`
+  RelationPredicate form;  // the owner conditions are added when the stage is planned
+  AggList aggs;            // the aggregates as read, for the read check of their fields; the form holds
+                           // their accumulators
+  bool negated = false;    // anti-join: passes when no group satisfies `having`; the proxy says it
 };
 
 using PredicateList = std::vector<PlannedPredicate>;

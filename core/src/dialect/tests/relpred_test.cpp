@@ -193,6 +193,10 @@ TEST(RelationPredicate, NestedRelations) {
                 R"( AND n0."active" = ?))" + tail + R"( | [true,"a",true,"^b",true,false,1])"},
            // The nested relation alone (no condition names it) restricts nothing.
            {R"([])", head + tail + " | [1]"},
+           // Conditions in no order the planner writes are taken apart all the same.
+           {R"([{"__rn0__author.name": "x"}, {"status": "ok"}, {"__rn0__author.active": false}, {"votes": 2}])",
+            head + R"( AND (c."status" = ? AND c."votes" = ?))" + author + R"( AND n0."name" = ?))" + author +
+                R"( AND n0."active" = ?))" + tail + R"( | ["ok",2,true,"x",true,false,1])"},
            {R"([{"$or": [{"status": "ok"}, {"__rn0__author.name": "x"}]}])", in_group},
            {R"([{"status": "ok", "__rn0__author.name": "x"}])", in_group},
            {R"([{"__rn0__author.name": {"$ne": "x"}}])", negation("$ne")},
