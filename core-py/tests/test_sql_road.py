@@ -241,6 +241,10 @@ class LongGroups(unittest.TestCase):
                 25: {Key("title"): "k"}, 27: {"title": Key("v")}, 29: {"rating": 10 ** 400},
                 31: {"tags": ["a", "b"]}, 33: {"meta": {"lang": "en"}}, 35: {"名": 1}, 37: {"title": {"$options": "i"}}}))}),
             "an element that constrains nothing": lambda listed: find({"$or": listed(elements(30, {20: {}}))}),
+            "an element of one operator and a plain value": lambda listed: find(
+                {"$or": listed(elements(30, {20: {"$comment": "x"}}))}),
+            "an element of a group operator and a plain value": lambda listed: find(
+                {"$nor": listed(elements(30, {20: {"$and": 5}}))}),
             "a translation error": lambda listed: find({"$or": listed(elements(40, {7: {"meta": 5}}))}),
             "a translation error in an element of operators": lambda listed: find(
                 {"$nor": listed(elements(40, {7: {"price": {"$bad": 1}}, 30: ListedAgain()}))}),
