@@ -4,6 +4,7 @@ unit on SQLite through dialect_translate and restore_rows, the others from rows 
 merge_federated, then the post-processing road on the merged documents."""
 
 import json
+import random
 import sqlite3
 import unittest
 
@@ -348,6 +349,42 @@ class MergeOverHostRows(unittest.TestCase):
         ]
         for name, plan, results in cases:
             with self.subTest(name):
+                here, converted = self.merged_both_ways(plan, results)
+                self.assertEqual(here, converted)
+
+    def test_random_rows_merge_alike(self):
+        """Rows drawn at random from keys that join, miss and repeat, and from values of every kind the
+        conversion meets, now and then one that sends the call down the JSON road: both roads alike."""
+        rng = random.Random(5)
+        ids = ["o1", "o2", "c1", "c2", "r1", "p1", "ü", 5, 5.0, -0.0, True, None, 2 ** 64 - 1, -2 ** 63,
+               ("c1",), ["o1", "o2"], {"$oid": "c1"}]
+        leaves = [0, -7, 2 ** 63, 2 ** 70, 1.5, float("nan"), float("-inf"), "", "名", False]
+        unusual = [type("S", (str,), {})("o1"), 10 ** 400, "\ud800", HostRows(["c1"]), b"c1"]
+        names = ["_id", "customerId", "orderId", "regionId", "sku", "code", "customer", "lines", "region",
+                 "name", "é", "Z"]
+
+        def value(depth):
+            roll = rng.random()
+            if roll < 0.01:
+                return rng.choice(unusual)
+            if depth < 3 and roll < 0.1:
+                return [value(depth + 1) for _ in range(rng.randrange(3))]
+            if depth < 3 and roll < 0.15:
+                return tuple(value(depth + 1) for _ in range(rng.randrange(3)))
+            if depth < 3 and roll < 0.25:
+                return {rng.choice(names): value(depth + 1) for _ in range(rng.randrange(3))}
+            return rng.choice(ids + leaves)
+
+        def row():
+            if rng.random() < 0.03:
+                return rng.choice([None, 7, "o1", ["o1"]])
+            return {rng.choice(names): rng.choice(ids) if rng.random() < 0.6 else value(0)
+                    for _ in range(rng.randrange(6))}
+
+        for case in range(400):
+            plan = rng.choice([ORDERS_PLAN, NESTED_PLAN])
+            results = [[row() for _ in range(rng.randrange(6))] for _ in plan["sources"]]
+            with self.subTest(case=case, results=repr(results)):
                 here, converted = self.merged_both_ways(plan, results)
                 self.assertEqual(here, converted)
 

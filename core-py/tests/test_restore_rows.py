@@ -5,6 +5,7 @@ same documents, in the same key order, and fail with the same error on the same 
 import gc
 import json
 import math
+import random
 import unittest
 
 import quarnel_py
@@ -125,6 +126,39 @@ class RestoreRowsReadsEveryRowSequenceAlike(unittest.TestCase):
         for name, rows in cases.items():
             with self.subTest(name):
                 self.both(rows)
+
+    def test_random_rows_restore_alike(self):
+        """Rows drawn at random, for the tree shape and the flat one: ids that repeat, cells of every kind
+        the conversion meets (JSON text among them), missing cells and keys beyond the shape, now and then
+        a value that sends the call down the whole conversion."""
+        rng = random.Random(7)
+        ids = ["a", "b", "c", 1, 1.0, True, None, 2 ** 64 - 1, float("nan"), (1, 2)]
+        cells = [0, -3, 2 ** 63, 2 ** 70, 2.5, -0.0, float("inf"), "", "T", "名", False, None, [1, "x"],
+                 {"k": [1, None]}, '{"b": 1, "a": [1, 2]}', "[1, 2.5e308]", "not json", '"text"', "1e400"]
+        unusual = [Cells([1]), type("Str", (str,), {})("t"), 10 ** 400, "\ud800", {1, 2}]
+        aliases = ["_id", "t", "m", "f", "c_id", "c_body", "n", "v", "hv", "__present", "extra"]
+
+        def cell():
+            return rng.choice(unusual) if rng.random() < 0.01 else rng.choice(cells)
+
+        def random_row():
+            out = {"_id": rng.choice(ids)} if rng.random() < 0.9 else {}
+            for alias in rng.sample(aliases, rng.randrange(len(aliases))):
+                out[alias] = rng.choice(ids) if alias == "c_id" else cell()
+            return out
+
+        for case in range(300):
+            rows = [random_row() for _ in range(rng.randrange(6))]
+            for shape_name, shape in (("tree", SHAPE), ("flat", FLAT_SHAPE)):
+                with self.subTest(case=case, shape=shape_name, rows=repr(rows)):
+                    outcomes = []
+                    for sequence in (Rows(rows), list(rows), tuple(rows)):
+                        try:
+                            outcomes.append(dumped(self.reg.restore_rows(shape, sequence)))
+                        except Exception as error:  # the failure itself is compared
+                            outcomes.append((type(error), str(error)))
+                    self.assertEqual(outcomes[1], outcomes[0])
+                    self.assertEqual(outcomes[2], outcomes[0])
 
     def test_flat_documents_match_the_whole_conversion(self):
         Str = type("Str", (str,), {})
