@@ -33,6 +33,7 @@ import importlib.util
 import itertools
 import json
 import os
+import random
 import statistics
 import sys
 import time
@@ -286,6 +287,8 @@ class Worst:
             ("merge_federated 20,000 x 20,000 rows on one key", lambda: self.merge_one_edge(20000, 20000, 1)),
             ("merge_federated 100,000 x 100,000 rows over 10 keys", lambda: self.merge_one_edge(100000, 100000, 10)),
             ("plan_query grouped by 20,000 keys", lambda: self.road.group_keys_case(20000).call),
+            ("process_node trims 40,000 keys given sorted", lambda: self.trim_keys(40000, False)),
+            ("process_node trims 40,000 keys given unsorted", lambda: self.trim_keys(40000, True)),
         ]
 
     def filled(self, n):
@@ -314,6 +317,20 @@ class Worst:
             for model in models:
                 reg.register(model)
         return call
+
+    def trim_keys(self, n, shuffled):
+        """One document with n members its selection does not name, all dropped: given in key order,
+        or shuffled."""
+        gql = self.road.doc["queries"]["plain"]["gql"]
+        extra = [f"x{i:06d}" for i in range(n)]
+        if shuffled:
+            random.Random(7).shuffle(extra)
+        doc = dict(book(0))
+        doc.update((key, i) for i, key in enumerate(extra))
+        if not shuffled:
+            doc = dict(sorted(doc.items()))
+        reg, ctx = self.road.reg, self.road.ctx
+        return lambda: reg.process_node(gql, doc, ctx)
 
     def merge_one_edge(self, parents, children, keys):
         plan = self.road.plan_federated(self.road.federated["oneEdgeGql"])

@@ -135,7 +135,7 @@ Py<Json> object_or_empty(const Args& a, std::size_t i) {
   if (!a.given(i)) return Json::object();
   // Only a dict converts to a JSON object, so the kind is checked before the copy is made.
   if (!PyDict_Check(a[i])) return wrong_type(a, i, "a dict", a[i]);
-  return converted(a, i);
+  return params_to_json(a[i]);
 }
 
 Py<Json> array_or_empty(const Args& a, std::size_t i) {

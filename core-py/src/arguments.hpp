@@ -34,7 +34,8 @@ Py<double> real(const Args& a, std::size_t i);                     // omitted or
                                                                    // float() accepts
 
 // Document shapes.
-Py<Json> object_or_empty(const Args& a, std::size_t i);         // omitted/None: {}; a non-dict refused
+Py<Json> object_or_empty(const Args& a, std::size_t i);         // omitted/None: {}; a non-dict refused;
+                                                                 // query params (params_to_json)
 Py<Json> array_or_empty(const Args& a, std::size_t i);          // omitted/None: []; a non-list refused
 Py<std::optional<Json>> optional_value(const Args& a, std::size_t i);  // omitted/None: absent
 Py<Json> null_default(const Args& a, std::size_t i);            // omitted/None: null

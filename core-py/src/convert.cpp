@@ -18,6 +18,7 @@
 #include "error.hpp"
 #include "host_form.hpp"
 #include "messages.hpp"
+#include "sort_spec.hpp"
 #include "text.hpp"
 
 namespace quarnel::py {
@@ -82,10 +83,9 @@ Py<std::string_view> key_text(PyObject* key, Ref& printed) {
 // The member of `name`, null when new: keys mostly arrive in sorted order, and then the hint places
 // each after the last at no search; the key's text is copied straight into its member. A key given
 // again keeps its first place (its later value is then written over the earlier one).
-Json& member(Json::object_t& members, std::string_view name) {
+Json::object_t::iterator member(Json::object_t& members, std::string_view name) {
   return members.emplace_hint(members.end(), std::piecewise_construct, std::forward_as_tuple(name),
-                              std::forward_as_tuple())
-      ->second;
+                              std::forward_as_tuple());
 }
 
 // The containers a conversion is inside of, outermost first: at most kMaxDepth, held in place so that
@@ -116,6 +116,13 @@ class OpenContainers {
 class ToJson {
  public:
   explicit ToJson(NonFinite non_finite) : non_finite_(non_finite) {}
+  // Query params: besides the objects under a member that names a sort, each object that is a member
+  // of the outermost dict is at a sort position (an argument `sort: @s` names one).
+  static ToJson for_params() {
+    ToJson to_json(NonFinite::Keep);
+    to_json.members_at_sort_position_ = true;
+    return to_json;
+  }
   // A conversion that starts inside `containers`, as it would reach an element of the innermost, and
   // stops (nothing raised) before it would call into the host.
   explicit ToJson(std::initializer_list<PyObject*> containers)
@@ -146,8 +153,9 @@ class ToJson {
  private:
   // Each value is written straight into its place (a list's new element, a dict's new member), so that
   // no converted value is moved and then destroyed empty on its way there.
-  Py<void> convert_into(PyObject* value, Json& out) {
-    return is_container(value) ? container(value, out) : scalar_into(value, out);
+  // A dict `at_sort_position` keeps the order its keys were given in.
+  Py<void> convert_into(PyObject* value, Json& out, bool at_sort_position = false) {
+    return is_container(value) ? container(value, out, at_sort_position) : scalar_into(value, out);
   }
 
   // Only a container's conversion can run host code (a list subclass's iteration, a key's str()).
@@ -199,7 +207,7 @@ class ToJson {
     return n >= 0 ? set(out, static_cast<std::uint64_t>(n)) : set(out, static_cast<std::int64_t>(n));
   }
 
-  Py<void> container(PyObject* value, Json& out) {
+  Py<void> container(PyObject* value, Json& out, bool at_sort_position) {
     if (value == left_out_) {
       ++times_left_out_;
       return set(out, Json::value_t::array);
@@ -210,7 +218,7 @@ class ToJson {
       return type_error(text.c_str());
     }
     open_.push(value);
-    Py<void> done = PyDict_Check(value)         ? dict(value, out)
+    Py<void> done = PyDict_Check(value)         ? dict(value, out, at_sort_position)
                     : PyList_CheckExact(value)  ? exact_list(value, out)
                     : PyTuple_CheckExact(value) ? exact_tuple(value, out)
                                                 : iterated(value, out);
@@ -274,13 +282,14 @@ class ToJson {
   // interpreter's own checks against a dict that changes while it is read. Only host code can change
   // it: while none has run, the dict ends after its size's members without being asked again, and
   // its keys and items need no holding.
-  Py<void> dict(PyObject* dict, Json& out) {
-    return while_held(dict, [&] { return dict_members(dict, out); });
+  Py<void> dict(PyObject* dict, Json& out, bool at_sort_position) {
+    return while_held(dict, [&] { return dict_members(dict, out, at_sort_position); });
   }
 
-  Py<void> dict_members(PyObject* dict, Json& out) {
+  Py<void> dict_members(PyObject* dict, Json& out, bool at_sort_position) {
     set(out, Json::value_t::object);
     auto& members = out.get_ref<Json::object_t&>();
+    std::vector<Json::object_t::const_iterator> given;  // at a sort position: each new member in turn
     Py_ssize_t size = PyDict_GET_SIZE(dict);
     Py_ssize_t pos = 0;
     Py_ssize_t seen = 0;
@@ -301,9 +310,14 @@ class ToJson {
       Ref printed_key(nullptr);
       Py<std::string_view> name = key_text(key, printed_key);
       if (!name) return raised();
-      if (!convert_member(item, member(members, *name), is_json_cell(*name))) return raised();
+      const std::size_t before = members.size();
+      const auto placed = member(members, *name);
+      if (at_sort_position && members.size() != before) given.push_back(placed);
+      const bool holds_sort = names_sort(*name) || (members_at_sort_position_ && open_.depth() == 1);
+      if (!convert_member(item, placed->second, is_json_cell(*name), holds_sort)) return raised();
       if (PyDict_GET_SIZE(dict) != size) return changed(msg::kDictSizeChanged);
     }
+    if (at_sort_position) members.set_given_order(given);
     return {};
   }
 
@@ -314,10 +328,10 @@ class ToJson {
     return std::ranges::find(json_columns_, name) != json_columns_.end();
   }
 
-  Py<void> convert_member(PyObject* item, Json& out, bool json_cell) {
-    if (!json_cell) return convert_into(item, out);
+  Py<void> convert_member(PyObject* item, Json& out, bool json_cell, bool at_sort_position) {
+    if (!json_cell) return convert_into(item, out, at_sort_position);
     in_json_cell_ = true;
-    Py<void> done = convert_into(item, out);
+    Py<void> done = convert_into(item, out, at_sort_position);
     in_json_cell_ = false;
     return done;
   }
@@ -332,6 +346,7 @@ class ToJson {
   std::span<const std::string_view> json_columns_;
   bool in_json_cell_ = false;
   bool host_calls_ = true;
+  bool members_at_sort_position_ = false;
   std::size_t host_code_runs_ = 0;  // the host calls made so far: a key's str(), an iteration
   PyObject* left_out_ = nullptr;
   std::size_t times_left_out_ = 0;
@@ -426,6 +441,8 @@ PyObject* to_py(Value& value, KeyMemo& keys) {
 }  // namespace
 
 Py<Json> py_to_json(PyObject* value, NonFinite non_finite) { return ToJson(non_finite).convert(value); }
+
+Py<Json> params_to_json(PyObject* params) { return ToJson::for_params().convert(params); }
 
 std::optional<Json> py_to_json_quietly(PyObject* item, std::initializer_list<PyObject*> containers) {
   Py<Json> value = ToJson(containers).convert(item);

@@ -1,8 +1,9 @@
 // Value conversion between host objects and JSON values. Host to JSON accepts None, bool, int, float,
 // str, list/tuple and dict (subclasses included), refuses everything else with TypeError, and stops
-// values nested deeper than kMaxDepth or containing themselves, and keeps each dict's key order as the
-// object's given order; JSON to host builds plain objects whose dicts list their keys in the JSON
-// object's sorted order, except a sort specification (sort_spec), which keeps its given order.
+// values nested deeper than kMaxDepth or containing themselves, and keeps the key order of each dict at
+// a sort position (names_sort) as the object's given order; JSON to host builds plain objects whose
+// dicts list their keys in the JSON object's sorted order, except a sort specification (sort_spec),
+// which keeps its given order.
 #pragma once
 
 #include <Python.h>
@@ -32,6 +33,10 @@ enum class NonFinite { Keep, Null };
 
 // A copy of `value` as JSON, or Raised with the interpreter's or the conversion's exception set.
 Py<Json> py_to_json(PyObject* value, NonFinite non_finite = NonFinite::Keep);
+
+// Query params converted as py_to_json converts them; each member of the outermost dict is also at a
+// sort position (see names_sort).
+Py<Json> params_to_json(PyObject* params);
 
 // `item`, an element of the innermost of `containers` (lists, tuples or dicts, each an element of the
 // one before it), converted just as converting the outermost container would convert it (inside one

@@ -1,10 +1,10 @@
 // The object type of quarnel::Json: a map that iterates, compares and prints its keys in sorted order,
-// as every output and test of the core expects, and that also remembers the order the keys were given
-// in, for the few objects whose key order means something (a sort specification: the first key is
-// the primary order). It owns nothing else; which objects are read or shown in that order is up to
-// their readers and to the one builder of sort specifications.
+// as every output and test of the core expects. An object at a sort position (a sort specification:
+// the first key is the primary order) also holds the order its keys were given in, which only the
+// readers that see that order record (the host converter and the JSON text reader, at sort positions)
+// and only the one builder of sort specifications reads; every other object holds no order and pays
+// one empty pointer for the possibility. Members added to an object that holds an order arrive last.
 #pragma once
-
 #include <algorithm>
 #include <compare>
 #include <cstddef>
@@ -69,16 +69,13 @@ class GivenOrderMap : private std::map<Key, Value, Compare, Allocator> {
     insert(first, last);
   }
   GivenOrderMap(std::initializer_list<value_type> members) { insert(members.begin(), members.end()); }
-  GivenOrderMap(const GivenOrderMap& other) : Base(other), shows_given_order_(other.shows_given_order_) {
-    copy_given_order(other);
-  }
-  // Moving hands the nodes over, so the remembered positions stay valid.
+  GivenOrderMap(const GivenOrderMap& other) : Base(other) { copy_given_order(other); }
+  // Moving hands the nodes over, so the held positions stay valid.
   GivenOrderMap(GivenOrderMap&& other) noexcept = default;
   GivenOrderMap& operator=(const GivenOrderMap& other) {
     if (this == &other) return *this;
     Base::operator=(other);
-    given_.clear();
-    shows_given_order_ = other.shows_given_order_;
+    given_.reset();
     copy_given_order(other);
     return *this;
   }
@@ -88,29 +85,21 @@ class GivenOrderMap : private std::map<Key, Value, Compare, Allocator> {
   template <class... Args>
   std::pair<iterator, bool> emplace(Args&&... args) {
     auto placed = Base::emplace(std::forward<Args>(args)...);
-    if (placed.second) arrived(placed.first);
+    if (placed.second && given_) arrived(placed.first);
     return placed;
   }
   template <class... Args>
   iterator emplace_hint(const_iterator hint, Args&&... args) {
+    if (!given_) return Base::emplace_hint(hint, std::forward<Args>(args)...);
     const size_type before = size();
     iterator placed = Base::emplace_hint(hint, std::forward<Args>(args)...);
     if (size() != before) arrived(placed);
     return placed;
   }
-  // A member that comes in no order of its own (a value worked out for the object rather than given
-  // with it): while the members' given order is still their sorted order it stays so, the member
-  // standing at its key's place, which spares recording the order; otherwise it arrives last.
-  template <class... Args>
-  std::pair<iterator, bool> emplace_in_key_order(Args&&... args) {
-    auto placed = Base::emplace(std::forward<Args>(args)...);
-    if (placed.second && !given_.empty()) given_.push_back(placed.first);
-    return placed;
-  }
   template <class K, class... Args>
   std::pair<iterator, bool> try_emplace(K&& key, Args&&... args) {
     auto placed = Base::try_emplace(std::forward<K>(key), std::forward<Args>(args)...);
-    if (placed.second) arrived(placed.first);
+    if (placed.second && given_) arrived(placed.first);
     return placed;
   }
   std::pair<iterator, bool> insert(const value_type& member) { return emplace(member); }
@@ -126,10 +115,11 @@ class GivenOrderMap : private std::map<Key, Value, Compare, Allocator> {
 
   iterator erase(iterator position) { return erase(const_iterator(position)); }
   iterator erase(const_iterator position) {
-    forget(position);
+    if (given_) forget(position);
     return Base::erase(position);
   }
   iterator erase(const_iterator first, const_iterator last) {
+    if (!given_) return Base::erase(first, last);
     while (first != last) first = erase(first);
     return Base::erase(last, last);
   }
@@ -141,15 +131,14 @@ class GivenOrderMap : private std::map<Key, Value, Compare, Allocator> {
   }
   void clear() noexcept {
     Base::clear();
-    given_.clear();
+    given_.reset();
   }
   void swap(GivenOrderMap& other) noexcept {
     Base::swap(other);
     given_.swap(other.given_);
-    std::swap(shows_given_order_, other.shows_given_order_);
   }
 
-  // The members in the order their keys first arrived (a key given again keeps its first place).
+  // The members in the order their keys were given, where an order is held; else in key order.
   class GivenOrder {
    public:
     class Iterator {
@@ -189,38 +178,39 @@ class GivenOrderMap : private std::map<Key, Value, Compare, Allocator> {
     };
 
     explicit GivenOrder(const GivenOrderMap& map) : map_(map) {}
-    Iterator begin() const {
-      return map_.given_.empty() ? Iterator(map_.cbegin()) : Iterator(map_.given_.data());
-    }
+    Iterator begin() const { return listed() ? Iterator(map_.given_->positions.data()) : Iterator(map_.cbegin()); }
     Iterator end() const {
-      return map_.given_.empty() ? Iterator(map_.cend()) : Iterator(map_.given_.data() + map_.given_.size());
+      return listed() ? Iterator(map_.given_->positions.data() + map_.given_->positions.size()) : Iterator(map_.cend());
     }
     std::size_t size() const { return map_.size(); }
 
    private:
+    bool listed() const { return map_.given_ && !map_.given_->positions.empty(); }
     const GivenOrderMap& map_;
   };
 
   GivenOrder given_order() const { return GivenOrder(*this); }
 
-  // For a map filled in key order from members given in another order: `positions` lists every member
-  // once, in the order given. As with members arriving one by one, the order is recorded only when it
-  // is not the sorted one.
+  // For the object at a sort position, filled by a reader that saw its keys' order: `positions` lists
+  // every member once, in the order given. An order that is the sorted one is not held.
   void set_given_order(std::span<const const_iterator> positions) {
-    given_.clear();
     auto sorted = cbegin();
     auto listed = positions.begin();
     while (listed != positions.end() && *listed == sorted) {
       ++listed;
       ++sorted;
     }
-    if (listed != positions.end()) given_.assign(positions.begin(), positions.end());
+    if (listed == positions.end()) {
+      if (given_) given_->positions.clear();
+      return;
+    }
+    held().positions.assign(positions.begin(), positions.end());
   }
 
   // Whether the host should see this object's keys in their given order (a sort specification) rather
   // than sorted. Copies keep the mark.
-  bool shows_given_order() const { return shows_given_order_; }
-  void show_given_order() { shows_given_order_ = true; }
+  bool shows_given_order() const { return given_ && given_->shown; }
+  void show_given_order() { held().shown = true; }
 
   friend bool operator==(const GivenOrderMap& a, const GivenOrderMap& b) {
     return static_cast<const Base&>(a) == static_cast<const Base&>(b);
@@ -230,25 +220,38 @@ class GivenOrderMap : private std::map<Key, Value, Compare, Allocator> {
   }
 
  private:
-  // Keys arriving in sorted order (parsed or printed JSON, most built objects) cost nothing: the list
-  // of positions is made only when a key arrives before one already there, from the sorted members
-  // up to then.
+  // The positions come from the map's own allocator, like its nodes.
+  using PositionAllocator = typename std::allocator_traits<Allocator>::template rebind_alloc<const_iterator>;
+
+  // What an object at a sort position holds beside its members.
+  struct Given {
+    std::vector<const_iterator, PositionAllocator> positions;  // empty: the given order is the sorted order
+    bool shown = false;
+  };
+
+  Given& held() {
+    if (!given_) given_ = std::make_unique<Given>();
+    return *given_;
+  }
+
+  // A member added to an object that holds an order arrives last; while that order is the sorted one
+  // and the member's key is the last, nothing needs listing.
   void arrived(const_iterator position) {
-    if (given_.empty()) {
-      if (position == std::prev(cend())) return;  // the last member: O(1), where stepping past it climbs the tree
-      // Room for one member more: a document converted from the host commonly has one written later
-      // (a computed field's result), which would otherwise copy the list into a larger one.
-      given_.reserve(size() + 1);
+    std::vector<const_iterator, PositionAllocator>& listed = given_->positions;
+    if (listed.empty()) {
+      if (position == std::prev(cend())) return;
+      listed.reserve(size());
       for (auto it = cbegin(); it != cend(); ++it) {
-        if (it != position) given_.push_back(it);
+        if (it != position) listed.push_back(it);
       }
     }
-    given_.push_back(position);
+    listed.push_back(position);
   }
 
   void forget(const_iterator position) {
-    if (given_.empty()) return;
-    given_.erase(std::find(given_.begin(), given_.end(), position));
+    std::vector<const_iterator, PositionAllocator>& listed = given_->positions;
+    if (listed.empty()) return;
+    listed.erase(std::find(listed.begin(), listed.end(), position));
   }
 
   template <class K>
@@ -261,15 +264,14 @@ class GivenOrderMap : private std::map<Key, Value, Compare, Allocator> {
 
   // The positions of a copy are this map's own nodes with the same keys.
   void copy_given_order(const GivenOrderMap& other) {
-    if (other.given_.empty()) return;
-    given_.reserve(other.given_.size());
-    for (const_iterator it : other.given_) given_.push_back(find(it->first));
+    if (!other.given_) return;
+    Given& given = held();
+    given.shown = other.given_->shown;
+    given.positions.reserve(other.given_->positions.size());
+    for (const_iterator it : other.given_->positions) given.positions.push_back(find(it->first));
   }
 
-  // The positions come from the map's own allocator, like its nodes.
-  using PositionAllocator = typename std::allocator_traits<Allocator>::template rebind_alloc<const_iterator>;
-  std::vector<const_iterator, PositionAllocator> given_;  // empty: the given order is the sorted order
-  bool shows_given_order_ = false;
+  std::unique_ptr<Given> given_;  // none: an object at no sort position, or one given in sorted order
 };
 
 }  // namespace quarnel

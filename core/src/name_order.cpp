@@ -129,16 +129,14 @@ Json object_in_order(DistinctMembers members, std::span<const std::uint32_t> ord
     sorted = name_order(keys);
     order = sorted;
   }
-  // Placed in key order, each at the end; the object remembers the members' order as the order given.
+  // Placed in key order, each at the end.
   Json out(Json::value_t::object);
   Json::object_t& object = out.get_ref<Json::object_t&>();
-  std::vector<Json::object_t::const_iterator> positions(order.size());
   for (std::uint32_t at : order) {
     auto& [key, value] = members[at];
-    positions[at] = object.emplace_hint(object.end(), std::piecewise_construct, std::forward_as_tuple(key),
-                                        std::forward_as_tuple(std::move(value)));
+    object.emplace_hint(object.end(), std::piecewise_construct, std::forward_as_tuple(key),
+                        std::forward_as_tuple(std::move(value)));
   }
-  object.set_given_order(positions);
   return out;
 }
 

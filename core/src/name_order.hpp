@@ -29,7 +29,7 @@ std::vector<std::uint32_t> name_order(std::span<const std::string_view> names);
 // must outlive the object's making.
 using DistinctMembers = std::vector<std::pair<std::string_view, Json>>;
 
-// The object of `members`, remembering their order as if each had been inserted in turn.
+// The object of `members`, as if each had been inserted in turn.
 Json object_of_distinct(DistinctMembers members);
 
 // The same, with the members' positions in key order as name_order gives them, or an empty `order`

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "types.hpp"
@@ -39,5 +40,11 @@ SortSpec read_sort_spec(const Json& value);
 
 // The object of a sort as the host is handed it: its keys listed in the order they apply.
 Json sort_object(const SortSpec& spec);
+
+// Whether an object under the member `key` is at a sort position: the value of a $sort stage, of a
+// window's or an accumulator's sortBy, or of a command's sort. The top-level members of query params
+// are too (an argument `sort: @s` names one). A reader that sees the order of an object's keys (the
+// host converter, the JSON text reader) records it for these objects only: no other object needs it.
+bool names_sort(std::string_view key);
 
 }  // namespace quarnel

@@ -16,15 +16,15 @@
 
 namespace quarnel {
 
-// nlohmann's JSON with objects that keep their keys sorted (iteration, comparison, text) and also
-// remember the order the keys were given in; see given_order and sort_spec. Objects, members and
-// strings are allocated by JsonAllocator, arrays are std::vector<Json>.
+// nlohmann's JSON with objects that keep their keys sorted (iteration, comparison, text); an object at
+// a sort position also holds the order its keys were given in (json_object.hpp, sort_spec.hpp).
+// Objects, members and strings are allocated by JsonAllocator, arrays are std::vector<Json>.
 using Json = nlohmann::basic_json<GivenOrderMap, JsonArray, std::string, bool, std::int64_t, std::uint64_t, double,
                                   JsonAllocator>;
 
-// The members of an object in the order their keys were given (by the host's dict, by JSON text, or
-// by the code that built it); nothing for a value that is not an object. Only readers of a sort
-// specification ask for it: everything else reads the sorted order.
+// The members of an object in the order their keys were given, where the object holds that order (an
+// object at a sort position, as the host's dict or JSON text gave it), else in key order; nothing for a
+// value that is not an object. Only the reader of sort specifications asks for it.
 inline Json::object_t::GivenOrder given_order(const Json& object) {
   static const Json::object_t kNoMembers;
   return (object.is_object() ? object.get_ref<const Json::object_t&>() : kNoMembers).given_order();
@@ -37,9 +37,14 @@ inline Json sort_spec(Json spec) {
   return spec;
 }
 
+// JSON text as a Json value, as Json::parse reads it (and throws on text that is not JSON), each object
+// at a sort position holding the order its keys were given in (sort_spec.hpp): the reader of
+// commands and params that tests and tools write as text.
+Json parse_json_with_sort_orders(std::string_view text);
+
 namespace literals {
 // JSON text as a Json value, for tests: R"({"a": 1})"_json.
-inline Json operator""_json(const char* text, std::size_t size) { return Json::parse(text, text + size); }
+inline Json operator""_json(const char* text, std::size_t size) { return parse_json_with_sort_orders({text, size}); }
 }  // namespace literals
 
 // Every fallible core function returns its value or the whole message text of its failure.

@@ -10,10 +10,9 @@ namespace quarnel {
 namespace {
 
 // `value` under `name` of the object `doc`. The member is placed empty in one search (try_emplace
-// searches, then checks its place again) and the value moved in. A computed field is no key the
-// document was given, so it sets no given order of its own.
+// searches, then checks its place again) and the value moved in.
 void write_member(Json& doc, const std::string& name, Json&& value) {
-  doc.get_ref<Json::object_t&>().emplace_in_key_order(name, nullptr).first->second = std::move(value);
+  doc.get_ref<Json::object_t&>().emplace(name, nullptr).first->second = std::move(value);
 }
 
 // Calls every synchronous computed field in cache order and writes each result under the field's

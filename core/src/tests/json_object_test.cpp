@@ -9,6 +9,8 @@
 namespace quarnel {
 namespace {
 
+using namespace literals;
+
 // The keys of an object in the order the sort readers see them.
 std::string given_keys(const Json& object) {
   std::string keys;
@@ -16,9 +18,10 @@ std::string given_keys(const Json& object) {
   return keys;
 }
 
-// However an object was built, it prints, iterates and compares by sorted keys; only given_order
-// shows the order its keys arrived in.
-TEST(GivenOrder, KeptBesideTheSortedOrder) {
+// Only an object at a sort position holds the order its keys were given in, and only where a reader
+// saw that order (JSON text here): every other object, however it was built, reads in key order.
+// Either way it prints, iterates and compares by sorted keys.
+TEST(GivenOrder, HeldAtSortPositionsOnly) {
   struct Case {
     const char* name;
     Json object;
@@ -27,35 +30,48 @@ TEST(GivenOrder, KeptBesideTheSortedOrder) {
   Json assigned = Json::object();
   assigned["rank"] = -1;
   assigned["name"] = 1;
-  assigned["rank"] = 2;  // a key given again keeps its first place
+  const Json text = R"({"s": {"rank": -1, "name": 1, "age": 1},
+                        "sorted": {"age": 1, "name": 1, "rank": -1},
+                        "stages": [{"$sort": {"rank": -1, "name": 1}},
+                                   {"$setWindowFields": {"sortBy": {"z": 1, "y": 1}, "output": {"b": 1, "a": 1}}}],
+                        "find": {"sort": {"b": 1, "a": -1}, "filter": {"b": 1, "a": 1}},
+                        "doc": {"inner": {"b": 1, "a": 1}},
+                        "twice": {"b": 1, "a": 1, "b": 2}})"_json;
   const Case cases[] = {
-      {"parsed text", Json::parse(R"({"rank": -1, "name": 1, "age": 1})"), "rank,name,age,"},
-      {"already sorted", Json::parse(R"({"age": 1, "name": 1, "rank": -1})"), "age,name,rank,"},
-      {"braced list", Json{{"rank", -1}, {"name", 1}}, "rank,name,"},
-      {"make_object", make_object("rank", -1, "name", 1), "rank,name,"},
-      {"assigned", assigned, "rank,name,"},
+      {"a member of the outermost object", text["s"], "rank,name,age,"},
+      {"given sorted", text["sorted"], "age,name,rank,"},
+      {"a $sort stage", text["stages"][0]["$sort"], "rank,name,"},
+      {"a sortBy", text["stages"][1]["$setWindowFields"]["sortBy"], "z,y,"},
+      {"beside a sortBy", text["stages"][1]["$setWindowFields"]["output"], "a,b,"},
+      {"a command's sort", text["find"]["sort"], "b,a,"},
+      {"a command's filter", text["find"]["filter"], "a,b,"},
+      {"deeper in a member", text["doc"]["inner"], "a,b,"},
+      {"a key given twice keeps its first place", text["twice"], "b,a,"},
+      {"the outermost object itself", R"({"b": 1, "a": 1})"_json, "a,b,"},
+      {"parsed without a reader of orders", Json::parse(R"({"s": {"b": 1, "a": 1}})")["s"], "a,b,"},
+      {"built member by member", assigned, "name,rank,"},
+      {"braced list", Json{{"rank", -1}, {"name", 1}}, "name,rank,"},
+      {"make_object", make_object("rank", -1, "name", 1), "name,rank,"},
       {"empty", Json::object(), ""},
       {"not an object", Json::array({1, 2}), ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(given_keys(c.object), c.given) << c.name;
     if (!c.object.is_object()) continue;
-    std::string sorted;
-    for (const auto& [key, value] : c.object.items()) sorted += key + ",";
     std::vector<std::string> keys;
     for (const auto& [key, value] : given_order(c.object)) keys.push_back(key);
-    std::sort(keys.begin(), keys.end());
-    std::string resorted;
-    for (const auto& key : keys) resorted += key + ",";
-    EXPECT_EQ(sorted, resorted) << c.name;
+    std::ranges::sort(keys);
+    std::vector<std::string> sorted;
+    for (const auto& [key, value] : c.object.items()) sorted.push_back(key);
+    EXPECT_EQ(keys, sorted) << c.name;
   }
-  EXPECT_EQ(cases[0].object.dump(), R"({"age":1,"name":1,"rank":-1})");
-  EXPECT_EQ(assigned.dump(), R"({"name":1,"rank":2})");
-  EXPECT_EQ(cases[0].object, Json::parse(R"({"age": 1, "name": 1, "rank": -1})"));
+  EXPECT_EQ(text["s"].dump(), R"({"age":1,"name":1,"rank":-1})");
+  EXPECT_EQ(text["twice"].dump(), R"({"a":1,"b":2})");
+  EXPECT_EQ(text["s"], Json::parse(R"({"age": 1, "name": 1, "rank": -1})"));
 }
 
 // make_object places each member hinted at the end; a key out of order or given twice must still be
-// placed, recorded and refused exactly as a plain insert does (the first of two equal keys wins).
+// placed and refused exactly as a plain insert does (the first of two equal keys wins).
 TEST(GivenOrder, MakeObjectAgreesWithPlainInserts) {
   struct Case {
     const char* name;
@@ -73,12 +89,13 @@ TEST(GivenOrder, MakeObjectAgreesWithPlainInserts) {
     Json inserted = Json::object();
     for (const auto& [key, value] : c.members) inserted.get_ref<Json::object_t&>().emplace(key, value);
     EXPECT_EQ(c.built.dump(), inserted.dump()) << c.name;
-    EXPECT_EQ(given_keys(c.built), given_keys(inserted)) << c.name;
   }
 }
 
+// A held order goes with the object through copies, assignments and moves, into stages and nested
+// copies; a member added later arrives last, an erased one leaves it.
 TEST(GivenOrder, FollowsCopiesMovesAndErasures) {
-  Json spec = Json::parse(R"({"c": 1, "a": 1, "b": 1, "d": 1})");
+  Json spec = R"({"s": {"c": 1, "a": 1, "b": 1, "d": 1}})"_json["s"];
   Json copy = spec;
   copy["e"] = 1;
   EXPECT_EQ(given_keys(spec), "c,a,b,d,");
@@ -93,44 +110,25 @@ TEST(GivenOrder, FollowsCopiesMovesAndErasures) {
   EXPECT_EQ(given_keys(moved), "c,b,e,");
   Json stage = Json{{"$sort", moved}};
   EXPECT_EQ(given_keys(stage["$sort"]), "c,b,e,");
-  Json nested = Json::parse(R"({"pipeline": [{"$sort": {"z": -1, "y": 1}}]})");
+  Json nested = R"({"pipeline": [{"$sort": {"z": -1, "y": 1}}]})"_json;
   Json nested_copy = nested;
   EXPECT_EQ(given_keys(nested_copy["pipeline"][0]["$sort"]), "z,y,");
   moved.clear();
   moved["y"] = 1;
   moved["x"] = 1;
-  EXPECT_EQ(given_keys(moved), "y,x,");
-}
+  EXPECT_EQ(given_keys(moved), "x,y,");  // cleared: what it holds now is built, not given
 
-// A member placed in key order keeps an object whose keys came sorted without a recorded order, and
-// arrives last where an order is recorded; either way it is placed once, as emplace places it.
-TEST(GivenOrder, PlacedInKeyOrder) {
-  struct Case {
-    const char* name;
-    const char* text;
-    const char* given;
-  };
-  const Case cases[] = {
-      {"sorted so far", R"({"a": 1, "c": 1})", "a,b,c,"},
-      {"recorded order", R"({"c": 1, "a": 1})", "c,a,b,"},
-      {"empty", "{}", "b,"},
-      {"the key there already", R"({"b": 0, "a": 1})", "b,a,"},
-  };
-  for (const auto& c : cases) {
-    Json object = Json::parse(c.text);
-    auto [placed, added] = object.get_ref<Json::object_t&>().emplace_in_key_order("b", 2);
-    EXPECT_EQ(added, !Json::parse(c.text).contains("b")) << c.name;
-    EXPECT_EQ(placed->first, "b") << c.name;
-    EXPECT_EQ(given_keys(object), c.given) << c.name;
-    object["d"] = 1;  // a member given later still arrives last
-    EXPECT_EQ(given_keys(object), std::string(c.given) + "d,") << c.name;
-  }
+  // A spec given in sorted order that later gains a key before the others lists it last.
+  Json sorted = R"({"s": {"a": 1, "c": 1}})"_json["s"];
+  sorted = sort_spec(std::move(sorted));
+  sorted["b"] = 1;
+  EXPECT_EQ(given_keys(sorted), "a,c,b,");
 }
 
 // Only the sort builder marks an object to be shown in its given order; copies keep the mark and
 // nothing else about the value changes (number kinds included).
 TEST(GivenOrder, SortSpecMarksOnlyItsObject) {
-  Json spec = sort_spec(Json::parse(R"({"rank": -1, "name": 1, "score": 1.5, "big": 18446744073709551615})"));
+  Json spec = sort_spec(R"({"s": {"rank": -1, "name": 1, "score": 1.5, "big": 18446744073709551615}})"_json["s"]);
   EXPECT_TRUE(spec.get_ref<const Json::object_t&>().shows_given_order());
   Json stage = Json{{"$sort", spec}};
   EXPECT_FALSE(stage.get_ref<const Json::object_t&>().shows_given_order());

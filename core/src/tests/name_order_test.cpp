@@ -42,14 +42,7 @@ TEST(NameOrder, AgreesWithTheOrderOfStrings) {
   }
 }
 
-std::string given_keys(const Json& object) {
-  std::string keys;
-  for (const auto& [key, value] : given_order(object)) keys += key + ",";
-  return keys;
-}
-
-// However many members and in whatever order, the object is the one member-by-member inserts give:
-// the same members, and the same given order (none recorded when the members came sorted).
+// However many members and in whatever order, the object is the one member-by-member inserts give.
 TEST(ObjectOfDistinct, MatchesInsertsOneByOne) {
   for (std::size_t count : {0, 3, 15, 16, 17, 500}) {
     std::vector<std::string> keys;
@@ -71,12 +64,6 @@ TEST(ObjectOfDistinct, MatchesInsertsOneByOne) {
       const Json built = object_of_distinct(std::move(members));
       for (const Json* object : {&built, &known}) {
         EXPECT_EQ(object->dump(), inserted.dump()) << count;
-        EXPECT_EQ(given_keys(*object), given_keys(inserted)) << count;
-        Json grown = *object;  // a member added later still lands after the others
-        grown["later"] = 1;
-        inserted["later"] = 1;
-        EXPECT_EQ(given_keys(grown), given_keys(inserted)) << count;
-        inserted.erase("later");
       }
     }
   }

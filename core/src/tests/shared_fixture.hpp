@@ -18,7 +18,7 @@
 
 namespace quarnel::testing {
 
-inline Json J(std::string_view text) { return Json::parse(text); }
+inline Json J(std::string_view text) { return parse_json_with_sort_orders(text); }
 
 inline MaybeContext ctx_of(std::string_view text) { return context_from_value(J(text)); }
 

@@ -23,12 +23,15 @@ TEST(SortSpec, ReadsTheKeysInTheOrderGiven) {
     Json value;
     const char* keys;
   };
+  const Json given = R"({"order": {"rank": -1, "name": 1, "age": 1.5},
+                         "alphabetical": {"age": 1, "name": -1},
+                         "kinds": {"z": {"$meta": "textScore"}, "a": "x", "m": null},
+                         "dotted": {"b.c": 1, "a": -1}})"_json;
   const Case cases[] = {
-      {"out of alphabetical order", R"({"rank": -1, "name": 1, "age": 1.5})"_json, "rank=-1,name=1,age=1.5,"},
-      {"already alphabetical", R"({"age": 1, "name": -1})"_json, "age=1,name=-1,"},
-      {"directions of any kind", R"({"z": {"$meta": "textScore"}, "a": "x", "m": null})"_json,
-       R"(z={"$meta":"textScore"},a="x",m=null,)"},
-      {"dotted paths", R"({"b.c": 1, "a": -1})"_json, "b.c=1,a=-1,"},
+      {"out of alphabetical order", given["order"], "rank=-1,name=1,age=1.5,"},
+      {"already alphabetical", given["alphabetical"], "age=1,name=-1,"},
+      {"directions of any kind", given["kinds"], R"(z={"$meta":"textScore"},a="x",m=null,)"},
+      {"dotted paths", given["dotted"], "b.c=1,a=-1,"},
       {"empty", Json::object(), ""},
       {"no object", R"([{"a": 1}])"_json, ""},
       {"a text", Json("a"), ""},

@@ -294,7 +294,7 @@ TEST(Aggregate, RootSortKeys) {
             R"(CASE WHEN jsonb_typeof(t."meta" #> '{level}') = 'boolean' THEN (t."meta" #>> '{level}')::boolean END ASC NULLS FIRST)",
             none, none},
        }) {
-    Out out = run(c.backend, "authors", Json::parse(c.stages));
+    Out out = run(c.backend, "authors", parse_json_with_sort_orders(c.stages));
     EXPECT_EQ(tail(out.text, " ORDER BY "), c.order) << c.stages << "\n" << out.text;
     EXPECT_EQ(out.warnings, c.warnings) << c.stages;
     EXPECT_EQ(out.unsupported, c.unsupported) << c.stages;

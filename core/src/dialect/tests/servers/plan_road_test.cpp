@@ -118,7 +118,7 @@ class PlanRoad : public ::testing::TestWithParam<const char*> {
     QUARNEL_REQUIRE_MINGO();
     for (const auto& c : cases) {
       const MaybeContext ctx = c.ctx ? context_from_value(Json::parse(c.ctx)) : std::nullopt;
-      auto planned = plan(c.gql, Json::parse(c.params), road_registry(), ctx);
+      auto planned = plan(c.gql, parse_json_with_sort_orders(c.params), road_registry(), ctx);
       check(c, planned ? Result<Json>(std::move(*planned).to_value()) : failure_of(planned));
     }
   }
