@@ -135,6 +135,18 @@ Status merge_into(std::string_view name, RelAst& into, FieldSet& selected, RelAs
 
 constexpr std::size_t kNoMore = static_cast<std::size_t>(-1);
 
+// Whether a short list selects a name twice; a longer one counts as if it did, and is grouped.
+bool may_repeat(const RelList& relations) {
+  constexpr std::size_t kCompared = 8;
+  if (relations.size() > kCompared) return true;
+  for (std::size_t i = 1; i < relations.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (relations[j].first == relations[i].first) return true;
+    }
+  }
+  return false;
+}
+
 // The selections of one list grouped by name: each name's first selection, in list order, and from
 // each selection the index of the next one of its name.
 struct RepeatChains {
@@ -146,22 +158,6 @@ RepeatChains repeat_chains(const RelList& relations) {
   RepeatChains chains;
   chains.next.assign(relations.size(), kNoMore);
   chains.firsts.reserve(relations.size());
-  // A few selections are compared in pairs; many go through an index, so repeats cost no scan.
-  constexpr std::size_t kScanned = 8;
-  if (relations.size() <= kScanned) {
-    for (std::size_t i = 0; i < relations.size(); ++i) {
-      std::size_t last = kNoMore;
-      for (std::size_t j = 0; j < i && last == kNoMore; ++j) {
-        if (chains.next[j] == kNoMore && relations[j].first == relations[i].first) last = j;
-      }
-      if (last == kNoMore) {
-        chains.firsts.push_back(i);
-      } else {
-        chains.next[last] = i;
-      }
-    }
-    return chains;
-  }
   std::unordered_map<std::string_view, std::size_t> last_of;
   last_of.reserve(relations.size());
   for (std::size_t i = 0; i < relations.size(); ++i) {
@@ -202,7 +198,12 @@ std::string relation_not_declared(std::string_view relation, std::string_view mo
 // A name's selections are merged in list order, and the merged selection's own relations folded,
 // before the next name's: the first disagreement met is the one reported.
 Status merge_repeated_relations(RelList& relations) {
-  if (relations.empty()) return {};
+  if (!may_repeat(relations)) {
+    for (auto& [name, rel] : relations) {
+      if (auto ok = merge_repeated_relations(rel.relations); !ok) return ok;
+    }
+    return {};
+  }
   const RepeatChains chains = repeat_chains(relations);
   for (std::size_t first : chains.firsts) {
     auto& [name, into] = relations[first];
