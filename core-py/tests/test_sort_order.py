@@ -163,6 +163,53 @@ class CallerSortOrder(unittest.TestCase):
                                                               "pipeline": [{"$sort": {"rank": -1, "name": 1}}]})
             self.assertIn(text, translated["stmts"][0]["text"], backend)
 
+    def test_sorts_inside_the_callers_stages_keep_their_order(self):
+        # A sort at any depth of the caller's own stages reaches the host as the caller wrote it, by
+        # each road that hands the stages back; the SQL backends refuse these stages whole.
+        lookup = {"$lookup": {"from": "Note", "localField": "_id", "foreignField": "playerId", "as": "notes",
+                              "pipeline": [{"$sort": {"title": 1, "score": -1}}]}}
+        cases = [
+            ("a $lookup's pipeline", lookup, lambda stage: stage["$lookup"]["pipeline"][0]["$sort"]),
+            ("a $facet's pipeline", {"$facet": {"top": [{"$sort": {"rank": -1, "name": 1}}, {"$limit": 2}]}},
+             lambda stage: stage["$facet"]["top"][0]["$sort"]),
+            ("a window's sortBy",
+             {"$setWindowFields": {"sortBy": {"rank": -1, "name": 1}, "output": {"n": {"$documentNumber": {}}}}},
+             lambda stage: stage["$setWindowFields"]["sortBy"]),
+            ("an accumulator's sortBy",
+             {"$group": {"_id": "$name", "best": {"$top": {"sortBy": {"rank": -1, "_id": 1}, "output": "$_id"}}}},
+             lambda stage: stage["$group"]["best"]["$top"]["sortBy"]),
+        ]
+        for name, stage, sort_of in cases:
+            with self.subTest(name):
+                given = list(sort_of(stage))
+                self.assertNotEqual(given, sorted(given))
+                plan = self.reg.plan_query("Player(pipeline: @p) { name rank }", {"p": [stage]})
+                self.assertEqual(list(sort_of(plan["commands"][0]["pipeline"][0])), given)
+                built = self.reg.build_pipeline("Player(pipeline: @p) { name rank }", {"p": [stage]})
+                self.assertEqual(list(sort_of(built["pipeline"][0])), given)
+
+        # The lookup's order in the SQL of each backend, and in the rows SQLite returns.
+        command = {"kind": "aggregate", "collection": "Player", "source": "default", "namespace": None,
+                   "pipeline": [{"$match": {"_id": "p1"}}, lookup]}
+        note_ids = lambda docs: [[n["_id"] for n in d["notes"]] for d in docs]  # noqa: E731
+        docs = self.check_on_sqlite("lookup", command, 'ORDER BY r0."title" ASC, r0."score" DESC', note_ids)
+        self.assertEqual(note_ids(docs), [["n2", "n1", "n3"]])
+        for backend, text in (("postgres", 'ORDER BY r0."title" ASC NULLS FIRST, r0."score" DESC NULLS LAST'),
+                              ("mysql", "ORDER BY r0.`title` ASC, r0.`score` DESC")):
+            self.assertIn(text, self.reg.dialect_translate(backend, command)["stmts"][-1]["text"], backend)
+
+    def test_a_dict_that_is_no_sort_keeps_its_sorted_keys(self):
+        # Dicts shaped like sorts but at no sort position, or a member named like one inside a
+        # condition, reach the host sorted as before; only the real sorts keep the caller's order.
+        plan = self.reg.plan_query("Player(condition: @c, sort: @s) { name }",
+                                   {"c": {"rank": {"$gte": 1}, "name": {"$ne": "Zed"}, "sort": {"rank": 1, "name": 1}},
+                                    "s": {"rank": -1, "name": 1}, "unused": {"rank": 1, "name": 1}})
+        pipeline = plan["commands"][0]["pipeline"]
+        match = next(stage["$match"] for stage in pipeline if "$match" in stage)
+        self.assertEqual(list(match), ["name", "rank", "sort"])
+        self.assertEqual(list(match["sort"]), ["name", "rank"])
+        self.assertEqual(sort_keys(pipeline), [["rank", "name"]])
+
     def test_a_key_given_twice_keeps_its_first_place_and_its_last_value(self):
         # Two keys with one text (a str and a key whose str() is the same) arrive out of sorted order:
         # the later value wins, in the place of the first.
