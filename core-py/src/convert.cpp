@@ -18,6 +18,7 @@
 #include "error.hpp"
 #include "host_form.hpp"
 #include "messages.hpp"
+#include "name_order.hpp"
 #include "sort_spec.hpp"
 #include "text.hpp"
 
@@ -291,6 +292,11 @@ class ToJson {
     auto& members = out.get_ref<Json::object_t&>();
     std::vector<Json::object_t::const_iterator> given;  // at a sort position: each new member in turn
     Py_ssize_t size = PyDict_GET_SIZE(dict);
+    // In a large dict that holds no order, the members from the first key out of key order on are
+    // converted aside and placed once sorted: placed one by one, each would be searched for in the
+    // tree, at a cache miss a step.
+    const bool sorts_aside = !at_sort_position && static_cast<std::size_t>(size) >= kFewNames;
+    Aside aside;
     Py_ssize_t pos = 0;
     Py_ssize_t seen = 0;
     PyObject* key = nullptr;
@@ -310,15 +316,54 @@ class ToJson {
       Ref printed_key(nullptr);
       Py<std::string_view> name = key_text(key, printed_key);
       if (!name) return raised();
-      const std::size_t before = members.size();
-      const auto placed = member(members, *name);
-      if (at_sort_position && members.size() != before) given.push_back(placed);
+      Json* slot = nullptr;
+      if (aside.empty()) {
+        const std::size_t before = members.size();
+        const auto placed = member(members, *name);
+        const bool added = members.size() != before;
+        if (at_sort_position && added) given.push_back(placed);
+        if (sorts_aside && added && placed != std::prev(members.end())) {
+          members.erase(placed);
+          aside.reserve(static_cast<std::size_t>(size - seen) + 1);
+        } else {
+          slot = &placed->second;
+        }
+      }
+      if (!slot) slot = &aside.emplace_back(std::string(*name), Json()).second;
       const bool holds_sort = names_sort(*name) || (members_at_sort_position_ && open_.depth() == 1);
-      if (!convert_member(item, placed->second, is_json_cell(*name), holds_sort)) return raised();
+      if (!convert_member(item, *slot, is_json_cell(*name), holds_sort)) return raised();
       if (PyDict_GET_SIZE(dict) != size) return changed(msg::kDictSizeChanged);
     }
     if (at_sort_position) members.set_given_order(given);
+    if (!aside.empty()) place_aside(members, aside);
     return {};
+  }
+
+  using Aside = std::vector<std::pair<std::string, Json>>;
+
+  // The members converted aside placed among those before them in key order, each found by a step
+  // along the tree instead of a search; of two equal keys the later value wins, as placing them one
+  // by one would have it.
+  static void place_aside(Json::object_t& members, Aside& aside) {
+    std::vector<std::string_view> names;
+    names.reserve(aside.size());
+    for (const auto& [name, value] : aside) names.emplace_back(name);
+    auto next = members.begin();
+    auto last = members.end();  // the member placed last
+    for (std::uint32_t at : name_order(names)) {
+      auto& [name, value] = aside[at];
+      if (last != members.end() && last->first == name) {
+        last->second = std::move(value);
+        continue;
+      }
+      while (next != members.end() && next->first < name) ++next;
+      if (next != members.end() && next->first == name) {
+        next->second = std::move(value);
+        last = next;
+        continue;
+      }
+      last = members.emplace_hint(next, std::move(name), std::move(value));
+    }
   }
 
   // A member named `name` of the dict being read is a JSON cell: the dict is a row of restoration's

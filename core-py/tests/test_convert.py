@@ -4,6 +4,7 @@ import decimal
 import enum
 import json
 import math
+import random
 import shutil
 import unittest
 
@@ -181,6 +182,36 @@ class HostToJson(unittest.TestCase):
             with self.subTest(name):
                 with self.assertRaises(error):
                     self.roundtrip(given)
+
+    def test_large_dicts_out_of_key_order_come_back_whole(self):
+        # A dict of many members given out of key order is placed by key once read: every member comes
+        # back, a key given twice keeps its later value, and of two values the conversion refuses the
+        # first given is reported.
+        class SameText:
+            def __str__(self):
+                return "k05"
+
+        shuffled = [f"k{i:02d}" for i in range(40)]
+        random.Random(3).shuffle(shuffled)
+        twice = {f"k{i:02d}": i for i in range(39, -1, -1)}
+        twice[SameText()] = "later"
+        cases = [
+            ("reversed", {f"k{i:02d}": i for i in range(39, -1, -1)}, None),
+            ("the least key last", {**{f"k{i:02d}": i for i in range(1, 40)}, "k00": 0}, None),
+            ("shuffled, nested", {key: {"v": [key], "w": {"b": 1, "a": 2}} for key in shuffled}, None),
+            ("shuffled among keys in order", {**{f"a{i:02d}": i for i in range(20)},
+                                              **{key: 1 for key in shuffled}, "z": 0}, None),
+            ("a key given twice", twice, {**{f"k{i:02d}": i for i in range(40)}, "k05": "later"}),
+        ]
+        for name, given, want in cases:
+            with self.subTest(name):
+                got = self.roundtrip(given)
+                self.assertEqual(got, want or given)
+                self.assertEqual(list(got), sorted(got))
+        refused = {**{f"k{i:02d}": i for i in range(39, 20, -1)}, "k10": nested(300), "k00": object()}
+        with self.assertRaises(TypeError) as caught:
+            self.roundtrip(refused)
+        self.assertIn("256", str(caught.exception))
 
     def test_dict_changed_while_read(self):
         def grow(target, key):
