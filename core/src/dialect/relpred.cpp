@@ -10,7 +10,6 @@
 #include "error.hpp"
 #include "json_read.hpp"
 #include "pipeline/lookup.hpp"
-#include "pipeline/relation_filter.hpp"
 
 namespace quarnel::sql {
 namespace {
@@ -88,11 +87,7 @@ Status nested_part(Backend backend, const Table& parent, const Registry& registr
     if (!foreign) return fail(fill(msg::kPredNestedForeignKey, {pred.relation, nested.relation, nested.foreign_field}));
     std::string table = related_table(parent, **grand).qualified(d);
     std::vector<Json> pieces;
-    if (const std::optional<Json>& conditions = pred.nested_conditions[i]) {
-      std::vector<Json> flat;
-      flatten_and(*conditions, flat);
-      for (const Json& condition : flat) split_operators(condition, pieces);
-    }
+    for (const Json& condition : pred.nested_conditions[i]) split_operators(condition, pieces);
     FilterScope scope{.alias = alias, .col = col_fn(**grand), .binder = binder, .warnings = warnings};
     for (const Json& piece : pieces) {
       std::size_t mark = binder.mark();
@@ -147,14 +142,22 @@ std::optional<std::string> find_nested_key(const Json& condition, const std::vec
   return std::nullopt;
 }
 
+// A non-empty array of condition objects: a logical group the translation opens.
+bool is_condition_group(const Json& elements) {
+  return elements.is_array() && !elements.empty() &&
+         std::ranges::all_of(elements, [](const Json& element) { return element.is_object(); });
+}
+
 // The predicate's conditions taken apart for the subqueries, in the order the stage holds them:
 // each condition on "<as>.<field>" of a nested relation goes to that relation, prefix taken off; what
 // stays is on the child table. A nested key inside a logical group is refused, and so is a negative
-// condition on a nested relation.
+// condition on a nested relation, and a logical group written behind a nested relation's prefix.
+// Each nested condition stays apart from the others: a malformed one is refused by the translation
+// as it would be alone, never folded into a neighbour.
 class ConditionSplit {
  public:
   explicit ConditionSplit(SqlRelPredicate& pred) : pred_(pred) {
-    pred.nested_conditions.assign(pred.nested.size(), std::nullopt);
+    pred.nested_conditions.assign(pred.nested.size(), {});
   }
 
   // The filter or the owner condition, which may hold nested keys too.
@@ -166,7 +169,13 @@ class ConditionSplit {
       if (condition.is_object() && condition.size() == 1) {
         const std::string& key = condition.begin().key();
         if (auto owner = relation_predicate::nested_owner(key, pred_.nested)) {
-          Json moved = Json{{key.substr(pred_.nested[*owner].as.size() + 1), condition.begin().value()}};
+          std::string field = key.substr(pred_.nested[*owner].as.size() + 1);
+          // The document store reads "<as>.$and" as a path to a field named "$and" of the related
+          // documents, which no related document holds; read as a group it would match them.
+          if (is_logical(field) && is_condition_group(condition.begin().value())) {
+            return fail(fill(msg::kPredNestedGroupBehindPrefix, {key, field}));
+          }
+          Json moved = Json{{std::move(field), condition.begin().value()}};
           if (auto ok = move_to(*owner, key, std::move(moved)); !ok) return ok;
           continue;
         }
@@ -201,8 +210,7 @@ class ConditionSplit {
         return fail(fill(msg::kPredNestedNegation, {key, *negation}));
       }
     }
-    std::optional<Json>& conditions = pred_.nested_conditions[index];
-    conditions = conditions ? relation_filter::merge_and(*conditions, condition) : std::move(condition);
+    pred_.nested_conditions[index].push_back(std::move(condition));
     return {};
   }
 
@@ -259,9 +267,7 @@ Result<AccumulatorSql> acc_to_sql(Backend backend, const Schema& child, const Js
 void flatten_and(const Json& condition, std::vector<Json>& out) {
   const Json* all = condition.is_object() && condition.size() == 1 ? member(condition, "$and") : nullptr;
   // Only a well-formed group is opened: anything else stays whole, for the translation to refuse.
-  bool group = all && all->is_array() && !all->empty() &&
-               std::ranges::all_of(*all, [](const Json& element) { return element.is_object(); });
-  if (!group) {
+  if (!all || !is_condition_group(*all)) {
     out.push_back(condition);
     return;
   }

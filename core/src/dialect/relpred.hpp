@@ -23,13 +23,15 @@ namespace quarnel::sql {
 struct SqlRelPredicate : RelationPredicate {
   std::vector<AccumulatorSql> accumulators;  // one per aggregate, in order
   std::optional<Json> conditions;  // on the child table: the filter and the owner condition, nested ones taken out
-  std::vector<std::optional<Json>> nested_conditions;  // per nested relation: the predicate's conditions on it
+  // Per nested relation: the predicate's conditions on it, keys relative to it, each apart.
+  std::vector<std::vector<Json>> nested_conditions;
 };
 
 namespace relpred {
 
 // Reads the value of a predicate's `$lookup` stage; `schema` is the model the predicate filters.
-// Refuses a condition on a nested relation inside a logical group, and a negative one.
+// Refuses a condition on a nested relation inside a logical group, a negative one, and a logical
+// group behind a nested relation's prefix ("<as>.$and": [...]).
 Result<SqlRelPredicate> parse(const Json& lookup, const Schema& schema, const Registry& registry, Backend backend);
 
 }  // namespace relpred

@@ -85,6 +85,8 @@ TEST(RelationPredicate, ExistsSubquery) {
             "关系聚合谓词 \"comments\" 的 having 未翻译出任何条件（规划与翻译口径不一致）");
   EXPECT_EQ(exists("sqlite", comments_stage("__rp0__comments", "{}", R"({"m": 1})")),
             "SQL 后端无法翻译字段 \"m\" 的过滤条件（复杂 JSON 或未声明字段）：拒绝静默丢弃后返回全表");
+  // A malformed group in the having is refused as in any condition, whatever stands beside it.
+  EXPECT_EQ(exists("sqlite", comments_stage("__rp0__comments", "{}", R"({"$and": [], "n": 1})")), "$and 需要非空数组");
 }
 
 TEST(RelationPredicate, ParseRefusals) {
@@ -179,6 +181,10 @@ TEST(RelationPredicate, NestedRelations) {
     return "嵌套关系条件 \"__rn0__author.name\" 含否定条件 " + std::string(op) +
            "：文档存储按「没有任何关联文档满足」判断，SQL 下推无法逐一对齐，拒绝翻译";
   };
+  auto group_behind_prefix = [](const char* op) {
+    return "嵌套关系条件 \"__rn0__author." + std::string(op) + "\" 把逻辑组 " + op +
+           " 写在关系前缀之后：文档存储把它读作关联文档的字段路径而非逻辑组，SQL 下推无法对齐，拒绝翻译";
+  };
   struct Case {
     const char* filter;  // the conditions beside the join test
     std::string expected;
@@ -203,6 +209,25 @@ TEST(RelationPredicate, NestedRelations) {
            {R"([{"__rn0__author.name": null}])", negation("null")},
            {R"([{"__rn0__author.name": {"$exists": false}}])", negation("$exists")},
            {R"([{"__rn0__author.name": {"$in": ["a", null]}}])", negation("$in")},
+           // An operator behind the prefix is refused as the translation refuses it alone, whatever
+           // conditions on the same relation stand beside it (none may swallow it).
+           {R"([{"__rn0__author.$and": []}, {"__rn0__author.name": "x"}])", "$and 需要非空数组"},
+           {R"([{"$and": [{"__rn0__author.$and": []}, {"__rn0__author.name": "x"}]}])", "$and 需要非空数组"},
+           {R"([{"__rn0__author.name": "x"}, {"__rn0__author.$and": []}])", "$and 需要非空数组"},
+           {R"([{"__rn0__author.$or": 5}, {"__rn0__author.name": "x"}])", "$or 需要数组"},
+           {R"([{"__rn0__author.$nor": [5]}, {"__rn0__author.name": "x"}])",
+            "$nor 的元素必须是条件对象：第 1 个是 number（拒绝静默按「无过滤」处理）"},
+           {R"([{"__rn0__author.$where": "x"}, {"__rn0__author.name": "x"}])",
+            "不支持的过滤条件操作符: $where（SQL 侧无法安全翻译，拒绝静默丢弃）"},
+           // The document store reads a group behind the prefix as the path of a field "$and" of the
+           // related documents, which none holds: it is no group over them.
+           {R"([{"__rn0__author.$and": [{"name": "x"}]}])", group_behind_prefix("$and")},
+           {R"([{"__rn0__author.$and": [{}]}, {"__rn0__author.name": "x"}])", group_behind_prefix("$and")},
+           {R"([{"status": "ok"}, {"__rn0__author.$or": [{"name": "x"}]}])", group_behind_prefix("$or")},
+           {R"([{"__rn0__author.$nor": [{"name": "x"}]}])", group_behind_prefix("$nor")},
+           // The predicate's own malformed groups are refused too.
+           {R"([{"$and": []}, {"__rn0__author.name": "x"}])", "$and 需要非空数组"},
+           {R"([{"__rn0__author.name": "x"}, {"$or": [{"status": "ok"}], "$nor": []}])", "$nor 需要非空数组"},
        }) {
     EXPECT_EQ(exists("sqlite", nested_stage(c.filter)), c.expected) << c.filter;
   }
