@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 #include "bson.hpp"
 #include "command/command_docs.hpp"
@@ -132,22 +133,16 @@ Json CountQueryPlan::to_value() && {
 
 Result<CountQueryPlan> plan_query_with_count(std::string_view gql, const Json& params,
                                              const Registry& registry, const MaybeContext& ctx) {
-  return plan_query_with_count(gql, own_params(params), registry, ctx);
-}
-
-Result<CountQueryPlan> plan_query_with_count(std::string_view gql, Json&& params, const Registry& registry,
-                                             const MaybeContext& ctx) {
   auto ast = parse_gql(gql);
   if (!ast) return failure_of(ast);
   auto found = registry.get(ast->model);
   if (!found) return failure_of(found);
   const Schema& schema = **found;
-  const Json copy = own_params(std::move(params));
   // "page" and "pageSize" are the road's own inputs, not arguments of the query.
-  const bool page_mode = is_page_mode(copy);
+  const bool page_mode = is_page_mode(params);
   std::optional<Page> asked;
-  if (page_mode) asked = page_from_params(copy, max_page_size(registry));
-  ast->bind(copy);
+  if (page_mode) asked = page_from_params(params, max_page_size(registry));
+  ast->bind(params);
   Page page = asked ? *asked : page_from_arguments(*ast->args, max_page_size(registry));
   if (auto bounded = check_page_bounds(page); !bounded) return failure_of(bounded);
   if (page_mode) {
@@ -168,6 +163,13 @@ Result<CountQueryPlan> plan_query_with_count(std::string_view gql, Json&& params
   auto plan = plan_bound_query(std::move(*ast), registry, ctx);
   if (!plan) return failure_of(plan);
   return CountQueryPlan{std::move(*plan), cmd_count_documents(schema, std::move(filter)), page};
+}
+
+Result<CountQueryPlan> plan_query_with_count(std::string_view gql, Json&& params, const Registry& registry,
+                                             const MaybeContext& ctx) {
+  auto plan = plan_query_with_count(gql, std::as_const(params), registry, ctx);
+  release(params);
+  return plan;
 }
 
 }  // namespace quarnel

@@ -63,7 +63,7 @@ struct CountQueryPlan {
 // predicates in the count, then the errors of query planning.
 Result<CountQueryPlan> plan_query_with_count(std::string_view gql, const Json& params,
                                              const Registry& registry, const MaybeContext& ctx);
-// The same on params the caller hands over, saving the copy.
+// The same on params the caller hands over, which are freed once planned.
 Result<CountQueryPlan> plan_query_with_count(std::string_view gql, Json&& params, const Registry& registry,
                                              const MaybeContext& ctx);
 

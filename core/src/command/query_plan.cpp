@@ -386,9 +386,6 @@ Status check_readable_relations(const RelList& relations, const Schema& schema, 
   return {};
 }
 
-Json own_params(const Json& params) { return params.is_object() ? params : Json::object(); }
-Json own_params(Json&& params) { return params.is_object() ? std::move(params) : Json::object(); }
-
 Status admit_reader(Ast& ast, const Schema& schema, const Registry& registry, const MaybeContext& ctx) {
   if (!ctx) return {};
   if (!evaluate(ctx, schema.read, CreatorMode::Pass)) return permission_denied();
@@ -406,40 +403,39 @@ Result<InjectInfo> inject_async_dependencies(Ast& ast, const Schema& schema, con
   return inject;
 }
 
+// The params are only read, so they are bound to as they are: no copy is made.
 Result<QueryPlan> plan_query(std::string_view gql, const Json& params, const Registry& registry,
                              const MaybeContext& ctx) {
-  return plan_query(gql, own_params(params), registry, ctx);
+  auto ast = parse_gql(gql);
+  if (!ast) return failure_of(ast);
+  ast->bind(params);
+  return plan_bound_query(std::move(*ast), registry, ctx);
 }
 
 // The arguments are dropped leaves first once planned (types.hpp, `release`): the destructor's own
 // walk costs a query of a few arguments more than the rest of their freeing.
 Result<QueryPlan> plan_query(std::string_view gql, Json&& params, const Registry& registry, const MaybeContext& ctx) {
-  Json copy = own_params(std::move(params));
-  auto ast = parse_gql(gql);
-  if (!ast) return failure_of(ast);
-  ast->bind(copy);
-  auto plan = plan_bound_query(std::move(*ast), registry, ctx);
-  release(copy);
+  auto plan = plan_query(gql, std::as_const(params), registry, ctx);
+  release(params);
   return plan;
 }
 
 Result<QueryPlan> plan_query_one(std::string_view gql, const Json& params, const Registry& registry,
                                  const MaybeContext& ctx) {
-  return plan_query_one(gql, own_params(params), registry, ctx);
-}
-
-Result<QueryPlan> plan_query_one(std::string_view gql, Json&& params, const Registry& registry,
-                                 const MaybeContext& ctx) {
-  Json copy = own_params(std::move(params));
   auto ast = parse_gql(gql);
   if (!ast) return failure_of(ast);
-  ast->bind(copy);
+  ast->bind(params);
   if (!ast->params.contains("limit") && !has_pipeline(*ast)) {
     ast->params["limit"] = plan_name::param_ref(plan_name::kOneLimitParam);
     ast->args.edit().limit.own(1);
   }
-  auto plan = plan_bound_query(std::move(*ast), registry, ctx);
-  release(copy);
+  return plan_bound_query(std::move(*ast), registry, ctx);
+}
+
+Result<QueryPlan> plan_query_one(std::string_view gql, Json&& params, const Registry& registry,
+                                 const MaybeContext& ctx) {
+  auto plan = plan_query_one(gql, std::as_const(params), registry, ctx);
+  release(params);
   return plan;
 }
 

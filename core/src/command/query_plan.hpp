@@ -104,9 +104,10 @@ void write_plan(QueryPlan&& plan, Form& out) {
   }
 }
 
-// Parses `gql`, binds it to `params` (bound.hpp) and plans it; the caller's object never changes. The
-// overload taking the params by value binds to them directly: the host hands over its own converted
-// copy. A grouped query's command comes kept as made (`QueryPlan::grouped`).
+// Parses `gql`, binds it to `params` (bound.hpp; anything but an object gives no argument a value)
+// and plans it; the caller's object is only read. The overload taking the params by value frees them
+// once planned: the host hands over its own converted copy. A grouped query's command comes kept as
+// made (`QueryPlan::grouped`).
 Result<QueryPlan> plan_query(std::string_view gql, const Json& params, const Registry& registry,
                              const MaybeContext& ctx);
 Result<QueryPlan> plan_query(std::string_view gql, Json&& params, const Registry& registry, const MaybeContext& ctx);
@@ -117,10 +118,6 @@ Result<QueryPlan> plan_query_one(std::string_view gql, const Json& params, const
                                  const MaybeContext& ctx);
 Result<QueryPlan> plan_query_one(std::string_view gql, Json&& params, const Registry& registry,
                                  const MaybeContext& ctx);
-
-// The params a query is bound to: a copy of an object, or an empty object for anything else.
-Json own_params(const Json& params);
-Json own_params(Json&& params);
 
 // Plans a bound query; the params it is bound to must outlive the call, and are not read.
 Result<QueryPlan> plan_bound_query(Ast ast, const Registry& registry, const MaybeContext& ctx);
