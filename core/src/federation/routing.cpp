@@ -134,9 +134,7 @@ void detect_cross_source_sort(const Ast& root, const std::vector<EdgeSpec>& edge
     if (edge.path.empty()) crossing.push_back(edge.rel);
   }
   if (crossing.empty()) return;
-  const Json* sort = root.args->sort.get();
-  if (sort == nullptr || !sort->is_object()) return;
-  for (const auto& [key, direction] : read_sort_spec(*sort)) {
+  for (const auto& [key, direction] : root.args->sort_keys) {
     if (std::find(crossing.begin(), crossing.end(), path_root(key)) == crossing.end()) continue;
     degraded.push_back(degraded_entry("crossSourceSort", fill(kSortMessage, {key}), kSortHint));
   }

@@ -56,6 +56,7 @@ const Json* BoundArgs::value(std::string_view name) const {
 void BoundArgs::adopt(std::string_view name, const BoundArgs& from) {
   if (BoundValue* known = slot(name)) {
     *known = *from.slot(name);
+    if (known == &sort) sort_keys = from.sort_keys;
     return;
   }
   const Json* value = from.value(name);
@@ -79,6 +80,7 @@ BoundArgs bind_args(const ParamMap& args, const Json& params) {
       bound.others.emplace_back(name, value);
     }
   }
+  if (const Json* sort = bound.sort.get()) bound.sort_keys = read_sort_spec(*sort);
   return bound;
 }
 

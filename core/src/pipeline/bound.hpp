@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "sort_spec.hpp"
 #include "types.hpp"
 
 namespace quarnel {
@@ -62,10 +63,13 @@ class BoundValue {
 };
 
 // The arguments of one level of a query (the root, or one relation at any depth). Each is one member,
-// read by the planner modules from here; `sort` stays the one place a level's order is held.
+// read by the planner modules from here; `sort` stays the one place a level's order is held: its value
+// as given (shape checks and refusals quote it) and `sort_keys`, its keys in the order they apply,
+// read from that value once, where it is bound or adopted.
 struct BoundArgs {
   BoundValue condition;
   BoundValue sort;
+  SortSpec sort_keys;
   BoundValue skip;
   BoundValue limit;
   BoundValue pipeline;

@@ -35,6 +35,7 @@ struct RootArgs {
   const Json* group = nullptr;
   const Json* having = nullptr;
   const Json* sort = nullptr;
+  const SortSpec* sort_keys = nullptr;  // the sort's keys in the order they apply
   const Json* skip = nullptr;
   std::optional<Json> limit;  // after the text2query rule
   const Json* pipeline = nullptr;
@@ -48,6 +49,7 @@ RootArgs read_root_args(const Ast& ast, const Registry& registry) {
   args.group = ast.args->group.get();
   args.having = ast.args->having.get();
   args.sort = ast.args->sort.get();
+  args.sort_keys = &ast.args->sort_keys;
   args.skip = ast.args->skip.get();
   args.limit = force_t2q_limit(registry, ast.args->limit.get());
   args.pipeline = ast.args->pipeline.get();
@@ -106,7 +108,7 @@ Result<BuiltStages> grouped(const Ast& ast, const Schema& root, const RootArgs& 
   if (!group_spec) return failure_of(group_spec);
   if (auto ok = group::validate_read_permission(registry, root, ctx, *group_spec); !ok) return failure_of(ok);
   // `plan_condition` has checked the condition, the one stage before $group.
-  group::Args tail{args.condition, args.having, args.sort, args.skip, args.limit_ptr(), true};
+  group::Args tail{args.condition, args.having, args.sort, args.skip, args.limit_ptr(), true, args.sort_keys};
   auto stages = group::stage_list(std::move(*group_spec), ast.fields, ast.relations.empty(), tail);
   if (!stages) return failure_of(stages);
   const auto& keys = stages->group.by;
@@ -123,12 +125,12 @@ Result<BuiltStages> grouped(const Ast& ast, const Schema& root, const RootArgs& 
 // The relation-aggregate computed fields the root sort names (a key, or the head of a dotted key):
 // they must be computed before the sort. A computed field the context may not read, or one a Host
 // function computes after the query, cannot order the documents and is refused.
-Result<std::set<std::string, std::less<>>> sorted_aggregates(const Schema& root, const Json* sort,
+Result<std::set<std::string, std::less<>>> sorted_aggregates(const Schema& root, const SortSpec& sort,
                                                             const MaybeContext& ctx) {
   std::set<std::string, std::less<>> names;
-  if (!given(sort) || !sort->is_object()) return names;
+  if (sort.empty()) return names;
   const NameSet readable = ctx ? get_readable_computes(root, ctx) : NameSet{};
-  for (const auto& [key, _] : read_sort_spec(*sort)) {
+  for (const auto& [key, _] : sort) {
     const std::string_view head = path_root(key);
     const ComputeDef* compute = root.compute(head);
     if (compute == nullptr) continue;
@@ -167,7 +169,7 @@ Result<BuiltStages> normal(Ast& ast, const Schema& root, const RootArgs& args,
   if (auto ok = root_lookup_stages(ast.relations, root, stages, registry, ctx); !ok) {
     return failure_of(ok);
   }
-  auto sorted = sorted_aggregates(root, args.sort, ctx);
+  auto sorted = sorted_aggregates(root, *args.sort_keys, ctx);
   if (!sorted) return failure_of(sorted);
   auto selected = selected_computes(root, ast.fields);
   selected.insert(sorted->begin(), sorted->end());

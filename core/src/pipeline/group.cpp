@@ -403,9 +403,9 @@ Status check_selection(const GroupSpec& group_spec, std::span<const std::string>
   return fail(fill(msg::kSelectedUnknown, {first_unknown(group_spec, fields)}));
 }
 
-Status check_sort(const GroupSpec& group_spec, const Json& sort) {
+Status check_sort(const GroupSpec& group_spec, const Json& sort, const SortSpec& keys) {
   if (!sort.is_object()) return fail(std::string(msg::kSortNotObject));
-  for (const auto& [key, direction] : read_sort_spec(sort)) {
+  for (const auto& [key, direction] : keys) {
     if (!group_spec.is_key(key) && !group_spec.is_alias(key)) return fail(fill(msg::kSortUnknown, {key}));
   }
   return {};
@@ -445,8 +445,8 @@ void append_empty_table_row(Json& stages, const KeptAggregates& kept) {
 }
 
 // The caller's sort on the group's output keys, its keys in the caller's order.
-Json rewrite_sort(const GroupSpec& group_spec, const Json& sort) {
-  SortSpec spec = read_sort_spec(sort);
+Json rewrite_sort(const GroupSpec& group_spec, const SortSpec& sort) {
+  SortSpec spec = sort;
   for (SortKey& key : spec.keys) key.path = output_key(group_spec, key.path);
   return sort_object(spec);
 }
@@ -539,7 +539,7 @@ Result<GroupedStages> stage_list(GroupSpec group_spec, std::span<const std::stri
     if (auto ok = validate_condition(*args.having); !ok) return failure_of(ok);
   }
   if (given(args.sort)) {
-    if (auto ok = check_sort(group_spec, *args.sort); !ok) return failure_of(ok);
+    if (auto ok = check_sort(group_spec, *args.sort, *args.sort_keys); !ok) return failure_of(ok);
   }
   const KeptAggregates kept = kept_aggregates(group_spec, selected.aliases, args);
   GroupedStages stages;
@@ -552,7 +552,7 @@ Result<GroupedStages> stage_list(GroupSpec group_spec, std::span<const std::stri
   // After $group: the empty-table row (two stages), having, order and paging.
   if (group_spec.by.empty()) append_empty_table_row(stages.trailing, kept);
   if (given(args.having)) stages.trailing.push_back(make_object("$match", rewrite_having(group_spec, *args.having)));
-  Json sort = given(args.sort) ? rewrite_sort(group_spec, *args.sort) : Json();
+  Json sort = given(args.sort) ? rewrite_sort(group_spec, *args.sort_keys) : Json();
   append_order(stages.trailing, given(args.sort) ? &sort : nullptr, args.skip, args.limit);
   stages.kept = kept_positions(group_spec, kept);
   stages.projected_others = projected_others(group_spec, selected);
