@@ -170,6 +170,10 @@ inline constexpr std::string_view kNoHaving = "关系聚合谓词 $lookup 子 pi
 inline constexpr std::string_view kGroupNotObject = "关系聚合谓词 $group 阶段必须是对象";
 inline constexpr std::string_view kNoAggs = "关系聚合谓词 $group 没有聚合列";
 inline constexpr std::string_view kNestedNeedsArray = "嵌套关系过滤中 {} 需要数组";
+inline constexpr std::string_view kStage =
+    "关系聚合谓词 $lookup 子 pipeline 含无法读取的阶段 {}（$group 之前只读内层 $lookup 与 $match，之后只读 $match）：拒绝静默忽略";
+inline constexpr std::string_view kNestedAfterMatch =
+    "关系聚合谓词内层 $lookup \"{}\" 位于 $match 之后：文档存储在关联之前判断该 $match，拒绝翻译";
 }  // namespace relation_predicate
 
 }  // namespace quarnel::pipeline_msg

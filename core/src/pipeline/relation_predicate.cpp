@@ -125,6 +125,28 @@ bool place_conditions(std::vector<Json>& conditions, RelationPredicate& pred) {
   return true;
 }
 
+// The stages the writer writes: nested lookups, then `$match` stages, the `$group`, then the having's
+// `$match` stages. Any other stage, or a nested lookup after a `$match` (which the document store
+// judges before that lookup is there), would change what the predicate selects: it is refused rather
+// than passed over.
+Status check_stage_kinds(std::span<const Json> stages, std::size_t group_at) {
+  bool match_seen = false;
+  for (std::size_t i = 0; i < stages.size(); ++i) {
+    const Json& stage = stages[i];
+    if (i == group_at) continue;
+    if (!stage.is_object() || stage.size() != 1) return fail(fill(msg::kStage, {compact(stage)}));
+    const std::string& kind = stage.begin().key();
+    if (kind == "$match") {
+      match_seen = true;
+    } else if (kind != "$lookup" || i > group_at) {
+      return fail(fill(msg::kStage, {kind}));
+    } else if (match_seen) {
+      return fail(fill(msg::kNestedAfterMatch, {text_member(stage.begin().value(), "as")}));
+    }
+  }
+  return {};
+}
+
 void read_conditions(std::vector<Json> conditions, RelationPredicate& pred) {
   if (place_conditions(conditions, pred)) return;
   pred.filter = all_of(std::move(conditions));
@@ -172,6 +194,7 @@ Result<RelationPredicate> read(const Json& lookup, const Schema& queried, const 
   auto group_at = std::ranges::find_if(stages, [](const Json& stage) { return member(stage, "$group") != nullptr; });
   if (group_at == stages.end()) return fail(std::string(msg::kNoGroup));
   std::span<const Json> before(stages.begin(), group_at);
+  if (auto ok = check_stage_kinds(stages, before.size()); !ok) return failure_of(ok);
 
   RelationPredicate pred{.as = as,
                          .relation = std::string(*relation),
@@ -187,9 +210,13 @@ Result<RelationPredicate> read(const Json& lookup, const Schema& queried, const 
   }
   read_conditions(lookup_conditions(before), pred);
 
-  auto having_at = std::find_if(group_at + 1, stages.end(), [](const Json& s) { return member(s, "$match") != nullptr; });
-  if (having_at == stages.end()) return fail(std::string(msg::kNoHaving));
-  pred.having = *member(*having_at, "$match");
+  // Every `$match` after the group holds.
+  std::vector<Json> having;
+  for (auto at = group_at + 1; at != stages.end(); ++at) {
+    if (const Json* match = member(*at, "$match")) having.push_back(*match);
+  }
+  if (having.empty()) return fail(std::string(msg::kNoHaving));
+  pred.having = *all_of(std::move(having));
 
   const Json& group = *member(*group_at, "$group");
   if (!group.is_object()) return fail(std::string(msg::kGroupNotObject));

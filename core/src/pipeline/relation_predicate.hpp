@@ -59,7 +59,8 @@ Result<Json> write(const RelationPredicate& pred, const Schema& queried, const R
 // The value of a predicate's `$lookup` stage read back; `queried` is the model the predicate filters.
 // The conditions of a stage the writer wrote come back where they were; a lone condition beside the
 // join test comes back as the filter, and the conditions of a stage of any other shape come back
-// whole, as the filter (the stage means the same either way).
+// whole, as the filter (the stage means the same either way). Every `$match` after the `$group` is
+// the having. A stage of another kind, or a nested `$lookup` after a `$match`, is refused.
 Result<RelationPredicate> read(const Json& lookup, const Schema& queried, const Registry& registry);
 
 // The first of `nested` whose "as" and a "." begin `key`: the nested relation a condition key of the

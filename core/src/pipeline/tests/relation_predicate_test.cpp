@@ -200,6 +200,18 @@ TEST(RelationPredicateForm, RefusesMalformedStages) {
        "关系聚合谓词内层 $lookup.as \"\" 形态非法（应为 __rn{序号}__{关系名}）"},
       {"pipeline", R"([{"$lookup": {"as": "__rn0__posts"}}, {"$group": {"n": {"$sum": 1}}}, {"$match": {}}])",
        "关系聚合谓词嵌套关系 \"posts\" 未在 schema \"Post\" 中定义"},
+      // A stage the reader would pass over changes what the predicate selects.
+      {"pipeline", R"([{"$match": {}}, {"$limit": 1}, {"$group": {"n": {"$sum": 1}}}, {"$match": {}}])",
+       "关系聚合谓词 $lookup 子 pipeline 含无法读取的阶段 $limit（$group 之前只读内层 $lookup 与 $match，之后只读 $match）：拒绝静默忽略"},
+      {"pipeline", R"([{"$group": {"n": {"$sum": 1}}}, {"$match": {}}, {"$skip": 1}])",
+       "关系聚合谓词 $lookup 子 pipeline 含无法读取的阶段 $skip（$group 之前只读内层 $lookup 与 $match，之后只读 $match）：拒绝静默忽略"},
+      {"pipeline", R"([{"$group": {"n": {"$sum": 1}}}, {"$group": {"n": {"$sum": 1}}}, {"$match": {}}])",
+       "关系聚合谓词 $lookup 子 pipeline 含无法读取的阶段 $group（$group 之前只读内层 $lookup 与 $match，之后只读 $match）：拒绝静默忽略"},
+      {"pipeline", R"([{"$match": {}, "$limit": 1}, {"$group": {"n": {"$sum": 1}}}, {"$match": {}}])",
+       "关系聚合谓词 $lookup 子 pipeline 含无法读取的阶段 {\"$limit\":1,\"$match\":{}}（$group 之前只读内层 $lookup 与 $match，之后只读 $match）：拒绝静默忽略"},
+      {"pipeline", R"([{"$match": {"__rn0__posts.title": "x"}}, {"$lookup": {"as": "__rn0__posts"}},
+                       {"$group": {"n": {"$sum": 1}}}, {"$match": {}}])",
+       "关系聚合谓词内层 $lookup \"__rn0__posts\" 位于 $match 之后：文档存储在关联之前判断该 $match，拒绝翻译"},
   };
   for (const auto& c : cases) {
     Json lookup = stage_with("[]");
@@ -207,6 +219,15 @@ TEST(RelationPredicateForm, RefusesMalformedStages) {
     auto read = relation_predicate::read(lookup, fixture::schema_of(registry(), "User"), registry());
     EXPECT_EQ(read ? "read" : read.error(), c.error) << c.member << ": " << c.value;
   }
+}
+
+// Every `$match` after the group is the having, joined in order.
+TEST(RelationPredicateForm, EveryMatchAfterTheGroupIsTheHaving) {
+  Json lookup = stage_with("[]");
+  lookup["pipeline"].push_back(R"({"$match": {"n": {"$lt": 9}}})"_json);
+  auto read = relation_predicate::read(lookup, fixture::schema_of(registry(), "User"), registry());
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->having, R"({"$and": [{"n": {"$gt": 0}}, {"n": {"$lt": 9}}]})"_json);
 }
 
 }  // namespace

@@ -178,22 +178,24 @@ TEST_P(ServerRelationPredicates, SelectExactlyTheirPosts) {
   }
 }
 
+// The posts whose comments' group, by `aggs`, the document store keeps through each `$match` in turn.
+std::string kept_by_mingo(const char* aggs, const std::vector<const char*>& havings) {
+  Json group = Json::parse(aggs);
+  group["_id"] = "$postId";
+  Json pipeline = Json::array({{{"$group", group}}});
+  for (const char* having : havings) pipeline.push_back({{"$match", Json::parse(having)}});
+  auto groups = ::quarnel::testing::mingo::aggregate(Json{{"comments", tables().back().second}}, "comments", pipeline);
+  if (!groups) return groups.error();
+  std::vector<std::string> ids = harness::ids(*groups);
+  std::ranges::sort(ids);
+  return harness::join(ids);
+}
+
 // A condition on an accumulator compares within the JSON type of its values, as on a column: a count or
 // sum is a number, a "$min"/"$max" has its field's type. The posts selected are those whose comments'
 // group the document store keeps.
 TEST_P(ServerRelationPredicates, ConditionsOnAccumulatorsCompareWithinATypeAsTheDocumentStore) {
   QUARNEL_REQUIRE_MINGO();
-  const std::vector<Json>& comments = tables().back().second;
-  auto kept_by_mingo = [&](const char* aggs, const char* having) {
-    Json group = Json::parse(aggs);
-    group["_id"] = "$postId";
-    Json pipeline = Json::array({{{"$group", group}}, {{"$match", Json::parse(having)}}});
-    auto groups = ::quarnel::testing::mingo::aggregate(Json{{"comments", comments}}, "comments", pipeline);
-    if (!groups) return groups.error();
-    std::vector<std::string> ids = harness::ids(*groups);
-    std::ranges::sort(ids);
-    return harness::join(ids);
-  };
   const char* status = R"({"m": {"$max": "$status"}, "l": {"$min": "$status"}})";
   const char* numbers = R"({"n": {"$sum": 1}, "s": {"$sum": "$votes"}, "a": {"$avg": "$score"}})";
   for (const auto& [aggs, having] : std::vector<std::pair<const char*, const char*>>{
@@ -209,8 +211,24 @@ TEST_P(ServerRelationPredicates, ConditionsOnAccumulatorsCompareWithinATypeAsThe
            {numbers, R"({"n": {"$gte": 2}, "s": {"$lte": 3}})"},
        }) {
     EXPECT_EQ(select(stage("[]", aggs, having), R"({"__rp0__comments.0": {"$exists": true}})"_json),
-              kept_by_mingo(aggs, having))
+              kept_by_mingo(aggs, {having}))
         << aggs << " " << having;
+  }
+}
+
+// Every `$match` after the group holds, as in the document store: none is passed over.
+TEST_P(ServerRelationPredicates, EveryMatchAfterTheGroupHolds) {
+  QUARNEL_REQUIRE_MINGO();
+  const char* aggs = R"({"n": {"$sum": 1}, "s": {"$sum": "$votes"}})";
+  for (const auto& havings : std::vector<std::vector<const char*>>{
+           {R"({"n": {"$gte": 1}})", R"({"n": {"$gte": 2}})"},
+           {R"({"n": {"$gte": 2}})", R"({"s": {"$lt": 3}})", R"({"$or": [{"n": 3}, {"s": 4}]})"},
+           {"{}", R"({"s": {"$gt": 0}})"},
+       }) {
+    Json lookup = stage("[]", aggs, havings.front());
+    for (std::size_t i = 1; i < havings.size(); ++i) lookup["pipeline"].push_back({{"$match", Json::parse(havings[i])}});
+    EXPECT_EQ(select(lookup, R"({"__rp0__comments.0": {"$exists": true}})"_json), kept_by_mingo(aggs, havings))
+        << lookup.dump();
   }
 }
 
