@@ -110,6 +110,9 @@ inline constexpr std::string_view kPredNestedNegation =
     "嵌套关系条件 \"{}\" 含否定条件 {}：文档存储按「没有任何关联文档满足」判断，SQL 下推无法逐一对齐，拒绝翻译";
 inline constexpr std::string_view kPredNestedGroupBehindPrefix =
     "嵌套关系条件 \"{}\" 把逻辑组 {} 写在关系前缀之后：文档存储把它读作关联文档的字段路径而非逻辑组，SQL 下推无法对齐，拒绝翻译";
+inline constexpr std::string_view kPredNoGroupKey = "关系聚合谓词 \"{}\" 的 $group 缺少 _id：文档存储拒绝这样的分组，拒绝翻译";
+inline constexpr std::string_view kPredGroupKey =
+    "关系聚合谓词 \"{}\" 的 $group._id {} 会把关联文档分成别的组：SQL 只按外键 \"{}\" 成组（数组本地键时全部成一组），拒绝翻译";
 inline constexpr std::string_view kPredLocalKey = "关系聚合谓词 \"{}\" 的本地键 \"{}\" 无法映射到根表标量列";
 inline constexpr std::string_view kPredForeignKey = "关系聚合谓词 \"{}\" 的外键 \"{}\" 无法映射到子表标量列";
 inline constexpr std::string_view kPredNestedLocalKey =

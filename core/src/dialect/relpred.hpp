@@ -25,6 +25,7 @@ struct SqlRelPredicate : RelationPredicate {
   std::optional<Json> conditions;  // on the child table: the filter and the owner condition, nested ones taken out
   // Per nested relation: the predicate's conditions on it, keys relative to it, each apart.
   std::vector<std::vector<Json>> nested_conditions;
+  std::optional<Json> group_key;  // the `$group`'s "_id"; none when it has none
 };
 
 namespace relpred {
@@ -44,7 +45,8 @@ void flatten_and(const Json& condition, std::vector<Json>& out);
 
 // [NOT] EXISTS over the child table, grouped by the foreign key and filtered by the having; over an
 // array local field (child key an element of the parent's array) all related rows form one group,
-// which must not be empty. Nested relations join the same two ways. `parent`
+// which must not be empty; a `$group` key that would make other groups is refused. Nested relations
+// join the same two ways. `parent`
 // is the table the predicate filters, under `parent_alias`; child tables of the same location are
 // read in its namespace, so a command's tenant namespace reaches the subquery too.
 Result<WhereClause> exists_clause(Backend backend, std::string_view parent_alias, const Table& parent,

@@ -264,6 +264,46 @@ TEST(RelationPredicate, ArrayAndJsonKeys) {
             "关系聚合谓词 \"byMeta\" 的外键 \"meta.post\" 无法映射到子表标量列");
 }
 
+// The subquery groups by the foreign key (all related rows together over an array local field): a
+// `$group` key that makes other groups in the document store is refused.
+TEST(RelationPredicate, GroupKeys) {
+  const std::string by_post = R"(EXISTS (SELECT 1 FROM "comments" c WHERE c."postId" = t."_id" AND c."status" = ? )"
+                              R"(GROUP BY c."postId" HAVING COUNT(*) > ?) | ["ok",5])";
+  const std::string all_tags = R"(EXISTS (SELECT COUNT(*) FROM "tags" c WHERE c."_id" IN (SELECT value FROM json_each(t."tagIds")) )"
+                               R"(HAVING COUNT(*) > 0 AND (COUNT(*) > ?)) | [5])";
+  auto other_groups = [](const char* relation, const char* key, const char* foreign) {
+    return "关系聚合谓词 \"" + std::string(relation) + "\" 的 $group._id " + key +
+           " 会把关联文档分成别的组：SQL 只按外键 \"" + foreign + "\" 成组（数组本地键时全部成一组），拒绝翻译";
+  };
+  struct Case {
+    const char* as;
+    const char* key;  // the "_id" of the $group; none leaves it out
+    std::string expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           // The same groups: the foreign key, a constant, a field no related row holds.
+           {"__rp0__comments", R"("$postId")", by_post},
+           {"__rp0__comments", "null", by_post},
+           {"__rp0__comments", R"("all")", by_post},
+           {"__rp0__comments", R"("$PostId")", by_post},
+           {"__rp0__tags", "null", all_tags},
+           {"__rp0__tags", R"("$postId")", all_tags},
+           // Other groups.
+           {"__rp0__comments", nullptr, "关系聚合谓词 \"comments\" 的 $group 缺少 _id：文档存储拒绝这样的分组，拒绝翻译"},
+           {"__rp0__comments", R"("$status")", other_groups("comments", R"("$status")", "postId")},
+           {"__rp0__comments", R"("$meta.x")", other_groups("comments", R"("$meta.x")", "postId")},
+           {"__rp0__comments", R"({"p": "$postId"})", other_groups("comments", R"({"p":"$postId"})", "postId")},
+           {"__rp0__comments", R"("$$ROOT")", other_groups("comments", R"("$$ROOT")", "postId")},
+           {"__rp0__tags", R"("$_id")", other_groups("tags", R"("$_id")", "_id")},
+       }) {
+    Json stage = std::string(c.as) == "__rp0__tags" ? comments_stage(c.as, "{}") : comments_stage(c.as);
+    Json& group = stage["pipeline"][1]["$group"];
+    group.erase("_id");
+    if (c.key) group["_id"] = Json::parse(c.key);
+    EXPECT_EQ(exists("sqlite", stage), c.expected) << c.as << " " << (c.key ? c.key : "no key");
+  }
+}
+
 TEST(RelationPredicate, SubPipelineConditions) {
   struct Case {
     const char* stages;

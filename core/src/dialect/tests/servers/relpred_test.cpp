@@ -232,6 +232,31 @@ TEST_P(ServerRelationPredicates, EveryMatchAfterTheGroupHolds) {
   }
 }
 
+// A `$group` key that makes the same groups as the foreign key (a constant, a field no comment holds)
+// selects the posts the document store selects with the whole predicate stage.
+TEST_P(ServerRelationPredicates, GroupKeysOfTheSameGroupsAnswerAsTheDocumentStore) {
+  QUARNEL_REQUIRE_MINGO();
+  auto selected_by_mingo = [](Json lookup) {
+    lookup["from"] = "comments";
+    lookup["let"] = R"({"rel__id": "$_id"})"_json;
+    Json pipeline = Json::array({{{"$lookup", std::move(lookup)}}, R"({"$match": {"__rp0__comments.0": {"$exists": true}}})"_json});
+    Json collections = {{"posts", tables()[0].second}, {"comments", tables().back().second}};
+    auto posts = ::quarnel::testing::mingo::aggregate(collections, "posts", pipeline);
+    if (!posts) return posts.error();
+    std::vector<std::string> ids = harness::ids(*posts);
+    std::ranges::sort(ids);
+    return harness::join(ids);
+  };
+  for (const char* key : {"null", "7", R"("all")", R"("$zzz")", R"("$PostId")", R"("$postId")"}) {
+    for (const char* having : {R"({"n": {"$gte": 2}})", R"({"n": 1})"}) {
+      Json lookup = stage("[]", R"({"n": {"$sum": 1}})", having);
+      lookup["pipeline"][1]["$group"]["_id"] = Json::parse(key);
+      EXPECT_EQ(select(lookup, R"({"__rp0__comments.0": {"$exists": true}})"_json), selected_by_mingo(lookup))
+          << key << " " << having;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, ServerRelationPredicates, ::testing::Values("sqlite", "postgres", "mysql"),
                          [](const auto& info) { return std::string(info.param == std::string("mysql") ? "mariadb" : info.param); });
 
