@@ -305,10 +305,14 @@ Result<Json> build_lookup(std::string_view name, const RelAst& rel, const Relati
                                             std::move(stages)));
 }
 
-std::vector<Json> lookup_conditions(std::span<const Json> stages) {
+std::vector<Json> lookup_conditions(std::span<const Json> stages, std::size_t* join_tests) {
   std::vector<Json> kept;
   auto keep = [&](const Json& candidate) {
-    if (!is_join_test(candidate)) kept.push_back(candidate);
+    if (!is_join_test(candidate)) {
+      kept.push_back(candidate);
+    } else if (join_tests) {
+      ++*join_tests;
+    }
   };
   for (const Json& stage : stages) {
     const Json* match = member(stage, "$match");

@@ -65,8 +65,8 @@ bool is_array_local_field(const Schema& schema, std::string_view field);
 
 // The conditions of a sub-pipeline's `$match` stages (the items of an "$and" and the keys beside it),
 // in order, without the correlated join test: {"$expr": {"$eq"|"$in": ["$<field>", "$$<variable>"]}},
-// as `rel_match_expr` writes it, whatever the names.
-std::vector<Json> lookup_conditions(std::span<const Json> stages);
+// as `rel_match_expr` writes it, whatever the names. `join_tests`, when given, counts the tests left out.
+std::vector<Json> lookup_conditions(std::span<const Json> stages, std::size_t* join_tests = nullptr);
 
 // None for no condition, the one condition alone, or {"$and": [...]}.
 std::optional<Json> all_of(std::vector<Json> conditions);

@@ -172,6 +172,10 @@ inline constexpr std::string_view kNoAggs = "关系聚合谓词 $group 没有聚
 inline constexpr std::string_view kNestedNeedsArray = "嵌套关系过滤中 {} 需要数组";
 inline constexpr std::string_view kStage =
     "关系聚合谓词 $lookup 子 pipeline 含无法读取的阶段 {}（$group 之前只读内层 $lookup 与 $match，之后只读 $match）：拒绝静默忽略";
+inline constexpr std::string_view kSecondJoinTest =
+    "关系聚合谓词 $lookup \"{}\" 的 $match 含 {} 个关联测试形态的 $expr：只有一个是与上层文档的关联，其余会被当作关联测试丢弃，拒绝翻译";
+inline constexpr std::string_view kNestedStage =
+    "关系聚合谓词内层 $lookup \"{}\" 的子 pipeline 含无法读取的阶段 {}（只读 $match）：拒绝静默忽略";
 inline constexpr std::string_view kNestedAfterMatch =
     "关系聚合谓词内层 $lookup \"{}\" 位于 $match 之后：文档存储在关联之前判断该 $match，拒绝翻译";
 }  // namespace relation_predicate

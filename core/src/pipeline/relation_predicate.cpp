@@ -52,14 +52,32 @@ Json group_object(const RelationPredicate& pred, bool array_local_field) {
 
 // ---- Reading --------------------------------------------------------------------------------------
 
+// The conditions of the `$match` stages of the lookup `as` beside its join test. The writer writes
+// one join test; a second of its shape would be taken for one and dropped, though the document store
+// applies it as a condition.
+Result<std::vector<Json>> conditions_beside_join(std::string_view as, std::span<const Json> stages) {
+  std::size_t join_tests = 0;
+  std::vector<Json> conditions = lookup_conditions(stages, &join_tests);
+  if (join_tests > 1) return fail(fill(msg::kSecondJoinTest, {as, std::to_string(join_tests)}));
+  return conditions;
+}
+
 Result<PredicateNested> read_nested(const Json& lookup, const Schema& target) {
   std::string as(text_member(lookup, "as"));
   auto name = plan_name::nested_relation(as);
   if (!name) return fail(fill(msg::kNestedAs, {as}));
   const RelationDef* def = target.relation(*name);
   if (!def) return fail(fill(msg::kNestedRelation, {*name, target.name}));
+  std::span<const Json> stages = elements(member(lookup, "pipeline"));
+  for (const Json& stage : stages) {
+    if (!stage.is_object() || stage.size() != 1 || !stage.contains("$match")) {
+      return fail(fill(msg::kNestedStage, {as, compact(stage)}));
+    }
+  }
+  auto owner = conditions_beside_join(as, stages);
+  if (!owner) return failure_of(owner);
   return PredicateNested{as,           std::string(*name), def->model, def->localField, def->foreignField,
-                         std::nullopt, lookup_extra_condition(elements(member(lookup, "pipeline")))};
+                         std::nullopt, all_of(std::move(*owner))};
 }
 
 // {"<as>.<field>": value} of a nested relation, the field no operator.
@@ -208,7 +226,9 @@ Result<RelationPredicate> read(const Json& lookup, const Schema& queried, const 
     if (!read) return failure_of(read);
     pred.nested.push_back(std::move(*read));
   }
-  read_conditions(lookup_conditions(before), pred);
+  auto conditions = conditions_beside_join(as, before);
+  if (!conditions) return failure_of(conditions);
+  read_conditions(std::move(*conditions), pred);
 
   // Every `$match` after the group holds.
   std::vector<Json> having;

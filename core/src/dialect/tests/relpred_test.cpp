@@ -70,8 +70,14 @@ TEST(RelationPredicate, ExistsSubquery) {
   EXPECT_EQ(exists("pg", comments_stage(), false, 1),
             R"(EXISTS (SELECT 1 FROM "comments" c WHERE c."postId" = t."_id" AND c."status" = $2 )"
             R"(GROUP BY c."postId" HAVING COUNT(*) > $3) | ["ok",5])");
+  EXPECT_EQ(exists("mysql", comments_stage("__rp3__comments")),
+            "EXISTS (SELECT 1 FROM `comments` c WHERE c.`postId` = t.`_id` AND c.`status` = ? GROUP BY c.`postId` "
+            "HAVING COUNT(*) > ?) | [\"ok\",5]");
+  // A second test of the join test's shape is a condition to the document store, which the
+  // translation could not tell from the join test.
   EXPECT_EQ(exists("mysql", comments_stage("__rp3__comments", R"({"$expr": {"$eq": ["$a", "$$b"]}})")),
-            "EXISTS (SELECT 1 FROM `comments` c WHERE c.`postId` = t.`_id` GROUP BY c.`postId` HAVING COUNT(*) > ?) | [5]");
+            "关系聚合谓词 $lookup \"__rp3__comments\" 的 $match 含 2 个关联测试形态的 $expr：只有一个是与上层文档的关联，"
+            "其余会被当作关联测试丢弃，拒绝翻译");
   // A command's tenant namespace reaches the related table of the same location.
   EXPECT_EQ(exists("sqlite", comments_stage(), false, 0, "tenant_a"),
             R"(EXISTS (SELECT 1 FROM "tenant_a"."comments" c WHERE c."postId" = t."_id" AND c."status" = ? )"
