@@ -2,27 +2,100 @@
 // as every output and test of the core expects. An object at a sort position (a sort specification:
 // the first key is the primary order) also holds the order its keys were given in, which only the
 // readers that see that order record (the host converter and the JSON text reader, at sort positions)
-// and only the one builder of sort specifications reads; every other object holds no order and pays
-// one empty pointer for the possibility. Members added to an object that holds an order arrive last.
+// and only the one builder of sort specifications reads.
+//
+// That order is held by the map's comparator: a pointer to an immutable record of the keys in their
+// given order, shared by the copies of the object through an atomic count (values are read by several
+// threads at once). The comparator orders keys exactly as std::less<> does and travels with the map
+// through every copy, move and swap; a map stores it in a slot that would otherwise be padding, so an
+// object that holds no order (every object but those at sort positions) is no larger than a plain map.
+// A record names keys, not positions, so that it is the same for every copy; a member added to an
+// object that holds a record comes after the recorded ones, in key order, and an erased member is
+// passed over.
 #pragma once
 #include <algorithm>
+#include <atomic>
 #include <compare>
+#include <concepts>
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <map>
+#include <ranges>
 #include <memory>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
 namespace quarnel {
 
+// The order an object's keys were given in, and whether the host should see the object in it. Never
+// changed once made: a new order is a new record.
+template <class Key>
+struct GivenOrderRecord {
+  std::vector<Key> keys;  // in the order given, each once
+  bool shown = false;
+  mutable std::atomic<std::size_t> holders{1};
+};
+
+// Compares keys as `Less` does and holds the object's record of its given order, if any.
+template <class Less, class Key>
+class GivenOrderLess {
+ public:
+  using is_transparent = typename Less::is_transparent;
+  using Record = GivenOrderRecord<Key>;
+
+  GivenOrderLess() noexcept = default;
+  // Takes over the one hold a new record starts with.
+  explicit GivenOrderLess(const Record* record) noexcept : record_(record) {}
+  GivenOrderLess(const GivenOrderLess& other) noexcept : record_(other.record_) { hold(); }
+  GivenOrderLess(GivenOrderLess&& other) noexcept : record_(std::exchange(other.record_, nullptr)) {}
+  GivenOrderLess& operator=(const GivenOrderLess& other) noexcept {
+    if (record_ != other.record_) {
+      other.hold();
+      release();
+      record_ = other.record_;
+    }
+    return *this;
+  }
+  GivenOrderLess& operator=(GivenOrderLess&& other) noexcept {
+    if (this != &other) {
+      release();
+      record_ = std::exchange(other.record_, nullptr);
+    }
+    return *this;
+  }
+  ~GivenOrderLess() { release(); }
+
+  // Callable for what `Less` compares only, so that callers that ask which keys it takes get its answer.
+  template <class A, class B>
+    requires std::invocable<const Less&, const A&, const B&>
+  bool operator()(const A& a, const B& b) const {
+    return Less{}(a, b);
+  }
+
+  const Record* record() const noexcept { return record_; }
+
+ private:
+  void hold() const noexcept {
+    if (record_) record_->holders.fetch_add(1, std::memory_order_relaxed);
+  }
+  void release() noexcept {
+    if (record_ && record_->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete record_;
+    record_ = nullptr;
+  }
+
+  const Record* record_ = nullptr;  // none: the keys hold no order but their own
+};
+
 template <class Key, class Value, class Compare = std::less<>,
           class Allocator = std::allocator<std::pair<const Key, Value>>>
-class GivenOrderMap : private std::map<Key, Value, Compare, Allocator> {
-  using Base = std::map<Key, Value, Compare, Allocator>;
+class GivenOrderMap : private std::map<Key, Value, GivenOrderLess<Compare, Key>, Allocator> {
+  using Less = GivenOrderLess<Compare, Key>;
+  using Base = std::map<Key, Value, Less, Allocator>;
+  using Record = GivenOrderRecord<Key>;
 
  public:
   using key_type = typename Base::key_type;
@@ -41,6 +114,9 @@ class GivenOrderMap : private std::map<Key, Value, Compare, Allocator> {
   using reverse_iterator = typename Base::reverse_iterator;
   using const_reverse_iterator = typename Base::const_reverse_iterator;
 
+  using Base::Base;
+  GivenOrderMap() = default;
+
   using Base::at;
   using Base::begin;
   using Base::cbegin;
@@ -49,94 +125,34 @@ class GivenOrderMap : private std::map<Key, Value, Compare, Allocator> {
   using Base::count;
   using Base::crbegin;
   using Base::crend;
+  using Base::emplace;
+  using Base::emplace_hint;
   using Base::empty;
   using Base::end;
   using Base::equal_range;
+  using Base::erase;
   using Base::find;
   using Base::get_allocator;
+  using Base::insert;
   using Base::key_comp;
   using Base::lower_bound;
   using Base::max_size;
+  using Base::operator[];
   using Base::rbegin;
   using Base::rend;
   using Base::size;
+  using Base::try_emplace;
   using Base::upper_bound;
 
-  GivenOrderMap() = default;
-  explicit GivenOrderMap(const allocator_type& allocator) : Base(allocator) {}
-  template <class InputIt>
-  GivenOrderMap(InputIt first, InputIt last) {
-    insert(first, last);
-  }
-  GivenOrderMap(std::initializer_list<value_type> members) { insert(members.begin(), members.end()); }
-  GivenOrderMap(const GivenOrderMap& other) : Base(other) { copy_given_order(other); }
-  // Moving hands the nodes over, so the held positions stay valid.
-  GivenOrderMap(GivenOrderMap&& other) noexcept = default;
-  GivenOrderMap& operator=(const GivenOrderMap& other) {
-    if (this == &other) return *this;
-    Base::operator=(other);
-    given_.reset();
-    copy_given_order(other);
-    return *this;
-  }
-  GivenOrderMap& operator=(GivenOrderMap&& other) noexcept = default;
-  ~GivenOrderMap() = default;
-
-  template <class... Args>
-  std::pair<iterator, bool> emplace(Args&&... args) {
-    auto placed = Base::emplace(std::forward<Args>(args)...);
-    if (placed.second && given_) arrived(placed.first);
-    return placed;
-  }
-  template <class... Args>
-  iterator emplace_hint(const_iterator hint, Args&&... args) {
-    if (!given_) return Base::emplace_hint(hint, std::forward<Args>(args)...);
-    const size_type before = size();
-    iterator placed = Base::emplace_hint(hint, std::forward<Args>(args)...);
-    if (size() != before) arrived(placed);
-    return placed;
-  }
-  template <class K, class... Args>
-  std::pair<iterator, bool> try_emplace(K&& key, Args&&... args) {
-    auto placed = Base::try_emplace(std::forward<K>(key), std::forward<Args>(args)...);
-    if (placed.second && given_) arrived(placed.first);
-    return placed;
-  }
-  std::pair<iterator, bool> insert(const value_type& member) { return emplace(member); }
-  std::pair<iterator, bool> insert(value_type&& member) { return emplace(std::move(member)); }
-  iterator insert(const_iterator hint, const value_type& member) { return emplace_hint(hint, member); }
-  iterator insert(const_iterator hint, value_type&& member) { return emplace_hint(hint, std::move(member)); }
-  template <class InputIt>
-  void insert(InputIt first, InputIt last) {
-    for (; first != last; ++first) emplace(*first);
-  }
-  mapped_type& operator[](const key_type& key) { return try_emplace(key).first->second; }
-  mapped_type& operator[](key_type&& key) { return try_emplace(std::move(key)).first->second; }
-
-  iterator erase(iterator position) { return erase(const_iterator(position)); }
-  iterator erase(const_iterator position) {
-    if (given_) forget(position);
-    return Base::erase(position);
-  }
-  iterator erase(const_iterator first, const_iterator last) {
-    if (!given_) return Base::erase(first, last);
-    while (first != last) first = erase(first);
-    return Base::erase(last, last);
-  }
-  size_type erase(const key_type& key) { return erase_key(key); }
-  template <class K>
-    requires(!std::is_convertible_v<K, const_iterator> && !std::is_convertible_v<K, iterator>)
-  size_type erase(const K& key) {
-    return erase_key(key);
-  }
+  // An emptied object holds what is built in it next, not what was given before.
   void clear() noexcept {
-    Base::clear();
-    given_.reset();
+    if (record()) {
+      Base::operator=(Base(get_allocator()));
+    } else {
+      Base::clear();
+    }
   }
-  void swap(GivenOrderMap& other) noexcept {
-    Base::swap(other);
-    given_.swap(other.given_);
-  }
+  void swap(GivenOrderMap& other) noexcept { Base::swap(other); }
 
   // The members in the order their keys were given, where an order is held; else in key order.
   class GivenOrder {
@@ -177,40 +193,74 @@ class GivenOrderMap : private std::map<Key, Value, Compare, Allocator> {
       const const_iterator* listed_ = nullptr;
     };
 
-    explicit GivenOrder(const GivenOrderMap& map) : map_(map) {}
-    Iterator begin() const { return listed() ? Iterator(map_.given_->positions.data()) : Iterator(map_.cbegin()); }
+    explicit GivenOrder(const GivenOrderMap& map) : map_(map) {
+      if (const Record* record = map.record()) list(*record);
+    }
+    // A move keeps the listed positions where they are, so iterators taken before stay valid.
+    GivenOrder(GivenOrder&&) noexcept = default;
+    GivenOrder(const GivenOrder&) = delete;
+    GivenOrder& operator=(const GivenOrder&) = delete;
+
+    Iterator begin() const { return listed_.empty() ? Iterator(map_.cbegin()) : Iterator(listed_.data()); }
     Iterator end() const {
-      return listed() ? Iterator(map_.given_->positions.data() + map_.given_->positions.size()) : Iterator(map_.cend());
+      return listed_.empty() ? Iterator(map_.cend()) : Iterator(listed_.data() + listed_.size());
     }
     std::size_t size() const { return map_.size(); }
 
    private:
-    bool listed() const { return map_.given_ && !map_.given_->positions.empty(); }
+    // The recorded keys still present, in their order, then the members added since, in key order.
+    void list(const Record& record) {
+      listed_.reserve(map_.size());
+      for (const Key& key : record.keys) {
+        auto member = map_.find(key);
+        if (member != map_.cend()) listed_.push_back(member);
+      }
+      if (listed_.size() == map_.size()) return;
+      std::vector<const_iterator> named(listed_.begin(), listed_.end());
+      std::ranges::sort(named, [](const_iterator a, const_iterator b) { return Compare{}(a->first, b->first); });
+      auto next_named = named.begin();
+      for (auto member = map_.cbegin(); member != map_.cend(); ++member) {
+        if (next_named != named.end() && *next_named == member) {
+          ++next_named;
+        } else {
+          listed_.push_back(member);
+        }
+      }
+    }
+
     const GivenOrderMap& map_;
+    std::vector<const_iterator> listed_;  // empty: key order
   };
 
   GivenOrder given_order() const { return GivenOrder(*this); }
 
   // For the object at a sort position, filled by a reader that saw its keys' order: `positions` lists
-  // every member once, in the order given. An order that is the sorted one is not held.
+  // every member once, in the order given. An order that is the sorted one is recorded only where a
+  // record is held already (it may be shown).
   void set_given_order(std::span<const const_iterator> positions) {
-    auto sorted = cbegin();
-    auto listed = positions.begin();
-    while (listed != positions.end() && *listed == sorted) {
-      ++listed;
-      ++sorted;
-    }
-    if (listed == positions.end()) {
-      if (given_) given_->positions.clear();
-      return;
-    }
-    held().positions.assign(positions.begin(), positions.end());
+    const Record* held = record();
+    if (!held && std::ranges::equal(positions, std::views::iota(cbegin(), cend()))) return;
+    auto fresh = std::make_unique<Record>();
+    fresh->keys.reserve(positions.size());
+    for (const_iterator member : positions) fresh->keys.push_back(member->first);
+    fresh->shown = held && held->shown;
+    adopt(fresh.release());
   }
 
   // Whether the host should see this object's keys in their given order (a sort specification) rather
   // than sorted. Copies keep the mark.
-  bool shows_given_order() const { return given_ && given_->shown; }
-  void show_given_order() { held().shown = true; }
+  bool shows_given_order() const {
+    const Record* held = record();
+    return held && held->shown;
+  }
+  void show_given_order() {
+    if (shows_given_order()) return;
+    auto fresh = std::make_unique<Record>();
+    fresh->keys.reserve(size());
+    for (const auto& [key, value] : given_order()) fresh->keys.push_back(key);
+    fresh->shown = true;
+    adopt(fresh.release());
+  }
 
   friend bool operator==(const GivenOrderMap& a, const GivenOrderMap& b) {
     return static_cast<const Base&>(a) == static_cast<const Base&>(b);
@@ -220,58 +270,16 @@ class GivenOrderMap : private std::map<Key, Value, Compare, Allocator> {
   }
 
  private:
-  // The positions come from the map's own allocator, like its nodes.
-  using PositionAllocator = typename std::allocator_traits<Allocator>::template rebind_alloc<const_iterator>;
+  // The map hands its comparator out only as a copy; an object that holds no record copies a null
+  // pointer and touches no count.
+  const Record* record() const noexcept { return Base::key_comp().record(); }
 
-  // What an object at a sort position holds beside its members.
-  struct Given {
-    std::vector<const_iterator, PositionAllocator> positions;  // empty: the given order is the sorted order
-    bool shown = false;
-  };
-
-  Given& held() {
-    if (!given_) given_ = std::make_unique<Given>();
-    return *given_;
+  // The members moved, without allocating, into a map whose comparator holds `fresh`.
+  void adopt(const Record* fresh) {
+    Base held(Less(fresh), get_allocator());
+    while (!empty()) held.insert(held.end(), Base::extract(cbegin()));
+    Base::operator=(std::move(held));
   }
-
-  // A member added to an object that holds an order arrives last; while that order is the sorted one
-  // and the member's key is the last, nothing needs listing.
-  void arrived(const_iterator position) {
-    std::vector<const_iterator, PositionAllocator>& listed = given_->positions;
-    if (listed.empty()) {
-      if (position == std::prev(cend())) return;
-      listed.reserve(size());
-      for (auto it = cbegin(); it != cend(); ++it) {
-        if (it != position) listed.push_back(it);
-      }
-    }
-    listed.push_back(position);
-  }
-
-  void forget(const_iterator position) {
-    std::vector<const_iterator, PositionAllocator>& listed = given_->positions;
-    if (listed.empty()) return;
-    listed.erase(std::find(listed.begin(), listed.end(), position));
-  }
-
-  template <class K>
-  size_type erase_key(const K& key) {
-    auto found = find(key);
-    if (found == end()) return 0;
-    erase(const_iterator(found));
-    return 1;
-  }
-
-  // The positions of a copy are this map's own nodes with the same keys.
-  void copy_given_order(const GivenOrderMap& other) {
-    if (!other.given_) return;
-    Given& given = held();
-    given.shown = other.given_->shown;
-    given.positions.reserve(other.given_->positions.size());
-    for (const_iterator it : other.given_->positions) given.positions.push_back(find(it->first));
-  }
-
-  std::unique_ptr<Given> given_;  // none: an object at no sort position, or one given in sorted order
 };
 
 }  // namespace quarnel

@@ -22,6 +22,16 @@ namespace quarnel {
 using Json = nlohmann::basic_json<GivenOrderMap, JsonArray, std::string, bool, std::int64_t, std::uint64_t, double,
                                   JsonAllocator>;
 
+// An object that holds no given order costs no more than a plain map: libstdc++ pads the comparator's
+// slot to a word before the tree's header, so a comparator of one pointer fills what was padding.
+// libc++ packs an empty comparator beside the element count, so there the pointer adds one word.
+using PlainJsonMap = std::map<std::string, Json, std::less<>, JsonAllocator<std::pair<const std::string, Json>>>;
+#if defined(__GLIBCXX__)
+static_assert(sizeof(Json::object_t) == sizeof(PlainJsonMap));
+#else
+static_assert(sizeof(Json::object_t) <= sizeof(PlainJsonMap) + sizeof(void*));
+#endif
+
 // The members of an object in the order their keys were given, where the object holds that order (an
 // object at a sort position, as the host's dict or JSON text gave it), else in key order; nothing for a
 // value that is not an object. Only the reader of sort specifications asks for it.

@@ -125,6 +125,32 @@ TEST(GivenOrder, FollowsCopiesMovesAndErasures) {
   EXPECT_EQ(given_keys(sorted), "a,c,b,");
 }
 
+// Copies share what the original holds, yet each changes on its own: a key added to or erased from
+// one leaves the other's order alone; swaps and assignments carry the order with the members, and
+// an assignment drops what the target held before.
+TEST(GivenOrder, CopiesChangeApart) {
+  const Json given = sort_spec(R"({"s": {"c": 1, "a": -1, "b": 1}})"_json["s"]);
+  std::vector<Json> copies(4, given);
+  copies[0]["0"] = 1;
+  copies[1].erase("a");
+  Json other = R"({"s": {"z": 1, "y": 1}})"_json["s"];
+  copies[2].swap(other);
+  copies[3] = Json::object({{"y", 1}, {"x", 1}});
+  EXPECT_EQ(given_keys(given), "c,a,b,");
+  EXPECT_EQ(given_keys(copies[0]), "c,a,b,0,");
+  EXPECT_EQ(given_keys(copies[1]), "c,b,");
+  EXPECT_EQ(given_keys(copies[2]), "z,y,");
+  EXPECT_EQ(given_keys(other), "c,a,b,");
+  EXPECT_TRUE(other.get_ref<const Json::object_t&>().shows_given_order());
+  EXPECT_FALSE(copies[2].get_ref<const Json::object_t&>().shows_given_order());
+  EXPECT_EQ(given_keys(copies[3]), "x,y,");
+  EXPECT_FALSE(copies[3].get_ref<const Json::object_t&>().shows_given_order());
+  copies[1]["a"] = 2;
+  copies[1]["0"] = 3;
+  EXPECT_EQ(given_keys(copies[1]), "c,a,b,0,");  // the recorded keys keep their places
+  EXPECT_EQ(copies[1].dump(), R"({"0":3,"a":2,"b":1,"c":1})");
+}
+
 // Only the sort builder marks an object to be shown in its given order; copies keep the mark and
 // nothing else about the value changes (number kinds included).
 TEST(GivenOrder, SortSpecMarksOnlyItsObject) {
