@@ -218,35 +218,37 @@ class ConditionSplit {
   std::vector<Json> kept_;
 };
 
+// The refusal of a `$group` key, given as JSON text, that makes other groups than the subquery.
+std::string other_groups(const RelationPredicate& pred, std::string_view key) {
+  return fill(msg::kPredGroupKey, {pred.relation, key, pred.foreign_field});
+}
+
 // The `$group` key of a stage the predicate reader has read, which found its `$group`; none when
 // the group has no "_id".
-std::optional<Json> group_key(const Json& lookup) {
+const Json* group_key(const Json& lookup) {
   for (const Json& stage : elements(member(lookup, "pipeline"))) {
     const Json* group = member(stage, "$group");
-    if (!group) continue;
-    const Json* key = group->is_object() ? member(*group, "_id") : nullptr;
-    return key ? std::optional<Json>(*key) : std::nullopt;
+    if (group) return group->is_object() ? member(*group, "_id") : nullptr;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 // The subquery makes one group per parent: by the foreign key, which every related document of one
 // parent shares under a scalar local field, or of all related documents under an array local field.
 // The document store groups by the stage's key, which makes the same groups when it is constant, a
-// field no related row holds, or the foreign key under a scalar local field; any other key splits
-// the related documents into other groups.
-Status check_group_key(const Schema& parent, const Schema& child, const SqlRelPredicate& pred) {
-  if (!pred.group_key) return fail(fill(msg::kPredNoGroupKey, {pred.relation}));
-  const Json& key = *pred.group_key;
-  const std::string* text = text_of(&key);
-  bool same_groups = !key.is_object() && !key.is_array() && (!text || !text->starts_with('$'));
+// field no related row holds, or the foreign key under a scalar local field (`exists_clause` knows
+// which); any other key splits the related documents into other groups.
+GroupKey read_group_key(const Json* key, const Schema& child, const RelationPredicate& pred) {
+  if (!key) return {GroupKey::Other, fill(msg::kPredNoGroupKey, {pred.relation})};
+  const std::string* text = text_of(key);
+  bool constant = !key->is_object() && !key->is_array() && (!text || !text->starts_with('$'));
   if (text && text->starts_with('$') && !text->starts_with("$$")) {
     std::string_view path = std::string_view(*text).substr(1);
-    same_groups = !has_column(child, path) ||
-                  (path == pred.foreign_field && !is_array_field(parent, pred.local_field));
+    if (path == pred.foreign_field) return {GroupKey::ForeignKey, {}};
+    constant = !has_column(child, path);
   }
-  if (same_groups) return {};
-  return fail(fill(msg::kPredGroupKey, {pred.relation, compact(key), pred.foreign_field}));
+  if (constant) return {GroupKey::Constant, {}};
+  return {GroupKey::Other, other_groups(pred, compact(*key))};
 }
 
 Status split_conditions(SqlRelPredicate& pred) {
@@ -267,10 +269,11 @@ namespace relpred {
 Result<SqlRelPredicate> parse(const Json& lookup, const Schema& schema, const Registry& registry, Backend backend) {
   auto form = relation_predicate::read(lookup, schema, registry);
   if (!form) return failure_of(form);
-  SqlRelPredicate pred{std::move(*form), {}, std::nullopt, {}, group_key(lookup)};
+  SqlRelPredicate pred{std::move(*form), {}, std::nullopt, {}, {}};
   if (auto ok = split_conditions(pred); !ok) return failure_of(ok);
   auto child = registry.get(pred.target);
   if (!child) return failure_of(child);
+  pred.group_key = read_group_key(group_key(lookup), **child, pred);
   pred.accumulators.reserve(pred.aggregates.size());
   for (const auto& [alias, accumulator] : pred.aggregates) {
     auto sql = acc_to_sql(backend, **child, accumulator);
@@ -316,10 +319,13 @@ Result<WhereClause> exists_clause(Backend backend, std::string_view parent_alias
   auto join = join_test(backend, parent.schema, parent_alias, predicate.local_field, fk);
   if (!join) return fail(fill(msg::kPredLocalKey, {predicate.relation, predicate.local_field}));
   if (!foreign) return fail(fill(msg::kPredForeignKey, {predicate.relation, predicate.foreign_field}));
-  if (auto ok = check_group_key(parent.schema, **child, predicate); !ok) return failure_of(ok);
   // Over an array local field the related rows of one parent carry different keys: they form one
   // group together, which must not be empty.
   bool one_group = is_array_field(parent.schema, predicate.local_field);
+  if (predicate.group_key.kind == GroupKey::Other) return fail(predicate.group_key.refusal);
+  if (predicate.group_key.kind == GroupKey::ForeignKey && one_group) {
+    return fail(other_groups(predicate, compact(Json("$" + predicate.foreign_field))));
+  }
 
   std::string body = std::move(*join);
   FilterScope scope{.alias = "c", .col = col_fn(**child), .binder = binder, .warnings = warnings};

@@ -19,13 +19,22 @@
 
 namespace quarnel::sql {
 
+// The `$group` key of a predicate stage: one that makes the groups of the subquery (a constant, or a
+// field no related row holds), the foreign key (the same groups unless the local field is an array),
+// or another key, refused with `refusal`.
+struct GroupKey {
+  enum Kind { Constant, ForeignKey, Other };
+  Kind kind = Constant;
+  std::string refusal;
+};
+
 // A predicate with what its subquery needs besides the form.
 struct SqlRelPredicate : RelationPredicate {
   std::vector<AccumulatorSql> accumulators;  // one per aggregate, in order
   std::optional<Json> conditions;  // on the child table: the filter and the owner condition, nested ones taken out
   // Per nested relation: the predicate's conditions on it, keys relative to it, each apart.
   std::vector<std::vector<Json>> nested_conditions;
-  std::optional<Json> group_key;  // the `$group`'s "_id"; none when it has none
+  GroupKey group_key;  // refused once the join keys are checked
 };
 
 namespace relpred {

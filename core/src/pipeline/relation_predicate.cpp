@@ -230,13 +230,15 @@ Result<RelationPredicate> read(const Json& lookup, const Schema& queried, const 
   if (!conditions) return failure_of(conditions);
   read_conditions(std::move(*conditions), pred);
 
-  // Every `$match` after the group holds.
-  std::vector<Json> having;
-  for (auto at = group_at + 1; at != stages.end(); ++at) {
-    if (const Json* match = member(*at, "$match")) having.push_back(*match);
+  // Every stage after the group is a `$match` (check_stage_kinds), and each holds.
+  std::span<const Json> after(group_at + 1, stages.end());
+  if (after.empty()) return fail(std::string(msg::kNoHaving));
+  if (after.size() == 1) {
+    pred.having = *member(after.front(), "$match");
+  } else {
+    pred.having = make_object("$and", array_with_room(after.size()));
+    for (const Json& stage : after) pred.having["$and"].push_back(*member(stage, "$match"));
   }
-  if (having.empty()) return fail(std::string(msg::kNoHaving));
-  pred.having = *all_of(std::move(having));
 
   const Json& group = *member(*group_at, "$group");
   if (!group.is_object()) return fail(std::string(msg::kGroupNotObject));
