@@ -8,7 +8,7 @@ import sqlite3
 import unittest
 
 import quarnel_py
-from fixtures import run_on_sqlite
+from fixtures import mingo_aggregate, run_on_sqlite
 
 BOOK = {
     "name": "Book",
@@ -82,6 +82,27 @@ class SqlRoad(unittest.TestCase):
         ])
         self.assertIs(docs[0]["published"], True)
         self.assertIsInstance(docs[2]["price"], int)
+
+    def test_a_find_orders_and_pages_as_the_document_store(self):
+        # A host's dict lists the sort keys in the order they apply; the sorted order would differ.
+        self.conn.execute('INSERT INTO "Book" VALUES (?, ?, ?, ?, ?, ?, ?, ?)',
+                          ("b4", "Beta", 20, 3.0, 1, None, None, ",_id,price,published,rating,title,"))
+        whole = {"kind": "find", "collection": "Book", "source": "default", "namespace": None, "filter": {},
+                 "projection": None}
+        _, stored = run(self.reg, self.conn, whole)
+        for members in [
+            {"sort": {"rating": 1, "price": -1, "_id": -1}},
+            {"sort": {"title": -1}, "skip": 1, "limit": 2},
+            {"limit": 3, "sort": {"published": -1, "_id": 1}, "skip": 1, "projection": {"title": 1}},
+        ]:
+            with self.subTest(members=members):
+                stages = [{"$match": {}}] + [{"$" + name: members[name]} for name in ("sort", "skip", "limit")
+                                             if name in members]
+                if "projection" in members:
+                    stages.append({"$project": members["projection"]})
+                want = mingo_aggregate({"Book": stored}, "Book", stages)
+                _, docs = run_on_sqlite(self.reg, self.conn, {**whole, **members})
+                self.assertEqual(docs, want)
 
     def test_count_reads_the_single_cell(self):
         cmd = {"kind": "countDocuments", "collection": "Book", "source": "default", "namespace": None,

@@ -53,10 +53,7 @@ Status read_after_projection(const Walk& walk, std::string_view stage, std::span
   return read_after_projection(walk.kept, walk.schema(), stage, roots);
 }
 
-void unmappable(Walk& walk, const std::string& key) {
-  walk.warnings.push_back(fill(msg::kSortUnmapped, {key}));
-  walk.unsupported.push_back(Json{{"code", "sortField"}, {"field", key}, {"reason", msg::kSortUnmappedReason}});
-}
+void unmappable(Walk& walk, const std::string& key) { report_unmapped_sort(key, walk.warnings, walk.unsupported); }
 
 // The order items of one root sort key; none when no column carries it; no items for a name no row
 // has (it orders nothing). A dotted key reaches a related field only through the join of a relation
@@ -81,17 +78,7 @@ Result<std::optional<std::vector<std::string>>> sort_items(const Walk& walk, con
     const std::string alias = root_agg_alias(static_cast<std::size_t>(agg - walk.aggs.begin()));
     return Items{{d.order_item(compute_agg_value(d, *agg, alias), sort.desc)}};
   }
-  if (absent_everywhere(schema, key)) return Items{std::vector<std::string>{}};
-  if (!has_column(schema, key)) return Items{};  // a relation or a computed value the rows do not carry
-  ColumnRef ref = field_column_ref(schema, key);
-  std::string column = "t." + d.quote_ident(ref.column);
-  if (ref.kind == ColumnRef::JsonPath) {
-    auto at = d.json_at(column, ref.segments, ref.is_array, key);
-    if (!at) return failure_of(at);
-    return Items{json_order_items(walk.backend, *at, sort.desc)};
-  }
-  if (ref.kind == ColumnRef::Plain) return Items{{d.order_item(column, sort.desc)}};
-  return Items{};
+  return table_order_items(walk.backend, schema, sort);
 }
 
 // A later $sort orders first: the document store sorts the whole stream again.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "dialect/columns.hpp"
+#include "dialect/join.hpp"
 #include "dialect/messages.hpp"
 #include "dialect/projection.hpp"
 #include "error.hpp"
@@ -115,20 +116,132 @@ Result<std::vector<Selected>> select_kept(const Dialect& d, const Schema& schema
   return out;
 }
 
-Result<std::vector<SqlStmt>> translate_find(Backend backend, const Table& table, const Json& filter,
-                                            const Json* projection, std::vector<std::string>& warnings, Json* taken,
-                                            ElementReader* reader) {
+namespace {
+
+// The members of a find command the statement carries out.
+constexpr std::string_view kTranslated[] = {"kind", "filter", "projection", "sort", "skip", "limit",
+                                            "collection", "source", "namespace"};
+
+// Members a find command may carry that change which documents it hands back, or what they hold, and
+// that the statement does not carry out: a collation compares and orders text otherwise, "min" and
+// "max" bound an index scan, "let" binds variables, "returnKey" and "showRecordId" change the
+// documents, "singleBatch" and the older "maxScan" and "ntoreturn" cut them. Anything else a find may
+// carry (a batch size, a hint, a comment, a time limit, read concerns) cannot change the rows.
+constexpr std::string_view kUntranslated[] = {"collation", "let", "max", "maxScan", "min", "ntoreturn",
+                                              "returnKey", "showRecordId", "singleBatch"};
+
+bool same_but_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
+           return (x >= 'A' && x <= 'Z' ? x - 'A' + 'a' : x) == (y >= 'A' && y <= 'Z' ? y - 'A' + 'a' : y);
+         });
+}
+
+// Refuses a member that would change the documents without the statement carrying it out: an
+// untranslated one, and one that differs from a translated one only in letter case (the document store
+// does not take it for that one, nor does the statement). Given as false or null, it changes nothing.
+Status check_members(std::string_view kind, const Json& command) {
+  if (!command.is_object()) return {};
+  for (const auto& [name, value] : command.items()) {
+    if (std::ranges::find(kTranslated, name) != std::end(kTranslated)) continue;
+    if (value.is_null() || (value.is_boolean() && !value.get<bool>())) continue;
+    auto untranslated = std::ranges::find_if(kUntranslated, [&](std::string_view u) { return same_but_case(name, u); });
+    if (untranslated != std::end(kUntranslated)) {
+      return fail(fill(msg::kFindMember, {kind, quarnel::quoted(name)}));
+    }
+    auto variant = std::ranges::find_if(kTranslated, [&](std::string_view t) { return same_but_case(name, t); });
+    if (variant != std::end(kTranslated)) {
+      return fail(fill(msg::kFindMemberCase, {kind, quarnel::quoted(name), quarnel::quoted(*variant), *variant}));
+    }
+  }
+  return {};
+}
+
+// The rows a find keeps of the sorted ones: its "skip", then its "limit", each whole and not negative,
+// refused as the $skip and $limit stages refuse them. A limit of 0 is refused: a find reads it as no
+// limit, the $limit stage as none of the rows.
+Result<Window> find_window(std::string_view kind, const Json& command) {
+  Window window;
+  if (const Json* skip = member(command, "skip"); given(skip)) {
+    if (auto ok = window.apply("$skip", *skip); !ok) return failure_of(ok);
+  }
+  if (const Json* limit = member(command, "limit"); given(limit)) {
+    if (auto ok = window.apply("$limit", *limit); !ok) return failure_of(ok);
+    if (window.limit == 0) return fail(fill(msg::kFindLimitZero, {kind}));
+  }
+  return window;
+}
+
+// The ORDER BY items of a find's "sort", the first key's first.
+Result<std::vector<std::string>> find_order(Backend backend, const Schema& schema, std::string_view kind,
+                                            const Json& sort, bool paged, std::vector<std::string>& warnings,
+                                            std::vector<Json>& unsupported) {
+  auto keys = read_sort(sort);
+  if (!keys) return failure_of(keys);
+  std::vector<std::string> items;
+  for (const SortKey& key : *keys) {
+    auto mapped = table_order_items(backend, schema, key);
+    if (!mapped) return failure_of(mapped);
+    if (!*mapped) {
+      if (paged) return fail(fill(msg::kFindSortUnmappedPaged, {kind, key.key}));
+      report_unmapped_sort(key.key, warnings, unsupported);
+      continue;
+    }
+    items.insert(items.end(), (*mapped)->begin(), (*mapped)->end());
+  }
+  return items;
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<std::string>>> table_order_items(Backend backend, const Schema& schema,
+                                                                  const SortKey& key) {
+  using Items = std::optional<std::vector<std::string>>;
+  if (absent_everywhere(schema, key.key)) return Items{std::vector<std::string>{}};
+  if (!has_column(schema, key.key)) return Items{};  // a relation or a computed value the rows do not carry
+  const Dialect& d = dialect_of(backend);
+  ColumnRef ref = field_column_ref(schema, key.key);
+  std::string column = "t." + d.quote_ident(ref.column);
+  if (ref.kind == ColumnRef::JsonPath) {
+    auto at = d.json_at(column, ref.segments, ref.is_array, key.key);
+    if (!at) return failure_of(at);
+    return Items{json_order_items(backend, *at, key.desc)};
+  }
+  if (ref.kind == ColumnRef::Plain) return Items{{d.order_item(column, key.desc)}};
+  return Items{};
+}
+
+void report_unmapped_sort(const std::string& key, std::vector<std::string>& warnings, std::vector<Json>& unsupported) {
+  warnings.push_back(fill(msg::kSortUnmapped, {key}));
+  unsupported.push_back(Json{{"code", "sortField"}, {"field", key}, {"reason", msg::kSortUnmappedReason}});
+}
+
+Result<std::vector<SqlStmt>> translate_find(Backend backend, const Table& table, const Json& command,
+                                            std::vector<std::string>& warnings, std::vector<Json>& unsupported,
+                                            Json* taken, ElementReader* reader) {
+  static const Json kEmptyFilter = Json::object();
   const Dialect& d = dialect_of(backend);
   const Schema& schema = table.schema;
+  const std::string_view kind = text_member(command, "kind", "find");
+  const Json* filter = member(command, "filter");
   Binder binder{backend, {}};
   FilterScope scope{
       .alias = "t", .col = col_fn(schema), .binder = binder, .warnings = &warnings, .taken = taken, .reader = reader};
-  auto where = scope.root(filter);
+  auto where = scope.root(filter ? *filter : kEmptyFilter);
   if (!where) return failure_of(where);
+  if (auto ok = check_members(kind, command); !ok) return failure_of(ok);
   Kept kept;
   // A find without a projection, or with an empty one, hands back whole documents.
+  const Json* projection = member(command, "projection");
   if (given(projection) && !(projection->is_object() && projection->empty())) {
     if (auto ok = kept.project(*projection); !ok) return failure_of(ok);
+  }
+  auto window = find_window(kind, command);
+  if (!window) return failure_of(window);
+  std::vector<std::string> order;
+  if (const Json* sort = member(command, "sort"); given(sort)) {
+    auto items = find_order(backend, schema, kind, *sort, window->cuts(), warnings, unsupported);
+    if (!items) return failure_of(items);
+    order = std::move(*items);
   }
   AliasSet aliases{"__present"};
   RowShape shape;
@@ -150,6 +263,13 @@ Result<std::vector<SqlStmt>> translate_find(Backend backend, const Table& table,
 
   SqlStmt stmt;
   stmt.text = with_where("SELECT " + columns + " FROM " + table.qualified(d) + " t", std::move(*where));
+  if (!order.empty()) {
+    stmt.text += " ORDER BY ";
+    for (std::size_t i = 0; i < order.size(); ++i) stmt.text += (i > 0 ? ", " : "") + order[i];
+  }
+  auto paging = limit_offset_sql(binder, window->limit, window->skip);
+  if (!paging) return failure_of(paging);
+  stmt.text += *paging;
   stmt.params = std::move(binder.params);
   stmt.row_shape = std::move(shape);
   return statements(std::move(stmt));

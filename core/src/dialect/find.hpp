@@ -1,8 +1,11 @@
-// find and findOne: one SELECT over one table with the row shape that rebuilds the documents. A find
-// command carries a filter and a projection only (ordering, paging and relations make an aggregate),
-// so the statement has no ORDER BY, LIMIT or OFFSET, and a findOne yields every matching row.
+// find and findOne: one SELECT over one table with the row shape that rebuilds the documents. The
+// planner's finds carry a filter and a projection only (ordering, paging and relations make an
+// aggregate); a host's own find may also order and page its documents ("sort", "skip", "limit"),
+// which the statement answers as the document store's cursor does: sorted, then skipped, then cut.
+// A findOne is the same find: it yields every row the find would, the first being its document.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +13,7 @@
 #include "dialect/projection.hpp"
 #include "dialect/select.hpp"
 #include "dialect/statement.hpp"
+#include "dialect/stages.hpp"
 #include "types.hpp"
 
 namespace quarnel::sql {
@@ -33,12 +37,24 @@ Result<std::vector<Selected>> select_kept(const Dialect& d, const Schema& schema
                                           AliasSet& aliases, std::string_view table = "t",
                                           std::string_view prefix = "");
 
-// `projection` is null when the command has no "projection" key. The filter's error comes first.
-// `taken` is the filter itself when it was handed over: its long groups are then taken apart as they
-// are translated (FilterScope::taken). `reader` reads a group of the filter one element at a time
-// (ElementReader).
-Result<std::vector<SqlStmt>> translate_find(Backend backend, const Table& table, const Json& filter,
-                                            const Json* projection, std::vector<std::string>& warnings,
+// The order items of one sort key over the table's own columns (alias "t"): none when no column
+// carries the key in an order the server can give (a whole JSON field, a path through a relation or
+// a computed field), no items for a name no row has (it orders nothing).
+Result<std::optional<std::vector<std::string>>> table_order_items(Backend backend, const Schema& schema,
+                                                                  const SortKey& key);
+
+// The warning and the "unsupported" entry of a sort key no column carries: the host sorts by it.
+void report_unmapped_sort(const std::string& key, std::vector<std::string>& warnings, std::vector<Json>& unsupported);
+
+// A find or findOne command: its "filter" ({} when missing), "projection", "sort", "skip" and
+// "limit". A member that would change the documents and is not translated is refused by name. The
+// filter's error comes first. A sort key no column carries is reported (a warning and an
+// "unsupported" entry, as an aggregate's) when the find takes every row, and refused when it pages
+// them: the host could not sort rows the statement already cut. `taken` is the filter itself when
+// it was handed over: its long groups are then taken apart as they are translated
+// (FilterScope::taken). `reader` reads a group of the filter one element at a time (ElementReader).
+Result<std::vector<SqlStmt>> translate_find(Backend backend, const Table& table, const Json& command,
+                                            std::vector<std::string>& warnings, std::vector<Json>& unsupported,
                                             Json* taken = nullptr, ElementReader* reader = nullptr);
 
 }  // namespace quarnel::sql

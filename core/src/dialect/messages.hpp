@@ -183,6 +183,14 @@ inline constexpr std::string_view kUnsupportedKind = "translate: 未支持的命
 inline constexpr std::string_view kUnknownReadKind = "translate: 未知命令 kind = {}";
 inline constexpr std::string_view kNegativeLimit = "limit 不能为负数（收到 {}），拒绝翻译";
 inline constexpr std::string_view kNegativeSkip = "skip 不能为负数（收到 {}），拒绝翻译";
+inline constexpr std::string_view kFindMember =
+    "{} 命令的成员 {} 会改变文档库交回的文档，SQL 后端没有翻译它，拒绝静默忽略";
+inline constexpr std::string_view kFindMemberCase =
+    "{} 命令的成员 {} 与 {} 只差字母大小写：文档库不认这个名字，SQL 后端也不把它当作 {}，拒绝静默忽略";
+inline constexpr std::string_view kFindLimitZero =
+    "{} 命令的 limit 为 0：文档库的 find 把它读作不限条数，而 $limit 0 读作没有文档，两种读法不一，拒绝翻译";
+inline constexpr std::string_view kFindSortUnmappedPaged =
+    "{} 命令的 sort 字段 {} 无法映射到有效列，而命令又有 skip 或 limit：Host 无法在已分页的行上兜底排序，拒绝翻译";
 
 // Writes.
 inline constexpr std::string_view kUnknownWriteKind = "translate: 未知写命令 kind = {}";

@@ -64,17 +64,14 @@ Result<Table> locate_table(const Json& command, const Registry& registry) {
 Result<std::vector<SqlStmt>> translate_select(Backend backend, const Json& command, const Registry& registry,
                                               std::vector<std::string>& warnings, std::vector<Json>& unsupported,
                                               Json* taken, ElementReader* reader) {
-  (void)unsupported;  // filled by the aggregation translation
   auto located = locate_table(command, registry);
   if (!located) return failure_of(located);
   const Table& table = *located;
   std::string_view kind = text_member(command, "kind", "");
   if (kind == "find" || kind == "findOne") {
-    static const Json kEmptyFilter = Json::object();
     const Json* filter = member(command, "filter");
     Json* taken_filter = filter && taken ? &taken->get_ref<Json::object_t&>().find("filter")->second : nullptr;
-    return translate_find(backend, table, filter ? *filter : kEmptyFilter, member(command, "projection"), warnings,
-                          taken_filter, reader);
+    return translate_find(backend, table, command, warnings, unsupported, taken_filter, reader);
   }
   if (kind == "countDocuments") return translate_count(backend, table, command, warnings);
   if (kind == "aggregate") return translate_aggregate(backend, table, command, registry, warnings, unsupported);

@@ -115,6 +115,113 @@ TEST(Translate, FindColumns) {
   }
 }
 
+// A find's sort, skip and limit order and page its rows as the document store's cursor does: sorted
+// (the keys in the order given), then skipped, then cut, whatever order the members come in; the page
+// is bound after the filter's values.
+TEST(Translate, FindOrdersAndPages) {
+  struct Case {
+    const char* backend;
+    const char* collection;
+    const char* extra;
+    std::string text;
+    const char* params;
+  };
+  const std::string people = R"(SELECT t."_id", t."active", t."name", t.__present AS __present FROM "people" t)";
+  const std::string name_only = R"(SELECT t."_id", t."name", t.__present AS __present FROM "users" t)";
+  for (const auto& c : std::vector<Case>{
+           {"sqlite", "people", R"({"sort": {"name": -1, "active": 1}})",
+            people + R"( ORDER BY t."name" DESC, t."active" ASC)", "[]"},
+           {"pg", "people", R"({"limit": 2, "filter": {"name": "x"}, "skip": 3, "sort": {"active": 1, "_id": -1}})",
+            R"(SELECT t."_id", t."active", t."name", t.__present AS __present FROM "people" t WHERE t."name" = $1)"
+            R"( ORDER BY t."active" ASC NULLS FIRST, t."_id" DESC NULLS LAST LIMIT $2 OFFSET $3)",
+            R"(["x",2,3])"},
+           {"mysql", "people", R"({"skip": 4})", "SELECT t.`_id`, t.`active`, t.`name`, t.__present AS __present FROM `people` t"
+                                        " LIMIT 18446744073709551615 OFFSET ?", "[4]"},
+           {"sqlite", "people", R"({"skip": 4.0, "limit": 1})", people + " LIMIT ? OFFSET ?", "[1,4]"},
+           {"sqlite", "people", R"({"skip": 0, "limit": 7, "sort": {}})", people + " LIMIT ?", "[7]"},
+           {"sqlite", "people", R"({"skip": null, "limit": null, "sort": null, "batchSize": 5, "hint": {"name": 1}})", people, "[]"},
+           // The sort orders by columns the projection leaves out, and inside JSON fields by type then value.
+           {"sqlite", "users", R"({"projection": {"name": 1}, "sort": {"age": 1}})", name_only + R"( ORDER BY t."age" ASC)", "[]"},
+           {"mysql", "users", R"({"projection": {"name": 1}, "sort": {"meta.n": -1}, "limit": 1})",
+            "SELECT t.`_id`, t.`name`, t.__present AS __present FROM `users` t ORDER BY "
+            "CASE WHEN JSON_TYPE(JSON_EXTRACT(t.`meta`, '$.n')) IN ('INTEGER', 'UNSIGNED INTEGER', 'DOUBLE', 'DECIMAL') THEN 1"
+            " WHEN JSON_TYPE(JSON_EXTRACT(t.`meta`, '$.n')) = 'STRING' THEN 2"
+            " WHEN JSON_TYPE(JSON_EXTRACT(t.`meta`, '$.n')) = 'BOOLEAN' THEN 4"
+            " WHEN JSON_TYPE(JSON_EXTRACT(t.`meta`, '$.n')) = 'NULL' THEN 0"
+            " WHEN JSON_TYPE(JSON_EXTRACT(t.`meta`, '$.n')) IS NOT NULL THEN 3 ELSE 0 END DESC,"
+            " CASE WHEN JSON_TYPE(JSON_EXTRACT(t.`meta`, '$.n')) IN ('INTEGER', 'UNSIGNED INTEGER', 'DOUBLE', 'DECIMAL')"
+            " THEN (JSON_UNQUOTE(JSON_EXTRACT(t.`meta`, '$.n')) + 0) END DESC,"
+            " CASE WHEN JSON_TYPE(JSON_EXTRACT(t.`meta`, '$.n')) = 'STRING'"
+            " THEN CAST(JSON_UNQUOTE(JSON_EXTRACT(t.`meta`, '$.n')) AS BINARY) END DESC,"
+            " CASE WHEN JSON_TYPE(JSON_EXTRACT(t.`meta`, '$.n')) = 'BOOLEAN'"
+            " THEN (JSON_UNQUOTE(JSON_EXTRACT(t.`meta`, '$.n')) = 'true') END DESC LIMIT ?",
+            "[1]"},
+           // A name no row has orders nothing.
+           {"sqlite", "people", R"({"sort": {"nosuch": 1, "name": 1}, "limit": 2})", people + R"( ORDER BY t."name" ASC LIMIT ?)", "[2]"},
+           // Refused as the $sort, $skip and $limit stages refuse the same values.
+           {"sqlite", "people", R"({"sort": [["name", 1]]})", R"($sort 必须是对象，收到 [["name",1]])", ""},
+           {"sqlite", "people", R"({"sort": {"name": "asc"}})", R"($sort 字段 name 的方向须为非零数字（正数升序、负数降序），收到 "asc")", ""},
+           {"sqlite", "people", R"({"sort": {"name": 0}})", "$sort 字段 name 的方向须为非零数字（正数升序、负数降序），收到 0", ""},
+           {"sqlite", "people", R"({"skip": "2"})", R"($skip 须为整数，收到 "2")", ""},
+           {"sqlite", "people", R"({"skip": -1})", "skip 不能为负数（收到 -1），拒绝翻译", ""},
+           {"sqlite", "people", R"({"limit": 1.5})", "$limit 须为整数，收到 1.5", ""},
+           {"sqlite", "people", R"({"limit": -2})", "limit 不能为负数（收到 -2），拒绝翻译", ""},
+           {"sqlite", "people", R"({"limit": true})", "$limit 须为整数，收到 true", ""},
+           {"sqlite", "people", R"({"limit": 0})",
+            "find 命令的 limit 为 0：文档库的 find 把它读作不限条数，而 $limit 0 读作没有文档，两种读法不一，拒绝翻译", ""},
+           // What the statement does not carry out is refused by name, unless it is off.
+           {"sqlite", "people", R"({"collation": {"locale": "fr"}})",
+            R"(find 命令的成员 "collation" 会改变文档库交回的文档，SQL 后端没有翻译它，拒绝静默忽略)", ""},
+           {"sqlite", "people", R"({"singleBatch": true})",
+            R"(find 命令的成员 "singleBatch" 会改变文档库交回的文档，SQL 后端没有翻译它，拒绝静默忽略)", ""},
+           {"sqlite", "people", R"({"singleBatch": false, "returnKey": false, "showRecordId": null})", people, "[]"},
+           {"sqlite", "people", R"({"max": {"name": "m"}})",
+            R"(find 命令的成员 "max" 会改变文档库交回的文档，SQL 后端没有翻译它，拒绝静默忽略)", ""},
+           {"sqlite", "people", R"({"Limit": 1})",
+            R"(find 命令的成员 "Limit" 与 "limit" 只差字母大小写：文档库不认这个名字，SQL 后端也不把它当作 limit，拒绝静默忽略)", ""},
+       }) {
+    auto out = translate(backend(c.backend), command("find", c.collection, parse_json_with_sort_orders(c.extra)), registry());
+    if (!out) {
+      EXPECT_EQ(out.error(), c.text) << c.extra;
+      continue;
+    }
+    const Json& stmt = out->at("stmts").at(0);
+    EXPECT_EQ(stmt.at("text").get<std::string>(), c.text) << c.extra;
+    EXPECT_EQ(dump(stmt.at("params")), c.params) << c.extra;
+  }
+}
+
+// A sort key no column carries (a whole JSON field, a path through a relation) is left to the host, as
+// an aggregate's is, while the find takes every row; a page of rows the host would sort afterwards
+// would be the wrong page, so a paged find is refused.
+TEST(Translate, FindSortKeyWithoutColumn) {
+  struct Case {
+    const char* collection;
+    const char* extra;
+    std::string outcome;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"users", R"({"sort": {"tags": 1, "name": -1}})",
+            R"(SELECT t."_id", t."Flag", t."active", t."age", t."createdAt", t."createdBy", t."list", t."meta", t."name", t."score", t."tags", t."updatedAt", t.__present AS __present FROM "users" t ORDER BY t."name" DESC NULLS LAST)"
+            R"( | [{"code":"sortField","field":"tags","reason":"$sort 字段无法映射到有效列，需 Host 侧兜底排序"}])"
+            R"( | ["$sort 字段 tags 无法映射到有效列（未知字段 / object·array 字段 / 无对应 $lookup），未下推排序"])"},
+           {"orders", R"({"sort": {"user.name": 1}, "projection": {"total": 1}})",
+            R"(SELECT t."_id", t."total", t.__present AS __present FROM "crm"."orders" t)"
+            R"( | [{"code":"sortField","field":"user.name","reason":"$sort 字段无法映射到有效列，需 Host 侧兜底排序"}])"
+            R"( | ["$sort 字段 user.name 无法映射到有效列（未知字段 / object·array 字段 / 无对应 $lookup），未下推排序"])"},
+           {"users", R"({"sort": {"meta": 1}, "limit": 3})",
+            "find 命令的 sort 字段 meta 无法映射到有效列，而命令又有 skip 或 limit：Host 无法在已分页的行上兜底排序，拒绝翻译"},
+           {"orders", R"({"sort": {"user.name": 1}, "skip": 1})",
+            "find 命令的 sort 字段 user.name 无法映射到有效列，而命令又有 skip 或 limit：Host 无法在已分页的行上兜底排序，拒绝翻译"},
+       }) {
+    auto out = translate(backend("pg"), command("find", c.collection, parse_json_with_sort_orders(c.extra)), registry());
+    const std::string got = out ? out->at("stmts").at(0).at("text").get<std::string>() + " | " +
+                                      dump(out->at("unsupported")) + " | " + dump(out->at("warnings"))
+                                : out.error();
+    EXPECT_EQ(got, c.outcome) << c.extra;
+  }
+}
+
 TEST(Translate, LongJsonPathAliasesAreCut) {
   std::string key(70, 'k');
   auto out = translate(Backend::Postgres, command("find", "users", Json{{"projection", {{"meta." + key, 1}}}}), registry());

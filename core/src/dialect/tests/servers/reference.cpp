@@ -17,11 +17,17 @@ Json stored(const Schema& schema, const Json& doc) {
   return out;
 }
 
-// The stages a find means: its filter, then its projection.
+// The stages a find means, as the evaluator's cursor applies them: its filter, its sort, skip and
+// limit in that order whatever order the command lists them in, then its projection.
 Json find_stages(const Json& command) {
   Json stages = Json::array();
   auto filter = command.find("filter");
   stages.push_back({{"$match", filter != command.end() && filter->is_object() ? *filter : Json::object()}});
+  for (const char* member : {"sort", "skip", "limit"}) {
+    auto value = command.find(member);
+    if (value == command.end() || value->is_null() || (value->is_object() && value->empty())) continue;
+    stages.push_back({{std::string("$") + member, *value}});
+  }
   auto projection = command.find("projection");
   if (projection != command.end() && projection->is_object() && !projection->empty()) {
     stages.push_back({{"$project", *projection}});
