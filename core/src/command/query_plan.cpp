@@ -217,10 +217,12 @@ bool pages_on_computed_values(const std::vector<unsigned>& operators) {
 
 // Phase one pages the root documents before any lookup runs and returns their ids; phase two
 // fetches the page's documents whole. Each stage lands in one phase only, so all are moved; the
-// paging stages last, as they may stand after the split point.
-void plan_two_phase(QueryPlan& plan, const Schema& schema, Json&& stages, std::vector<unsigned> operators,
-                    std::size_t split, std::optional<Json>&& projection) {
-  if (const Json* sort = first_sort(stages, operators)) plan.sort = *sort;
+// paging stages last, as they may stand after the split point. The plan's "sort", by which the host
+// puts the fetched page back in order, is the root's order stage, written as the builder wrote it.
+void plan_two_phase(QueryPlan& plan, const Schema& schema, const LevelArgs& root_args, Json&& stages,
+                    std::vector<unsigned> operators, std::size_t split, std::optional<Json>&& projection) {
+  const Json* sort = root_args->sort.get();
+  if (sort && first_sort(stages, operators)) plan.sort = sort_stage(*sort, root_args->sort_keys);
   Json phase_one = array_with_room(split + 4);
   Json phase_two = array_with_room(stages.size() - split + 2);
   phase_two.push_back(make_object("$match", make_object("_id", make_object("$in", plan_name::kPhaseOneIds))));
@@ -289,7 +291,7 @@ Result<QueryPlan> plan_stages(const Schema& schema, Ast& ast, const Registry& re
   const bool paged = any_holds(operators, kSkipStage | kLimitStage);
   if (split && !pass_through && !grouped && paged && !sorts_by_relation(first_sort(stages, operators)) &&
       !pages_on_computed_values(operators)) {
-    plan_two_phase(plan, schema, std::move(stages), std::move(operators), *split, std::move(projection));
+    plan_two_phase(plan, schema, ast.args, std::move(stages), std::move(operators), *split, std::move(projection));
     return plan;
   }
   if (projection) {

@@ -82,7 +82,7 @@ Result<BuiltStages> pass_through(Ast& ast, const Schema& root, const RootArgs& a
   const std::size_t first_caller_stage = stages.size();
   stages.insert(stages.end(), args.pipeline->begin(), args.pipeline->end());
   for (std::size_t i = first_caller_stage; i < stages.size(); ++i) mark_sort_stages(stages[i]);
-  if (given(args.sort)) override_or_append(stages, "$sort", sort_spec(*args.sort));
+  if (given(args.sort)) override_or_append(stages, "$sort", sort_value(*args.sort, *args.sort_keys));
   if (given(args.skip)) override_or_append(stages, "$skip", *args.skip);
   if (given(args.limit_ptr())) override_or_append(stages, "$limit", *args.limit);
   const std::span<const Json> unchecked(stages.get_ref<const Json::array_t&>());
@@ -177,7 +177,7 @@ Result<BuiltStages> normal(Ast& ast, const Schema& root, const RootArgs& args,
   if (!computed) return failure_of(computed);
   // Aggregates are computed after the page is cut, unless the order needs one of them.
   if (!sorted->empty()) stages.insert(stages.end(), computed->begin(), computed->end());
-  append_order(stages, args.sort, args.skip, args.limit_ptr());
+  append_order(stages, args.sort, *args.sort_keys, args.skip, args.limit_ptr());
   if (sorted->empty()) stages.insert(stages.end(), computed->begin(), computed->end());
   return built;
 }

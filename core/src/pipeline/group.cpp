@@ -445,10 +445,10 @@ void append_empty_table_row(Json& stages, const KeptAggregates& kept) {
 }
 
 // The caller's sort on the group's output keys, its keys in the caller's order.
-Json rewrite_sort(const GroupSpec& group_spec, const SortSpec& sort) {
+SortSpec rewrite_sort(const GroupSpec& group_spec, const SortSpec& sort) {
   SortSpec spec = sort;
   for (SortKey& key : spec.keys) key.path = output_key(group_spec, key.path);
-  return sort_object(spec);
+  return spec;
 }
 
 // The positions of several keys in key order: the order sorted for the stage list, or parse's, or
@@ -552,8 +552,9 @@ Result<GroupedStages> stage_list(GroupSpec group_spec, std::span<const std::stri
   // After $group: the empty-table row (two stages), having, order and paging.
   if (group_spec.by.empty()) append_empty_table_row(stages.trailing, kept);
   if (given(args.having)) stages.trailing.push_back(make_object("$match", rewrite_having(group_spec, *args.having)));
-  Json sort = given(args.sort) ? rewrite_sort(group_spec, *args.sort_keys) : Json();
-  append_order(stages.trailing, given(args.sort) ? &sort : nullptr, args.skip, args.limit);
+  // `check_sort` has refused a sort that is no object, so the stage is written from the rewritten keys.
+  const SortSpec sort_keys = given(args.sort) ? rewrite_sort(group_spec, *args.sort_keys) : SortSpec{};
+  append_order(stages.trailing, args.sort, sort_keys, args.skip, args.limit);
   stages.kept = kept_positions(group_spec, kept);
   stages.projected_others = projected_others(group_spec, selected);
   const bool dotted = std::ranges::any_of(group_spec.by, [](const std::string& key) { return key.contains('.'); });

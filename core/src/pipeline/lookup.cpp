@@ -19,10 +19,13 @@ namespace {
 
 namespace msg = ::quarnel::pipeline_msg::lookup;
 
+const SortSpec kNoSortKeys;
+
 // The four query arguments a relation reads, as bound (null included).
 struct RelationArgs {
   const Json* condition = nullptr;
   const Json* sort = nullptr;
+  const SortSpec* sort_keys = &kNoSortKeys;  // the sort's keys in the order they apply
   const Json* skip = nullptr;
   std::optional<Json> limit;  // after the text2query clamp
 
@@ -34,6 +37,7 @@ RelationArgs read_args(const RelAst& rel, const Registry& registry) {
   if (rel.params.empty()) return args;
   args.condition = rel.args->condition.get();
   args.sort = rel.args->sort.get();
+  args.sort_keys = &rel.args->sort_keys;
   args.skip = rel.args->skip.get();
   args.limit = clamp_t2q_limit(registry, rel.args->limit.get());
   return args;
@@ -288,12 +292,12 @@ Result<Json> build_lookup(std::string_view name, const RelAst& rel, const Relati
   // limit, which must follow the sort) come after the nested lookups.
   const bool dotted = sorted && has_dotted_key(*args.sort);
   const Json* limit = args.limit ? &*args.limit : nullptr;
-  if (!dotted) append_order(stages, args.sort, args.skip, limit);
+  if (!dotted) append_order(stages, args.sort, *args.sort_keys, args.skip, limit);
   const unsigned nested_paging = args.pages() ? paging_depth + 1 : paging_depth;
   if (auto ok = append_nested(stages, rel, target, depth + 1, nested_paging, registry, ctx); !ok) {
     return failure_of(ok);
   }
-  if (dotted) append_order(stages, args.sort, args.skip, limit);
+  if (dotted) append_order(stages, args.sort, *args.sort_keys, args.skip, limit);
   // Relation-aggregate computed fields selected here are computed here, as at the root.
   auto computed = build_agg_stages(target, registry, ctx, selected_computes(target, rel.fields));
   if (!computed) return failure_of(computed);

@@ -33,7 +33,9 @@ Json cut_limit(const Json& number) {
 
 }  // namespace
 
-Json sort_stage(const Json& sort) { return make_object("$sort", sort_spec(sort)); }
+Json sort_value(const Json& sort, const SortSpec& keys) { return sort.is_object() ? sort_object(keys) : sort; }
+
+Json sort_stage(const Json& sort, const SortSpec& keys) { return make_object("$sort", sort_value(sort, keys)); }
 
 void mark_sort_stages(Json& value) {
   if (value.is_array()) {
@@ -46,8 +48,8 @@ void mark_sort_stages(Json& value) {
   }
 }
 
-void append_order(Json& stages, const Json* sort, const Json* skip, const Json* limit) {
-  if (given(sort)) stages.push_back(sort_stage(*sort));
+void append_order(Json& stages, const Json* sort, const SortSpec& sort_keys, const Json* skip, const Json* limit) {
+  if (given(sort)) stages.push_back(sort_stage(*sort, sort_keys));
   if (given(skip)) stages.push_back(make_object("$skip", *skip));
   if (given(limit)) stages.push_back(make_object("$limit", *limit));
 }
