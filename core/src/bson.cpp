@@ -4,6 +4,7 @@
 
 #include "error.hpp"
 #include "sort_spec.hpp"
+#include "json_read.hpp"
 
 namespace quarnel {
 namespace {
@@ -23,8 +24,6 @@ constexpr std::string_view kObjectPathSort = "对象点号路径 \"{}\" 不支�
 constexpr std::string_view kWritingStage = "聚合阶段 {}（写副作用）被拒绝：不允许在查询/聚合中写落盘";
 constexpr std::string_view kWindowNotFinite =
     "聚合阶段 {} 的值是 {}，不是有限的数：文档存储拒绝执行这样的阶段，拒绝规划（不当作未给出）";
-
-bool is_logical_group(std::string_view key) { return key == "$or" || key == "$and" || key == "$nor"; }
 
 bool is_server_code(std::string_view key) {
   return key == "$where" || key == "$function" || key == "$accumulator";
@@ -50,7 +49,7 @@ std::optional<std::string_view> non_finite_window(std::string_view key, const Js
 enum class Refuse { ConditionKeys, WritingStagesToo };
 
 Status check_condition_key(const std::string& key, const Json& value, Refuse refuse) {
-  if (is_logical_group(key) && value.is_array() && value.empty()) return fail(fill(kEmptyGroup, {key}));
+  if (is_logical(key) && value.is_array() && value.empty()) return fail(fill(kEmptyGroup, {key}));
   if (is_server_code(key)) return fail(fill(kServerCode, {key}));
   if (refuse == Refuse::WritingStagesToo && is_writing_stage(key)) return fail(fill(kWritingStage, {key}));
   if (refuse == Refuse::WritingStagesToo) {
@@ -77,7 +76,7 @@ Status validate_value(const Json& value, Refuse refuse);
 // take "$and"/"$or" operands of any kind).
 Status validate_condition_object(const Json& condition, Refuse refuse) {
   for (const auto& [key, value] : condition.items()) {
-    if (is_logical_group(key)) {
+    if (is_logical(key)) {
       if (auto ok = check_logical_group(key, value); !ok) return ok;
       for (const Json& element : value) {
         if (auto ok = validate_condition_object(element, refuse); !ok) return ok;
@@ -135,7 +134,7 @@ Status validate_condition(const Json& condition) { return validate_condition_in(
 Status validate_condition_shape(const Schema& schema, const Json& condition, bool text2query) {
   if (!condition.is_object()) return {};
   for (const auto& [key, value] : condition.items()) {
-    if (is_logical_group(key)) {
+    if (is_logical(key)) {
       if (!value.is_array()) continue;
       for (const Json& element : value) {
         if (auto ok = validate_condition_shape(schema, element, text2query); !ok) return ok;
@@ -160,7 +159,7 @@ Status validate_sort_shape(const Schema& schema, const Json& sort, bool text2que
 bool has_relation_predicate(const Schema& schema, const Json& condition) {
   if (!condition.is_object()) return false;
   for (const auto& [key, value] : condition.items()) {
-    if (is_logical_group(key) && value.is_array()) {
+    if (is_logical(key) && value.is_array()) {
       for (const Json& element : value) {
         if (has_relation_predicate(schema, element)) return true;
       }

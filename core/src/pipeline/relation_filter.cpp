@@ -7,6 +7,7 @@
 #include "pipeline/messages.hpp"
 #include "pipeline/pipeline_utils.hpp"
 #include "pipeline/plan_names.hpp"
+#include "json_read.hpp"
 
 namespace quarnel::relation_filter {
 namespace {
@@ -15,8 +16,6 @@ namespace msg = ::quarnel::pipeline_msg::relation_filter;
 
 constexpr std::string_view kComparisons[] = {"$gt", "$gte", "$lt", "$lte", "$eq", "$ne"};
 constexpr std::string_view kShortAggregates[] = {"$exists", "$count", "$sum", "$avg", "$min", "$max"};
-
-bool is_logical(std::string_view key) { return key == "$and" || key == "$or" || key == "$nor"; }
 
 template <std::size_t N>
 bool one_of(const std::string_view (&words)[N], std::string_view word) {
@@ -139,7 +138,6 @@ Status take_nested_condition(const Schema& target, const Registry& registry, std
 }
 
 }  // namespace
-
 
 Status build_pred(const Schema& queried, const Registry& registry, std::string_view rel, const Json& value,
                   bool negated, PredicateList& preds) {

@@ -7,13 +7,12 @@
 #include "pipeline/plan_names.hpp"
 #include "pipeline/relation_predicate.hpp"
 #include "readable_names.hpp"
+#include "json_read.hpp"
 
 namespace quarnel::relation_filter {
 namespace {
 
 namespace msg = ::quarnel::pipeline_msg::relation_filter_plan;
-
-bool is_logical(std::string_view key) { return key == "$and" || key == "$or" || key == "$nor"; }
 
 Status no_access() { return fail(std::string(kNoReadAccess)); }
 
