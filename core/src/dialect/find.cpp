@@ -118,7 +118,7 @@ Result<std::vector<Selected>> select_kept(const Dialect& d, const Schema& schema
 
 namespace {
 
-// The members of a find command the statement carries out.
+// The members of a find command the statement carries out, as `translated_slot` tells them.
 constexpr std::string_view kTranslated[] = {"kind", "filter", "projection", "sort", "skip", "limit",
                                             "collection", "source", "namespace"};
 
@@ -136,13 +136,56 @@ bool same_but_case(std::string_view a, std::string_view b) {
          });
 }
 
-// Refuses a member that would change the documents without the statement carrying it out: an
-// untranslated one, and one that differs from a translated one only in letter case (the document store
-// does not take it for that one, nor does the statement). Given as false or null, it changes nothing.
-Status check_members(std::string_view kind, const Json& command) {
-  if (!command.is_object()) return {};
-  for (const auto& [name, value] : command.items()) {
-    if (std::ranges::find(kTranslated, name) != std::end(kTranslated)) continue;
+// The members that choose and shape a find's documents; null where the command lacks one (or, but
+// for the filter, gives null).
+struct FindMembers {
+  const Json* filter = nullptr;
+  const Json* projection = nullptr;
+  const Json* sort = nullptr;
+  const Json* skip = nullptr;
+  const Json* limit = nullptr;
+
+  bool any() const { return sort || skip || limit; }
+};
+
+// A translated member's place in FindMembers; a null place for one read elsewhere (the kind, the
+// location); none for any other name. Every command passes here, so a name is told by its
+// length and at most two comparisons.
+using Slot = const Json* FindMembers::*;
+
+std::optional<Slot> translated_slot(std::string_view name) {
+  switch (name.size()) {
+    case 4:
+      if (name == "sort") return &FindMembers::sort;
+      if (name == "skip") return &FindMembers::skip;
+      return name == "kind" ? std::optional<Slot>(nullptr) : std::nullopt;
+    case 5:
+      return name == "limit" ? std::optional<Slot>(&FindMembers::limit) : std::nullopt;
+    case 6:
+      if (name == "filter") return &FindMembers::filter;
+      return name == "source" ? std::optional<Slot>(nullptr) : std::nullopt;
+    case 9:
+      return name == "namespace" ? std::optional<Slot>(nullptr) : std::nullopt;
+    case 10:
+      if (name == "projection") return &FindMembers::projection;
+      return name == "collection" ? std::optional<Slot>(nullptr) : std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+// The command's filter, projection, sort, skip and limit, read in one pass that refuses a member that would
+// change the documents without the statement carrying it out: an untranslated one, and one that
+// differs from a translated one only in letter case (the document store does not take it for that
+// one, nor does the statement). Given as false or null, such a member changes nothing.
+Result<FindMembers> read_members(std::string_view kind, const Json& command) {
+  FindMembers out;
+  if (!command.is_object()) return out;
+  for (const auto& [name, value] : command.get_ref<const Json::object_t&>()) {
+    if (auto slot = translated_slot(name)) {
+      if (*slot && (*slot == &FindMembers::filter || !value.is_null())) out.*(*slot) = &value;
+      continue;
+    }
     if (value.is_null() || (value.is_boolean() && !value.get<bool>())) continue;
     auto untranslated = std::ranges::find_if(kUntranslated, [&](std::string_view u) { return same_but_case(name, u); });
     if (untranslated != std::end(kUntranslated)) {
@@ -153,19 +196,19 @@ Status check_members(std::string_view kind, const Json& command) {
       return fail(fill(msg::kFindMemberCase, {kind, quarnel::quoted(name), quarnel::quoted(*variant), *variant}));
     }
   }
-  return {};
+  return out;
 }
 
 // The rows a find keeps of the sorted ones: its "skip", then its "limit", each whole and not negative,
 // refused as the $skip and $limit stages refuse them. A limit of 0 is refused: a find reads it as no
 // limit, the $limit stage as none of the rows.
-Result<Window> find_window(std::string_view kind, const Json& command) {
+Result<Window> find_window(std::string_view kind, const FindMembers& members) {
   Window window;
-  if (const Json* skip = member(command, "skip"); given(skip)) {
-    if (auto ok = window.apply("$skip", *skip); !ok) return failure_of(ok);
+  if (members.skip) {
+    if (auto ok = window.apply("$skip", *members.skip); !ok) return failure_of(ok);
   }
-  if (const Json* limit = member(command, "limit"); given(limit)) {
-    if (auto ok = window.apply("$limit", *limit); !ok) return failure_of(ok);
+  if (members.limit) {
+    if (auto ok = window.apply("$limit", *members.limit); !ok) return failure_of(ok);
     if (window.limit == 0) return fail(fill(msg::kFindLimitZero, {kind}));
   }
   return window;
@@ -189,6 +232,17 @@ Result<std::vector<std::string>> find_order(Backend backend, const Schema& schem
     items.insert(items.end(), (*mapped)->begin(), (*mapped)->end());
   }
   return items;
+}
+
+// " ORDER BY ..." when the find sorts, then the paging clause when it skips or limits.
+Status append_order_and_page(std::string& text, const std::vector<std::string>& order, const Window& window,
+                             Binder& binder) {
+  for (std::size_t i = 0; i < order.size(); ++i) text.append(i == 0 ? " ORDER BY " : ", ").append(order[i]);
+  if (!window.cuts()) return {};
+  auto paging = limit_offset_sql(binder, window.limit, window.skip);
+  if (!paging) return failure_of(paging);
+  text += *paging;
+  return {};
 }
 
 }  // namespace
@@ -215,61 +269,59 @@ void report_unmapped_sort(const std::string& key, std::vector<std::string>& warn
   unsupported.push_back(Json{{"code", "sortField"}, {"field", key}, {"reason", msg::kSortUnmappedReason}});
 }
 
-Result<std::vector<SqlStmt>> translate_find(Backend backend, const Table& table, const Json& command,
-                                            std::vector<std::string>& warnings, std::vector<Json>& unsupported,
-                                            Json* taken, ElementReader* reader) {
+Result<std::vector<SqlStmt>> translate_find(Backend backend, const Table& table, std::string_view kind,
+                                            const Json& command, std::vector<std::string>& warnings,
+                                            std::vector<Json>& unsupported, Json* taken, ElementReader* reader) {
   static const Json kEmptyFilter = Json::object();
   const Dialect& d = dialect_of(backend);
   const Schema& schema = table.schema;
-  const std::string_view kind = text_member(command, "kind", "find");
-  const Json* filter = member(command, "filter");
+  auto members = read_members(kind, command);  // a refusal comes after the filter's
+  const Json* filter = members ? members->filter : member(command, "filter");
   Binder binder{backend, {}};
   FilterScope scope{
       .alias = "t", .col = col_fn(schema), .binder = binder, .warnings = &warnings, .taken = taken, .reader = reader};
   auto where = scope.root(filter ? *filter : kEmptyFilter);
   if (!where) return failure_of(where);
-  if (auto ok = check_members(kind, command); !ok) return failure_of(ok);
+  if (!members) return failure_of(members);
   Kept kept;
   // A find without a projection, or with an empty one, hands back whole documents.
-  const Json* projection = member(command, "projection");
-  if (given(projection) && !(projection->is_object() && projection->empty())) {
+  const Json* projection = members->projection;
+  if (projection && !(projection->is_object() && projection->empty())) {
     if (auto ok = kept.project(*projection); !ok) return failure_of(ok);
   }
-  auto window = find_window(kind, command);
-  if (!window) return failure_of(window);
+  Window window;
   std::vector<std::string> order;
-  if (const Json* sort = member(command, "sort"); given(sort)) {
-    auto items = find_order(backend, schema, kind, *sort, window->cuts(), warnings, unsupported);
-    if (!items) return failure_of(items);
-    order = std::move(*items);
+  if (members->any()) {
+    auto read = find_window(kind, *members);
+    if (!read) return failure_of(read);
+    window = *read;
+    if (members->sort) {
+      auto items = find_order(backend, schema, kind, *members->sort, window.cuts(), warnings, unsupported);
+      if (!items) return failure_of(items);
+      order = std::move(*items);
+    }
   }
   AliasSet aliases{"__present"};
   RowShape shape;
   shape.present = "__present";
-  std::string columns;
+  std::string head = "SELECT ";
   if (kept.keeps_id()) {
     auto id = select_field(d, schema, "_id", aliases);
     if (!id) return failure_of(id);
-    columns += id->sql + ", ";
+    head.append(id->sql).append(", ");
     shape.columns.push_back(std::move(id->col));
   }
   auto selected = select_kept(d, schema, kept, aliases);
   if (!selected) return failure_of(selected);
   for (Selected& field : *selected) {
-    columns += field.sql + ", ";
+    head.append(field.sql).append(", ");
     shape.columns.push_back(std::move(field.col));
   }
-  columns += "t.__present AS __present";
+  head.append("t.__present AS __present FROM ").append(table.qualified(d)).append(" t");
 
   SqlStmt stmt;
-  stmt.text = with_where("SELECT " + columns + " FROM " + table.qualified(d) + " t", std::move(*where));
-  if (!order.empty()) {
-    stmt.text += " ORDER BY ";
-    for (std::size_t i = 0; i < order.size(); ++i) stmt.text += (i > 0 ? ", " : "") + order[i];
-  }
-  auto paging = limit_offset_sql(binder, window->limit, window->skip);
-  if (!paging) return failure_of(paging);
-  stmt.text += *paging;
+  stmt.text = with_where(std::move(head), std::move(*where));
+  if (auto ok = append_order_and_page(stmt.text, order, window, binder); !ok) return failure_of(ok);
   stmt.params = std::move(binder.params);
   stmt.row_shape = std::move(shape);
   return statements(std::move(stmt));

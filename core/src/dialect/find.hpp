@@ -46,15 +46,16 @@ Result<std::optional<std::vector<std::string>>> table_order_items(Backend backen
 // The warning and the "unsupported" entry of a sort key no column carries: the host sorts by it.
 void report_unmapped_sort(const std::string& key, std::vector<std::string>& warnings, std::vector<Json>& unsupported);
 
-// A find or findOne command: its "filter" ({} when missing), "projection", "sort", "skip" and
-// "limit". A member that would change the documents and is not translated is refused by name. The
+// A find or findOne command (`kind` names which, for messages): its "filter" ({} when missing),
+// "projection", "sort", "skip" and "limit". A member that would change the documents and is not translated is refused by name. The
 // filter's error comes first. A sort key no column carries is reported (a warning and an
 // "unsupported" entry, as an aggregate's) when the find takes every row, and refused when it pages
 // them: the host could not sort rows the statement already cut. `taken` is the filter itself when
 // it was handed over: its long groups are then taken apart as they are translated
 // (FilterScope::taken). `reader` reads a group of the filter one element at a time (ElementReader).
-Result<std::vector<SqlStmt>> translate_find(Backend backend, const Table& table, const Json& command,
-                                            std::vector<std::string>& warnings, std::vector<Json>& unsupported,
-                                            Json* taken = nullptr, ElementReader* reader = nullptr);
+Result<std::vector<SqlStmt>> translate_find(Backend backend, const Table& table, std::string_view kind,
+                                            const Json& command, std::vector<std::string>& warnings,
+                                            std::vector<Json>& unsupported, Json* taken = nullptr,
+                                            ElementReader* reader = nullptr);
 
 }  // namespace quarnel::sql

@@ -71,7 +71,7 @@ Result<std::vector<SqlStmt>> translate_select(Backend backend, const Json& comma
   if (kind == "find" || kind == "findOne") {
     const Json* filter = member(command, "filter");
     Json* taken_filter = filter && taken ? &taken->get_ref<Json::object_t&>().find("filter")->second : nullptr;
-    return translate_find(backend, table, command, warnings, unsupported, taken_filter, reader);
+    return translate_find(backend, table, kind, command, warnings, unsupported, taken_filter, reader);
   }
   if (kind == "countDocuments") return translate_count(backend, table, command, warnings);
   if (kind == "aggregate") return translate_aggregate(backend, table, command, registry, warnings, unsupported);
