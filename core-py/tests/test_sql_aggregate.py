@@ -143,6 +143,22 @@ class SqlAggregateRoad(unittest.TestCase):
                          [{"code": "sortField", "field": "posts", "reason": "$sort 字段无法映射到有效列，需 Host 侧兜底排序"}])
         self.assertEqual(len(translated["warnings"]), 1)
 
+    def test_a_page_of_an_order_left_to_the_host_is_refused(self):
+        # Sorted by an array field, the planner pages in one aggregate or in phase one of two; by a
+        # relation it does not select, before any join: each page would be cut from unordered rows.
+        cases = [
+            ("Author(sort: @s, limit: @n) { name }", {"friendIds": 1}, "friendIds"),
+            ("Author(sort: @s, limit: @n) { name posts { title } }", {"friendIds": -1}, "friendIds"),
+            ("Post(sort: @s, limit: @n) { title }", {"author.name": 1}, "author.name"),
+        ]
+        for query, sort, key in cases:
+            with self.subTest(query=query, sort=sort):
+                phase_one = self.reg.plan_query(query, {"s": sort, "n": 2})["commands"][0]
+                with self.assertRaises(RuntimeError) as caught:
+                    self.reg.dialect_translate("sqlite", phase_one)
+                self.assertEqual(str(caught.exception), f"aggregate 命令的 $sort 字段 {key} 无法映射到有效列，"
+                                 "而其后又有 $skip 或 $limit：Host 无法在已分页的行上兜底排序，拒绝翻译")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -30,6 +30,7 @@ struct Walk {
 
   std::vector<const Json*> conditions{};
   std::vector<std::string> order{};  // the root's order items, the latest $sort first
+  std::optional<std::string> host_sorted{};  // the first root sort key left to the host
   Window window{};
   Kept kept{};  // what the documents hold after the root's `$project` stages
   std::vector<Join> joins{};
@@ -53,7 +54,18 @@ Status read_after_projection(const Walk& walk, std::string_view stage, std::span
   return read_after_projection(walk.kept, walk.schema(), stage, roots);
 }
 
-void unmappable(Walk& walk, const std::string& key) { report_unmapped_sort(key, walk.warnings, walk.unsupported); }
+void unmappable(Walk& walk, const std::string& key) {
+  report_unmapped_sort(key, walk.warnings, walk.unsupported);
+  if (!walk.host_sorted) walk.host_sorted = key;
+}
+
+// The host sorts the rows the statement hands back: a page cut from them before that order would
+// hold the wrong rows, so a root $skip or $limit after a key left to the host is refused.
+Status take_window(Walk& walk, std::string_view kind, const Json& value) {
+  if (auto ok = walk.window.apply(kind, value); !ok) return ok;
+  if (walk.host_sorted && walk.window.cuts()) return fail(fill(msg::kAggregateSortUnmappedPaged, {*walk.host_sorted}));
+  return {};
+}
 
 // The order items of one root sort key; none when no column carries it; no items for a name no row
 // has (it orders nothing). A dotted key reaches a related field only through the join of a relation
@@ -209,7 +221,7 @@ Status take_stage(Walk& walk, const Json& stage) {
   }
   if (kind == "$lookup") return take_lookup(walk, *value);
   if (kind == "$sort") return take_sort(walk, *value);
-  if (kind == "$skip" || kind == "$limit") return walk.window.apply(kind, *value);
+  if (kind == "$skip" || kind == "$limit") return take_window(walk, kind, *value);
   if (kind == "$project") return walk.kept.project(*value);
   if (kind == "$facet" || kind == "$replaceRoot") return fail(fill(msg::kStageUnsupportedShort, {kind}));
   if (kind == "$unwind") return check_unwind(walk.joins, std::nullopt, *value);

@@ -20,7 +20,8 @@
 namespace quarnel::sql {
 
 // The command's "pipeline" (missing or null: no stages) as one statement. An unmappable root sort key
-// is left to the host: a warning and an "unsupported" entry {"code": "sortField", "field", "reason"}.
+// is left to the host: a warning and an "unsupported" entry {"code": "sortField", "field", "reason"};
+// a root $skip or $limit after it is refused, since the host cannot sort rows already cut.
 Result<std::vector<SqlStmt>> translate_aggregate(Backend backend, const Table& table, const Json& command,
                                                  const Registry& registry, std::vector<std::string>& warnings,
                                                  std::vector<Json>& unsupported);

@@ -191,6 +191,8 @@ inline constexpr std::string_view kFindLimitZero =
     "{} 命令的 limit 为 0：文档库的 find 把它读作不限条数，而 $limit 0 读作没有文档，两种读法不一，拒绝翻译";
 inline constexpr std::string_view kFindSortUnmappedPaged =
     "{} 命令的 sort 字段 {} 无法映射到有效列，而命令又有 skip 或 limit：Host 无法在已分页的行上兜底排序，拒绝翻译";
+inline constexpr std::string_view kAggregateSortUnmappedPaged =
+    "aggregate 命令的 $sort 字段 {} 无法映射到有效列，而其后又有 $skip 或 $limit：Host 无法在已分页的行上兜底排序，拒绝翻译";
 
 // Writes.
 inline constexpr std::string_view kUnknownWriteKind = "translate: 未知写命令 kind = {}";

@@ -304,6 +304,59 @@ TEST(Aggregate, RootSortKeys) {
             "字段 \"meta.a\\\"b\" 的 JSON 路径段 \"a\\\"b\" 含 sqlite 路径无法表达的字符（双引号、反斜杠或控制字符），拒绝翻译");
 }
 
+// The host sorts the rows by a key no column carries: a page cut from them before that order would
+// hold the wrong rows, so the statement is refused once a $skip or $limit follows such a key.
+TEST(Aggregate, PagingAfterASortLeftToTheHost) {
+  struct Case {
+    const char* backend;
+    const char* stages;
+    const char* refused_for;  // the key the refusal names; nullptr when translated
+    std::string tail;         // translated: the statement from its FROM on
+    const char* host_key;     // translated: the key left to the host, if any
+  };
+  const char* const none = nullptr;
+  for (const auto& c : std::vector<Case>{
+           // A whole object, a relation, a computed value without a column, a relation not yet joined.
+           {"sqlite", R"([{"$sort": {"meta": 1}}, {"$limit": 2}])", "meta", "", none},
+           {"pg", R"([{"$sort": {"posts": 1}}, {"$skip": 1}])", "posts", "", none},
+           {"mysql", R"([{"$sort": {"name": 1, "postCount": -1}}, {"$skip": 1}, {"$limit": 2}])", "postCount", "", none},
+           {"sqlite", R"([{"$sort": {"friendIds": 1}}, {"$project": {"name": 1}}, {"$limit": 2}])", "friendIds", "", none},
+           {"sqlite", R"([{"$sort": {"mentor.name": 1}}, {"$lookup": {"as": "mentor"}}, {"$limit": 1}])", "mentor.name", "",
+            none},
+           // A later $sort orders first, but the host still sorts by the earlier key.
+           {"sqlite", R"([{"$sort": {"meta": 1}}, {"$sort": {"name": 1}}, {"$skip": 3}])", "meta", "", none},
+           // Without paging, or with a skip of 0 that cuts nothing, the host sorts every row.
+           {"sqlite", R"([{"$sort": {"meta": 1}}])", none, R"( FROM "authors" t)", "meta"},
+           {"pg", R"([{"$sort": {"posts": -1}}, {"$skip": 0}])", none, R"( FROM "authors" t)", "posts"},
+           // Every key has a column, or orders nothing: the statement orders and pages the rows.
+           {"sqlite", R"([{"$sort": {"name": 1}}, {"$skip": 1}, {"$limit": 2}])", none,
+            R"( FROM "authors" t ORDER BY t."name" ASC LIMIT ? OFFSET ?)", none},
+           {"sqlite", R"([{"$project": {"name": 1}}, {"$sort": {"meta": 1}}, {"$limit": 2}])", none,
+            R"( FROM "authors" t LIMIT ?)", none},
+           {"sqlite", R"([{"$lookup": {"as": "mentor"}}, {"$sort": {"mentor.name": 1}}, {"$limit": 1}])", none,
+            R"( FROM "authors" t LEFT JOIN "authors" r0 ON r0."_id" = t."mentorId") p) q) w WHERE w.__page <= ? ORDER BY w.__row)",
+            none},
+       }) {
+    Out out = run(c.backend, "authors", Json::parse(c.stages));
+    if (c.refused_for) {
+      EXPECT_EQ(out.text, "aggregate 命令的 $sort 字段 " + std::string(c.refused_for) +
+                              " 无法映射到有效列，而其后又有 $skip 或 $limit：Host 无法在已分页的行上兜底排序，拒绝翻译")
+          << c.stages;
+      continue;
+    }
+    EXPECT_EQ(tail(out.text, " FROM \"authors\" t"), c.tail) << c.stages << "\n" << out.text;
+    const std::string host_key = c.host_key ? c.host_key : "";
+    EXPECT_EQ(out.unsupported, c.host_key ? "[{\"code\":\"sortField\",\"field\":\"" + host_key +
+                                                "\",\"reason\":\"$sort 字段无法映射到有效列，需 Host 侧兜底排序\"}]"
+                                          : "[]")
+        << c.stages;
+    EXPECT_EQ(out.warnings, c.host_key ? "[\"$sort 字段 " + host_key +
+                                             " 无法映射到有效列（未知字段 / object·array 字段 / 无对应 $lookup），未下推排序\"]"
+                                       : "[]")
+        << c.stages;
+  }
+}
+
 TEST(Aggregate, RootColumns) {
   struct Case {
     const char* collection;
