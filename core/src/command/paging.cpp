@@ -142,7 +142,7 @@ Result<CountQueryPlan> plan_query_with_count(std::string_view gql, const Json& p
   const bool page_mode = is_page_mode(params);
   std::optional<Page> asked;
   if (page_mode) asked = page_from_params(params, max_page_size(registry));
-  ast->bind(params);
+  bind_query(*ast, params);
   Page page = asked ? *asked : page_from_arguments(*ast->args, max_page_size(registry));
   if (auto bounded = check_page_bounds(page); !bounded) return failure_of(bounded);
   if (page_mode) {

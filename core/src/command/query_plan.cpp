@@ -52,7 +52,7 @@ bool is_grouped_query(const Ast& ast) { return ast.args->group.given(); }
 // The record keeps the tree as planned, its references only: the bound values borrow from params
 // that are gone once the plan is made.
 void keep_record(QueryPlan& plan, PostprocessRecord&& record) {
-  record.ast.unbind();
+  unbind_query(record.ast);
   plan.postprocess = std::move(record);
 }
 
@@ -410,7 +410,7 @@ Result<QueryPlan> plan_query(std::string_view gql, const Json& params, const Reg
                              const MaybeContext& ctx) {
   auto ast = parse_gql(gql);
   if (!ast) return failure_of(ast);
-  ast->bind(params);
+  bind_query(*ast, params);
   return plan_bound_query(std::move(*ast), registry, ctx);
 }
 
@@ -426,7 +426,7 @@ Result<QueryPlan> plan_query_one(std::string_view gql, const Json& params, const
                                  const MaybeContext& ctx) {
   auto ast = parse_gql(gql);
   if (!ast) return failure_of(ast);
-  ast->bind(params);
+  bind_query(*ast, params);
   if (!ast->params.contains("limit") && !has_pipeline(*ast)) {
     ast->params["limit"] = plan_name::param_ref(plan_name::kOneLimitParam);
     ast->args.edit().limit.own(1);

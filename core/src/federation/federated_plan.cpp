@@ -118,7 +118,7 @@ Result<FederatedPlan> plan_federated_parts(const Registry& registry, std::string
   const Json bound_to = params.is_object() ? std::move(params) : Json::object();
   auto parsed = parse_gql(gql);
   if (!parsed) return failure_of(parsed);
-  parsed->bind(bound_to);
+  bind_query(*parsed, bound_to);
   if (auto gate = context_gate(registry, ctx); !gate) return failure_of(gate);
   auto found = registry.get(parsed->model);
   if (!found) return failure_of(found);

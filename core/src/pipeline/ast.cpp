@@ -70,10 +70,8 @@ void unbind_level(Level& level) {
 
 }  // namespace
 
-void RelAst::bind(const Json& params) { bind_level(*this, params); }
-void RelAst::unbind() { unbind_level(*this); }
-void Ast::bind(const Json& params) { bind_level(*this, params); }
-void Ast::unbind() { unbind_level(*this); }
+void bind_query(Ast& ast, const Json& params) { bind_level(ast, params); }
+void unbind_query(Ast& ast) { unbind_level(ast); }
 
 Json relations_to_value(const RelList& relations) {
   JsonForm out;

@@ -24,13 +24,7 @@ struct RelAst {
   std::vector<std::string> fields;
   RelList relations;
   ParamMap params;
-  LevelArgs args;  // `params` resolved, once bound
-
-  // Resolves the references of this level and every level below against `params`, which must then
-  // stay unchanged while the tree is planned.
-  void bind(const Json& params);
-  // Every level's arguments back to not given: a tree kept after planning holds no borrowed value.
-  void unbind();
+  LevelArgs args;  // `params` resolved, once bound (bind_query)
 
   Json to_value() const;
   static Result<RelAst> from_value(const Json& value);
@@ -50,11 +44,7 @@ struct Ast {
   std::vector<std::string> fields;
   RelList relations;
   ParamMap params;
-  LevelArgs args;  // `params` resolved, once bound
-
-  // As RelAst::bind and RelAst::unbind, for the whole query.
-  void bind(const Json& params);
-  void unbind();
+  LevelArgs args;  // `params` resolved, once bound (bind_query)
 
   // The relation list becomes an object keyed by name: a later duplicate wins, and reading the form
   // back gives the relations in byte order of their names.
@@ -62,6 +52,13 @@ struct Ast {
   static Result<Ast> from_value(const Json& value);
   Ast clone() const { return *this; }
 };
+
+// The bind step: resolves the argument references of every level of `ast` against `params`, each
+// once, which must then stay unchanged while the tree is planned.
+void bind_query(Ast& ast, const Json& params);
+
+// Every level's arguments back to not given: a tree kept after planning holds no borrowed value.
+void unbind_query(Ast& ast);
 
 // The relation list alone in its JSON form (an object keyed by relation name).
 Json relations_to_value(const RelList& relations);

@@ -233,7 +233,7 @@ Json BuiltStages::take_list() && {
 }
 
 Result<Json> build_pipeline(Ast& ast, const Json& params, const Registry& registry, const MaybeContext& ctx) {
-  ast.bind(params);
+  bind_query(ast, params);
   auto built = build_stages(ast, registry, ctx);
   if (!built) return failure_of(built);
   return std::move(*built).take_list();

@@ -67,7 +67,7 @@ TEST(BindQuery, BindsEveryLevel) {
       "author(skip: @k) { name } } comments(limit: @m) { body } }");
   ASSERT_TRUE(ast);
   const Json params = Json::parse(R"({"c":{"a":1},"s":{"title":1},"f":3,"n":2,"m":null,"k":7})");
-  ast->bind(params);
+  bind_query(*ast, params);
   auto shown = [](const BoundValue& value) { return value.get() ? value.get()->dump() : std::string("none"); };
   EXPECT_EQ(shown(ast->args->condition), R"({"a":1})");
   EXPECT_EQ(shown(ast->args->sort), R"({"title":1})");
@@ -81,7 +81,7 @@ TEST(BindQuery, BindsEveryLevel) {
   EXPECT_EQ(shown(second.args->limit), "null");
   EXPECT_FALSE(second.args->limit.given());
 
-  ast->unbind();
+  unbind_query(*ast);
   EXPECT_EQ(ast->args->condition.get(), nullptr);
   EXPECT_EQ(ast->args->value("first"), nullptr);
   EXPECT_EQ(ast->relations.at(0).second.relations.at(0).second.args->skip.get(), nullptr);
@@ -94,7 +94,7 @@ TEST(BindQuery, OwnedValuesStayWithTheirTree) {
   auto ast = parse_gql("Post(condition: @c) { title }");
   ASSERT_TRUE(ast);
   const Json params = Json::parse(R"({"c":{"a":1}})");
-  ast->bind(params);
+  bind_query(*ast, params);
   ast->args.edit().condition.own(Json::parse(R"({"$and":[{"a":1},{"o":2}]})"));
   Ast copy = ast->clone();
   ast->args.edit().condition.own(Json::parse(R"({"changed":true})"));

@@ -197,7 +197,7 @@ TEST(BuildPipeline, PassThroughRequested) {
     auto ast = parse_gql(c.gql);
     ASSERT_TRUE(ast);
     const Json params = Json::parse(c.params);
-    ast->bind(params);
+    bind_query(*ast, params);
     auto got = pass_through_requested(*ast);
     EXPECT_EQ(got ? (*got ? "true" : "false") : got.error(), c.want) << c.gql << " " << c.params;
   }

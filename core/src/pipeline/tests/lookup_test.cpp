@@ -17,7 +17,7 @@ namespace {
 Result<Json> root_lookup(const Registry& reg, std::string_view gql, const Json& params, const MaybeContext& ctx) {
   auto ast = parse_gql(gql);
   if (!ast) return failure_of(ast);
-  ast->bind(params);
+  bind_query(*ast, params);
   const Schema& parent = fixture::schema_of(reg, ast->model);
   const auto& [name, rel] = ast->relations.at(0);
   const RelationDef* def = parent.relation(name);
@@ -268,7 +268,7 @@ TEST(MergeRepeatedRelations, FoldsEachNameIntoItsFirstSelection) {
     auto ast = parse_gql(c.gql);
     ASSERT_TRUE(ast.has_value()) << c.name;
     const Json params = Json::parse(c.params);
-    ast->bind(params);
+    bind_query(*ast, params);
     auto merged = merge_repeated_relations(ast->relations);
     const std::string got = merged ? relations_to_value(ast->relations).dump() : merged.error();
     EXPECT_EQ(got, c.want[0] == '{' ? Json::parse(c.want).dump() : std::string(c.want)) << c.name;
@@ -289,7 +289,7 @@ TEST(MergeRepeatedRelations, EachNameKeepsItsFirstPlace) {
   for (const auto& c : cases) {
     auto ast = parse_gql(c.gql);
     ASSERT_TRUE(ast.has_value()) << c.gql;
-    ast->bind(Json::object());
+    bind_query(*ast, Json::object());
     ASSERT_TRUE(merge_repeated_relations(ast->relations)) << c.gql;
     std::vector<std::string> names;
     for (const auto& [name, _] : ast->relations) names.push_back(name);
