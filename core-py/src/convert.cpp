@@ -19,7 +19,7 @@
 #include "host_form.hpp"
 #include "messages.hpp"
 #include "name_order.hpp"
-#include "sort_spec.hpp"
+#include "sort_order.hpp"
 #include "text.hpp"
 
 namespace quarnel::py {
@@ -430,7 +430,7 @@ PyObject* dict_of(Members&& members, KeyMemo& keys, Keys& names) {
   return dict;
 }
 
-// A sort specification lists its keys as they were given: the first key is the primary order.
+// A sort order lists its keys as they were given: the first key is the primary order.
 template <typename Value>
 PyObject* object_to_py(Value& object, KeyMemo& keys) {
   auto& members = object.template get_ref<LikeValue<Value, Json::object_t>&>();

@@ -2,7 +2,7 @@
 // str, list/tuple and dict (subclasses included), refuses everything else with TypeError, and stops
 // values nested deeper than kMaxDepth or containing themselves, and keeps the key order of each dict at
 // a sort position (names_sort) as the object's given order; JSON to host builds plain objects whose
-// dicts list their keys in the JSON object's sorted order, except a sort specification (sort_spec),
+// dicts list their keys in the JSON object's sorted order, except a sort order (as_sort),
 // which keeps its given order.
 #pragma once
 

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "error.hpp"
-#include "sort_spec.hpp"
+#include "sort_order.hpp"
 #include "json_read.hpp"
 
 namespace quarnel {
@@ -149,7 +149,7 @@ Status validate_condition_shape(const Schema& schema, const Json& condition, boo
 
 Status validate_sort_shape(const Schema& schema, const Json& sort, bool text2query) {
   if (!sort.is_object() || !text2query) return {};
-  for (const auto& [key, direction] : read_sort_spec(sort)) {
+  for (const auto& [key, direction] : read_sort_order(sort)) {
     if (!has_dot(key) || schema.relation(key)) continue;
     if (root_field_type(schema, key) == "object") return fail(fill(kObjectPathSort, {key}));
   }

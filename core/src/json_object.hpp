@@ -1,8 +1,8 @@
 // The object type of quarnel::Json: a map that iterates, compares and prints its keys in sorted order,
-// as every output and test of the core expects. An object at a sort position (a sort specification:
+// as every output and test of the core expects. An object at a sort position (a sort order:
 // the first key is the primary order) also holds the order its keys were given in, which only the
 // readers that see that order record (the host converter and the JSON text reader, at sort positions)
-// and only the one builder of sort specifications reads.
+// and only the one builder of sort orders reads.
 //
 // That order is held by the map's comparator: a pointer to an immutable record of the keys in their
 // given order, shared by the copies of the object through an atomic count (values are read by several
@@ -247,7 +247,7 @@ class GivenOrderMap : private std::map<Key, Value, GivenOrderLess<Compare, Key>,
     adopt(fresh.release());
   }
 
-  // Whether the host should see this object's keys in their given order (a sort specification) rather
+  // Whether the host should see this object's keys in their given order (a sort order) rather
   // than sorted. Copies keep the mark.
   bool shows_given_order() const {
     const Record* held = record();

@@ -67,7 +67,7 @@ class NameCheck {
 Status check_condition_names(const Registry& registry, const Schema& schema, const MaybeContext& ctx,
                              const Json& condition, Scope scope);
 
-// Every key of a sort specification.
+// Every key of a sort order.
 Status check_sort_names(const Registry& registry, const Schema& schema, const MaybeContext& ctx, const Json& sort,
                         Scope scope);
 

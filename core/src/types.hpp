@@ -17,7 +17,7 @@
 namespace quarnel {
 
 // nlohmann's JSON with objects that keep their keys sorted (iteration, comparison, text); an object at
-// a sort position also holds the order its keys were given in (json_object.hpp, sort_spec.hpp).
+// a sort position also holds the order its keys were given in (json_object.hpp, sort_order.hpp).
 // Objects, members and strings are allocated by JsonAllocator, arrays are std::vector<Json>.
 using Json = nlohmann::basic_json<GivenOrderMap, JsonArray, std::string, bool, std::int64_t, std::uint64_t, double,
                                   JsonAllocator>;
@@ -34,21 +34,21 @@ static_assert(sizeof(Json::object_t) <= sizeof(PlainJsonMap) + sizeof(void*));
 
 // The members of an object in the order their keys were given, where the object holds that order (an
 // object at a sort position, as the host's dict or JSON text gave it), else in key order; nothing for a
-// value that is not an object. Only the reader of sort specifications asks for it.
+// value that is not an object. Only the reader of sort orders asks for it.
 inline Json::object_t::GivenOrder given_order(const Json& object) {
   static const Json::object_t kNoMembers;
   return (object.is_object() ? object.get_ref<const Json::object_t&>() : kNoMembers).given_order();
 }
 
-// The one way a sort specification is made: the same object, marked so that the host sees its keys in
+// The one way a sort order is made: the same object, marked so that the host sees its keys in
 // the order they were given, which is the order the sort applies them in.
-inline Json sort_spec(Json spec) {
-  if (spec.is_object()) spec.get_ref<Json::object_t&>().show_given_order();
-  return spec;
+inline Json as_sort(Json order) {
+  if (order.is_object()) order.get_ref<Json::object_t&>().show_given_order();
+  return order;
 }
 
 // JSON text as a Json value, as Json::parse reads it (and throws on text that is not JSON), each object
-// at a sort position holding the order its keys were given in (sort_spec.hpp): the reader of
+// at a sort position holding the order its keys were given in (sort_order.hpp): the reader of
 // commands and params that tests and tools write as text.
 Json parse_json_with_sort_orders(std::string_view text);
 

@@ -6,7 +6,7 @@
 #include "dialect/group.hpp"
 #include "dialect/messages.hpp"
 #include "error.hpp"
-#include "sort_spec.hpp"
+#include "sort_order.hpp"
 
 namespace quarnel::sql {
 namespace {
@@ -45,7 +45,7 @@ Result<std::string_view> stage_kind(const Json& stage) {
 Result<std::vector<SortKey>> read_sort(const Json& value) {
   if (!value.is_object()) return fail(fill(msg::kSortNotObject, {compact(value)}));
   std::vector<SortKey> keys;
-  for (const auto& [path, direction] : read_sort_spec(value)) {
+  for (const auto& [path, direction] : read_sort_order(value)) {
     double d = direction.is_number() ? direction.get<double>() : 0;
     if (d == 0 || std::isnan(d)) return fail(fill(msg::kSortDirection, {path, compact(direction)}));
     keys.push_back(SortKey{path, d < 0});

@@ -5,7 +5,7 @@
 
 #include "error.hpp"
 #include "pipeline/pipeline_utils.hpp"
-#include "sort_spec.hpp"
+#include "sort_order.hpp"
 
 namespace quarnel::federation {
 

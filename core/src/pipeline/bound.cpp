@@ -80,7 +80,7 @@ BoundArgs bind_args(const ParamMap& args, const Json& params) {
       bound.others.emplace_back(name, value);
     }
   }
-  if (const Json* sort = bound.sort.get()) bound.sort_keys = read_sort_spec(*sort);
+  if (const Json* sort = bound.sort.get()) bound.sort_keys = read_sort_order(*sort);
   return bound;
 }
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "sort_spec.hpp"
+#include "sort_order.hpp"
 #include "types.hpp"
 
 namespace quarnel {
@@ -69,7 +69,7 @@ class BoundValue {
 struct BoundArgs {
   BoundValue condition;
   BoundValue sort;
-  SortSpec sort_keys;
+  SortOrder sort_keys;
   BoundValue skip;
   BoundValue limit;
   BoundValue pipeline;

@@ -16,7 +16,7 @@
 #include "pipeline/projection.hpp"
 #include "pipeline/relation_filter_plan.hpp"
 #include "readable_names.hpp"
-#include "sort_spec.hpp"
+#include "sort_order.hpp"
 
 namespace quarnel {
 namespace {
@@ -35,7 +35,7 @@ struct RootArgs {
   const Json* group = nullptr;
   const Json* having = nullptr;
   const Json* sort = nullptr;
-  const SortSpec* sort_keys = nullptr;  // the sort's keys in the order they apply
+  const SortOrder* sort_keys = nullptr;  // the sort's keys in the order they apply
   const Json* skip = nullptr;
   std::optional<Json> limit;  // after the text2query rule
   const Json* pipeline = nullptr;
@@ -125,7 +125,7 @@ Result<BuiltStages> grouped(const Ast& ast, const Schema& root, const RootArgs& 
 // The relation-aggregate computed fields the root sort names (a key, or the head of a dotted key):
 // they must be computed before the sort. A computed field the context may not read, or one a Host
 // function computes after the query, cannot order the documents and is refused.
-Result<std::set<std::string, std::less<>>> sorted_aggregates(const Schema& root, const SortSpec& sort,
+Result<std::set<std::string, std::less<>>> sorted_aggregates(const Schema& root, const SortOrder& sort,
                                                             const MaybeContext& ctx) {
   std::set<std::string, std::less<>> names;
   if (sort.empty()) return names;

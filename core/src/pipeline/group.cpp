@@ -13,7 +13,7 @@
 #include "pipeline/pipeline_utils.hpp"
 #include "pipeline/plan_names.hpp"
 #include "readable_names.hpp"
-#include "sort_spec.hpp"
+#include "sort_order.hpp"
 
 namespace quarnel {
 
@@ -403,7 +403,7 @@ Status check_selection(const GroupSpec& group_spec, std::span<const std::string>
   return fail(fill(msg::kSelectedUnknown, {first_unknown(group_spec, fields)}));
 }
 
-Status check_sort(const GroupSpec& group_spec, const Json& sort, const SortSpec& keys) {
+Status check_sort(const GroupSpec& group_spec, const Json& sort, const SortOrder& keys) {
   if (!sort.is_object()) return fail(std::string(msg::kSortNotObject));
   for (const auto& [key, direction] : keys) {
     if (!group_spec.is_key(key) && !group_spec.is_alias(key)) return fail(fill(msg::kSortUnknown, {key}));
@@ -445,10 +445,10 @@ void append_empty_table_row(Json& stages, const KeptAggregates& kept) {
 }
 
 // The caller's sort on the group's output keys, its keys in the caller's order.
-SortSpec rewrite_sort(const GroupSpec& group_spec, const SortSpec& sort) {
-  SortSpec spec = sort;
-  for (SortKey& key : spec.keys) key.path = output_key(group_spec, key.path);
-  return spec;
+SortOrder rewrite_sort(const GroupSpec& group_spec, const SortOrder& sort) {
+  SortOrder order = sort;
+  for (SortKey& key : order.keys) key.path = output_key(group_spec, key.path);
+  return order;
 }
 
 // The positions of several keys in key order: the order sorted for the stage list, or parse's, or
@@ -553,7 +553,7 @@ Result<GroupedStages> stage_list(GroupSpec group_spec, std::span<const std::stri
   if (group_spec.by.empty()) append_empty_table_row(stages.trailing, kept);
   if (given(args.having)) stages.trailing.push_back(make_object("$match", rewrite_having(group_spec, *args.having)));
   // `check_sort` has refused a sort that is no object, so the stage is written from the rewritten keys.
-  const SortSpec sort_keys = given(args.sort) ? rewrite_sort(group_spec, *args.sort_keys) : SortSpec{};
+  const SortOrder sort_keys = given(args.sort) ? rewrite_sort(group_spec, *args.sort_keys) : SortOrder{};
   append_order(stages.trailing, args.sort, sort_keys, args.skip, args.limit);
   stages.kept = kept_positions(group_spec, kept);
   stages.projected_others = projected_others(group_spec, selected);

@@ -21,7 +21,7 @@
 #include "pipeline/plan_form.hpp"
 #include "schema/registry.hpp"
 #include "schema/schema.hpp"
-#include "sort_spec.hpp"
+#include "sort_order.hpp"
 #include "types.hpp"
 
 namespace quarnel {
@@ -69,7 +69,7 @@ struct Args {
   const Json* skip = nullptr;
   const Json* limit = nullptr;
   bool condition_checked = false;  // the caller has put the condition through validate_condition already
-  const SortSpec* sort_keys = nullptr;  // the keys of `sort` in the order they apply, when it is given
+  const SortOrder* sort_keys = nullptr;  // the keys of `sort` in the order they apply, when it is given
 };
 
 // The stage list of a grouped query as made: the stages around the grouping as Json, its $group and

@@ -19,13 +19,13 @@ namespace {
 
 namespace msg = ::quarnel::pipeline_msg::lookup;
 
-const SortSpec kNoSortKeys;
+const SortOrder kNoSortKeys;
 
 // The four query arguments a relation reads, as bound (null included).
 struct RelationArgs {
   const Json* condition = nullptr;
   const Json* sort = nullptr;
-  const SortSpec* sort_keys = &kNoSortKeys;  // the sort's keys in the order they apply
+  const SortOrder* sort_keys = &kNoSortKeys;  // the sort's keys in the order they apply
   const Json* skip = nullptr;
   std::optional<Json> limit;  // after the text2query clamp
 

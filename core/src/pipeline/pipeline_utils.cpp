@@ -33,22 +33,22 @@ Json cut_limit(const Json& number) {
 
 }  // namespace
 
-Json sort_value(const Json& sort, const SortSpec& keys) { return sort.is_object() ? sort_object(keys) : sort; }
+Json sort_value(const Json& sort, const SortOrder& keys) { return sort.is_object() ? sort_object(keys) : sort; }
 
-Json sort_stage(const Json& sort, const SortSpec& keys) { return make_object("$sort", sort_value(sort, keys)); }
+Json sort_stage(const Json& sort, const SortOrder& keys) { return make_object("$sort", sort_value(sort, keys)); }
 
 void mark_sort_stages(Json& value) {
   if (value.is_array()) {
     for (Json& element : value) mark_sort_stages(element);
   } else if (value.is_object()) {
     for (auto& [key, member] : value.items()) {
-      if (key == "$sort" || key == "sortBy") member = sort_spec(std::move(member));
+      if (key == "$sort" || key == "sortBy") member = as_sort(std::move(member));
       mark_sort_stages(member);
     }
   }
 }
 
-void append_order(Json& stages, const Json* sort, const SortSpec& sort_keys, const Json* skip, const Json* limit) {
+void append_order(Json& stages, const Json* sort, const SortOrder& sort_keys, const Json* skip, const Json* limit) {
   if (given(sort)) stages.push_back(sort_stage(*sort, sort_keys));
   if (given(skip)) stages.push_back(make_object("$skip", *skip));
   if (given(limit)) stages.push_back(make_object("$limit", *limit));

@@ -11,7 +11,7 @@
 
 #include "pipeline/ast.hpp"
 #include "schema/registry.hpp"
-#include "sort_spec.hpp"
+#include "sort_order.hpp"
 #include "text.hpp"
 #include "types.hpp"
 
@@ -41,18 +41,18 @@ inline constexpr std::int64_t kText2QueryMaxLimit = 1000;
 // The value of a level's sort as the core writes it: written from `keys` (the sort's keys in the order
 // they apply, read from `sort` where it was bound) so that the host sees them in that order; a value
 // that is no object stays as given, for the stage checks to quote.
-Json sort_value(const Json& sort, const SortSpec& keys);
+Json sort_value(const Json& sort, const SortOrder& keys);
 
 // {"$sort": sort_value(sort, keys)}: every $sort stage the core writes for a level's sort is made here.
-Json sort_stage(const Json& sort, const SortSpec& keys);
+Json sort_stage(const Json& sort, const SortOrder& keys);
 
-// Marks every sort specification inside stages the caller wrote ("$sort" stages and the "sortBy" of
+// Marks every sort order inside stages the caller wrote ("$sort" stages and the "sortBy" of
 // window and accumulator operators, nested pipelines included) to be shown in the caller's order.
 void mark_sort_stages(Json& stages);
 
 // Appends {"$sort"}, {"$skip"}, {"$limit"} in that order, each only when given (non-null pointer)
 // and not JSON null; the sort is written by `sort_stage` from `sort_keys`, the others copied unchanged.
-void append_order(Json& stages, const Json* sort, const SortSpec& sort_keys, const Json* skip, const Json* limit);
+void append_order(Json& stages, const Json* sort, const SortOrder& sort_keys, const Json* skip, const Json* limit);
 
 // The root limit: under text2query always given, a number cut toward zero to at most 1000 and
 // anything else 1000; under standard the value unchanged (none stays none).

@@ -95,10 +95,10 @@ TEST(GivenOrder, MakeObjectAgreesWithPlainInserts) {
 // A held order goes with the object through copies, assignments and moves, into stages and nested
 // copies; a member added later arrives last, an erased one leaves it.
 TEST(GivenOrder, FollowsCopiesMovesAndErasures) {
-  Json spec = R"({"s": {"c": 1, "a": 1, "b": 1, "d": 1}})"_json["s"];
-  Json copy = spec;
+  Json sort = R"({"s": {"c": 1, "a": 1, "b": 1, "d": 1}})"_json["s"];
+  Json copy = sort;
   copy["e"] = 1;
-  EXPECT_EQ(given_keys(spec), "c,a,b,d,");
+  EXPECT_EQ(given_keys(sort), "c,a,b,d,");
   EXPECT_EQ(given_keys(copy), "c,a,b,d,e,");
   Json assigned = Json::object();
   assigned = copy;
@@ -118,9 +118,9 @@ TEST(GivenOrder, FollowsCopiesMovesAndErasures) {
   moved["x"] = 1;
   EXPECT_EQ(given_keys(moved), "x,y,");  // cleared: what it holds now is built, not given
 
-  // A spec given in sorted order that later gains a key before the others lists it last.
+  // A sort given in sorted order that later gains a key before the others lists it last.
   Json sorted = R"({"s": {"a": 1, "c": 1}})"_json["s"];
-  sorted = sort_spec(std::move(sorted));
+  sorted = as_sort(std::move(sorted));
   sorted["b"] = 1;
   EXPECT_EQ(given_keys(sorted), "a,c,b,");
 }
@@ -129,7 +129,7 @@ TEST(GivenOrder, FollowsCopiesMovesAndErasures) {
 // one leaves the other's order alone; swaps and assignments carry the order with the members, and
 // an assignment drops what the target held before.
 TEST(GivenOrder, CopiesChangeApart) {
-  const Json given = sort_spec(R"({"s": {"c": 1, "a": -1, "b": 1}})"_json["s"]);
+  const Json given = as_sort(R"({"s": {"c": 1, "a": -1, "b": 1}})"_json["s"]);
   std::vector<Json> copies(4, given);
   copies[0]["0"] = 1;
   copies[1].erase("a");
@@ -153,19 +153,19 @@ TEST(GivenOrder, CopiesChangeApart) {
 
 // Only the sort builder marks an object to be shown in its given order; copies keep the mark and
 // nothing else about the value changes (number kinds included).
-TEST(GivenOrder, SortSpecMarksOnlyItsObject) {
-  Json spec = sort_spec(R"({"s": {"rank": -1, "name": 1, "score": 1.5, "big": 18446744073709551615}})"_json["s"]);
-  EXPECT_TRUE(spec.get_ref<const Json::object_t&>().shows_given_order());
-  Json stage = Json{{"$sort", spec}};
+TEST(GivenOrder, SortOrderMarksOnlyItsObject) {
+  Json sort = as_sort(R"({"s": {"rank": -1, "name": 1, "score": 1.5, "big": 18446744073709551615}})"_json["s"]);
+  EXPECT_TRUE(sort.get_ref<const Json::object_t&>().shows_given_order());
+  Json stage = Json{{"$sort", sort}};
   EXPECT_FALSE(stage.get_ref<const Json::object_t&>().shows_given_order());
   EXPECT_TRUE(stage["$sort"].get_ref<const Json::object_t&>().shows_given_order());
   EXPECT_EQ(given_keys(stage["$sort"]), "rank,name,score,big,");
-  EXPECT_TRUE(spec["rank"].is_number_integer() && !spec["rank"].is_number_unsigned());
-  EXPECT_TRUE(spec["name"].is_number_unsigned());
-  EXPECT_TRUE(spec["score"].is_number_float());
-  EXPECT_EQ(spec["big"].get<std::uint64_t>(), 18446744073709551615ull);
+  EXPECT_TRUE(sort["rank"].is_number_integer() && !sort["rank"].is_number_unsigned());
+  EXPECT_TRUE(sort["name"].is_number_unsigned());
+  EXPECT_TRUE(sort["score"].is_number_float());
+  EXPECT_EQ(sort["big"].get<std::uint64_t>(), 18446744073709551615ull);
   EXPECT_FALSE(Json::parse(R"({"b": 1, "a": 1})").get_ref<const Json::object_t&>().shows_given_order());
-  EXPECT_EQ(sort_spec(Json(5)), Json(5));
+  EXPECT_EQ(as_sort(Json(5)), Json(5));
 }
 
 }  // namespace

@@ -191,7 +191,7 @@ void run(const Registry& reg, std::string_view model, const std::vector<StagesCa
     auto condition = json(c.condition), having = json(c.having), sort = json(c.sort), skip = json(c.skip),
          limit = json(c.limit);
     auto ptr = [](const std::optional<Json>& v) { return v ? &*v : nullptr; };
-    const SortSpec sort_keys = sort ? read_sort_spec(*sort) : SortSpec{};
+    const SortOrder sort_keys = sort ? read_sort_order(*sort) : SortOrder{};
     group::Args args{ptr(condition), ptr(having), ptr(sort), ptr(skip), ptr(limit), false, &sort_keys};
     expect_outcome(group::build_stages(*group_spec, c.fields, c.no_relation, args), c.ok, c.want, c.name);
   }

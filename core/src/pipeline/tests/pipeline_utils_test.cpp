@@ -31,7 +31,7 @@ TEST(AppendOrder, AppendsGivenNonNullValuesInOrder) {
   };
   for (const auto& c : cases) {
     Json stages = Json::array({Json{{"$match", Json::object()}}});
-    append_order(stages, c.sort, SortSpec{}, c.skip, c.limit);
+    append_order(stages, c.sort, SortOrder{}, c.skip, c.limit);
     Json expected = Json::parse(c.stages);
     expected.insert(expected.begin(), Json{{"$match", Json::object()}});
     EXPECT_EQ(stages.dump(), expected.dump()) << c.name;

@@ -1,30 +1,30 @@
-#include "sort_spec.hpp"
+#include "sort_order.hpp"
 
 #include <algorithm>
 
 namespace quarnel {
 
-SortSpec read_sort_spec(const Json& value) {
-  SortSpec spec;
-  if (!value.is_object()) return spec;
-  spec.keys.reserve(value.size());
-  for (const auto& [path, direction] : given_order(value)) spec.keys.push_back(SortKey{path, direction});
-  return spec;
+SortOrder read_sort_order(const Json& value) {
+  SortOrder order;
+  if (!value.is_object()) return order;
+  order.keys.reserve(value.size());
+  for (const auto& [path, direction] : given_order(value)) order.keys.push_back(SortKey{path, direction});
+  return order;
 }
 
-Json sort_object(const SortSpec& spec) {
+Json sort_object(const SortOrder& order) {
   Json object(Json::value_t::object);
   Json::object_t& members = object.get_ref<Json::object_t&>();
   std::vector<Json::object_t::const_iterator> positions;
-  positions.reserve(spec.size());
+  positions.reserve(order.size());
   // A path given twice keeps its first place and its last direction, as assigning each in turn does.
-  for (const SortKey& key : spec) {
+  for (const SortKey& key : order) {
     auto [member, added] = members.try_emplace(key.path);
     member->second = key.direction;
     if (added) positions.push_back(member);
   }
   members.set_given_order(positions);
-  return sort_spec(std::move(object));
+  return as_sort(std::move(object));
 }
 
 bool names_sort(std::string_view key) { return key == "$sort" || key == "sortBy" || key == "sort"; }

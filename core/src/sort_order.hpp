@@ -1,7 +1,7 @@
-// A sort specification as the core reads and writes it: the keys a sort orders by, in the order they
+// A sort order as the core reads and writes it: the keys a sort orders by, in the order they
 // apply (the first is the primary order), each with the direction given for it. A Json object lists
 // its keys sorted, which says nothing of which applies first: every reader of an object at a sort
-// position takes its keys through `read_sort_spec`, and every sort the core writes is made by
+// position takes its keys through `read_sort_order`, and every sort the core writes is made by
 // `sort_object`, so the order is read in one place and written in one place.
 #pragma once
 
@@ -23,7 +23,7 @@ struct SortKey {
 };
 
 // The keys of a sort in the order they apply.
-struct SortSpec {
+struct SortOrder {
   std::vector<SortKey> keys;
 
   bool empty() const { return keys.empty(); }
@@ -31,15 +31,15 @@ struct SortSpec {
   auto begin() const { return keys.begin(); }
   auto end() const { return keys.end(); }
 
-  friend bool operator==(const SortSpec&, const SortSpec&) = default;
+  friend bool operator==(const SortOrder&, const SortOrder&) = default;
 };
 
 // The keys of the object at a sort position, in the order they were given; no key for a value that is
 // no object (its readers refuse it by its own text).
-SortSpec read_sort_spec(const Json& value);
+SortOrder read_sort_order(const Json& value);
 
 // The object of a sort as the host is handed it: its keys listed in the order they apply.
-Json sort_object(const SortSpec& spec);
+Json sort_object(const SortOrder& order);
 
 // Whether an object under the member `key` is at a sort position: the value of a $sort stage, of a
 // window's or an accumulator's sortBy, or of a command's sort. The top-level members of query params
