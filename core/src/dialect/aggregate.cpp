@@ -205,7 +205,9 @@ Status take_stage(Walk& walk, const Json& stage) {
   Result<std::string_view> read_kind = stage_kind(stage);
   if (!read_kind) return failure_of(read_kind);
   std::string_view kind = *read_kind;
-  const Json* value = kind == "?" ? nullptr : &*stage.find(kind);
+  // A stage with no name has no value to read, after a `$group` as before it.
+  if (kind == "?") return fail(fill(msg::kStageUnsupported, {kind}));
+  const Json* value = &*stage.find(kind);
   if (walk.group) return take_group_stage(walk, kind, value);
   if (walk.kept.projected() && (kind == "$group" || kind == "$match")) {
     std::vector<std::string_view> roots;

@@ -89,6 +89,8 @@ TEST(Aggregate, StageWalkRefusesWhatOneSelectCannotCarry) {
            {R"([{"$count": "n"}])", "SQL 后端暂不支持的聚合阶段 $count：拒绝静默忽略后返回未聚合的原始行"},
            {R"([{}])", "SQL 后端暂不支持的聚合阶段 ?：拒绝静默忽略后返回未聚合的原始行"},
            {R"([5])", "SQL 后端暂不支持的聚合阶段 ?：拒绝静默忽略后返回未聚合的原始行"},
+           {R"([{"$group": {"_id": "$name"}}, {}])", "SQL 后端暂不支持的聚合阶段 ?：拒绝静默忽略后返回未聚合的原始行"},
+           {R"([{"$group": {"_id": "$name"}}, 5])", "SQL 后端暂不支持的聚合阶段 ?：拒绝静默忽略后返回未聚合的原始行"},
            {R"([{"$facet": {}}])", "SQL 后端暂不支持的聚合阶段 $facet"},
            {R"([{"$replaceRoot": {"newRoot": "$x"}}])", "SQL 后端暂不支持的聚合阶段 $replaceRoot"},
            // A stage of two keys is no stage: translating one of them would drop the other unseen.
