@@ -17,6 +17,14 @@ show as growth. The added column is the per-element cost the larger size adds, b
 to the floor: a result too large for the caches costs every maker of its objects more per object,
 the floor too, and that share of the growth is the machine's, not the road's.
 
+The cases of a SQL host read their rows from an in-memory SQLite database of generated books, authors
+and reviews (road.json "library"), written and read through the module's own plans and
+examples/sqlite_host.py's binding, so the rows are those a SQL host gets. Whole requests (a paged read
+with relations on PostgreSQL, an insert and an update through the creator probe on SQLite) are timed
+as one call each, their floor being json.loads of every module result of the request plus the host's
+own steps and reading every row. The plain find is also translated by bench/plain_find.py, a
+plain-Python translator, which is the floor of the module's plan and translation of it.
+
 With --baseline DIR, a second build of the module (DIR holds its quarnel_py*.so, e.g. the build/core-py
 of an older tree) is loaded next to the first and every case is timed on both in the same run, so the
 before and after columns share the machine's state.
@@ -32,12 +40,16 @@ import gc
 import importlib.util
 import itertools
 import json
+import math
 import os
 import random
+import sqlite3
 import statistics
 import sys
 import time
 from pathlib import Path
+
+from plain_find import PlainFind
 
 ROOT = Path(__file__).resolve().parent.parent
 BUILD = Path(os.environ.get("QUARNEL_BUILD", ROOT / "build"))
@@ -118,12 +130,163 @@ def in_filter(n):
     return {"price": {"$in": list(range(n))}}
 
 
+# Values of a string column as a host sends them: titles and names of 10 to 20 characters, some of
+# them not ASCII.
+STRING_STEMS = ("Night Library", "Café Überall", "夜の図書館", "Sea of Glass")
+
+
+def string_value(i):
+    return f"{STRING_STEMS[i % len(STRING_STEMS)]} {i}"
+
+
+def integer_value(i):
+    return 1000 + 37 * i
+
+
+def list_in_filter(column, value, n):
+    return {column: {"$in": [value(i) for i in range(n)]}}
+
+
+def list_or_filter(column, value, n):
+    """`n` equalities on one column, which a backend may fold into one IN."""
+    return {"$or": [{column: value(i)} for i in range(n)]}
+
+
+# The list roads: (the values' name, the column, the value formula).
+LISTS = (("strings", "title", string_value), ("integers", "price", integer_value))
+
+
 def small_model(i):
     return {"name": f"M{i}", "timestamps": False, "fields": {"name": "string", "rank": "int"}}
 
 
 def wide_model(n):
     return {"name": "Wide", "timestamps": False, "fields": {f"k{i}": "string" for i in range(n)}}
+
+
+def related_model(n):
+    """A model naming `n` "one" relations, all to the authors."""
+    relation = {"model": "Author", "type": "one", "localField": "authorId", "foreignField": "_id"}
+    return {"name": "Related", "collection": "related", "timestamps": False,
+            "fields": {"title": "string", "authorId": "string"},
+            "relations": {f"r{i}": dict(relation) for i in range(n)}}
+
+
+def related_gql(n):
+    return "Related { title, " + ", ".join(f"r{i} {{ name }}" for i in range(n)) + " }"
+
+
+def related_rows(shape, count):
+    """`count` rows as the join of every relation returns them: row k names author a{k} everywhere."""
+    rows = []
+    for k in range(count):
+        cells = {"_id": f"w{k}", "title": f"Related {k}", "__present": ",_id,authorId,title,",
+                 "name": f"Author {k}"}
+        row = {column["alias"]: (",_id,name," if column.get("presentList") else
+                                 f"a{k}" if column["path"][-1] == "_id" and len(column["path"]) > 1 else
+                                 cells[column["path"][-1]])
+               for column in shape["columns"]}
+        row[shape["present"]] = cells["__present"]
+        rows.append(row)
+    return rows
+
+
+def demo_host():
+    """examples/sqlite_host.py, whose own host steps (binding a parameter for SQLite, putting phase
+    one's ids into the second command) the SQL cases take as they are."""
+    sys.path.insert(0, str(ROOT / "examples"))
+    import sqlite_host
+    return sqlite_host
+
+
+def gql_fields(gql):
+    """The top-level field names of a selection without relations."""
+    return [name.strip() for name in gql[gql.index("{") + 1:gql.rindex("}")].split(",")]
+
+
+# --- The SQL host's tables: generated rows in an in-memory SQLite database. ------------------------------
+
+def author(j):
+    return {"_id": f"a{j}", "name": f"Author {j}"}
+
+
+def reviews_of(i):
+    return [{"_id": f"r{i:04d}-{k}", "stars": (i + k) % 5 + 1, "body": f"Review {k} of book {i}",
+             "bookId": f"b{i:04d}"} for k in range(i % 5)]
+
+
+class Library:
+    """The books, authors and reviews of road.json's "library" in an in-memory SQLite database, written
+    through the module's own insert plans, so that every row read back is one a SQL host would get."""
+
+    def __init__(self, road):
+        demo = demo_host()
+        self.conn = sqlite3.connect(":memory:")
+        self.bind = demo.bind
+        reg = road.reg
+        for model in road.doc["models"]:
+            fields = demo.table_fields(model)
+            columns = "".join(f', "{name}" {demo.SQLITE_TYPES[kind]}' for name, kind in sorted(fields.items()))
+            table = model.get("collection", model["name"])
+            self.conn.execute(f'CREATE TABLE "{table}" ("_id" TEXT PRIMARY KEY{columns}, __present TEXT)')
+        sizes = road.doc["library"]
+        books = [book(i) for i in range(sizes["books"])]
+        self.write(reg, "Author", [author(j) for j in range(sizes["authors"])])
+        self.write(reg, "Book", books)
+        self.write(reg, "Review", [review for i in range(sizes["books"]) for review in reviews_of(i)])
+
+    def write(self, reg, model, docs, chunk=500):
+        for start in range(0, len(docs), chunk):
+            part = docs[start:start + chunk]
+            plan = reg.plan_insert_many(model, part, 0, [doc["_id"] for doc in part], None)
+            self.run(reg.dialect_translate("sqlite", plan["command"]))
+
+    def written(self, reg, ctx, write):
+        """The probe's rows and the returned rows of road.json's "write", run once on the tables."""
+        if not hasattr(self, "write_rows"):
+            model, ids, change, now = (write[key] for key in ("model", "ids", "change", "now"))
+            self.run(reg.dialect_translate("sqlite", reg.plan_insert_many(model, write["docs"], now, ids, ctx)["command"]))
+            first = reg.plan_update(model, {"_id": ids[0]}, change, None, now, ctx)
+            found_rows = self.run(reg.dialect_translate("sqlite", first["needsProbe"]))
+            probe_translated = reg.dialect_translate("sqlite", first["needsProbe"])
+            found = reg.restore_rows(row_shape(probe_translated), found_rows)
+            planned = reg.plan_update(model, {"_id": ids[0]}, change, None, now, ctx,
+                                      probe_found=bool(found), probe_doc=found[0] if found else None)
+            returned = self.run(reg.dialect_translate("sqlite", planned["command"]))
+            if len(found_rows) != 1 or len(returned) != 1:
+                raise SystemExit("the write's probe or update did not give its one row")
+            self.write_rows = found_rows, returned
+        return self.write_rows
+
+    def run(self, translated):
+        """The rows of the last statement with a row shape, as dicts keyed by the cursor's column names."""
+        rows = []
+        for stmt in translated["stmts"]:
+            cursor = self.conn.execute(stmt["text"], [self.bind(p) for p in stmt["params"]])
+            if stmt["rowShape"] is not None:
+                names = [d[0] for d in cursor.description]
+                rows = [dict(zip(names, row)) for row in cursor.fetchall()]
+        return rows
+
+
+def as_postgres(rows, sqlite_shape, postgres_shape):
+    """The rows of a SQLite statement as PostgreSQL hands the same plan's rows to its host: booleans as
+    bool, jsonb cells parsed (psycopg decodes them). The two statements must name the same columns."""
+    aliases = [column["alias"] for column in sqlite_shape["columns"]]
+    if aliases != [column["alias"] for column in postgres_shape["columns"]] \
+            or sqlite_shape["present"] != postgres_shape["present"]:
+        raise SystemExit("the SQLite and PostgreSQL statements name different columns")
+    bools = [c["alias"] for c in postgres_shape["columns"] if c["bool"]]
+    texts = [c["alias"] for c in postgres_shape["columns"] if c["json"]]
+    out = []
+    for row in rows:
+        row = dict(row)
+        for alias in bools:
+            row[alias] = None if row[alias] is None else bool(row[alias])
+        for alias in texts:
+            row[alias] = None if row[alias] is None else json.loads(row[alias])
+        out.append(row)
+    return out
 
 
 # --- The cases. ----------------------------------------------------------------------------------------
@@ -137,9 +300,46 @@ class Case:
         self.floor = floor
 
 
+class Lazy:
+    """A case whose inputs are made only when it runs: `setup` returns the Case."""
+
+    def __init__(self, setup):
+        self.setup = setup
+
+
+def made(case):
+    return case.setup() if isinstance(case, Lazy) else case
+
+
 def read_rows(rows):
     """Every cell of every row touched once, at C speed: the least a host-side restoration reads."""
     collections.deque(itertools.chain.from_iterable(map(dict.values, rows)), maxlen=0)
+
+
+_library = None
+
+
+def library(road):
+    """The SQL host's tables, made once (through the first road's module) for every road."""
+    global _library
+    if _library is None:
+        _library = Library(road)
+    return _library
+
+
+def row_shape(translated):
+    """The row shape of the last statement that has one, whose rows the host restores."""
+    return [stmt["rowShape"] for stmt in translated["stmts"] if stmt["rowShape"] is not None][-1]
+
+
+# A few conditions on which the plain-Python translator must find the same rows as the module's SQL.
+PLAIN_FIND_CHECKS = (
+    {"$or": [{"price": {"$lt": 5}}, {"title": {"$in": ["Book 7", "Book 8", None]}}], "published": {"$ne": False}},
+    {"tags": "t3", "rating": {"$gte": 2.5, "$lt": 4}},
+    {"price": {"$nin": [1, 2, 3]}, "meta": {"pages": 150, "lang": "en"}},
+    {"$and": [{"createdBy": "m1"}, {"price": {"$gt": 90}}], "authorId": {"$in": ["a1", "a3"]}},
+    {"tags": ["t2", "all"], "title": {"$ne": "Book 2"}},
+)
 
 
 class Road:
@@ -200,6 +400,15 @@ class Road:
         fed = self.federated
         out.append(("plan_federated three units",
                     Case(lambda: self.plan_federated(fed["gql"], fed["params"]))))
+        # The SQL host's cases read their rows from the generated tables: made when first run.
+        for n in self.doc["restoredRowCounts"]:
+            rows = f"{n} row{'' if n == 1 else 's'}"
+            out.append((f"restore_rows {rows} of a find", Lazy(lambda n=n: self.sql_restore_case("plain", n))))
+            out.append((f"restore_rows {rows} with relations", Lazy(lambda n=n: self.sql_restore_case("joined", n))))
+        out.append(("plain find: Python translator", Lazy(lambda: self.plain_find_cases()[0])))
+        out.append(("plain find: plan_query + dialect_translate", Lazy(lambda: self.plain_find_cases()[1])))
+        out.append(("SQL read request (postgres, 50 documents)", Lazy(self.request_case)))
+        out.append(("insert + probed update (sqlite)", Lazy(self.write_case)))
         return out
 
     # Each scaled road: (name, sizes, the Case at size n).
@@ -210,8 +419,14 @@ class Road:
             ("merge_federated one key, one edge", sizes["mergeOneKey"], self.merge_one_key_case),
             ("dialect_translate $or branches", sizes["orBranches"], lambda n: self.translate_case(or_filter(n))),
             ("dialect_translate $in values", sizes["inValues"], lambda n: self.translate_case(in_filter(n))),
+            *((f"dialect_translate {kind} {values} {backend}", sizes["listValues"],
+               lambda n, f=make, c=column, v=value, b=backend: self.translate_case(f(c, v, n), b))
+              for kind, make in (("$in", list_in_filter), ("$or", list_or_filter))
+              for values, column, value in LISTS for backend in self.doc["backends"]),
             ("register models + translate", sizes["registeredModels"], self.register_case),
             ("restore_rows rows", sizes["restoredRows"], self.restore_case),
+            ("restore_rows rows with relations", sizes["joinedRows"], lambda n: self.sql_restore_case("joined", n)),
+            ("restore_rows 4 rows, relations named", sizes["wideRelations"], self.wide_shape_case),
             ("plan_query group keys", sizes["groupKeys"], self.group_keys_case),
             ("plan_query repeated relation", sizes["repeatedRelations"], self.repeated_relation_case),
         ]
@@ -229,9 +444,9 @@ class Road:
     def merge_one_key_case(self, n):
         return self.merge_case(n, self.federated["oneEdgeGql"], one_key=True)
 
-    def translate_case(self, condition):
+    def translate_case(self, condition, backend="sqlite"):
         command = dict(self.find, filter=condition)
-        return Case(lambda: self.reg.dialect_translate("sqlite", command))
+        return Case(lambda: self.reg.dialect_translate(backend, command))
 
     def register_case(self, n):
         models = [small_model(i) for i in range(n)]
@@ -254,6 +469,133 @@ class Road:
         rows = [book_row(i) for i in range(n)]
         shape, restore = self.shape, self.reg.restore_rows
         return Case(lambda: restore(shape, rows), lambda text: lambda: (read_rows(rows), json.loads(text)))
+
+    def sql_restore_case(self, query, n):
+        """The first `n` rows of a query's SQLite statement, run on the generated tables, restored with
+        that statement's row shape."""
+        translated = self.reg.dialect_translate("sqlite", self.plan(query)["commands"][0])
+        rows = library(self).run(translated)[:n]
+        if len(rows) < n:
+            raise SystemExit(f"the tables give {len(rows)} rows of {query}, fewer than {n}")
+        shape, restore = row_shape(translated), self.reg.restore_rows
+        return Case(lambda: restore(shape, rows), lambda text: lambda: (read_rows(rows), json.loads(text)))
+
+    def wide_shape_case(self, n):
+        """Four rows of a shape naming `n` relations: the rows are made for the shape, since no SQL
+        backend joins that many tables in one statement."""
+        reg = self.module.Registry()
+        for model in self.doc["models"]:
+            if model["name"] == "Author":
+                reg.register(model)
+        reg.register(related_model(n))
+        command = reg.plan_query(related_gql(n), {}, None)["commands"][0]
+        shape = row_shape(reg.dialect_translate("sqlite", command))
+        rows = related_rows(shape, 4)
+        return Case(lambda: reg.restore_rows(shape, rows), lambda text: lambda: (read_rows(rows), json.loads(text)))
+
+    def plain_find_cases(self):
+        """The plain find by the plain-Python translator of bench/plain_find.py, and by the module; the
+        translator is the module's floor."""
+        query = self.doc["queries"]["plain_find"]
+        gql, params = query["gql"], query["params"]
+        fields = gql_fields(gql)
+        finder = PlainFind(next(model for model in self.doc["models"] if model["name"] == "Book"))
+        self.check_plain_find(finder, fields)
+        reg, ctx = self.reg, self.ctx
+        condition, sort, limit = params["c"], params["s"], params["n"]
+
+        def python():
+            return finder.translate(fields, condition, sort, limit)
+
+        def module():
+            return reg.dialect_translate("sqlite", reg.plan_query(gql, params, ctx)["commands"][0])
+        return Case(python), Case(module, lambda _: python)
+
+    def check_plain_find(self, finder, fields):
+        """The translator finds the very rows the module's SQL finds, and refuses a name the model does
+        not declare; otherwise the comparison would be with a stub."""
+        query = self.doc["queries"]["plain_find"]
+        tables = library(self)
+        for condition in (query["params"]["c"], *PLAIN_FIND_CHECKS):
+            params = dict(query["params"], c=condition)
+            translated = self.reg.dialect_translate("sqlite", self.reg.plan_query(query["gql"], params, self.ctx)["commands"][0])
+            wanted = [{name: row[name] for name in ["_id", *fields]} for row in tables.run(translated)]
+            mine = finder.translate(fields, condition, params["s"], params["n"])
+            got = [dict(zip(mine["columns"], row))
+                   for row in tables.conn.execute(mine["text"], mine["params"]).fetchall()]
+            if not wanted or got != wanted:
+                raise SystemExit(f"bench/plain_find.py finds other rows than the module for {compact(condition)}")
+        for hostile in ({"PASSWORD": 1}, {"$or": [{"price": 1}, {"__present": ",x,"}]}):
+            try:
+                finder.translate(fields, hostile)
+            except ValueError:
+                continue
+            raise SystemExit(f"bench/plain_find.py let {compact(hostile)} through")
+
+    def request_case(self):
+        """A page of a two-phase read as the demo host runs it, on PostgreSQL: plan, translate the first
+        command, restore its rows, put their ids into the second command, translate it, restore its rows,
+        put them in page order, finish them (prepare_query, strip_query). The rows are the SQLite
+        statements' rows of the same plan (same column names) as PostgreSQL hands them."""
+        query = self.doc["queries"]["request"]
+        gql, params = query["gql"], query["params"]
+        reg, ctx, tables = self.reg, self.ctx, library(self)
+        fill_ids = demo_host().fill_ids
+        plan = reg.plan_query(gql, params, ctx)
+        if plan["mode"] != "two_phase":
+            raise SystemExit(f"the request planned as {plan['mode']}, not as two phases")
+
+        def rows_of(command):
+            sqlite, postgres = (reg.dialect_translate(backend, command) for backend in ("sqlite", "postgres"))
+            return as_postgres(tables.run(sqlite), row_shape(sqlite), row_shape(postgres)), row_shape(postgres)
+        ids_rows, ids_shape = rows_of(plan["commands"][0])
+        ids = [doc["_id"] for doc in reg.restore_rows(ids_shape, ids_rows)]
+        page_rows, _ = rows_of(fill_ids(plan["commands"][1], ids))
+        if len(ids) != params["n"]:
+            raise SystemExit(f"the request's page holds {len(ids)} documents")
+
+        def call():
+            plan = reg.plan_query(gql, params, ctx)
+            first = reg.dialect_translate("postgres", plan["commands"][0])
+            found = reg.restore_rows(row_shape(first), ids_rows)
+            ids = [doc["_id"] for doc in found]
+            second = reg.dialect_translate("postgres", fill_ids(plan["commands"][1], ids))
+            docs = reg.restore_rows(row_shape(second), page_rows)
+            ordered = reg.restore_sort_order(docs, ids, plan["sort"])
+            prepared = reg.prepare_query(plan["postprocess"], ordered["items"], ctx)
+            return [plan, first, found, second, docs, ordered, prepared,
+                    reg.strip_query(plan["postprocess"], prepared["items"])]
+        second_command = plan["commands"][1]
+
+        def floor(text):
+            return lambda: (read_rows(ids_rows), read_rows(page_rows), fill_ids(second_command, ids),
+                            json.loads(text))
+        return Case(call, floor)
+
+    def write_case(self):
+        """An insert, then an update by the documents' creator, as the demo host makes them on SQLite:
+        plan_insert_many and its translation; plan_update answering needsProbe, the probe translated and
+        its row restored; plan_update again with what the probe found, translated, the returned row
+        restored and completed by apply_write_defaults. The rows are those the tables gave."""
+        write = self.doc["write"]
+        model, docs, ids, change, now = (write[key] for key in ("model", "docs", "ids", "change", "now"))
+        reg, ctx = self.reg, self.ctx
+        target = {"_id": ids[0]}
+        probe_rows, returned_rows = library(self).written(reg, ctx, write)
+
+        def call():
+            inserted = reg.plan_insert_many(model, docs, now, ids, ctx)
+            insert = reg.dialect_translate("sqlite", inserted["command"])
+            first = reg.plan_update(model, target, change, None, now, ctx)
+            probe = reg.dialect_translate("sqlite", first["needsProbe"])
+            found = reg.restore_rows(row_shape(probe), probe_rows)
+            planned = reg.plan_update(model, target, change, None, now, ctx,
+                                      probe_found=bool(found), probe_doc=found[0] if found else None)
+            update = reg.dialect_translate("sqlite", planned["command"])
+            returned = reg.restore_rows(row_shape(update), returned_rows)
+            return [inserted, insert, first, probe, found, planned, update, returned,
+                    reg.apply_write_defaults(model, returned[0], ctx)]
+        return Case(call, lambda text: lambda: (read_rows(probe_rows), read_rows(returned_rows), json.loads(text)))
 
     def group_keys_case(self, n):
         reg = self.module.Registry()
@@ -358,11 +700,17 @@ def per_call(fn, number):
 
 def calibrate(fn, target_ns):
     """Calls per repetition so that one repetition lasts about `target_ns`."""
+    return calibrated(fn, target_ns)[0]
+
+
+def calibrated(fn, target_ns):
+    """`calibrate`'s calls per repetition, and the nanoseconds one repetition is expected to take."""
     number = 1
     while True:
         spent = per_call(fn, number) * number
         if spent >= target_ns / 4 or number >= 1 << 20:
-            return max(1, int(number * target_ns / max(spent, 1)))
+            calls = max(1, int(number * target_ns / max(spent, 1)))
+            return calls, spent / number * calls
         number *= 4
 
 
@@ -379,28 +727,32 @@ def floor_of(case):
 def measure(cases, repeat, target_ns):
     """Medians per call of each case's module call (one per module) and of the first case's floor,
     timed in alternation; and the size of the result."""
-    [(modules, floor, size)] = measure_together([cases], repeat, target_ns)
+    [(modules, floor, size)], _ = measure_together([cases], repeat, target_ns)
     return modules, floor, size
 
 
-def measure_together(groups, repeat, target_ns):
+def measure_together(groups, repeat, target_ns, budget_ns=math.inf):
     """`measure` for several groups of cases at once: every call of every group is timed in one
     alternation, so that a machine that slows down for a while slows every group alike. A scaled road
-    times its sizes this way, and its growth compares sizes measured under the same conditions."""
+    times its sizes this way, and its growth compares sizes measured under the same conditions.
+    Where the repetitions would outlast `budget_ns`, there are fewer of them, down to three (a road
+    whose single call takes seconds). Also gives the number of repetitions made."""
     floors = []
     for cases in groups:
         floors.append(floor_of(cases[0]))
         for other in cases[1:]:
             floor_of(other)  # the baseline must give a result too
     calls = [case.call for cases in groups for case in cases] + [floor for floor, _ in floors]
-    numbers = [calibrate(call, target_ns) for call in calls]
+    numbers, spans = zip(*(calibrated(call, target_ns) for call in calls))
+    if budget_ns < repeat * sum(spans):
+        repeat = max(3, int(budget_ns / sum(spans)))
     samples = [[] for _ in calls]
     for _ in range(repeat):
         for call, number, out in zip(calls, numbers, samples):
             out.append(per_call(call, number))
     medians = iter([statistics.median(out) for out in samples])
     modules = [[next(medians) for _ in cases] for cases in groups]
-    return [(group, next(medians), size) for group, (_, size) in zip(modules, floors)]
+    return [(group, next(medians), size) for group, (_, size) in zip(modules, floors)], repeat
 
 
 def show_time(ns):
@@ -438,13 +790,13 @@ def run_fixed(roads, args):
     baseline = len(roads) > 1
     table = Table(f"The road at fixed size: median of {args.repeat} repetitions (floor: json.loads and "
                   f"the host's own share)", "case",
-                  [("~module us", 10), ("floor us", 10), ("~ratio", 7), ("result bytes", 12)], baseline)
+                  [("~module us", 10), ("floor us", 10), ("~ratio", 7), ("result bytes", 12)], baseline, width=44)
     above = 0
     named = [road.cases() for road in roads]
     for index, (name, _) in enumerate(named[0]):
         if args.only and args.only not in name:
             continue
-        cases = [cases_of[index][1] for cases_of in named]
+        cases = [made(cases_of[index][1]) for cases_of in named]
         try:
             modules, floor, size = measure(cases, args.repeat, args.target_ms * 1e6)
         except RuntimeError as error:  # the module reports a refusal as RuntimeError
@@ -460,12 +812,14 @@ def run_fixed(roads, args):
 
 
 def measure_sizes(cases_at, sizes, args):
-    """(size, what `measure` gives) for each size of a scaled road, all sizes timed in one alternation.
-    When the module refuses a size (RuntimeError), each size is timed alone instead, up to the one
-    refused, which is given with its error."""
+    """(size, what `measure` gives) for each size of a scaled road, all sizes timed in one alternation,
+    and the number of repetitions (fewer than asked where they would outlast --budget-s). When the
+    module refuses a size (RuntimeError), each size is timed alone instead, up to the one refused,
+    which is given with its error."""
     try:
         cases = [cases_at(n) for n in sizes]
-        return list(zip(sizes, measure_together(cases, args.scaled_repeat, args.target_ms * 1e6)))
+        measured, repeat = measure_together(cases, args.scaled_repeat, args.target_ms * 1e6, args.budget_s * 1e9)
+        return list(zip(sizes, measured)), repeat
     except RuntimeError:
         pass
     measured = []
@@ -475,7 +829,7 @@ def measure_sizes(cases_at, sizes, args):
         except RuntimeError as error:
             measured.append((n, error))
             break
-    return measured
+    return measured, args.scaled_repeat
 
 
 def run_scaled(roads, args):
@@ -486,14 +840,15 @@ def run_scaled(roads, args):
                   "case (size)",
                   [("~module us", 11), ("floor us", 10), ("~ratio", 7), ("~ns/element", 11), ("~growth", 7),
                    ("floor growth", 12), ("~added ns", 9), ("floor added", 11)],
-                  baseline)
+                  baseline, width=48)
     above = beyond_floor = 0
     scaled = [road.scaled() for road in roads]
     for index, (name, sizes, _) in enumerate(scaled[0]):
         if args.only and args.only not in name:
             continue
         per_element, floor_per_element = [], None
-        for n, measured in measure_sizes(lambda n: [of_road[index][2](n) for of_road in scaled], sizes, args):
+        sized, repeat = measure_sizes(lambda n: [of_road[index][2](n) for of_road in scaled], sizes, args)
+        for n, measured in sized:
             if isinstance(measured, RuntimeError):
                 table.row(f"{name} ({n})", [f"{'refused':>11}", str(measured)[:60]])
                 break
@@ -508,6 +863,8 @@ def run_scaled(roads, args):
             mark = "  !" if growth and growth[0] > args.growth_aim else ""
             above += bool(mark)
             beyond_floor += bool(mark and added[0] > floor_added)
+            if repeat < args.scaled_repeat:
+                mark += f"  ({repeat} repetitions)"
             table.row(f"{name} ({n})", [
                 *pair(modules, baseline, lambda ns: f"{ns / 1000:11.1f}"), show_time(floor),
                 *pair([m / floor for m in modules], baseline, lambda r: f"{r:7.2f}"),
@@ -550,6 +907,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--repeat", type=int, default=51, help="repetitions per fixed case (default 51)")
     parser.add_argument("--scaled-repeat", type=int, default=11, help="repetitions per scaled size (default 11)")
+    parser.add_argument("--budget-s", type=float, default=30.0,
+                        help="seconds a scaled road's repetitions may take before they are fewer (default 30)")
     parser.add_argument("--target-ms", type=float, default=2.0, help="length of one repetition (default 2 ms)")
     parser.add_argument("--only", default="", help="run only the cases whose name contains this text")
     parser.add_argument("--aim", type=float, default=2.0, help="ratio above which a case is marked (default 2)")
