@@ -141,6 +141,119 @@ Json in_filter(int n) {
   return Json{{"price", Json{{"$in", std::move(values)}}}};
 }
 
+Json string_values(int n) {
+  static constexpr const char* stems[] = {"Night Library", "Café Überall", "夜の図書館", "Sea of Glass"};
+  Json values = Json::array();
+  for (int i = 0; i < n; ++i) values.push_back(std::string(stems[i % 4]) + " " + std::to_string(i));
+  return values;
+}
+
+Json integer_values(int n) {
+  Json values = Json::array();
+  for (int i = 0; i < n; ++i) values.push_back(1000 + 37 * i);
+  return values;
+}
+
+Json in_list(const char* column, const Json& values) { return Json{{column, Json{{"$in", values}}}}; }
+
+Json or_list(const char* column, const Json& values) {
+  Json branches = Json::array();
+  for (const Json& value : values) branches.push_back(Json{{column, value}});
+  return Json{{"$or", std::move(branches)}};
+}
+
+namespace {
+
+// A document as the table holds it: booleans as 1/0, arrays and objects as JSON text, the present list.
+Json stored(const Json& doc) {
+  Json row = Json::object();
+  std::string present = ",";
+  for (const auto& [key, value] : doc.items()) {
+    row[key] = value.is_boolean() ? Json(value.get<bool>() ? 1 : 0) : value.is_structured() ? Json(value.dump()) : value;
+    present += key + ",";
+  }
+  row["__present"] = present;
+  return row;
+}
+
+Json author(int j) { return Json{{"_id", "a" + std::to_string(j)}, {"name", "Author " + std::to_string(j)}}; }
+
+Json review(int i, int k) {
+  return Json{{"_id", book_id(i) + "-" + std::to_string(k)},
+              {"stars", (i + k) % 5 + 1},
+              {"body", "Review " + std::to_string(k) + " of book " + std::to_string(i)},
+              {"bookId", book_id(i)}};
+}
+
+// One joined row: a column names a cell of the book, or (by its path's first step) of the author or
+// the review; a missing review gives nulls.
+Json joined_row(const Json& shape, const Json& book_cells, const Json& author_cells, const Json* review_cells) {
+  Json row = Json::object();
+  for (const Json& column : shape.at("columns")) {
+    const Json& path = column.at("path");
+    const std::string& alias = column.at("alias").get_ref<const std::string&>();
+    const Json* source = path.size() == 1 ? &book_cells : path[0] == "author" ? &author_cells : review_cells;
+    const std::string& key = path.back().get_ref<const std::string&>();
+    row[alias] = source && source->contains(key) ? source->at(key) : Json(nullptr);
+  }
+  row[shape.at("present").get<std::string>()] = book_cells.at("__present");
+  return row;
+}
+
+}  // namespace
+
+Json joined_rows(const Json& shape, int n) {
+  const int authors = road().doc.at("library").at("authors").get<int>();
+  Json rows = Json::array();
+  for (int i = 0; static_cast<int>(rows.size()) < n; ++i) {
+    if (!published(i)) continue;
+    Json doc = book(i);
+    const Json book_cells = stored(doc);
+    const Json author_cells = stored(author(i % authors));
+    if (i % 5 == 0) rows.push_back(joined_row(shape, book_cells, author_cells, nullptr));
+    for (int k = 0; k < i % 5 && static_cast<int>(rows.size()) < n; ++k) {
+      const Json review_cells = stored(review(i, k));
+      rows.push_back(joined_row(shape, book_cells, author_cells, &review_cells));
+    }
+  }
+  return rows;
+}
+
+Json related_model(int n) {
+  const Json relation{{"model", "Author"}, {"type", "one"}, {"localField", "authorId"}, {"foreignField", "_id"}};
+  Json relations = Json::object();
+  for (int i = 0; i < n; ++i) relations["r" + std::to_string(i)] = relation;
+  return Json{{"name", "Related"},
+              {"collection", "related"},
+              {"timestamps", false},
+              {"fields", Json{{"title", "string"}, {"authorId", "string"}}},
+              {"relations", std::move(relations)}};
+}
+
+std::string related_gql(int n) {
+  std::string gql = "Related { title";
+  for (int i = 0; i < n; ++i) gql += ", r" + std::to_string(i) + " { name }";
+  return gql + " }";
+}
+
+Json related_rows(const Json& shape, int count) {
+  Json rows = Json::array();
+  for (int k = 0; k < count; ++k) {
+    const Json related_cells{{"_id", "w" + std::to_string(k)}, {"title", "Related " + std::to_string(k)},
+                             {"__present", ",_id,authorId,title,"}};
+    const Json author_cells = stored(author(k));
+    Json row = Json::object();
+    for (const Json& column : shape.at("columns")) {
+      const Json& path = column.at("path");
+      const Json& cells = path.size() == 1 ? related_cells : author_cells;
+      row[column.at("alias").get<std::string>()] = cells.at(path.back().get<std::string>());
+    }
+    row[shape.at("present").get<std::string>()] = related_cells.at("__present");
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 Json small_model(int i) {
   return Json{{"name", "M" + std::to_string(i)},
               {"timestamps", false},

@@ -55,6 +55,24 @@ Json federated_rows(std::string_view model, int n, bool one_key);
 Json or_filter(int n);
 Json in_filter(int n);
 
+// The values of the list roads: titles and names of 10 to 20 characters, some not ASCII, and integers.
+// A filter of an $in of `values` on `column`, and one of an $or of an equality per value on it.
+Json string_values(int n);
+Json integer_values(int n);
+Json in_list(const char* column, const Json& values);
+Json or_list(const char* column, const Json& values);
+
+// The rows of a find with a "one" relation to the author and a "many" relation to the reviews, as the
+// join of the generated tables gives them (road.json "library": i % 5 reviews of book i, a row of
+// nulls for a book without one), for the columns `shape` names; the first `n` of them.
+Json joined_rows(const Json& shape, int n);
+
+// A model naming `n` "one" relations r0, r1, ... to the authors, the query selecting all of them, and
+// `count` rows for a shape of that query (row k names author a{k} in every relation).
+Json related_model(int n);
+std::string related_gql(int n);
+Json related_rows(const Json& shape, int count);
+
 // Model number `i` of the registration road, and the model with `n` string fields k0, k1, ...
 Json small_model(int i);
 Json wide_model(int n);

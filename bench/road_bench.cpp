@@ -1,11 +1,15 @@
 // The planning road, one benchmark per entry point a host request passes through: GQL parse, query
 // planning of four query kinds, SQL translation of find and aggregate commands for every SQL backend,
-// row restoration and post-processing of a thousand documents (with a computed field, and as
-// restored), a permission question, federated planning. The scaled roads
-// (federated merge, long $or and $in filters, registration, row restoration, group keys) run at two
-// sizes 10x apart and report their fitted growth. Inputs and sizes come from road.json.
+// row restoration (0, 1, 50 and a thousand rows of a find, 0, 1 and 50 joined rows of a find with two
+// relations) and post-processing of a thousand documents (with a computed field, and as restored), a
+// permission question, federated planning. The scaled roads (federated merge, long $or and $in
+// filters, $in and one-column $or over strings and integers on every SQL backend, registration, row
+// restoration of plain and joined rows, a shape naming many relations, group keys) run at two sizes
+// 10x apart and report their fitted growth. Inputs and sizes come from road.json. Whole host requests
+// and the plain-Python translator are timed by host_road.py only: they are the host's road.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -159,17 +163,57 @@ Json book_rows(int n) {
   return rows;
 }
 
+// Restores `rows` with `shape` per iteration, `n` rows or elements in all.
+void time_restore(benchmark::State& state, const Json& shape, const Json& rows, int n) {
+  for (auto _ : state) {
+    auto docs = sql::restore_rows_json(shape, rows);
+    if (!kept(state, docs)) break;
+  }
+  sized(state, n);
+}
+
 // The rows of the plain query's find, `state.range(0)` of them.
 void BM_RestoreRows(benchmark::State& state) {
   const std::optional<Json> shape = row_shape_of(state, "plain");
   if (!shape) return;
   const auto n = static_cast<int>(state.range(0));
-  const Json rows = book_rows(n);
-  for (auto _ : state) {
-    auto docs = sql::restore_rows_json(*shape, rows);
-    if (!kept(state, docs)) break;
+  time_restore(state, *shape, book_rows(n), n);
+}
+
+// The joined rows of a find with a "one" and a "many" relation, `state.range(0)` of them.
+void BM_RestoreJoined(benchmark::State& state) {
+  const std::optional<Json> shape = row_shape_of(state, "joined");
+  if (!shape) return;
+  const auto n = static_cast<int>(state.range(0));
+  time_restore(state, *shape, joined_rows(*shape, n), n);
+}
+
+// Four rows of a shape naming `state.range(0)` relations (a model with that many "one" relations, all
+// selected). The rows are made for the shape: no SQL backend joins that many tables in one statement.
+void BM_RestoreWideShape(benchmark::State& state) {
+  const auto n = static_cast<int>(state.range(0));
+  Registry registry;
+  const Json& models = road().doc.at("models");
+  const auto author = std::ranges::find_if(models, [](const Json& model) { return model.at("name") == "Author"; });
+  for (const Json& model : {*author, related_model(n)}) {
+    if (auto done = registry.register_(model); !done) {
+      state.SkipWithError(done.error().c_str());
+      return;
+    }
   }
-  sized(state, n);
+  auto plan = plan_query(related_gql(n), Json::object(), registry, std::nullopt);
+  if (!plan) {
+    state.SkipWithError(plan.error().c_str());
+    return;
+  }
+  plan->settle();
+  auto translated = sql::translate(*Backend::parse("sqlite"), plan->commands.front(), registry);
+  if (!translated) {
+    state.SkipWithError(translated.error().c_str());
+    return;
+  }
+  const Json shape = translated->find("stmts")->front().at("rowShape");
+  time_restore(state, shape, related_rows(shape, 4), n);
 }
 
 // Post-processing of a fresh copy of `fetched` per iteration, for the road's reader.
@@ -269,12 +313,12 @@ void BM_MergeFederated(benchmark::State& state, bool one_key) {
   sized(state, n);
 }
 
-// The plain query's find with the filter of size `n` in place of its own, for SQLite.
-void BM_TranslateFilter(benchmark::State& state, Json (*filter)(int)) {
+// The plain query's find with the filter of size `n` in place of its own, for `backend_name`.
+void BM_TranslateFilter(benchmark::State& state, Json (*filter)(int), const char* backend_name = "sqlite") {
   const auto n = static_cast<int>(state.range(0));
   Json command = command_of("plain");
   command["filter"] = filter(n);
-  const Backend backend = *Backend::parse("sqlite");
+  const Backend backend = *Backend::parse(backend_name);
   for (auto _ : state) {
     auto translated = sql::translate(backend, command, road().registry);
     if (!kept(state, translated)) break;
@@ -352,13 +396,41 @@ void register_scaled() {
         ->Complexity(benchmark::oAuto)
         ->Unit(benchmark::kMicrosecond);
   };
-  benchmark::RegisterBenchmark("BM_RestoreRows", BM_RestoreRows)->Arg(r.rows)->Unit(benchmark::kMicrosecond);
+  auto* restore_rows = benchmark::RegisterBenchmark("BM_RestoreRows", BM_RestoreRows);
+  auto* restore_joined = benchmark::RegisterBenchmark("BM_RestoreJoined", BM_RestoreJoined);
+  for (const Json& count : r.doc.at("restoredRowCounts")) {
+    restore_rows->Arg(count.get<int>());
+    restore_joined->Arg(count.get<int>());
+  }
+  restore_rows->Arg(r.rows)->Unit(benchmark::kMicrosecond);
+  restore_joined->Unit(benchmark::kMicrosecond);
   scaled("Scaled_MergeFederated/rows_per_side", "mergeRowsPerSide", [](auto& st) { BM_MergeFederated(st, false); });
   scaled("Scaled_MergeFederated/one_key", "mergeOneKey", [](auto& st) { BM_MergeFederated(st, true); });
   scaled("Scaled_Translate/or_branches", "orBranches", [](auto& st) { BM_TranslateFilter(st, or_filter); });
   scaled("Scaled_Translate/in_values", "inValues", [](auto& st) { BM_TranslateFilter(st, in_filter); });
+  // $in and $or over one column, strings and integers, on every SQL backend.
+  using Filter = Json (*)(int);
+  struct List {
+    const char* name;
+    Filter filter;
+  };
+  static constexpr List lists[] = {
+      {"in_strings", [](int n) { return in_list("title", string_values(n)); }},
+      {"in_integers", [](int n) { return in_list("price", integer_values(n)); }},
+      {"or_strings", [](int n) { return or_list("title", string_values(n)); }},
+      {"or_integers", [](int n) { return or_list("price", integer_values(n)); }},
+  };
+  for (const List& list : lists) {
+    for (const Json& backend : r.doc.at("backends")) {
+      const std::string backend_name = backend.get<std::string>();
+      scaled("Scaled_Translate/" + std::string(list.name) + "_" + backend_name, "listValues",
+             [filter = list.filter, backend_name](auto& st) { BM_TranslateFilter(st, filter, backend_name.c_str()); });
+    }
+  }
   scaled("Scaled_RegisterThenTranslate", "registeredModels", BM_RegisterThenTranslate);
   scaled("Scaled_RestoreRows", "restoredRows", BM_RestoreRows);
+  scaled("Scaled_RestoreJoined", "joinedRows", BM_RestoreJoined);
+  scaled("Scaled_RestoreWideShape", "wideRelations", BM_RestoreWideShape);
   scaled("Scaled_GroupKeys", "groupKeys", BM_GroupKeys);
 }
 
