@@ -13,6 +13,8 @@ namespace quarnel::sql {
 namespace {
 
 using Column = RootDocuments::Column;
+using Level = RootDocuments::Level;
+using Relation = RootDocuments::Relation;
 
 // One row as restoration reads it: a cell per slot of the shape's CellSlots.
 using Row = std::span<const Json* const>;
@@ -73,11 +75,11 @@ bool is_direct(const RowCol& col, std::size_t depth) {
   return col.path.size() == depth + 1 || (col.path.size() > depth + 1 && !col.is_array);
 }
 
-// The present list of the related document one level below `depth`, from the column that carries it.
-std::optional<std::string_view> child_present(std::span<const Column> cols, Row row, std::size_t depth) {
-  for (const Column& c : cols) {
-    if (!c.col->present_list || c.col->path.size() != depth + 2) continue;
-    const Json& listed = cell(row, c.cell);
+// The present list of a related document, from the first of its level's present-list columns that
+// carries one.
+std::optional<std::string_view> child_present(const Level& level, Row row) {
+  for (const std::size_t place : level.present_lists) {
+    const Json& listed = cell(row, level.columns[place].cell);
     if (listed.is_string()) return listed.get_ref<const std::string&>();
   }
   return std::nullopt;
@@ -102,19 +104,13 @@ bool is_relation(const RowCol& col, std::size_t depth) {
 // Rows of one relation level grouped by the key of the child id (group_key), in order of first
 // appearance; a row without a child id is a child of its own, and rows where every cell of the
 // relation is missing or null (no match) are left out.
-DocumentGroups child_groups(std::span<const Column> cols, std::span<const Row> rows, std::size_t depth) {
-  const Column* id_col = nullptr;
-  for (const Column& c : cols) {
-    if (c.col->path.size() == depth + 2 && c.col->path[depth + 1] == "_id") {
-      id_col = &c;
-      break;
-    }
-  }
+DocumentGroups child_groups(const Level& level, std::span<const Row> rows) {
+  const Column* id_col = level.id ? &level.columns[*level.id] : nullptr;
   DocumentGroups groups(rows.size());
   std::string key;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row row = rows[i];
-    bool matched = std::ranges::any_of(cols, [&](const Column& c) { return !cell(row, c.cell).is_null(); });
+    bool matched = std::ranges::any_of(level.columns, [&](const Column& c) { return !cell(row, c.cell).is_null(); });
     if (!matched) continue;
     const Json* id = id_col ? &cell(row, id_col->cell) : nullptr;
     groups.add(i, id && !id->is_null() ? std::optional(group_key(*id, key)) : std::nullopt, key);
@@ -206,30 +202,27 @@ void cut_path(Json& value, std::span<const std::string> path) {
   }
 }
 
-Result<Json> build_object(std::span<const Column> columns, std::span<const Row> rows, std::size_t depth,
-                          std::optional<std::string_view> present);
+Result<Json> build_object(std::span<const Level> levels, const Level& level, std::span<const Column> columns,
+                          std::span<const Row> rows, std::size_t depth, std::optional<std::string_view> present);
 
-Status place_relation(Json& doc, const std::string& name, std::span<const Column> columns, std::span<const Row> rows,
+Status place_relation(Json& doc, std::span<const Level> levels, const Relation& relation, std::span<const Row> rows,
                       std::size_t depth) {
-  std::vector<Column> cols;
-  for (const Column& c : columns) {
-    if (is_relation(*c.col, depth) && c.col->path[depth] == name) cols.push_back(c);
-  }
-  const RowCol& first = *cols.front().col;
-  bool one = first.ones.size() > depth ? first.ones[depth] : first.one;
+  const Level& level = levels[relation.level];
   Json children = Json::array();
-  DocumentGroups groups = child_groups(cols, rows, depth);
+  DocumentGroups groups = child_groups(level, rows);
   std::vector<Row> child_rows;
   for (const auto& group : groups.groups()) {
     child_rows.clear();
     for (std::size_t i : group) child_rows.push_back(rows[i]);
-    Result<Json> child = build_object(cols, child_rows, depth + 1, child_present(cols, child_rows.front(), depth));
+    Result<Json> child =
+        build_object(levels, level, level.columns, child_rows, depth + 1, child_present(level, child_rows.front()));
     if (!child) return failure_of(std::move(child));
     children.push_back(std::move(*child));
     // A "one" relation keeps its first child: the others are not built.
-    if (one) break;
+    if (relation.one) break;
   }
-  if (one) {
+  const std::string& name = relation.name();
+  if (relation.one) {
     // As `$unwind` keeping empty arrays does: a "one" relation without a match is left out.
     if (!children.empty()) doc[name] = std::move(children.front());
   } else {
@@ -258,14 +251,15 @@ void merge_path(Json& doc, std::span<const std::string> path, Json value, std::o
   }
 }
 
-// One document from the rows of one group at `depth` (segments already consumed).
-Result<Json> build_object(std::span<const Column> columns, std::span<const Row> rows, std::size_t depth,
-                          std::optional<std::string_view> present) {
+// One document of `level` (its columns given apart: the root's are held beside the levels) from the
+// rows of one group at `depth` (segments already consumed).
+Result<Json> build_object(std::span<const Level> levels, const Level& level, std::span<const Column> columns,
+                          std::span<const Row> rows, std::size_t depth, std::optional<std::string_view> present) {
   Json doc = Json::object();
   const std::optional<Row> first = rows.empty() ? std::nullopt : std::optional<Row>(rows.front());
-  for (const Column& column : columns) {
+  for (const std::size_t place : level.direct) {
+    const Column& column = columns[place];
     const RowCol& c = *column.col;
-    if (!is_direct(c, depth)) continue;
     if (!c.keep.empty()) {
       const Json& raw = first ? cell(*first, column.cell) : kNull;
       bool beyond_double = false;
@@ -280,17 +274,48 @@ Result<Json> build_object(std::span<const Column> columns, std::span<const Row> 
     for (const auto& path : c.cut) cut_path(value, path);
     merge_path(doc, std::span(c.path).subspan(depth), std::move(value), present, member.always);
   }
-  std::vector<std::string> names;
-  for (const Column& column : columns) {
-    const RowCol& c = *column.col;
-    if (is_relation(c, depth) && std::ranges::find(names, c.path[depth]) == names.end()) {
-      names.push_back(c.path[depth]);
+  for (const Relation& relation : level.relations) {
+    if (Status placed = place_relation(doc, levels, relation, rows, depth); !placed) {
+      return failure_of(std::move(placed));
     }
   }
-  for (const auto& name : names) {
-    if (Status placed = place_relation(doc, name, columns, rows, depth); !placed) return failure_of(std::move(placed));
-  }
   return doc;
+}
+
+// Growing the list of levels moves each level's columns without moving the columns themselves, so the
+// columns a level is being made of stay where they are while the levels below it are added.
+static_assert(std::is_nothrow_move_constructible_v<Level>);
+
+// The level of `columns` at `depth` into levels[at], and below it the levels of its relations.
+void make_level(std::vector<Level>& levels, std::size_t at, std::span<const Column> columns, std::size_t depth) {
+  std::unordered_map<std::string_view, std::size_t> relation_of_name;
+  std::vector<std::vector<Column>> relation_columns;
+  for (std::size_t place = 0; place < columns.size(); ++place) {
+    const RowCol& c = *columns[place].col;
+    if (is_direct(c, depth)) levels[at].direct.push_back(place);
+    if (!is_relation(c, depth)) continue;
+    auto [it, fresh] = relation_of_name.try_emplace(c.path[depth], relation_columns.size());
+    if (fresh) {
+      const bool one = c.ones.size() > depth ? c.ones[depth] : c.one;
+      levels[at].relations.push_back({columns[place].col, depth, one, 0});
+      relation_columns.emplace_back();
+    }
+    relation_columns[it->second].push_back(columns[place]);
+  }
+  for (std::size_t r = 0; r < relation_columns.size(); ++r) {
+    const std::size_t child = levels.size();
+    levels[at].relations[r].level = child;
+    levels.emplace_back();
+    Level& level = levels.back();
+    level.columns = std::move(relation_columns[r]);
+    for (std::size_t place = 0; place < level.columns.size(); ++place) {
+      const RowCol& c = *level.columns[place].col;
+      if (c.path.size() != depth + 2) continue;
+      if (!level.id && c.path[depth + 1] == "_id") level.id = place;
+      if (c.present_list) level.present_lists.push_back(place);
+    }
+    make_level(levels, child, levels[child].columns, depth + 1);
+  }
 }
 
 }  // namespace
@@ -362,6 +387,8 @@ RootDocuments::RootDocuments(const RowShape& shape) : shape_(shape), slots_(shap
     columns_.push_back({&c, *slots_.slot(c.alias), present_by});
   }
   if (shape.present) present_ = slots_.slot(*shape.present);
+  levels_.emplace_back();
+  make_level(levels_, 0, columns_, 0);
   find_flat_order();
 }
 
@@ -434,7 +461,7 @@ Result<Json> RootDocuments::restore(std::span<const Json* const> cells) const {
     rows.reserve(cells.size() / width);
     for (std::size_t at = 0; at + width <= cells.size(); at += width) rows.push_back(cells.subspan(at, width));
   }
-  return build_object(columns_, rows, 0, present_list(rows.empty() ? Row() : rows.front()));
+  return build_object(levels_, levels_.front(), columns_, rows, 0, present_list(rows.empty() ? Row() : rows.front()));
 }
 
 namespace {

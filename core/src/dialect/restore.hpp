@@ -158,6 +158,28 @@ class RootDocuments {
     // Whether the document holds it as its member `key`, which the present list may name.
     bool written(std::optional<std::string_view> present, std::string_view key) const;
   };
+  // A relation of a level's documents: its documents are built from the rows of their group as a
+  // level of their own.
+  struct Relation {
+    const RowCol* named;  // the first column of the relation, whose path names it
+    std::size_t depth;    // the place of the name in that path
+    bool one;             // it gives its first document alone, not an array
+    std::size_t level;    // the level of its documents, by place among the levels
+
+    const std::string& name() const { return named->path[depth]; }
+  };
+
+  // What one level of a document reads, found once per shape so that restoring reads no column it
+  // does not place: the root (whose columns are columns_), or the documents of a relation, which
+  // read the relation's columns at every depth below it.
+  struct Level {
+    std::vector<Column> columns;             // a relation's (the root's stay in columns_)
+    std::vector<std::size_t> direct;         // the columns placed as members or along a nested path
+    std::vector<Relation> relations;         // in the order their names first appear among the columns
+    std::optional<std::size_t> id;           // a relation's column of the child id, which groups its rows
+    std::vector<std::size_t> present_lists;  // a relation's columns that may carry its present list
+  };
+
   // `first` is the group's first row, or empty for none.
   static Member member_of(const Column& column, std::span<const Json* const> first);
   // The refusal of a JSON column's cell that holds a number no double holds.
@@ -172,6 +194,7 @@ class RootDocuments {
   CellSlots slots_;
   std::vector<Column> columns_;
   std::optional<std::size_t> present_;  // the slot of the shape's present list
+  std::vector<Level> levels_;           // the root first
   bool flat_ = false;
   std::vector<std::size_t> flat_order_;  // a flat shape's columns (by place in columns_) in key order
   std::vector<std::string_view> flat_keys_;

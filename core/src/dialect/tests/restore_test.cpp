@@ -194,6 +194,15 @@ TEST(RestoreRows, RebuildsDocumentsFromRows) {
       {"alias": "p_id", "path": ["post", "_id"], "isArray": true, "one": true},
       {"alias": "c_id", "path": ["post", "comments", "_id"], "isArray": true, "ones": [true, false]},
       {"alias": "c_text", "path": ["post", "comments", "text"], "isArray": true, "ones": [true, false]}])";
+  // Relations whose columns take turns, and one name ("c") both at the root and inside another relation.
+  const std::string interleaved = R"([{"alias": "_id", "path": ["_id"]},
+      {"alias": "a_id", "path": ["a", "_id"], "isArray": true},
+      {"alias": "b_id", "path": ["b", "_id"], "isArray": true, "one": true},
+      {"alias": "ac_id", "path": ["a", "c", "_id"], "isArray": true, "ones": [false, true]},
+      {"alias": "c_id", "path": ["c", "_id"], "isArray": true},
+      {"alias": "a_n", "path": ["a", "n"], "isArray": true},
+      {"alias": "b_n", "path": ["b", "n"], "isArray": true, "one": true},
+      {"alias": "ac_n", "path": ["a", "c", "n"], "isArray": true, "ones": [false, true]}])";
   const std::string no_child_id = R"([{"alias": "_id", "path": ["_id"]},
       {"alias": "p_title", "path": ["posts", "title"], "isArray": true}])";
   struct Case {
@@ -226,6 +235,12 @@ TEST(RestoreRows, RebuildsDocumentsFromRows) {
                 {"_id": "u1", "p_id": "p2", "c_id": "c9", "c_text": "y"},
                 {"_id": "u1", "p_id": "p1", "c_id": "c2", "c_text": "z"}])"_json,
             R"([{"_id":"u1","post":{"_id":"p1","comments":[{"_id":"c1","text":"x"},{"_id":"c2","text":"z"}]}}])"},
+           {"relations' columns taking turns, one name at two levels", shape_of(interleaved),
+            R"([{"_id": "u1", "a_id": "a1", "b_id": "b1", "ac_id": "x1", "c_id": "c1", "a_n": 1, "b_n": 2, "ac_n": 3},
+                {"_id": "u1", "a_id": "a2", "b_id": "b2", "ac_id": null, "c_id": "c2", "a_n": 4, "b_n": 5, "ac_n": null},
+                {"_id": "u1", "a_id": "a1", "b_id": "b1", "ac_id": "x2", "c_id": "c1", "a_n": 1, "b_n": 2, "ac_n": 6}])"_json,
+            R"([{"_id":"u1","a":[{"_id":"a1","c":{"_id":"x1","n":3},"n":1},{"_id":"a2","n":4}],)"
+            R"("b":{"_id":"b1","n":2},"c":[{"_id":"c1"},{"_id":"c2"}]}])"},
            {"children without id: one per row", shape_of(no_child_id),
             R"([{"_id": "u1", "p_title": "A"}, {"_id": "u1", "p_title": "A"}])"_json,
             R"([{"_id":"u1","posts":[{"title":"A"},{"title":"A"}]}])"},
