@@ -177,16 +177,15 @@ def related_gql(n):
 
 
 def related_rows(shape, count):
-    """`count` rows as the join of every relation returns them: row k names author a{k} everywhere."""
+    """`count` rows as the join of every relation would return them: row k names author a{k} in every
+    relation. A column of the model itself has a one-step path, a relation's column two steps."""
     rows = []
     for k in range(count):
-        cells = {"_id": f"w{k}", "title": f"Related {k}", "__present": ",_id,authorId,title,",
-                 "name": f"Author {k}"}
-        row = {column["alias"]: (",_id,name," if column.get("presentList") else
-                                 f"a{k}" if column["path"][-1] == "_id" and len(column["path"]) > 1 else
-                                 cells[column["path"][-1]])
+        own = {"_id": f"w{k}", "title": f"Related {k}", "__present": ",_id,authorId,title,"}
+        related = dict(author(k), __present=",_id,name,")
+        row = {column["alias"]: (own if len(column["path"]) == 1 else related)[column["path"][-1]]
                for column in shape["columns"]}
-        row[shape["present"]] = cells["__present"]
+        row[shape["present"]] = own["__present"]
         rows.append(row)
     return rows
 
@@ -223,6 +222,7 @@ class Library:
         demo = demo_host()
         self.conn = sqlite3.connect(":memory:")
         self.bind = demo.bind
+        self.write_rows = None
         reg = road.reg
         for model in road.doc["models"]:
             fields = demo.table_fields(model)
@@ -243,13 +243,12 @@ class Library:
 
     def written(self, reg, ctx, write):
         """The probe's rows and the returned rows of road.json's "write", run once on the tables."""
-        if not hasattr(self, "write_rows"):
+        if self.write_rows is None:
             model, ids, change, now = (write[key] for key in ("model", "ids", "change", "now"))
             self.run(reg.dialect_translate("sqlite", reg.plan_insert_many(model, write["docs"], now, ids, ctx)["command"]))
-            first = reg.plan_update(model, {"_id": ids[0]}, change, None, now, ctx)
-            found_rows = self.run(reg.dialect_translate("sqlite", first["needsProbe"]))
-            probe_translated = reg.dialect_translate("sqlite", first["needsProbe"])
-            found = reg.restore_rows(row_shape(probe_translated), found_rows)
+            probe = reg.dialect_translate("sqlite", reg.plan_update(model, {"_id": ids[0]}, change, None, now, ctx)["needsProbe"])
+            found_rows = self.run(probe)
+            found = reg.restore_rows(row_shape(probe), found_rows)
             planned = reg.plan_update(model, {"_id": ids[0]}, change, None, now, ctx,
                                       probe_found=bool(found), probe_doc=found[0] if found else None)
             returned = self.run(reg.dialect_translate("sqlite", planned["command"]))
@@ -525,7 +524,7 @@ class Road:
                    for row in tables.conn.execute(mine["text"], mine["params"]).fetchall()]
             if not wanted or got != wanted:
                 raise SystemExit(f"bench/plain_find.py finds other rows than the module for {compact(condition)}")
-        for hostile in ({"PASSWORD": 1}, {"$or": [{"price": 1}, {"__present": ",x,"}]}):
+        for hostile in ({"PASSWORD": 1}, {"$or": [{"price": 1}, {"__present": ",x,"}]}, {"price": {"$where": "1"}}):
             try:
                 finder.translate(fields, hostile)
             except ValueError:

@@ -56,10 +56,14 @@ class PlainFind:
         parts = []
         for key, value in condition.items():
             if key in ("$and", "$or"):
+                if not isinstance(value, list) or not all(isinstance(branch, dict) for branch in value):
+                    raise ValueError(f"{key} needs a list of conditions")
                 joined = f" {key[1:].upper()} ".join(self.where(branch, params) for branch in value)
                 parts.append(f"({joined or ('1' if key == '$and' else '0')})")
             elif isinstance(value, dict) and value and all(op.startswith("$") for op in value):
                 parts.extend(self.compare(key, op, operand, params) for op, operand in value.items())
+            elif isinstance(value, (dict, list)) and self.kind(key) not in JSON_TYPES:
+                raise ValueError(f"{key!r} is not an array or object field")
             else:
                 parts.append(self.compare(key, "$eq", value, params))
         return " AND ".join(parts) or "1"

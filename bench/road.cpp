@@ -179,7 +179,7 @@ Json stored(const Json& doc) {
 Json author(int j) { return Json{{"_id", "a" + std::to_string(j)}, {"name", "Author " + std::to_string(j)}}; }
 
 Json review(int i, int k) {
-  return Json{{"_id", book_id(i) + "-" + std::to_string(k)},
+  return Json{{"_id", "r" + book_id(i).substr(1) + "-" + std::to_string(k)},
               {"stars", (i + k) % 5 + 1},
               {"body", "Review " + std::to_string(k) + " of book " + std::to_string(i)},
               {"bookId", book_id(i)}};
