@@ -545,8 +545,13 @@ class Road:
             raise SystemExit(f"the request planned as {plan['mode']}, not as two phases")
 
         def rows_of(command):
+            """The command's rows as PostgreSQL hands them, which restore to the documents SQLite's do."""
             sqlite, postgres = (reg.dialect_translate(backend, command) for backend in ("sqlite", "postgres"))
-            return as_postgres(tables.run(sqlite), row_shape(sqlite), row_shape(postgres)), row_shape(postgres)
+            rows = tables.run(sqlite)
+            converted = as_postgres(rows, row_shape(sqlite), row_shape(postgres))
+            if reg.restore_rows(row_shape(postgres), converted) != reg.restore_rows(row_shape(sqlite), rows):
+                raise SystemExit("the rows made as PostgreSQL hands them restore to other documents")
+            return converted, row_shape(postgres)
         ids_rows, ids_shape = rows_of(plan["commands"][0])
         ids = [doc["_id"] for doc in reg.restore_rows(ids_shape, ids_rows)]
         page_rows, _ = rows_of(fill_ids(plan["commands"][1], ids))
