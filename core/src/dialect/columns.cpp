@@ -25,19 +25,6 @@ bool is_bool_type(const FieldDef* def) {
   return def && (ascii_iequals(def->type, "bool") || ascii_iequals(def->type, "boolean"));
 }
 
-bool is_integer_type(const FieldDef* def) { return def && (def->type == "int" || def->type == "long"); }
-
-std::optional<JsonKind> kind_of(std::string_view name, const FieldDef* def) {
-  if (name == "_id") return JsonKind::String;
-  if (!def) return std::nullopt;
-  if (def->type == "string") return JsonKind::String;
-  if (is_integer_type(def) || def->type == "number" || def->type == "float" || def->type == "double") {
-    return JsonKind::Number;
-  }
-  if (is_bool_type(def)) return JsonKind::Boolean;
-  return std::nullopt;
-}
-
 // The column that keeps each row's present list: the table's own, whatever a schema declares.
 bool is_present_column(std::string_view root) { return root == "__present"; }
 
@@ -71,7 +58,7 @@ ColumnRef field_column_ref(const Schema& schema, std::string_view path) {
   if (dot == std::string_view::npos && is_json_type(def->type)) {
     return {ColumnRef::JsonWhole, std::string(path), def->type == "array", {}, std::nullopt};
   }
-  return ColumnRef::plain(std::string(path), kind_of(path, def));
+  return ColumnRef::plain(std::string(path), column_kind(path, def));
 }
 
 bool has_column(const Schema& schema, std::string_view path) {
@@ -95,10 +82,23 @@ std::optional<std::string> scalar_column(const Schema& schema, std::string_view 
 bool field_is_bool(const Schema& schema, std::string_view name) { return is_bool_type(schema.field(name)); }
 
 std::optional<JsonKind> column_kind(const Schema& schema, std::string_view name) {
-  return kind_of(name, schema.field(name));
+  return column_kind(name, schema.field(name));
 }
 
-bool holds_integers(const Schema& schema, std::string_view name) { return is_integer_type(schema.field(name)); }
+std::optional<JsonKind> column_kind(std::string_view name, const FieldDef* def) {
+  if (name == "_id") return JsonKind::String;
+  if (!def) return std::nullopt;
+  if (def->type == "string") return JsonKind::String;
+  if (holds_integers(def) || def->type == "number" || def->type == "float" || def->type == "double") {
+    return JsonKind::Number;
+  }
+  if (is_bool_type(def)) return JsonKind::Boolean;
+  return std::nullopt;
+}
+
+bool holds_integers(const Schema& schema, std::string_view name) { return holds_integers(schema.field(name)); }
+
+bool holds_integers(const FieldDef* def) { return def && (def->type == "int" || def->type == "long"); }
 
 std::string present_value(const Schema& schema, const Json& doc) {
   std::string out = ",";

@@ -56,6 +56,11 @@ std::optional<JsonKind> column_kind(const Schema& schema, std::string_view name)
 // The column's declared type keeps whole numbers only ("int", "long").
 bool holds_integers(const Schema& schema, std::string_view name);
 
+// `column_kind` and `holds_integers` of a name whose field is looked up already (`def` null: the
+// schema declares no field of that name), for a caller that asks several questions of one column.
+std::optional<JsonKind> column_kind(std::string_view name, const FieldDef* def);
+bool holds_integers(const FieldDef* def);
+
 // The table has a column for the path: exactly "_id", a declared field, or a path inside a declared
 // "array" or "object" field, each compared byte for byte. Any other name (undeclared, below a scalar
 // field, through a relation) is missing from every row, since writes keep only declared fields;

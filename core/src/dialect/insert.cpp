@@ -4,30 +4,82 @@
 #include <map>
 #include <optional>
 
+#include "ascending_lookup.hpp"
 #include "dialect/messages.hpp"
 #include "dialect/write.hpp"
 #include "error.hpp"
+#include "json_read.hpp"
 
 namespace quarnel::sql {
 namespace {
 
-const Json& value_of(const Json& doc, const std::string& key) {
+const Json& value_of(const Json& doc, std::string_view key) {
   static const Json kNull;
-  if (!doc.is_object()) return kNull;
-  auto it = doc.find(key);
-  return it == doc.end() ? kNull : *it;
+  const Json* value = member(doc, key);
+  return value ? *value : kNull;
 }
 
 bool has_id(const Json& doc) { return !value_of(doc, "_id").is_null(); }
 
-// The placeholders of one row: each column's written value, the present list last.
-std::vector<std::string> bind_row(Binder& binder, const Schema& schema, const std::vector<std::string>& cols,
-                                  const Json& doc, std::string present) {
-  std::vector<std::string> row;
+// A column a statement writes, its field looked up once for every row (null: "_id" undeclared, or
+// the present list).
+struct WrittenColumn {
+  std::string_view name;
+  const FieldDef* def;
+  bool present;  // "__present": each row's present list
+};
+
+std::vector<WrittenColumn> written_columns(const Schema& schema, const std::vector<std::string>& cols) {
+  std::vector<WrittenColumn> out;
+  out.reserve(cols.size());
+  AscendingLookup fields(schema.fields);
   for (const auto& col : cols) {
-    row.push_back(col == "__present" ? binder.bind(Json(present)) : binder.bind_field(schema, col, value_of(doc, col)));
+    const bool present = col == "__present";
+    out.push_back({col, present ? nullptr : fields.find(col), present});
   }
+  return out;
+}
+
+// The cells of one written document, read column after column.
+class RowCells {
+ public:
+  RowCells(const Json& doc, const std::string& present) : present_(present) {
+    if (doc.is_object()) members_.emplace(doc.get_ref<const Json::object_t&>());
+  }
+
+  // The placeholder of the column's cell: its written value, or the row's present list.
+  std::string bind(Binder& binder, const WrittenColumn& col) {
+    if (col.present) return binder.bind(Json(present_));
+    static const Json kNull;
+    const Json* value = members_ ? members_->find(col.name) : nullptr;
+    return bind_declared(binder, col.def, value ? *value : kNull);
+  }
+
+ private:
+  std::optional<AscendingLookup<Json::object_t>> members_;
+  const std::string& present_;
+};
+
+// The placeholders of one row: each column's written value, the present list last.
+std::vector<std::string> bind_row(Binder& binder, const std::vector<WrittenColumn>& cols, const Json& doc,
+                                  const std::string& present) {
+  RowCells cells(doc, present);
+  std::vector<std::string> row;
+  row.reserve(cols.size());
+  for (const auto& col : cols) row.push_back(cells.bind(binder, col));
   return row;
+}
+
+// `bind_row` written as "(ph, ph, ...)" at the end of `out`.
+void append_row(std::string& out, Binder& binder, const std::vector<WrittenColumn>& cols, const Json& doc,
+                const std::string& present) {
+  RowCells cells(doc, present);
+  out += '(';
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    if (i) out += ", ";
+    out += cells.bind(binder, cols[i]);
+  }
+  out += ')';
 }
 
 // ON CONFLICT ("_id") DO UPDATE: every written column but "_id" takes the new row's value.
@@ -45,22 +97,22 @@ std::vector<SqlStmt> upsert_by_id_statements(Backend backend, const Table& table
                                              const Json::array_t& docs, const std::vector<std::string>& presents) {
   const Dialect& d = dialect_of(backend);
   std::string tname = table.qualified(d);
+  const std::vector<WrittenColumn> written = written_columns(table.schema, cols);
   std::vector<SqlStmt> stmts;
   for (std::size_t i = 0; i < docs.size(); ++i) {
     Binder binder{backend, {}};
     std::vector<std::string> sets;
-    for (const auto& col : cols) {
-      if (col == "_id") continue;
-      std::string ph = col == "__present" ? binder.bind(Json(presents[i]))
-                                          : binder.bind_field(table.schema, col, value_of(docs[i], col));
-      sets.push_back(d.quote_ident(col) + " = " + ph);
+    RowCells cells(docs[i], presents[i]);
+    for (const auto& col : written) {
+      if (col.name == "_id") continue;
+      sets.push_back(d.quote_ident(col.name) + " = " + cells.bind(binder, col));
     }
     std::string where = " WHERE t." + d.quote_ident("_id") + " = " + binder.bind(value_of(docs[i], "_id"));
     stmts.push_back(write_stmt("UPDATE " + tname + " AS t SET " + join_sql(sets) + where, std::move(binder.params)));
   }
   Binder binder{backend, {}};
   std::vector<std::vector<std::string>> rows;
-  for (std::size_t i = 0; i < docs.size(); ++i) rows.push_back(bind_row(binder, table.schema, cols, docs[i], presents[i]));
+  for (std::size_t i = 0; i < docs.size(); ++i) rows.push_back(bind_row(binder, written, docs[i], presents[i]));
   std::string insert = insert_missing(d, tname, cols, rows, {"_id"}, binder.params);
   stmts.push_back(write_stmt(std::move(insert), std::move(binder.params)));
   return stmts;
@@ -117,8 +169,8 @@ Result<SqlStmt> build_insert(Backend backend, const Table& table, const Json& do
     stmt.text = "INSERT INTO " + table.qualified(d) + " (__present) VALUES (" + binder.bind(Json(*present)) + ")";
   } else {
     cols.emplace_back("__present");
-    stmt.text = "INSERT INTO " + table.qualified(d) + " (" + quote_join(d, cols) + ") VALUES (" +
-                join_sql(bind_row(binder, table.schema, cols, doc, *present)) + ")";
+    stmt.text = "INSERT INTO " + table.qualified(d) + " (" + quote_join(d, cols) + ") VALUES ";
+    append_row(stmt.text, binder, written_columns(table.schema, cols), doc, *present);
   }
   stmt.params = std::move(binder.params);
   return stmt;
@@ -145,11 +197,13 @@ Result<std::vector<SqlStmt>> build_insert_many(Backend backend, const Table& tab
   if (upsert_by_id && !d.native_upsert) return upsert_by_id_statements(backend, table, cols, docs, presents);
 
   Binder binder{backend, {}};
-  std::string rows;
+  binder.make_room(docs.size() * cols.size());
+  const std::vector<WrittenColumn> written = written_columns(table.schema, cols);
+  std::string text = "INSERT INTO " + table.qualified(d) + " (" + quote_join(d, cols) + ") VALUES ";
   for (std::size_t i = 0; i < docs.size(); ++i) {
-    rows += (i ? ", (" : "(") + join_sql(bind_row(binder, table.schema, cols, docs[i], presents[i])) + ")";
+    if (i) text += ", ";
+    append_row(text, binder, written, docs[i], presents[i]);
   }
-  std::string text = "INSERT INTO " + table.qualified(d) + " (" + quote_join(d, cols) + ") VALUES " + rows;
   if (upsert_by_id) text = with_conflict_override(d, std::move(text), cols);
   return statements(write_stmt(std::move(text), std::move(binder.params)));
 }

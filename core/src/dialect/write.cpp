@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <set>
 
+#include "ascending_lookup.hpp"
 #include "dialect/columns.hpp"
 #include "dialect/filter.hpp"
 #include "dialect/insert.hpp"
@@ -14,12 +15,6 @@
 
 namespace quarnel::sql {
 namespace {
-
-// The declared type as written; "_id" is text.
-std::string_view declared_type(const Schema& schema, std::string_view key) {
-  const FieldDef* def = schema.field(key);
-  return def ? std::string_view(def->type) : std::string_view("string");
-}
 
 // A whole number that a 64-bit signed integer column holds exactly (5.0 included).
 bool is_int64(const Json& value) {
@@ -82,80 +77,102 @@ Result<std::vector<SqlStmt>> translate_write(Backend backend, const Json& comman
 }
 
 std::string Binder::bind_field(const Schema& schema, std::string_view name, const Json& value) {
-  const FieldDef* def = schema.field(name);
-  std::string ph = bind(bind_value(schema, name, value));
-  if (def && is_json_type(def->type)) ph += dialect_of(backend).json_cast;
-  return ph;
+  return bind_declared(*this, schema.field(name), value);
 }
 
 Json bind_value(const Schema& schema, std::string_view name, const Json& value) {
-  const FieldDef* def = schema.field(name);
+  return declared_value(schema.field(name), value);
+}
+
+Json declared_value(const FieldDef* def, const Json& value) {
   if (!def || !is_json_type(def->type) || value.is_null()) return value;
   return Json(compact(value));
 }
 
-Status check_written_key(const Table& table, std::string_view key) {
-  if (key != "_id" && !table.schema.field(key)) {
-    return fail(fill(msg::kNoColumn, {quarnel::quoted(key), table.schema.collection}));
-  }
+std::string bind_declared(Binder& binder, const FieldDef* def, const Json& value) {
+  std::string ph = binder.bind(declared_value(def, value));
+  if (def && is_json_type(def->type)) ph += binder.dialect().json_cast;
+  return ph;
+}
+
+namespace {
+
+// The declared type as written; "_id" is text.
+std::string_view declared_type(const FieldDef* def) { return def ? std::string_view(def->type) : "string"; }
+
+// The checks below take the key's field looked up once (null: not declared): a written document asks
+// them of every key.
+Status check_key_of(const Table& table, std::string_view key, const FieldDef* def) {
+  if (key != "_id" && !def) return fail(fill(msg::kNoColumn, {quarnel::quoted(key), table.schema.collection}));
   if (key.find(',') != std::string_view::npos) return fail(fill(msg::kCommaInWrittenKey, {quarnel::quoted(key)}));
   // The column keeps the row's present list: a field of that name would be written twice.
   if (key == "__present") return fail(fill(msg::kPresentColumnKey, {quarnel::quoted(key)}));
   return {};
 }
 
-namespace {
-
-Status wrong_written_type(const Table& table, std::string_view key, const Json& value) {
-  return fail(fill(msg::kWrittenType, {quarnel::quoted(key), declared_type(table.schema, key), compact(value),
-                                       json_type_name(value)}));
+Status wrong_written_type(std::string_view key, const FieldDef* def, const Json& value) {
+  return fail(fill(msg::kWrittenType, {quarnel::quoted(key), declared_type(def), compact(value), json_type_name(value)}));
 }
 
 // A JSON column holds its declared type only: a scalar stored in an "array" column would be found
 // by a later `{"tags": "red"}` on some backends and not on others. It holds JSON text, which has no
 // NaN or infinity (written as JSON, they would be null).
-Status check_json_column(const Table& table, std::string_view key, const Json& value) {
-  const FieldDef* def = table.schema.field(key);
+Status check_json_column(std::string_view key, const FieldDef* def, const Json& value) {
   if (!def || !is_json_type(def->type)) return {};
-  if (def->type == "array" ? !value.is_array() : !value.is_object()) return wrong_written_type(table, key, value);
+  if (def->type == "array" ? !value.is_array() : !value.is_object()) return wrong_written_type(key, def, value);
   if (auto path = non_finite_path(value)) return fail(fill(msg::kNonFiniteInJson, {key, *path}));
+  return {};
+}
+
+Status check_field_of(const Table& table, std::string_view key, const FieldDef* def, const Json& value) {
+  if (auto ok = check_key_of(table, key, def); !ok) return ok;
+  if (value.is_null()) return {};
+  auto kind = column_kind(key, def);
+  if (!kind) return check_json_column(key, def, value);
+  if (json_kind(value) != kind) return wrong_written_type(key, def, value);
+  if (holds_integers(def) && !is_int64(value)) {
+    return fail(fill(msg::kWrittenNotWhole, {quarnel::quoted(key), declared_type(def), compact(value)}));
+  }
   return {};
 }
 
 }  // namespace
 
+Status check_written_key(const Table& table, std::string_view key) {
+  return check_key_of(table, key, table.schema.field(key));
+}
+
 Status check_written_field(const Table& table, std::string_view key, const Json& value) {
-  if (auto ok = check_written_key(table, key); !ok) return ok;
-  if (value.is_null()) return {};
-  auto kind = column_kind(table.schema, key);
-  if (!kind) return check_json_column(table, key, value);
-  if (json_kind(value) != kind) return wrong_written_type(table, key, value);
-  if (holds_integers(table.schema, key) && !is_int64(value)) {
-    return fail(fill(msg::kWrittenNotWhole, {quarnel::quoted(key), declared_type(table.schema, key), compact(value)}));
-  }
-  return {};
+  return check_field_of(table, key, table.schema.field(key), value);
 }
 
 Status check_increment(const Table& table, std::string_view key, const Json& by) {
-  if (auto ok = check_written_key(table, key); !ok) return ok;
   const FieldDef* def = table.schema.field(key);
+  if (auto ok = check_key_of(table, key, def); !ok) return ok;
   if (def && is_json_type(def->type)) return fail(fill(msg::kIncOnJson, {key}));
-  std::string_view declared = declared_type(table.schema, key);
-  if (column_kind(table.schema, key) != JsonKind::Number) return fail(fill(msg::kIncField, {quarnel::quoted(key), declared}));
+  std::string_view declared = declared_type(def);
+  if (column_kind(key, def) != JsonKind::Number) return fail(fill(msg::kIncField, {quarnel::quoted(key), declared}));
   if (!by.is_number()) return fail(fill(msg::kIncBy, {quarnel::quoted(key), compact(by)}));
-  if (holds_integers(table.schema, key) && !is_int64(by)) {
+  if (holds_integers(def) && !is_int64(by)) {
     return fail(fill(msg::kIncNotWhole, {quarnel::quoted(key), declared, compact(by)}));
   }
   return {};
 }
 
+// Every key that passes the checks has a column, so the list names every key: what `present_value`
+// gives, built in the same pass.
 Result<std::string> written_present(const Table& table, const Json& doc) {
+  std::string present = ",";
   if (doc.is_object()) {
+    AscendingLookup fields(table.schema.fields);
     for (const auto& [key, value] : doc.items()) {
-      if (auto ok = check_written_field(table, key, value); !ok) return failure_of(ok);
+      if (auto ok = check_field_of(table, key, fields.find(key), value); !ok) return failure_of(ok);
+      present += key;
+      present += ',';
     }
   }
-  return present_value(table.schema, doc);
+  if (present.size() == 1) present += ',';
+  return present;
 }
 
 std::vector<std::string> document_columns(const Schema& schema) {

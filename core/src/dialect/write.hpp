@@ -24,6 +24,11 @@ Result<std::vector<SqlStmt>> translate_write(Backend backend, const Json& comman
 // The value to bind for a field: the compact JSON text for a non-null value of an "array" or
 // "object" field, else the value unchanged.
 Json bind_value(const Schema& schema, std::string_view name, const Json& value);
+// The same of a field looked up already (`def` null: "_id" or a name the schema does not declare).
+Json declared_value(const FieldDef* def, const Json& value);
+// `Binder::bind_field` of a field looked up already: a statement writing many rows looks its columns
+// up once.
+std::string bind_declared(Binder& binder, const FieldDef* def, const Json& value);
 
 // A written key needs a column ("_id" or a declared field) and a name the present list can hold.
 Status check_written_key(const Table& table, std::string_view key);
