@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ascending_lookup.hpp"
 #include "json_read.hpp"
 
 namespace quarnel {
@@ -50,14 +51,17 @@ bool evaluate_for(const Context* ctx, const RuleList& rules, CreatorMode mode) {
   return false;
 }
 
-// Names whose own rule list admits the context; an undeclared list admits it when `absent_admits`.
+// Whether a name's own rule list admits the context; an undeclared list admits it when `absent_admits`.
+bool admits(const Context& ctx, const RuleList& rules, bool absent_admits) {
+  return rules ? evaluate_for(&ctx, rules, CreatorMode::Pass) : absent_admits;
+}
+
+// Names whose own rule list admits the context (`admits`).
 template <typename Range, typename RulesOf>
 NameSet admitted_names(const Range& entries, const Context& ctx, RulesOf rules_of, bool absent_admits) {
   NameSet out(std::in_place);
   for (const auto& [name, def] : entries) {
-    const RuleList& rules = rules_of(def);
-    bool admitted = rules ? evaluate_for(&ctx, rules, CreatorMode::Pass) : absent_admits;
-    if (admitted) out->insert(out->end(), name);
+    if (admits(ctx, rules_of(def), absent_admits)) out->insert(out->end(), name);
   }
   return out;
 }
@@ -160,12 +164,21 @@ bool is_relation_readable(const Schema& schema, const MaybeContext& ctx, std::st
   return relation && (!relation->read || evaluate(ctx, relation->read, CreatorMode::Pass));
 }
 
+// `get_writable_fields` asked of each member's root in turn: the roots of keys in key order come in
+// order too (almost always), so the fields are stepped through once rather than each written into a
+// set and searched there.
 Json filter_writable_data(const Schema& schema, const MaybeContext& ctx, const Json& data) {
   if (!ctx || !data.is_object()) return data;
-  NameSet writable = get_writable_fields(schema, ctx);
+  const bool model_writable = can_write_schema(schema, ctx);
+  AscendingLookup fields(schema.fields);
+  auto writable = [&](std::string_view root) {
+    const FieldDef* field = fields.find(root);
+    return field && admits(*ctx, field->write, model_writable);
+  };
   Json out = Json::object();
+  auto& kept = out.get_ref<Json::object_t&>();
   for (const auto& [key, value] : data.items()) {
-    if (key == "_id" || writable->contains(path_root(key))) out[key] = value;
+    if (key == "_id" || writable(path_root(key))) kept.emplace_hint(kept.end(), key, value);
   }
   return out;
 }

@@ -68,7 +68,7 @@ Result<Json> returned_document(const Json& doc, const Schema& schema, const Mayb
   const std::vector<std::string> hidden = hidden_names(schema, ctx, mode, true);
   Json readable = doc;
   erase_all(readable, hidden);
-  auto completed = apply_defaults_and_computes(readable, schema, fns);
+  auto completed = apply_defaults_and_computes(std::move(readable), schema, fns);
   if (completed) erase_all(*completed, hidden);
   return completed;
 }

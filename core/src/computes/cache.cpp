@@ -19,4 +19,12 @@ Cache ensure_cache(const Schema& schema) {
   return cache;
 }
 
+Cache sync_computes_of(const Schema& schema) {
+  Cache cache;
+  for (const auto& [name, def] : schema.computes) {
+    if (def.fn) cache.sync_computes.push_back(compute_entry(name, def));
+  }
+  return cache;
+}
+
 }  // namespace quarnel

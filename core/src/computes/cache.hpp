@@ -29,5 +29,8 @@ struct Cache {
 
 ComputeEntry compute_entry(const std::string& name, const ComputeDef& def);
 Cache ensure_cache(const Schema& schema);
+// `ensure_cache` with its synchronous computed fields only, for the write path, which fills no default
+// from it: a write completing each document it hands back copies no default for nothing.
+Cache sync_computes_of(const Schema& schema);
 
 }  // namespace quarnel

@@ -62,9 +62,9 @@ void fill_nested_defaults(Json& target, const Json& definitions) {
   }
 }
 
-Result<Json> apply_defaults_and_computes(const Json& doc, const Schema& schema, FnRegistry* fns) {
+Result<Json> apply_defaults_and_computes(Json doc, const Schema& schema, FnRegistry* fns) {
   if (!doc.is_object()) return doc;
-  Json out = doc;
+  Json out = std::move(doc);
   for (const auto& [name, field] : schema.fields) {
     if (lacks_value(out, name)) {
       if (auto value = field_default(field)) out[name] = std::move(*value);
@@ -74,7 +74,7 @@ Result<Json> apply_defaults_and_computes(const Json& doc, const Schema& schema, 
     if (slot != out.end() && slot->is_object()) fill_nested_defaults(*slot, *field.fields);
   }
   // The write path fills no computed-field type default, unlike the read path.
-  if (auto called = call_sync_computes(out, ensure_cache(schema), fns); !called) {
+  if (auto called = call_sync_computes(out, sync_computes_of(schema), fns); !called) {
     return failure_of(called);
   }
   return out;

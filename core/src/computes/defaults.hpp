@@ -27,10 +27,10 @@ std::optional<Json> raw_field_default(const Json& definition);
 // nested object definitions whose value is already an object. Non-objects are left alone.
 void fill_nested_defaults(Json& target, const Json& definitions);
 
-// A completed copy of `doc`: defaults for every declared field that is missing or null (nested
+// `doc` completed: defaults for every declared field that is missing or null (nested
 // object fields too), then the synchronous computed fields in name order, each seeing the results
 // before it and overwriting what the caller put under its name. A non-object comes back unchanged.
-// `doc` is never modified; on failure no document is returned.
-Result<Json> apply_defaults_and_computes(const Json& doc, const Schema& schema, FnRegistry* fns);
+// On failure no document is returned.
+Result<Json> apply_defaults_and_computes(Json doc, const Schema& schema, FnRegistry* fns);
 
 }  // namespace quarnel
