@@ -907,6 +907,23 @@ def run_worst(roads, args):
         table.row(name, pair(best, baseline, show_time))
 
 
+def run_calls(road, args):
+    """Each selected case's module call, `--calls` times over and untimed, for a profiler: under
+    callgrind a run with N calls minus a run with none gives the instructions of N calls, without the
+    setup (which makes the same inputs in both)."""
+    named = [] if args.no_fixed else list(road.cases())
+    if not args.no_scaled:
+        named += [(f"{name} ({n})", Lazy(lambda at=case_at, n=n: at(n))) for name, sizes, case_at in road.scaled()
+                  for n in sizes]
+    for name, case in named:
+        if args.only and args.only not in name:
+            continue
+        call = made(case).call
+        for _ in range(args.calls):
+            call()
+        print(f"{args.calls} calls: {name}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--repeat", type=int, default=51, help="repetitions per fixed case (default 51)")
@@ -923,12 +940,17 @@ def main():
     parser.add_argument("--no-fixed", action="store_true", help="skip the fixed-size road")
     parser.add_argument("--worst", action="store_true", help="also time the worst cases (slow on a super-linear build)")
     parser.add_argument("--worst-repeat", type=int, default=3, help="repetitions per worst case (default 3)")
+    parser.add_argument("--calls", type=int, metavar="N",
+                        help="only call each selected case's module N times, untimed (for callgrind: N minus 0)")
     args = parser.parse_args()
     modules = [import_module()]
     if args.baseline:
         modules.append(load_module_from(args.baseline))
 
     roads = [Road(module) for module in modules]
+    if args.calls is not None:
+        run_calls(roads[0], args)
+        return
     print(f"quarnel_py road vs its floor, Python {sys.version.split()[0]}"
           + (f"; before = {args.baseline}" if args.baseline else ""))
     if not args.no_fixed:
