@@ -614,6 +614,40 @@ struct FormKeys<WrittenKey> {
 
 namespace {
 
+#ifndef Py_GIL_DISABLED
+// The shared names (name_to_py): 2^kSharedBits slots, each holding the last name that landed there
+// (by the top bits of its place among the written keys), so nothing grows and two names that share a
+// slot take turns in it. Only ASCII names of at most kSharedLength bytes are held, whose length is
+// their text's. Read and written under the GIL; an interpreter without one makes a str each time. The
+// names are forgotten when the interpreter is finalized, which may free them, and the next one fills
+// the table anew.
+constexpr int kSharedBits = 8;
+constexpr std::size_t kSharedLength = 64;
+
+struct SharedNames {
+  std::array<PyObject*, std::size_t{1} << kSharedBits> names{};
+  bool forgotten_at_exit = false;  // the hook that forgets them is registered
+};
+constinit SharedNames shared_names;
+
+// A new reference to the str of `name`, which lands in the shared slot `slot`.
+PyObject* shared_name(std::string_view name, std::size_t slot) {
+  PyObject*& held = shared_names.names[slot];
+  if (held && static_cast<std::size_t>(PyUnicode_GET_LENGTH(held)) == name.size() &&
+      same_text(std::string_view(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(held)), name.size()), name)) {
+    return Py_NewRef(held);
+  }
+  PyObject* made = str_to_py(name);
+  if (!made || name.size() > kSharedLength || !PyUnicode_IS_ASCII(made)) return made;
+  if (!shared_names.forgotten_at_exit) {
+    if (Py_AtExit([] { shared_names = SharedNames{}; }) < 0) return made;  // no room for the hook: none is kept
+    shared_names.forgotten_at_exit = true;
+  }
+  Py_XSETREF(held, Py_NewRef(made));
+  return made;
+}
+#endif
+
 // A new reference to the str of a key met for the first time, which lands in the written keys' slot
 // `written_slot`; NULL when the interpreter cannot allocate.
 PyObject* new_key(std::string_view name, std::size_t written_slot) {
@@ -621,7 +655,12 @@ PyObject* new_key(std::string_view name, std::size_t written_slot) {
   if (written != kNoWrittenKey && kWrittenKeys[written] == name) {
     return Py_XNewRef(interned_key(static_cast<WrittenKey>(written)));
   }
+#ifdef Py_GIL_DISABLED
   return str_to_py(name);
+#else
+  static_assert(kSharedBits <= kWrittenBits);
+  return shared_name(name, written_slot >> (kWrittenBits - kSharedBits));
+#endif
 }
 
 }  // namespace
@@ -732,6 +771,15 @@ PyObject* str_to_py(std::string_view text) {
   PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
   if (str) std::memcpy(PyUnicode_1BYTE_DATA(str), text.data(), text.size());
   return str;
+}
+
+PyObject* name_to_py(std::string_view name) {
+#ifdef Py_GIL_DISABLED
+  return str_to_py(name);
+#else
+  if (name.size() > kSharedLength) return str_to_py(name);
+  return shared_name(name, slot_of(name, kSharedBits));
+#endif
 }
 
 PyObject* sorted_set(const NameSet& names) {

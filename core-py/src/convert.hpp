@@ -142,6 +142,13 @@ PyObject* json_to_py(Json&& value, KeyMemo& keys);
 // A new host str of UTF-8 text (an invalid byte is replaced rather than failing the call).
 PyObject* str_to_py(std::string_view text);
 
+// A new reference to a host str of `name`, a name results hold again and again (a model's field
+// names, its collection, a query's argument references): a short ASCII name is made once and then
+// shared by every result that holds it, so that a call neither makes, hashes nor frees it again; a str
+// is immutable, so sharing one is safe. Other text gets a str of its own, as from str_to_py. NULL when
+// the interpreter cannot allocate.
+PyObject* name_to_py(std::string_view name);
+
 // Owns one strong reference for the length of a scope: an element being read may run host code that
 // drops its container's own reference to it, and a container read inside another's critical section
 // must outlive that section being suspended.

@@ -81,9 +81,12 @@ class HostForm {
 
   PyObject* take() { return std::exchange(dict_, nullptr); }
 
+  // A form's texts are mostly names (a collection, a field, an alias, an argument reference), which
+  // results share (name_to_py); but not those of a large object or list (a grouping's thousands of
+  // keys), which would only push each other out of the shared places.
   template <typename K>
   void text(const K& key, std::string_view value) {
-    if (dict_) put(key, str_to_py(value));
+    if (dict_) put(key, run_ ? str_to_py(value) : name_to_py(value));
   }
   template <typename K>
   void flag(const K& key, bool value) {
@@ -99,7 +102,9 @@ class HostForm {
   }
   template <typename K>
   void texts(const K& key, const std::vector<std::string>& values) {
-    if (dict_) put(key, str_list_to_py(values));
+    if (!dict_) return;
+    if (keys_.is_large(values.size())) return put(key, str_list_to_py(values));
+    put(key, list_of(values, [](std::string_view value) { return name_to_py(value); }));
   }
   template <typename K>
   void flags(const K& key, const std::vector<bool>& values) {

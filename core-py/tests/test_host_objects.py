@@ -7,6 +7,7 @@ JSON form gives them."""
 import gc
 import math
 import os
+import random
 import sys
 import unittest
 from functools import partial
@@ -199,6 +200,55 @@ class TrickyValues(unittest.TestCase):
         for value in TRICKY:
             with self.subTest(value=value):
                 self.assertEqual(prepared(list, value), prepared(Kept, value))
+
+
+class SharedNames(unittest.TestCase):
+    """The names a result holds (fields, keys, a collection, argument references) are made once and
+    shared by the results that hold them. Whichever names came before, each result holds its own names
+    as given: many names taking turns in the shared places, names alike but for their length or their
+    last character, long ones and others than ASCII; and a result the host changes leaves the next one
+    as it would have been."""
+
+    NAMES = [f"f{i}" for i in range(600)] + ["ab", "ba", "abc", "g" * 64, "g" * 65, "g" * 200, "g" * 63 + "h"]
+    OTHER = ["naïve", "名前", "ü" * 40]  # conditions only: GQL names are ASCII
+
+    def registry(self):
+        reg = quarnel_py.Registry()
+        reg.register({"name": "Wide", "collection": "wides", "timestamps": False,
+                      "fields": {name: "string" for name in self.NAMES + self.OTHER}})
+        return reg
+
+    def test_each_result_holds_its_own_names_whichever_came_before(self):
+        reg = self.registry()
+        rng = random.Random(7)
+        for turn in range(60):
+            chosen = rng.sample(self.NAMES, 12)
+            condition = {name: f"v{turn}" for name in [*rng.sample(self.NAMES, 3), rng.choice(self.OTHER)]}
+            order = {chosen[0]: -1, chosen[1]: 1}
+            gql = f"Wide(condition: @c{turn}, sort: @s) {{ {', '.join(chosen)} }}"
+            with self.subTest(turn=turn):
+                plan = reg.plan_query(gql, {f"c{turn}": condition, "s": order})
+                (command,) = plan["commands"]
+                self.assertEqual(plan["collection"], "wides")
+                self.assertEqual(plan["postprocess"]["ast"], {"fields": chosen, "model": "Wide",
+                                                              "params": {"condition": f"@c{turn}", "sort": "@s"},
+                                                              "relations": {}})
+                match, sort, project = command["pipeline"]
+                self.assertEqual(match, {"$match": condition})
+                self.assertEqual(list(sort["$sort"].items()), list(order.items()))
+                self.assertEqual(sorted(project["$project"]), sorted(["_id", *chosen]))
+                shape = reg.dialect_translate("sqlite", command)["stmts"][0]["rowShape"]
+                self.assertEqual(sorted(".".join(column["path"]) for column in shape["columns"]),
+                                 sorted(["_id", *chosen]))
+
+    def test_a_result_changed_by_its_host_leaves_the_next_as_it_was(self):
+        expected = typed(REG.plan_query(GQL, PARAMS))
+        for change in (lambda plan: plan["postprocess"]["ast"]["fields"].append("title"),
+                       lambda plan: plan["postprocess"]["ast"]["params"].clear(),
+                       lambda plan: plan["commands"][0]["pipeline"][0]["$match"].update(title="other"),
+                       lambda plan: plan.update(collection="other")):
+            change(REG.plan_query(GQL, PARAMS))
+            self.assertEqual(typed(REG.plan_query(GQL, PARAMS)), expected)
 
 
 class Text(str):

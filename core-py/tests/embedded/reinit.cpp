@@ -23,6 +23,10 @@ assert keys == ["backend", "stmts", "unsupported", "warnings", "isWrite", "param
                 "collection", "commands", "mode", "postprocess", "sort", "ast", "inject"], keys
 stale = [key for key in keys if key is not sys.intern(key)]
 assert not stale, f"keys made by an earlier interpreter: {stale}"
+# Names the results share are made again by each interpreter.
+names = [plan["collection"], *plan["postprocess"]["ast"]["fields"], plan["commands"][0]["collection"],
+         *translated["stmts"][0]["rowShape"]["columns"][1]["path"]]
+assert names == ["authors", "name", "authors", "name"], names
 )";
 
 }  // namespace
