@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "dialect/dialect.hpp"
@@ -42,10 +43,27 @@ struct Binder {
     return true;
   }
 
+  // append_compared of a value handed over (an element of a list of compared values): moved into the
+  // bound values rather than copied. The value offered (below) stays offered.
+  [[nodiscard]] bool append_taken(std::string& out, Json& value) {
+    Json* const offered = std::exchange(offered_, &value);
+    const bool appended = append_compared(out, value);
+    offered_ = offered;
+    return appended;
+  }
+
   // A value of a condition handed over: when it is the value compared next, it is moved into the
   // bound values rather than copied. Withdrawn once its condition is written.
   void offer(Json& value) { offered_ = &value; }
   void withdraw() { offered_ = nullptr; }
+  // The member `value` of the value offered, an operator object ({"$in": [...]}), as its own.
+  Json* offered_member(const Json& value) {
+    if (!offered_ || !offered_->is_object()) return nullptr;
+    for (auto& [name, member] : offered_->get_ref<Json::object_t&>()) {
+      if (&member == &value) return &member;
+    }
+    return nullptr;
+  }
   // The value written for the field `name` (`bind_value`), cast where the column holds JSON.
   std::string bind_field(const Schema& schema, std::string_view name, const Json& value);
 

@@ -117,13 +117,18 @@ Result<WhereClause> not_equal(FilterScope& scope, const Operand& op, const Json&
 }
 
 // One "IN (...)" per compared expression (a JSON path compares numbers, strings and booleans
-// apart), plus the null test when the list holds null.
+// apart), plus the null test when the list holds null. A list handed over (the operand of the
+// operator object offered) has its values moved into the bound values rather than copied.
 Result<WhereClause> in_list(FilterScope& scope, const Operand& op, const Json& value, bool negated) {
   if (!value.is_array()) return fail(fill(msg::kInNeedsArray, {op.expr}));
   if (value.empty()) return constant(scope, negated);
-  std::vector<std::pair<std::string, std::vector<const Json*>>> groups;
+  const auto& given = value.get_ref<const Json::array_t&>();
+  Json* const offered = scope.binder.offered_member(value);
+  Json::array_t* const taken = offered ? &offered->get_ref<Json::array_t&>() : nullptr;
+  std::vector<std::pair<std::string, std::vector<std::size_t>>> groups;  // the elements' places
   bool has_null = false;
-  for (const auto& element : value) {
+  for (std::size_t at = 0; at < given.size(); ++at) {
+    const Json& element = given[at];
     if (element.is_null()) {
       has_null = true;
       continue;
@@ -131,14 +136,17 @@ Result<WhereClause> in_list(FilterScope& scope, const Operand& op, const Json& v
     if (never_meets(op, element)) continue;
     if (!op.json && !groups.empty()) {
       // A column is compared as itself whatever the value: one group.
-      groups.front().second.push_back(&element);
+      groups.front().second.push_back(at);
       continue;
     }
     auto x = compared(scope, op, element);
     if (!x) return failure_of(x);
     auto it = std::ranges::find_if(groups, [&](const auto& g) { return g.first == *x; });
-    if (it == groups.end()) it = groups.insert(groups.end(), {std::move(*x), {}});
-    it->second.push_back(&element);
+    if (it == groups.end()) {
+      it = groups.insert(groups.end(), {std::move(*x), {}});
+      if (!op.json) it->second.reserve(given.size() - at);
+    }
+    it->second.push_back(at);
   }
   if (groups.empty() && !has_null) return constant(scope, negated);
   std::vector<WhereClause> parts;
@@ -148,7 +156,9 @@ Result<WhereClause> in_list(FilterScope& scope, const Operand& op, const Json& v
     part.sql.reserve(part.sql.size() + 4 * elements.size() + 1);
     for (std::size_t i = 0; i < elements.size(); ++i) {
       if (i) part.sql += ", ";
-      if (!scope.binder.append_compared(part.sql, *elements[i])) return failure_of(nan_refused(op));
+      const bool appended = taken ? scope.binder.append_taken(part.sql, (*taken)[elements[i]])
+                                  : scope.binder.append_compared(part.sql, given[elements[i]]);
+      if (!appended) return failure_of(nan_refused(op));
     }
     part.sql += ")";
     if (single && negated) return or_missing(std::move(part), x);

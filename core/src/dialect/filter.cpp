@@ -171,9 +171,10 @@ void reserve_group_text(std::string& text, std::size_t first, std::size_t count)
   reserve_text(text, text.size() + per_element * count + kStatementHeadRoom);
 }
 
-// The condition of an element of one field, written into the group's text straight away. `taken` is
-// the field's value when it was handed over: it is then moved into the bound values rather than
-// copied (unless a relation resolver may read it).
+// The condition of one field (a member of a filter, an element of a group of one field), written
+// into the clause's text straight away. `taken` is the field's value when it was handed over: it is
+// then moved into the bound values rather than copied, a list of compared values element by element
+// (unless a relation resolver may read it).
 Status write_field_element(FilterScope& scope, std::string_view field, const Json& value, Json* taken,
                            WhereClause& any) {
   if (taken && !scope.rel) scope.binder.offer(*taken);
@@ -322,13 +323,18 @@ Status append_clauses(FilterScope& scope, const Json& filter, std::vector<WhereC
       out.push_back(std::move(*clause));
     }
   }
+  // The filter handed over is these very members: each field's value is then taken as it is
+  // translated (write_field_element).
+  Json::object_t* taken = &filter == scope.taken ? &scope.taken->get_ref<Json::object_t&>() : nullptr;
+  auto taken_member = taken ? taken->begin() : Json::object_t::iterator();
   for (const auto& [key, value] : members) {
+    Json* taken_value = taken ? &(taken_member++)->second : nullptr;
     if (key.starts_with('$')) {
       if (key == "$and" || key == "$or" || key == "$nor") continue;
       return fail(fill(msg::kTopOperator, {key}));
     }
     WhereClause clause;
-    if (auto ok = append_field(scope, key, value, clause); !ok) return ok;
+    if (auto ok = write_field_element(scope, key, value, taken_value, clause); !ok) return ok;
     out.push_back(std::move(clause));
   }
   return {};

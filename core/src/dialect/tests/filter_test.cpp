@@ -16,15 +16,21 @@ struct Translated {
   std::vector<std::string> warnings;
 };
 
+// How the filter reaches the translation: read where the caller keeps it, or handed over (a find's
+// filter is), when the translation takes its compared values apart instead of copying them.
+enum class Road { Read, HandedOver };
+
 // The condition over the table of `model` (User unless named), as a read (warnings collected) or a
 // write (caveats fail).
 Translated where(std::string_view backend_name, const Json& filter, bool read = true,
-                 RelPredResolver* rel = nullptr, std::string_view model = "User") {
+                 RelPredResolver* rel = nullptr, std::string_view model = "User", Road road = Road::Read) {
   Binder binder{backend(backend_name), {}};
   std::vector<std::string> warnings;
+  Json handed_over = road == Road::HandedOver ? filter : Json();
   FilterScope scope{.alias = "t", .col = col_fn(schema(model)), .rel = rel, .binder = binder,
-                    .warnings = read ? &warnings : nullptr};
-  auto clause = scope.root(filter);
+                    .warnings = read ? &warnings : nullptr,
+                    .taken = road == Road::HandedOver ? &handed_over : nullptr};
+  auto clause = scope.root(road == Road::HandedOver ? handed_over : filter);
   if (!clause) return {clause.error(), "", warnings};
   EXPECT_TRUE(binder.dialect().placeholders_match(clause->sql, binder.params.size())) << dump(filter);
   return {clause->sql, dump(Json(binder.params)), warnings};
@@ -38,12 +44,16 @@ struct Case {
   std::vector<std::string> warnings = {};
 };
 
+// Each case on both roads: a filter handed over answers exactly as one that is only read.
 void check(const std::vector<Case>& cases, bool read = true, std::string_view model = "User") {
   for (const auto& c : cases) {
-    auto got = where(c.backend, Json::parse(c.filter), read, nullptr, model);
-    EXPECT_EQ(got.sql, c.sql) << c.backend << " " << c.filter;
-    EXPECT_EQ(got.params, c.params) << c.backend << " " << c.filter;
-    EXPECT_EQ(got.warnings, c.warnings) << c.backend << " " << c.filter;
+    for (Road road : {Road::Read, Road::HandedOver}) {
+      auto got = where(c.backend, Json::parse(c.filter), read, nullptr, model, road);
+      const char* on = road == Road::Read ? " (read)" : " (handed over)";
+      EXPECT_EQ(got.sql, c.sql) << c.backend << " " << c.filter << on;
+      EXPECT_EQ(got.params, c.params) << c.backend << " " << c.filter << on;
+      EXPECT_EQ(got.warnings, c.warnings) << c.backend << " " << c.filter << on;
+    }
   }
 }
 
