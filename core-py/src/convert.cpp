@@ -143,6 +143,12 @@ class ToJson {
 
   std::size_t times_left_out() const { return times_left_out_; }
 
+  // Notes in `origins` the str each text is read from.
+  ToJson& noting_origins_in(StrOrigins* origins) {
+    origins_ = origins;
+    return *this;
+  }
+
   Py<void> scalar(PyObject* value, Json& out) const { return scalar_into(value, out); }
 
   Py<Json> convert(PyObject* value) {
@@ -172,7 +178,9 @@ class ToJson {
     if (PyUnicode_Check(value)) {
       Py<std::string_view> text = utf8_of(value);
       if (!text) return raised();
-      return set(out, *text);
+      set(out, *text);
+      if (origins_ && PyUnicode_CheckExact(value)) origins_->note(out.get_ref<const Json::string_t&>(), value);
+      return {};
     }
     // Last: the checks above read the type's flags, this one walks the bases of any other type (no
     // type is both a float and one of the kinds above, so the order decides nothing).
@@ -395,6 +403,7 @@ class ToJson {
   std::size_t host_code_runs_ = 0;  // the host calls made so far: a key's str(), an iteration
   PyObject* left_out_ = nullptr;
   std::size_t times_left_out_ = 0;
+  StrOrigins* origins_ = nullptr;
 };
 
 // Value is const Json (read) or Json (consumed: each container's members are freed once converted,
@@ -466,8 +475,13 @@ PyObject* to_py(Value& value, KeyMemo& keys) {
       return PyLong_FromLongLong(value.template get_ref<const Json::number_integer_t&>());
     case Json::value_t::number_float:
       return PyFloat_FromDouble(value.template get_ref<const Json::number_float_t&>());
-    case Json::value_t::string:
-      return str_to_py(value.template get_ref<const Json::string_t&>());
+    case Json::value_t::string: {
+      const auto& text = value.template get_ref<const Json::string_t&>();
+      if (StrOrigins* origins = keys.origins()) {
+        if (PyObject* str = origins->find(text)) return str;
+      }
+      return str_to_py(text);
+    }
     case Json::value_t::array: {
       auto& elements = value.template get_ref<LikeValue<Value, Json::array_t>&>();
       PyObject* list = list_of(elements, [&keys](auto& element) { return to_py(element, keys); });
@@ -487,17 +501,23 @@ PyObject* to_py(Value& value, KeyMemo& keys) {
 
 Py<Json> py_to_json(PyObject* value, NonFinite non_finite) { return ToJson(non_finite).convert(value); }
 
+Py<Json> py_to_json(PyObject* value, StrOrigins& origins) {
+  return ToJson(NonFinite::Keep).noting_origins_in(&origins).convert(value);
+}
+
 Py<Json> params_to_json(PyObject* params) { return ToJson::for_params().convert(params); }
 
-std::optional<Json> py_to_json_quietly(PyObject* item, std::initializer_list<PyObject*> containers) {
-  Py<Json> value = ToJson(containers).convert(item);
+std::optional<Json> py_to_json_quietly(PyObject* item, std::initializer_list<PyObject*> containers,
+                                       StrOrigins* origins) {
+  Py<Json> value = ToJson(containers).noting_origins_in(origins).convert(item);
   if (value) return std::move(*value);
   PyErr_Clear();
   return std::nullopt;
 }
 
-std::optional<Json> py_to_json_quietly_leaving_out(PyObject* value, PyObject* left_out) {
+std::optional<Json> py_to_json_quietly_leaving_out(PyObject* value, PyObject* left_out, StrOrigins* origins) {
   ToJson to_json({}, left_out);
+  to_json.noting_origins_in(origins);
   Py<Json> converted = to_json.convert(value);
   if (converted && to_json.times_left_out() == 1) return std::move(*converted);
   PyErr_Clear();
@@ -520,8 +540,8 @@ bool json_cell_to_json_quietly(PyObject* cell, PyObject* rows, PyObject* row, Js
   return true;
 }
 
-bool scalar_to_json_quietly(PyObject* value, Json& out) {
-  if (ToJson(NonFinite::Keep).scalar(value, out)) return true;
+bool scalar_to_json_quietly(PyObject* value, Json& out, StrOrigins* origins) {
+  if (ToJson(NonFinite::Keep).noting_origins_in(origins).scalar(value, out)) return true;
   PyErr_Clear();
   return false;
 }
@@ -730,6 +750,27 @@ PyObject* KeyMemo::Run::key(std::string_view name) {
   if (!key) return nullptr;
   keys_.push_back(key);  // the memo's reference, moved along or new
   return Py_NewRef(key);
+}
+
+StrOrigins::~StrOrigins() {
+  for (const Origin& origin : origins_) Py_DECREF(origin.str);
+}
+
+PyObject* StrOrigins::find(const Json::string_t& text) {
+  const std::size_t end = std::min(origins_.size(), next_ + kLookAhead);
+  for (std::size_t at = next_; at < end; ++at) {
+    if (origins_[at].text != &text) continue;
+    // The str's UTF-8 text was had when it was noted: it is read in place or from the str's own copy.
+    Py<std::string_view> read = utf8_of(origins_[at].str);
+    if (!read) {
+      PyErr_Clear();
+      continue;
+    }
+    if (*read != text) continue;
+    next_ = at + 1;
+    return Py_NewRef(origins_[at].str);
+  }
+  return nullptr;
 }
 
 PyObject* json_to_py(const Json& value) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "errors.hpp"
 #include "permission.hpp"
@@ -31,8 +32,43 @@ namespace quarnel::py {
 // a route override, which is then not given).
 enum class NonFinite { Keep, Null };
 
+// The host strs a conversion read its texts from, each found again by its text's storage: a text the
+// core moves into its results as it is (a condition's compared value into the bound values) keeps its
+// storage, and is handed back as the very str it was read from instead of being decoded into a new one
+// (a str is immutable, so sharing it is safe). Only exact strs are noted, so a str subclass still comes
+// back as a plain str. A str is handed back only while its text is the text asked for, so storage freed
+// and used again, or a text changed in place, is never taken for another. Texts are mostly asked for in
+// the order they were read: each is looked for a few places on from the last one found.
+class StrOrigins {
+ public:
+  StrOrigins() = default;
+  StrOrigins(const StrOrigins&) = delete;
+  StrOrigins& operator=(const StrOrigins&) = delete;
+  ~StrOrigins();
+
+  // Remembers that `text` (a JSON string's storage) was read from the exact str `str`, holding `str`.
+  void note(const Json::string_t& text, PyObject* str) {
+    origins_.push_back(Origin{&text, Py_NewRef(str)});
+  }
+  // A new reference to the str `text` was read from, when it still holds that text; else NULL (nothing
+  // raised).
+  PyObject* find(const Json::string_t& text);
+
+ private:
+  struct Origin {
+    const Json::string_t* text;  // only compared, never read: the storage may be gone
+    PyObject* str;
+  };
+  static constexpr std::size_t kLookAhead = 8;
+
+  std::vector<Origin> origins_;
+  std::size_t next_ = 0;  // where the next text is looked for first
+};
+
 // A copy of `value` as JSON, or Raised with the interpreter's or the conversion's exception set.
 Py<Json> py_to_json(PyObject* value, NonFinite non_finite = NonFinite::Keep);
+// The same, noting in `origins` the str each text was read from.
+Py<Json> py_to_json(PyObject* value, StrOrigins& origins);
 
 // Query params converted as py_to_json converts them; each member of the outermost dict is also at a
 // sort position (see names_sort).
@@ -43,11 +79,13 @@ Py<Json> params_to_json(PyObject* params);
 // more level of nesting per container, refused when it contains any of them), but without ever
 // calling into the host: nullopt, with no exception set, where the conversion would fail or would run
 // host code (a list or tuple subclass's iteration, str() of a key that is no str).
-std::optional<Json> py_to_json_quietly(PyObject* item, std::initializer_list<PyObject*> containers);
+// `origins`, when given, notes the str each text was read from.
+std::optional<Json> py_to_json_quietly(PyObject* item, std::initializer_list<PyObject*> containers,
+                                       StrOrigins* origins = nullptr);
 
 // `value` converted as py_to_json_quietly converts it from the top, except that the list `left_out`
 // becomes an empty array where it is met; nullopt also when it is met other than once.
-std::optional<Json> py_to_json_quietly_leaving_out(PyObject* value, PyObject* left_out);
+std::optional<Json> py_to_json_quietly_leaving_out(PyObject* value, PyObject* left_out, StrOrigins* origins = nullptr);
 
 // The rows of restore_rows converted as py_to_json converts them, except in a JSON column's cells (the
 // members of a row, a dict in the sequence `rows`, named in `json_columns`): there a number no double
@@ -61,8 +99,9 @@ Py<Json> rows_to_json(PyObject* rows, std::span<const std::string_view> json_col
 bool json_cell_to_json_quietly(PyObject* cell, PyObject* rows, PyObject* row, Json& out);
 
 // A value that is no list, tuple or dict, written into `out` (null) as py_to_json would convert it;
-// false, with no exception set, where that conversion would fail.
-bool scalar_to_json_quietly(PyObject* value, Json& out);
+// false, with no exception set, where that conversion would fail. `origins`, when given, notes the str
+// a text was read from.
+bool scalar_to_json_quietly(PyObject* value, Json& out, StrOrigins* origins = nullptr);
 
 // The host str of object keys already converted, so that the documents of one result (or of one run
 // of host callables) share their key objects instead of decoding the same texts again, as json.loads
@@ -89,6 +128,10 @@ class KeyMemo {
   // Whether an object of `members` keys asks for them through a Run.
   bool is_large(std::size_t members) const { return members > slots_.size(); }
 
+  // The strs the values' texts may have been read from (values, not keys: a key is the memo's own).
+  void share_strs_of(StrOrigins& origins) { origins_ = &origins; }
+  StrOrigins* origins() const { return origins_; }
+
   class Run;
 
  private:
@@ -107,6 +150,7 @@ class KeyMemo {
   std::size_t last_ = 0;  // the slot asked for last
   std::vector<PyObject*> previous_;  // the keys of the last large object, in its order (references)
   bool in_run_ = false;   // a large object is being converted
+  StrOrigins* origins_ = nullptr;
 };
 
 // The keys of one large object, asked for in the object's order. Each is looked for a little further

@@ -5,12 +5,13 @@
 
 #include <Python.h>
 
+#include "convert.hpp"
 #include "dialect/translate.hpp"
 
 namespace quarnel::py {
 
 // A new dict, or NULL when the interpreter cannot allocate. The bound and unsupported values are
-// consumed.
-PyObject* translation_to_py(sql::Translation&& translation);
+// consumed; a text read from a host str noted in `origins` is handed back as that str.
+PyObject* translation_to_py(sql::Translation&& translation, StrOrigins* origins = nullptr);
 
 }  // namespace quarnel::py

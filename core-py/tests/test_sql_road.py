@@ -5,6 +5,7 @@ with restore_rows and finish them with prepare_query."""
 import json
 import re
 import sqlite3
+import sys
 import unittest
 
 import quarnel_py
@@ -305,6 +306,95 @@ class LongGroups(unittest.TestCase):
             self.reg.dialect_translate("sqlite", {"kind": "find", "collection": "Book",
                                                   "filter": {"$or": elements(40, {7: {"meta": 5}, 30: 5})}})
         self.assertIn("$or", str(caught.exception))
+
+
+class Text(str):
+    """A str of a subclass: its text is bound as any str's, and comes back as a plain str."""
+
+
+def typed(value):
+    """The value with the exact type of every str, list and dict spelled out."""
+    if isinstance(value, dict):
+        return ("dict", type(value) is dict, [(typed(k), typed(v)) for k, v in value.items()])
+    if isinstance(value, list):
+        return ("list", type(value) is list, [typed(v) for v in value])
+    return (type(value).__name__, repr(value))
+
+
+def first_difference(a, b, at="result"):
+    """Where two typed values first differ (a short text), or None."""
+    if a == b:
+        return None
+    if isinstance(a, (list, tuple)) and isinstance(b, (list, tuple)) and len(a) == len(b):
+        return next(d for i, (x, y) in enumerate(zip(a, b)) if (d := first_difference(x, y, f"{at}[{i}]")))
+    return f"{at}: {str(a)[:200]} != {str(b)[:200]}"
+
+
+TEXTS = ["", "Alpha", "a\x00b", "ü名", "😀", "it's \"quoted\" `here`", "x" * 70, "y" * 100_000, "\u00ff" * 3]
+
+
+class BoundTexts(unittest.TestCase):
+    """The texts a find compares with come back in its bound values as the very texts given, each an
+    exact str, in every place a filter may hold them, whether given as exact strs or as strs of a
+    subclass; a text no str holds is refused as before; nothing the host handed in is kept."""
+
+    def setUp(self):
+        self.reg = quarnel_py.Registry()
+        self.reg.register(BOOK)
+
+    def outcome(self, backend, cmd):
+        try:
+            return typed(self.reg.dialect_translate(backend, cmd))
+        except Exception as error:  # the kind and text of any error are what is compared
+            return type(error).__name__, str(error)
+
+    def test_each_place_binds_the_texts_given(self):
+        def filters(texts, other):
+            many = [{"title": t} for t in texts * 4]
+            return {
+                "equality": {"title": texts[0]},
+                "fields of one filter": {"title": texts[0], "tags": texts[-1], "meta.lang": texts[1 % len(texts)]},
+                "in": {"title": {"$in": texts}},
+                "in and nin on one field": {"title": {"$in": texts, "$nin": texts[::-1], "$ne": texts[0]}},
+                "in beside other values": {"title": {"$in": [None, 1, *texts, 2.5, True]}},
+                "not in": {"title": {"$not": {"$in": texts}}},
+                "in on a JSON path": {"meta.lang": {"$in": [*texts, 3, None]}},
+                "in on a field with no column": {"nosuch": {"$in": texts}},
+                "short or": {"$or": many[:3]},
+                "long or": {"$or": many},
+                "long nor of several fields": {"$nor": [{"title": t, "tags": t} for t in texts * 4]},
+                "long or of ins": {"$or": [{"title": {"$in": [t, other]}} for t in texts * 4]},
+                "regex": {"title": {"$regex": texts[0]}},
+                "and": {"$and": [{"title": {"$in": texts}}, {"title": texts[0]}]},
+            }
+
+        cases = {"tricky texts": TEXTS, "one text": ["Alpha"], "many texts": [f"value-{i:05d}" for i in range(3000)]}
+        for name, texts in cases.items():
+            for place in filters(texts, "z"):
+                for backend in ("sqlite", "pg", "mysql"):
+                    with self.subTest(name, place=place, backend=backend):
+                        given = filters(texts, "z")[place]
+                        of_subclass = filters([Text(t) for t in texts], Text("z"))[place]
+                        exact = self.outcome(backend, {"kind": "find", "collection": "Book", "filter": given})
+                        plain = self.outcome(backend, {"kind": "find", "collection": "Book", "filter": of_subclass})
+                        self.assertIsNone(first_difference(exact, plain))
+
+    def test_a_text_no_str_holds_is_refused(self):
+        for flt in ({"title": "\ud800"}, {"title": {"$in": ["a", "\udc00"]}},
+                    {"$or": [{"title": "\ud800" if i == 20 else "a"} for i in range(30)]}):
+            with self.subTest(flt=flt), self.assertRaises(UnicodeEncodeError):
+                self.reg.dialect_translate("sqlite", {"kind": "find", "collection": "Book", "filter": flt})
+
+    def test_the_texts_given_are_not_kept(self):
+        texts = [f"kept-{i}" for i in range(40)]
+        cmd = {"kind": "find", "collection": "Book",
+               "filter": {"title": {"$in": texts}, "$or": [{"title": t} for t in texts]}}
+        refs = [sys.getrefcount(t) for t in texts]
+        for backend in ("sqlite", "pg", "mysql"):
+            translated = self.reg.dialect_translate(backend, cmd)
+            self.assertEqual(translated["stmts"][0]["params"], texts * 2)
+            del translated
+        self.assertEqual([sys.getrefcount(t) for t in texts], refs)
 
 
 if __name__ == "__main__":

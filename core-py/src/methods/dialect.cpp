@@ -21,11 +21,22 @@ namespace quarnel::py {
 namespace {
 
 // The translation as host objects. translation_to_py reads the statements' text and values in place:
-// their buffers are then left to serve the next translation.
-PyObject* translation_out(sql::Translation& translation) {
-  PyObject* out = translation_to_py(std::move(translation));
+// their buffers are then left to serve the next translation. A bound text read from a str noted in
+// `origins` is handed back as that str.
+PyObject* translation_out(sql::Translation& translation, StrOrigins* origins) {
+  PyObject* out = translation_to_py(std::move(translation), origins);
   sql::keep_buffers(translation);
   return out;
+}
+
+// Whether the command is a find, whose filter the translation takes apart: its compared values are
+// moved into the bound values as they are, so the strs they were read from are worth noting. Another
+// command's values are copied, and a note of each str would be work for nothing.
+bool moves_compared_values(PyObject* command) {
+  if (!PyDict_CheckExact(command)) return false;
+  PyObject* kind = member_of(command, "kind").value_or(nullptr);
+  const std::optional<std::string_view> text = kind ? exact_text(kind) : std::nullopt;
+  return text == "find" || text == "findOne";
 }
 
 #ifndef Py_GIL_DISABLED
@@ -43,8 +54,8 @@ bool long_group(PyObject* value) { return value && PyList_CheckExact(value) && P
 // becomes no object at all: its key is read in place and its value converted alone.
 class HostGroup final : public sql::ElementReader {
  public:
-  HostGroup(PyObject* command, PyObject* filter, PyObject* list, const Json& in_place_of)
-      : command_(command), filter_(filter), list_(list), in_place_of_(in_place_of) {}
+  HostGroup(PyObject* command, PyObject* filter, PyObject* list, const Json& in_place_of, StrOrigins& origins)
+      : command_(command), filter_(filter), list_(list), in_place_of_(in_place_of), origins_(origins) {}
 
   const Json& in_place_of() const override { return in_place_of_; }
   std::size_t size() const override { return static_cast<std::size_t>(PyList_GET_SIZE(list_)); }
@@ -80,10 +91,10 @@ class HostGroup final : public sql::ElementReader {
       const std::optional<std::string_view> field = PyUnicode_Check(key) ? text_of(key) : std::nullopt;
       if (field && !field->starts_with('$') && !PyList_Check(value) && !PyTuple_Check(value) && !PyDict_Check(value)) {
         value_ = nullptr;
-        if (scalar_to_json_quietly(value, value_)) return Element{*field, &value_, nullptr};
+        if (scalar_to_json_quietly(value, value_, &origins_)) return Element{*field, &value_, nullptr};
       }
     }
-    std::optional<Json> whole = py_to_json_quietly(item, {command_, filter_, list_});
+    std::optional<Json> whole = py_to_json_quietly(item, {command_, filter_, list_}, &origins_);
     if (!whole || !whole->is_object()) return std::nullopt;
     whole_ = std::move(*whole);
     return Element{{}, nullptr, &whole_};
@@ -93,6 +104,7 @@ class HostGroup final : public sql::ElementReader {
   PyObject* filter_;
   PyObject* list_;
   const Json& in_place_of_;
+  StrOrigins& origins_;
   Json value_;
   Json whole_;
   std::size_t read_ = 0;
@@ -102,7 +114,8 @@ class HostGroup final : public sql::ElementReader {
 // The long group of a find's filter, read one element at a time (HostGroup); none where the command
 // has no such group or its conversion around the group would not go quietly: the whole conversion
 // then serves.
-std::optional<PyObject*> translate_reading_group(RegistryObject& self, Backend backend, PyObject* command) {
+std::optional<PyObject*> translate_reading_group(RegistryObject& self, Backend backend, PyObject* command,
+                                                 StrOrigins& origins) {
   if (!PyDict_CheckExact(command)) return std::nullopt;
   PyObject* filter = member_of(command, "filter").value_or(nullptr);
   if (!filter || !PyDict_CheckExact(filter)) return std::nullopt;
@@ -112,18 +125,28 @@ std::optional<PyObject*> translate_reading_group(RegistryObject& self, Backend b
   PyObject* list = long_group(*any_of) ? *any_of : long_group(*none_of) ? *none_of : nullptr;
   if (!list) return std::nullopt;
   const std::string_view op = list == *any_of ? "$or" : "$nor";
-  std::optional<Json> cmd = py_to_json_quietly_leaving_out(command, list);
+  std::optional<Json> cmd = py_to_json_quietly_leaving_out(command, list, &origins);
   if (!cmd) return std::nullopt;
   const std::string_view kind = text_member(*cmd, "kind");
   if (kind != "find" && kind != "findOne") return std::nullopt;
-  HostGroup group(command, filter, list, cmd->at("filter").at(op));
+  HostGroup group(command, filter, list, cmd->at("filter").at(op), origins);
   Result<sql::Translation> translated = sql::translate_statements(backend, std::move(*cmd), self.core, &group);
   release(*cmd);
   if (!group.outcome_stands(translated.has_value())) return std::nullopt;
   if (!translated) return raise_core_error(translated.error());
-  return translation_out(*translated);
+  return translation_out(*translated, &origins);
 }
 #endif
+
+// The command converted whole, translated; `origins` the strs its texts were read from, if noted.
+PyObject* translate_converted(RegistryObject& self, Backend backend, Py<Json>&& cmd, StrOrigins* origins) {
+  if (!cmd) return nullptr;
+  Result<sql::Translation> translated = sql::translate_statements(backend, std::move(*cmd), self.core);
+  // What is left of a long filter is still a tree: freed from the leaves up rather than by the destructor.
+  release(*cmd);
+  if (!translated) return raise_core_error(translated.error());
+  return translation_out(*translated, origins);
+}
 
 // dialect_translate(backend, cmd): the backend name is parsed before the command is converted, so an
 // unknown backend ("mongo" too) is reported whatever the command holds.
@@ -132,18 +155,14 @@ PyObject* dialect_translate_method(RegistryObject& self, const ArgsOf<text::kDia
   if (!name) return nullptr;
   Result<Backend> backend = Backend::parse(*name);
   if (!backend) return raise_core_error(backend.error());
+  if (a.given("cmd") && moves_compared_values(a["cmd"])) {
+    StrOrigins origins;
 #ifndef Py_GIL_DISABLED
-  if (a.given("cmd")) {
-    if (std::optional<PyObject*> out = translate_reading_group(self, *backend, a["cmd"])) return *out;
-  }
+    if (std::optional<PyObject*> out = translate_reading_group(self, *backend, a["cmd"], origins)) return *out;
 #endif
-  Py<Json> cmd = arg::null_default(a, "cmd");
-  if (!cmd) return nullptr;
-  Result<sql::Translation> translated = sql::translate_statements(*backend, std::move(*cmd), self.core);
-  // What is left of a long filter is still a tree: freed from the leaves up rather than by the destructor.
-  release(*cmd);
-  if (!translated) return raise_core_error(translated.error());
-  return translation_out(*translated);
+    return translate_converted(self, *backend, py_to_json(a["cmd"], origins), &origins);
+  }
+  return translate_converted(self, *backend, arg::null_default(a, "cmd"), nullptr);
 }
 
 // The aliases of the shape's JSON columns; none where the shape does not read.
