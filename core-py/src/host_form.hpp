@@ -107,6 +107,10 @@ class HostForm {
     put(key, list_of(values, [](std::string_view value) { return name_to_py(value); }));
   }
   template <typename K>
+  void paths(const K& key, const std::vector<std::vector<std::string>>& values) {
+    if (dict_) put(key, list_of(values, [](const std::vector<std::string>& path) { return str_list_to_py(path); }));
+  }
+  template <typename K>
   void flags(const K& key, const std::vector<bool>& values) {
     if (dict_) put(key, list_of(values, flag_to_py));
   }

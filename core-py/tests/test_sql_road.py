@@ -95,6 +95,8 @@ class SqlRoad(unittest.TestCase):
             {"sort": {"rating": 1, "price": -1, "_id": -1}},
             {"sort": {"title": -1}, "skip": 1, "limit": 2},
             {"limit": 3, "sort": {"published": -1, "_id": 1}, "skip": 1, "projection": {"title": 1}},
+            # A path cut out of a JSON column travels in the row shape the host restores by.
+            {"sort": {"_id": 1}, "projection": {"meta.pages": 0, "title": 0}},
         ]:
             with self.subTest(members=members):
                 stages = [{"$match": {}}] + [{"$" + name: members[name]} for name in ("sort", "skip", "limit")

@@ -7,6 +7,7 @@
 // Members come in sorted key order, the order a Json object iterates in. A builder `Form` takes:
 //   text(key, std::string_view)           flag(key, bool)           null(key)
 //   texts(key, const std::vector<std::string>&)                     flags(key, const std::vector<bool>&)
+//   paths(key, const std::vector<std::vector<std::string>>&)          a list of lists of texts
 //   values(key, std::vector<Json>&&)      a list of Json values, which the builder may consume
 //   object(key, fill)                     fill(Form&) writes the members of a nested object
 //   objects(key, range, fill)             a list of objects, fill(element, Form&) writing each
@@ -27,6 +28,7 @@ enum class FormKey : unsigned char {
   Backend,
   Bool,
   Columns,
+  Cut,
   IsArray,
   IsWrite,
   Json,
@@ -51,9 +53,9 @@ inline constexpr std::size_t kFormKeys = static_cast<std::size_t>(FormKey::Warni
 
 // By FormKey.
 inline constexpr std::array<std::string_view, kFormKeys> kFormKeyNames = {
-    "alias",   "always",  "backend",   "bool",        "columns",   "isArray",  "isWrite", "json",
-    "keep",    "one",     "ones",      "params",      "path",      "present",  "presentBy",
-    "presentList", "returning", "rowShape", "stmts", "subShape", "text", "unsupported", "warnings",
+    "alias",     "always",      "backend",   "bool",     "columns", "cut",      "isArray",     "isWrite",
+    "json",      "keep",        "one",       "ones",     "params",  "path",     "present",     "presentBy",
+    "presentList", "returning", "rowShape",  "stmts",    "subShape", "text",    "unsupported", "warnings",
 };
 
 constexpr std::string_view name_of(FormKey key) { return kFormKeyNames[static_cast<std::size_t>(key)]; }
@@ -61,12 +63,13 @@ constexpr std::string_view name_of(FormKey key) { return kFormKeyNames[static_ca
 template <typename Form>
 void write_shape(const RowShape& shape, Form& out);
 
-// "keep", "presentBy" and "presentList" only where set.
+// "cut", "keep", "presentBy" and "presentList" only where set.
 template <typename Form>
 void write_column(const RowCol& col, Form& out) {
   out.text(FormKey::Alias, col.alias);
   out.flag(FormKey::Always, col.always);
   out.flag(FormKey::Bool, col.bool_);
+  if (!col.cut.empty()) out.paths(FormKey::Cut, col.cut);
   out.flag(FormKey::IsArray, col.is_array);
   out.flag(FormKey::Json, col.json);
   if (!col.keep.empty()) out.texts(FormKey::Keep, col.keep);

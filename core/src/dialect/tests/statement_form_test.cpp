@@ -20,6 +20,7 @@ class JsonForm {
   void flag(FormKey key, bool value) { put(key, value); }
   void null(FormKey key) { put(key, Json()); }
   void texts(FormKey key, const std::vector<std::string>& values) { put(key, values); }
+  void paths(FormKey key, const std::vector<std::vector<std::string>>& values) { put(key, values); }
   void flags(FormKey key, const std::vector<bool>& values) { put(key, values); }
   void values(FormKey key, std::vector<Json>&& values) { put(key, std::move(values)); }
 
@@ -64,7 +65,7 @@ Json form_of(Write write) {
 TEST(StatementForm, ColumnsShapesAndStatementsAreTheJsonForm) {
   RowShape sub{{RowCol::scalar("s", {"s"})}, std::string("p")};
   std::vector<RowCol> columns;
-  for (unsigned choice = 0; choice < 16; ++choice) {
+  for (unsigned choice = 0; choice < 32; ++choice) {
     RowCol col = RowCol::scalar("a" + std::to_string(choice), {"a", "b"});
     if (choice & 1) col.keep = {"k", "1"};
     if (choice & 2) col.present_by = "pb";
@@ -74,6 +75,7 @@ TEST(StatementForm, ColumnsShapesAndStatementsAreTheJsonForm) {
       col.ones = {true, false};
       col.sub_shape = {sub};
     }
+    if (choice & 16) col.cut = {{"x"}, {"y", "z"}};
     EXPECT_EQ(dump(form_of([&col](JsonForm& out) { write_column(col, out); })), dump(to_value(col))) << choice;
     columns.push_back(std::move(col));
   }
