@@ -20,11 +20,6 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   });
 }
 
-// The rules of the public functions below, on a field looked up once (null: not declared).
-bool is_bool_type(const FieldDef* def) {
-  return def && (ascii_iequals(def->type, "bool") || ascii_iequals(def->type, "boolean"));
-}
-
 // The column that keeps each row's present list: the table's own, whatever a schema declares.
 bool is_present_column(std::string_view root) { return root == "__present"; }
 
@@ -79,7 +74,11 @@ std::optional<std::string> scalar_column(const Schema& schema, std::string_view 
   return std::string(path);
 }
 
-bool field_is_bool(const Schema& schema, std::string_view name) { return is_bool_type(schema.field(name)); }
+bool field_is_bool(const Schema& schema, std::string_view name) { return field_is_bool(schema.field(name)); }
+
+bool field_is_bool(const FieldDef* def) {
+  return def && (ascii_iequals(def->type, "bool") || ascii_iequals(def->type, "boolean"));
+}
 
 std::optional<JsonKind> column_kind(const Schema& schema, std::string_view name) {
   return column_kind(name, schema.field(name));
@@ -92,7 +91,7 @@ std::optional<JsonKind> column_kind(std::string_view name, const FieldDef* def) 
   if (holds_integers(def) || def->type == "number" || def->type == "float" || def->type == "double") {
     return JsonKind::Number;
   }
-  if (is_bool_type(def)) return JsonKind::Boolean;
+  if (field_is_bool(def)) return JsonKind::Boolean;
   return std::nullopt;
 }
 

@@ -81,6 +81,8 @@ std::vector<std::string> split_dots(std::string_view path);
 
 // Declared under exactly this name with type "bool" or "boolean" in any ASCII letter case.
 bool field_is_bool(const Schema& schema, std::string_view name);
+// The same of a field looked up already (null: not declared).
+bool field_is_bool(const FieldDef* def);
 
 // ",k1,k2," over the document's keys that are "_id" or declared fields, null values included, in key
 // order; ",," for a document with none or a value that is not an object.

@@ -224,12 +224,14 @@ Result<std::vector<std::string>> returned_columns(const Schema& schema, const Js
 RowShape returning_shape(const Schema& schema, const std::vector<std::string>& columns) {
   RowShape shape;
   shape.present = "__present";
+  shape.columns.reserve(columns.size());
+  AscendingLookup fields(schema.fields);
   for (const auto& name : columns) {
     if (name == "__present") continue;
     RowCol col = RowCol::scalar(name, {name});
-    const FieldDef* def = schema.field(name);
+    const FieldDef* def = fields.find(name);
     col.json = def && is_json_type(def->type);
-    col.bool_ = !col.json && field_is_bool(schema, name);
+    col.bool_ = !col.json && field_is_bool(def);
     shape.columns.push_back(std::move(col));
   }
   return shape;
