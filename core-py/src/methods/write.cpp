@@ -93,8 +93,9 @@ PyObject* plan_insert_many_body(RegistryObject& self, const ArgsOf<text::kPlanIn
   Py<std::optional<Json>> route = arg::route_override(a, "route_override");
   if (!route) return nullptr;
   PyFnBridge fns(self.callbacks);
-  return finish(self, plan_insert_many(head->model, self.core, *ctx, *docs, head->now, *new_ids, &fns), *route,
-                &fns);
+  Result<Json> plan = plan_insert_many(head->model, self.core, *ctx, *docs, head->now, *new_ids, &fns);
+  release(*docs);  // cheaper than the destructor's walk
+  return finish(self, std::move(plan), *route, &fns);
 }
 
 PyObject* plan_update_body(RegistryObject& self, const ArgsOf<text::kPlanUpdate>& a) {
@@ -200,8 +201,9 @@ PyObject* apply_write_defaults_body(RegistryObject& self, const ArgsOf<text::kAp
   PyFnBridge fns(self.callbacks);
   Result<Json> completed =
       returned_document(*doc, **schema, *ctx, returned_creator_mode(**schema, *ctx), &fns);
+  release(*doc);  // cheaper than the destructor's walk
   if (!completed) return fns.raise_failure(completed.error());
-  return json_to_py(*completed);
+  return json_to_py(std::move(*completed));
 }
 
 PyMethodDef methods[] = {
