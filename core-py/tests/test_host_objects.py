@@ -171,7 +171,8 @@ class TrickyValues(unittest.TestCase):
         nothing, from its Json form."""
         for value in TRICKY:
             params = {"c": {"n": value, "title": {"$in": [value, "t"]}}, "s": {"title": -1, "score": 1}, "n": 2}
-            for gql in (GQL, "Post(condition: @c) { title, Zed(sort: @s) { name }, author { name }, Zed(limit: @n) { meta } }"):
+            for gql in (GQL, "Post(condition: @c) { title, Zed(sort: @s) { name }, author { name }, Zed(limit: @n) { meta } }",
+                        "Post(condition: @c) { title, n }", "Author(condition: @c) { name }"):
                 with self.subTest(value=value, gql=gql):
                     direct = call_typed(lambda: REG.plan_query(gql, params))
                     self.assertEqual(direct, call_typed(lambda: REG.plan_query(gql, params, None, {})))

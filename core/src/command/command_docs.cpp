@@ -27,11 +27,11 @@ Json filtered(std::string_view kind, const Schema& schema, Json filter) {
 
 Json namespace_of(const Schema& schema) { return schema.namespace_ ? Json(*schema.namespace_) : Json(nullptr); }
 
-// The commands a query plans are built with their members in key order, each landing last.
 Json projected(std::string_view kind, const Schema& schema, Json filter, std::optional<Json> projection) {
-  return make_object("collection", schema.collection, "filter", std::move(filter), "kind", kind, "namespace",
-                     namespace_of(schema), "projection", projection ? std::move(*projection) : Json(nullptr),
-                     "source", schema.source_name());
+  JsonForm out;
+  write_find(kind, schema.collection, schema.namespace_, schema.source_name(), std::move(filter),
+             std::move(projection), out);
+  return std::move(out).take();
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -151,6 +151,16 @@ Json cmd_aggregate(const Schema& schema, Json stages) {
   write_aggregate(schema.collection, schema.namespace_, schema.source_name(), out,
                   [&stages](JsonForm& command) { command.value(PlanKey::Pipeline, std::move(stages)); });
   return std::move(out).take();
+}
+
+ReadCommand read_find(const Schema& schema, Json filter, std::optional<Json> projection) {
+  return ReadCommand{ReadCommand::Kind::Find, schema.collection, schema.namespace_, std::string(schema.source_name()),
+                     std::move(filter), std::move(projection)};
+}
+
+ReadCommand read_aggregate(const Schema& schema, Json stages) {
+  return ReadCommand{ReadCommand::Kind::Aggregate, schema.collection, schema.namespace_,
+                     std::string(schema.source_name()), std::move(stages), std::nullopt};
 }
 
 Json cmd_insert_one(const Schema& schema, Json doc_value) {

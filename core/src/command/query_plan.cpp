@@ -237,8 +237,8 @@ void plan_two_phase(QueryPlan& plan, const Schema& schema, const LevelArgs& root
   }
   phase_one.push_back(make_object("$project", make_object("_id", 1)));
   if (projection) phase_two.push_back(make_object("$project", std::move(*projection)));
-  plan.commands.push_back(cmd_aggregate(schema, std::move(phase_one)));
-  plan.commands.push_back(cmd_aggregate(schema, std::move(phase_two)));
+  plan.reads.push_back(read_aggregate(schema, std::move(phase_one)));
+  plan.reads.push_back(read_aggregate(schema, std::move(phase_two)));
   plan.mode = QueryMode::TwoPhase;
 }
 
@@ -277,7 +277,7 @@ Result<QueryPlan> plan_stages(const Schema& schema, Ast& ast, const Registry& re
   keeps_record = !pass_through && !grouped;
   if (!pass_through && stages.size() == 1 && has_key(stages[0], "$match")) {
     Json filter = std::move(*stages[0].find("$match"));
-    plan.commands.push_back(cmd_find(schema, std::move(filter), std::move(projection)));
+    plan.reads.push_back(read_find(schema, std::move(filter), std::move(projection)));
     plan.mode = QueryMode::Find;
     return plan;
   }
@@ -301,7 +301,7 @@ Result<QueryPlan> plan_stages(const Schema& schema, Ast& ast, const Registry& re
       return failure_of(valid);
     }
   }
-  plan.commands.push_back(cmd_aggregate(schema, std::move(stages)));
+  plan.reads.push_back(read_aggregate(schema, std::move(stages)));
   plan.mode = QueryMode::Aggregate;
   return plan;
 }
@@ -335,6 +335,10 @@ Json QueryPlan::to_value() && {
 }
 
 void QueryPlan::settle() {
+  for (ReadCommand& read : reads) {
+    commands.push_back(filled<JsonForm>([&read](JsonForm& command) { write_read_command(std::move(read), command); }));
+  }
+  reads.clear();
   if (!grouped) return;
   JsonForm command;
   write_grouped_aggregate(collection, std::move(*grouped), command);

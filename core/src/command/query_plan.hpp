@@ -45,6 +45,10 @@ struct QueryPlan {
   // A grouped query's one command, kept as made until the plan is written (`commands` then holds
   // nothing); `settle` puts it into `commands`.
   std::optional<GroupedAggregate> grouped;
+  // Any other query's commands, in order, kept as made until the plan is written (`commands` then
+  // holds nothing): the host's objects are built straight from them. `settle` puts them into
+  // `commands`.
+  std::vector<ReadCommand> reads;
   std::optional<PostprocessRecord> postprocess;  // none for pass-through and grouped queries
   std::optional<Json> sort;         // two_phase only: the first "$sort" stage, whole
   QueryMode mode = QueryMode::Aggregate;
@@ -87,6 +91,12 @@ void write_plan(QueryPlan&& plan, Form& out) {
       commands.object([&plan](Form& command) {
         write_grouped_aggregate(plan.collection, std::move(*plan.grouped), command);
       });
+    });
+  } else if (!plan.reads.empty()) {
+    out.list(PlanKey::Commands, [&plan](auto& commands) {
+      for (ReadCommand& read : plan.reads) {
+        commands.object([&read](Form& command) { write_read_command(std::move(read), command); });
+      }
     });
   } else {
     out.value(PlanKey::Commands, std::move(plan.commands));

@@ -43,6 +43,7 @@ enum class PlanKey : unsigned char {
   Degraded,
   Edges,
   Fields,
+  Filter,
   Foreign,
   Inject,
   Join,
@@ -58,6 +59,7 @@ enum class PlanKey : unsigned char {
   Path,
   Pipeline,
   Postprocess,
+  Projection,
   Rel,
   Relations,
   Root,
@@ -72,11 +74,15 @@ inline constexpr std::size_t kPlanKeys = static_cast<std::size_t>(PlanKey::V) + 
 
 // By PlanKey.
 inline constexpr std::array<std::string_view, kPlanKeys> kPlanKeyNames = {
-    "ast",     "cardinality", "collection", "commands", "degraded", "edges",  "fields",  "foreign",
-    "inject",  "join",        "key",        "kind",     "local",    "maxRowsPerSource",   "mode",
-    "model",   "namespace",   "params",     "parent",   "path",     "pipeline", "postprocess", "rel",
-    "relations", "root",      "sort",       "source",   "sources",  "type",   "v",
+    "ast",     "cardinality", "collection", "commands", "degraded", "edges",  "fields",  "filter",
+    "foreign", "inject",      "join",       "key",      "kind",     "local",  "maxRowsPerSource",
+    "mode",    "model",       "namespace",  "params",   "parent",   "path",   "pipeline", "postprocess",
+    "projection", "rel",      "relations",  "root",     "sort",     "source", "sources",  "type",
+    "v",
 };
+
+// Each name in its key's place: the keys, like the names, go in byte order.
+static_assert(std::ranges::is_sorted(kPlanKeyNames));
 
 constexpr std::string_view name_of(PlanKey key) { return kPlanKeyNames[static_cast<std::size_t>(key)]; }
 
