@@ -114,10 +114,12 @@ PyObject* plan_update_body(RegistryObject& self, const ArgsOf<text::kPlanUpdate>
   Py<RouteCtx> tail = route_then_ctx(a);
   if (!tail) return nullptr;
   const Probe probe = probe_of(*probe_found, *probe_doc);
-  return finish(self,
-                plan_update(head->model, self.core, tail->ctx, *condition, *data, *options, head->now, probe.state,
-                            probe.doc),
-                tail->route);
+  Result<Json> plan = plan_update(head->model, self.core, tail->ctx, *condition, *data, *options, head->now,
+                                  probe.state, probe.doc);
+  // Cheaper than the destructor's walk; the probe's document is the largest of them.
+  for (Json* given : {&*condition, &*data, &*options}) release(*given);
+  if (*probe_doc) release(**probe_doc);
+  return finish(self, std::move(plan), tail->route);
 }
 
 PyObject* plan_update_many_body(RegistryObject& self, const ArgsOf<text::kPlanUpdateMany>& a) {
