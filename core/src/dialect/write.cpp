@@ -260,9 +260,12 @@ std::string join_sql(const std::vector<std::string>& parts, std::string_view sep
 }
 
 std::string quote_join(const Dialect& d, const std::vector<std::string>& names) {
-  std::vector<std::string> quoted_names;
-  for (const auto& name : names) quoted_names.push_back(d.quote_ident(name));
-  return join_sql(quoted_names);
+  std::string out;
+  for (const auto& name : names) {
+    if (!out.empty()) out += ", ";
+    d.append_quoted_ident(out, name);
+  }
+  return out;
 }
 
 }  // namespace quarnel::sql
