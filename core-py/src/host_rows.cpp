@@ -11,7 +11,9 @@
 
 #include "convert.hpp"
 #include "dialect/restore.hpp"
+#include "dialect/shape_read.hpp"
 #include "host_docs.hpp"
+#include "host_form.hpp"
 #include "json_text.hpp"
 
 namespace quarnel::py {
@@ -436,7 +438,121 @@ std::optional<PyObject*> restore(const sql::RowShape& shape, PyObject* rows) {
   return while_held(rows, [&] { return restore_held(shape, rows); });
 }
 
+// Containers a row shape is read through at most: a shape, its columns, a column, its cut paths and a
+// path, and again below each nested shape. Anything deeper is converted, which bounds it as it does.
+constexpr int kShapeDepth = 48;
+
+// Whether a value that is no container converts as it is read in place: None, a bool, an exact str
+// with UTF-8 text (ASCII text is told without a call).
+bool plain_scalar(PyObject* value) {
+  if (value == Py_None || value == Py_True || value == Py_False) return true;
+  if (!PyUnicode_CheckExact(value)) return false;
+  return PyUnicode_IS_COMPACT_ASCII(value) || text_of(value).has_value();
+}
+
+// Whether `value` converts as it is read in place: a plain_scalar, or an exact list or dict (with
+// plain_scalar str keys) of plain values, within `depth` containers. Converting any other value may
+// fail or call into the host.
+bool plain(PyObject* value, int depth) {
+  if (plain_scalar(value)) return true;
+  if (depth == 0) return false;
+  if (PyList_CheckExact(value)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+      PyObject* element = PyList_GET_ITEM(value, i);
+      if (!plain_scalar(element) && !plain(element, depth - 1)) return false;
+    }
+    return true;
+  }
+  if (!PyDict_CheckExact(value)) return false;
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* member = nullptr;
+  while (PyDict_Next(value, &pos, &key, &member)) {
+    if (!PyUnicode_CheckExact(key) || !plain_scalar(key)) return false;
+    if (!plain_scalar(member) && !plain(member, depth - 1)) return false;
+  }
+  return true;
+}
+
+// A row shape in the host's objects, every one of them plain(). A dict's members are found in one walk
+// of it, kept until another dict is asked about (a shape's and a column's members are asked for in a
+// row): a key is told by the interned str of its name, which the shapes the module hands out carry,
+// else by its text. Nothing here runs host code.
+class HostShape {
+ public:
+  using Value = PyObject*;
+
+  // False (nothing raised) where a key's str cannot be made.
+  bool keys_made() {
+    for (std::size_t key = 0; key < keys_.size(); ++key) {
+      keys_[key] = interned_key(static_cast<sql::FormKey>(key));
+      if (!keys_[key]) {
+        PyErr_Clear();
+        return false;
+      }
+    }
+    return true;
+  }
+
+  Value member(Value object, sql::FormKey key) const {
+    if (!PyDict_CheckExact(object)) return nullptr;
+    if (object != walked_) walk(object);
+    return members_[static_cast<std::size_t>(key)];
+  }
+  static bool is_object(Value value) { return PyDict_CheckExact(value); }
+  static bool is_array(Value value) { return PyList_CheckExact(value); }
+  static bool is_string(Value value) { return PyUnicode_CheckExact(value); }
+  static bool is_null(Value value) { return value == Py_None; }
+  static bool is_true(Value value) { return value == Py_True; }
+  static std::string_view text(Value value) { return *text_of(value); }
+  static std::size_t size(Value list) { return static_cast<std::size_t>(PyList_GET_SIZE(list)); }
+  template <typename Visit>
+  static void each(Value list, Visit visit) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) visit(PyList_GET_ITEM(list, i));
+  }
+
+ private:
+  // The place of a key among the form's keys, or keys_.size() for another key.
+  std::size_t place_of(PyObject* key) const {
+    for (std::size_t place = 0; place < keys_.size(); ++place) {
+      if (keys_[place] == key) return place;
+    }
+    const std::string_view text = *text_of(key);
+    for (std::size_t place = 0; place < keys_.size(); ++place) {
+      if (sql::kFormKeyNames[place] == text) return place;
+    }
+    return keys_.size();
+  }
+
+  void walk(PyObject* dict) const {
+    walked_ = dict;
+    members_.fill(nullptr);
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+      const std::size_t place = place_of(key);
+      if (place < members_.size()) members_[place] = value;
+    }
+  }
+
+  std::array<PyObject*, sql::kFormKeys> keys_{};
+  mutable PyObject* walked_ = nullptr;
+  mutable std::array<PyObject*, sql::kFormKeys> members_{};
+};
+
 }  // namespace
+
+std::optional<Result<sql::RowShape>> read_shape_in_place(PyObject* shape) {
+#ifdef Py_GIL_DISABLED
+  // Another thread could change the shape between the check and the reading.
+  return std::nullopt;
+#endif
+  if (!PyDict_CheckExact(shape) || !plain(shape, kShapeDepth)) return std::nullopt;
+  HostShape source;
+  if (!source.keys_made()) return std::nullopt;
+  return sql::read_row_shape(source, shape);
+}
 
 std::optional<PyObject*> restore_rows_in_place(const sql::RowShape& shape, PyObject* rows) {
 #ifdef Py_GIL_DISABLED

@@ -12,8 +12,15 @@
 #include <optional>
 
 #include "dialect/statement.hpp"
+#include "types.hpp"
 
 namespace quarnel::py {
+
+// The row shape read straight from the host's objects, as converting it and reading the Json would
+// read it (the same shape, or the same refusal); nullopt (no exception set) when it cannot be read so:
+// anything in it is other than a dict with str keys, a list, a str, a bool or None, or it nests more
+// deeply than a row shape does. Converting it may then raise, before anything else is read.
+std::optional<Result<sql::RowShape>> read_shape_in_place(PyObject* shape);
 
 // A new list of the restored documents, or NULL with the exception set; nullopt (no exception set)
 // when the rows cannot be read in place exactly as converting them whole would read them: they are

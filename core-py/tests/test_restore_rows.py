@@ -320,3 +320,107 @@ class RestoreRowsReadsEveryRowSequenceAlike(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class Shape(dict):
+    """A dict subclass as the row shape: always converted first, the reference road."""
+
+
+class RestoreRowsReadsEveryShapeAlike(unittest.TestCase):
+    """A row shape of plain dicts, lists, strs, bools and None is read where it lies; any other is
+    converted first. Both must give the same documents and the same errors, in the same order."""
+
+    def setUp(self):
+        self.reg = quarnel_py.Registry()
+
+    def outcome(self, shape, rows):
+        try:
+            return dumped(self.reg.restore_rows(shape, rows))
+        except Exception as error:  # the failure itself is compared
+            return (type(error), str(error))
+
+    def assert_alike(self, shape, rows):
+        """The shape as given, and converted first."""
+        self.assertEqual(self.outcome(shape, rows), self.outcome(Shape(shape), rows))
+
+    def test_shapes_as_written(self):
+        column = {"alias": "t", "path": ["title"]}
+        cases = {
+            "the module's own shape": SHAPE,
+            "a flat shape": FLAT_SHAPE,
+            "no columns": {"present": "__present"},
+            "columns no list": {"columns": {"alias": "t"}},
+            "a column without alias": {"columns": [column, {"path": ["x"]}]},
+            "an alias no str": {"columns": [{"alias": 3, "path": ["x"]}]},
+            "a column no dict": {"columns": ["t"]},
+            "a cut no list of paths": {"columns": [{**column, "json": True, "cut": [["a"], []]}]},
+            "a cut of texts": {"columns": [{**column, "json": True, "cut": [["a", "b"], ["c"]]}], "present": ""},
+            "a nested shape that does not read": {"columns": [{**column, "subShape": {"columns": None}}]},
+            "a nested shape": {"columns": [{**column, "subShape": {"columns": [column], "present": "p"}}]},
+            "flags of other kinds": {"columns": [{**column, "json": 1, "bool": "yes", "always": None, "one": True,
+                                                  "isArray": 1.0, "ones": [1, True, None]}]},
+            "values that need converting": {"columns": [{**column, "extra": (1, 2)}], "more": 1.5},
+            "a value that does not convert": {"columns": [{**column, "extra": object()}]},
+            "a value that does not convert beside a bad column": {"columns": [{"path": ["x"]}, {"x": object()}]},
+            "a str without UTF-8": {"columns": [{**column, "path": ["\ud800"]}]},
+            "a key no str": {"columns": [{**column, Key("json"): True}]},
+            "a str subclass key": {"columns": [{**column, type("K", (str,), {})("json"): True}]},
+            "nested past the bound": {"columns": [{**column, "extra": nested(300)}]},
+            "nested shapes deeply": {"columns": [{"alias": "t", "subShape": {"columns": [
+                {"alias": "t", "subShape": {"columns": [{"alias": "t", "subShape": {"columns": []}}]}}]}}]},
+        }
+        rows_cases = [[row("a", meta='{"a": 1, "b": {"c": 2}}')], [row("a", tags=Cells([1]))], [row("a", extra=object())]]
+        for name, shape in cases.items():
+            for rows in rows_cases:
+                with self.subTest(name, rows=repr(rows)):
+                    self.assert_alike(shape, rows)
+
+    def test_random_shapes_restore_alike(self):
+        """Shapes drawn at random: columns along paths into relations and nested objects, flags of
+        every kind, cut and kept paths, and now and then a member that is malformed or must be
+        converted; rows with the cells the shape names."""
+        rng = random.Random(29)
+        names = ["_id", "a", "b", "c", "__present"]
+        flag_values = [True, True, False, None, 1, "yes"]
+        odd = [1.5, (1,), object(), 10 ** 30, type("S", (str,), {})("a"), {"k": (1,)}]
+        cells = [None, 0, 1, "1", "x", True, 2.5, '{"a": 1, "b": [1, {"c": 2}]}', "[1, 2]", "null", "1e400",
+                 ",_id,a,", ",a,b,c,", "u1", "u2", {"k": 1}]
+
+        def column(i):
+            out = {"alias": rng.choice([f"c{i}", f"c{rng.randrange(i + 1)}", "_id"]),
+                   "path": [rng.choice(names) for _ in range(rng.choice([1, 1, 2, 2, 3]))]}
+            for flag in ("isArray", "one", "always", "bool", "json", "presentList"):
+                if rng.random() < 0.3:
+                    out[flag] = rng.choice(flag_values)
+            if rng.random() < 0.3:
+                out["ones"] = [rng.choice([True, False]) for _ in range(rng.randrange(4))]
+            if rng.random() < 0.1:
+                out["presentBy"] = rng.choice(["pb", f"c{i}"])
+            if rng.random() < 0.1:
+                out["keep"] = rng.choice([["a"], ["a", "b"]])
+            if rng.random() < 0.1:
+                out["cut"] = rng.choice([[["a"]], [["a", "b"], ["c"]], [[]], "a", None])
+            if rng.random() < 0.05:
+                out["subShape"] = rng.choice([None, {"columns": []}, {"columns": [{"alias": "s"}]}, {"x": 1}])
+            if rng.random() < 0.03:
+                out[rng.choice(["extra", "path", "alias"])] = rng.choice(odd)
+            if rng.random() < 0.02:
+                return rng.choice([{"path": ["a"]}, "column", None])
+            return out
+
+        def shape():
+            out = {"columns": [column(i) for i in range(rng.randrange(8))]}
+            if rng.random() < 0.6:
+                out["present"] = rng.choice(["__present", "__present", "", None, "pb"])
+            if rng.random() < 0.02:
+                out = rng.choice([{}, {"columns": None}, {"columns": [], "extra": object()}])
+            return out
+
+        for case in range(400):
+            drawn = shape()
+            aliases = [c["alias"] for c in drawn.get("columns") or [] if isinstance(c, dict)
+                       and isinstance(c.get("alias"), str)] + ["__present", "pb"]
+            rows = [{alias: rng.choice(cells) for alias in aliases if rng.random() < 0.85}
+                    for _ in range(rng.randrange(6))]
+            with self.subTest(case=case, shape=repr(drawn), rows=repr(rows)):
+                self.assert_alike(drawn, rows)

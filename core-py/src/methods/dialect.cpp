@@ -175,19 +175,31 @@ std::vector<std::string_view> json_columns(const Result<sql::RowShape>& shape) {
   return aliases;
 }
 
+// The row shape argument: read where it lies when it is made of plain values, else converted first,
+// which raises the conversion's error before anything else is read. A shape that does not read
+// refuses after the rows are converted, as the restoration of converted rows refuses it.
+Py<Result<sql::RowShape>> shape_argument(const ArgsOf<text::kRestoreRows>& a) {
+  if (a.given("shape")) {
+    if (std::optional<Result<sql::RowShape>> read = read_shape_in_place(a["shape"])) return std::move(*read);
+  }
+  Py<Json> shape = arg::null_default(a, "shape");
+  if (!shape) return raised();
+  return sql::RowShape::from_value(*shape);
+}
+
 // restore_rows(shape, rows): the rows are read in place where they can be; otherwise (a shape that
 // does not read, rows that would need host code or do not convert) they are converted whole first,
 // which reports the errors in their usual order.
 PyObject* restore_rows_method(RegistryObject&, const ArgsOf<text::kRestoreRows>& a) {
-  Py<Json> shape = arg::null_default(a, "shape");
-  if (!shape) return nullptr;
-  Result<sql::RowShape> read = sql::RowShape::from_value(*shape);
-  if (a.given("rows") && read) {
-    if (std::optional<PyObject*> docs = restore_rows_in_place(*read, a["rows"])) return *docs;
+  Py<Result<sql::RowShape>> read = shape_argument(a);
+  if (!read) return nullptr;
+  if (a.given("rows") && *read) {
+    if (std::optional<PyObject*> docs = restore_rows_in_place(**read, a["rows"])) return *docs;
   }
-  Py<Json> rows = a.given("rows") ? rows_to_json(a["rows"], json_columns(read)) : Json::array();
+  Py<Json> rows = a.given("rows") ? rows_to_json(a["rows"], json_columns(*read)) : Json::array();
   if (!rows) return nullptr;
-  Result<Json> docs = sql::restore_rows_json(*shape, *rows);
+  if (!*read) return raise_core_error(read->error());
+  Result<Json> docs = sql::restore_rows(**read, *rows);
   if (!docs) return raise_core_error(docs.error());
   return json_to_py(std::move(*docs));
 }

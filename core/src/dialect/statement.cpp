@@ -3,85 +3,28 @@
 #include <array>
 
 #include "dialect/messages.hpp"
+#include "dialect/shape_read.hpp"
 #include "json_read.hpp"
 
 namespace quarnel::sql {
 namespace {
 
-bool flag(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_boolean() && it->get<bool>();
-}
-
-Result<RowShape> read_shape(const Json& value, int depth);
-
-Result<RowCol> read_col(const Json& value, int depth) {
-  if (!value.is_object()) return fail(std::string(msg::kColumnAlias));
-  auto alias = value.find("alias");
-  if (alias == value.end() || !alias->is_string()) return fail(std::string(msg::kColumnAlias));
-  RowCol col = RowCol::scalar(alias->get<std::string>(), {});
-  if (auto path = value.find("path"); path != value.end() && path->is_array()) {
-    for (const auto& seg : *path) {
-      if (seg.is_string()) col.path.push_back(seg.get<std::string>());
-    }
+// The shape's JSON form as Json values.
+struct JsonSource {
+  using Value = const Json*;
+  static Value member(Value object, FormKey key) { return quarnel::member(*object, name_of(key)); }
+  static bool is_object(Value value) { return value->is_object(); }
+  static bool is_array(Value value) { return value->is_array(); }
+  static bool is_string(Value value) { return value->is_string(); }
+  static bool is_null(Value value) { return value->is_null(); }
+  static bool is_true(Value value) { return value && value->is_boolean() && value->get<bool>(); }
+  static std::string_view text(Value value) { return value->get_ref<const std::string&>(); }
+  static std::size_t size(Value array) { return array->size(); }
+  template <typename Visit>
+  static void each(Value array, Visit visit) {
+    for (const Json& element : *array) visit(&element);
   }
-  col.is_array = flag(value, "isArray");
-  col.one = flag(value, "one");
-  col.always = flag(value, "always");
-  col.bool_ = flag(value, "bool");
-  col.json = flag(value, "json");
-  col.present_list = flag(value, "presentList");
-  if (auto by = value.find("presentBy"); by != value.end() && by->is_string()) col.present_by = by->get<std::string>();
-  if (auto keep = value.find("keep"); keep != value.end() && keep->is_array()) {
-    for (const auto& seg : *keep) {
-      if (seg.is_string()) col.keep.push_back(seg.get<std::string>());
-    }
-  }
-  // A cut that cannot be read would hand back what the projection excluded: it fails the shape.
-  if (auto cut = value.find("cut"); cut != value.end() && !cut->is_null()) {
-    if (!cut->is_array()) return fail(std::string(msg::kColumnCut));
-    for (const auto& path : *cut) {
-      if (!path.is_array() || path.empty()) return fail(std::string(msg::kColumnCut));
-      std::vector<std::string> segments;
-      for (const auto& seg : path) {
-        if (!seg.is_string()) return fail(std::string(msg::kColumnCut));
-        segments.push_back(seg.get<std::string>());
-      }
-      col.cut.push_back(std::move(segments));
-    }
-  }
-  if (auto ones = value.find("ones"); ones != value.end() && ones->is_array()) {
-    for (const auto& f : *ones) col.ones.push_back(f.is_boolean() && f.get<bool>());
-  } else if (col.is_array) {
-    col.ones.push_back(col.one);
-  }
-  if (auto sub = value.find("subShape"); sub != value.end() && !sub->is_null()) {
-    if (depth >= kMaxDepth) return fail(std::string(msg::kShapeColumns));
-    auto shape = read_shape(*sub, depth + 1);
-    if (!shape) return failure_of(shape);
-    col.sub_shape.push_back(std::move(*shape));
-  }
-  return col;
-}
-
-Result<RowShape> read_shape(const Json& value, int depth) {
-  const Json* columns = member(value, "columns");
-  if (!columns || !columns->is_array()) {
-    return fail(std::string(msg::kShapeColumns));
-  }
-  RowShape shape;
-  shape.columns.reserve(columns->size());
-  for (const auto& c : *columns) {
-    auto col = read_col(c, depth);
-    if (!col) return failure_of(col);
-    shape.columns.push_back(std::move(*col));
-  }
-  if (auto present = value.find("present");
-      present != value.end() && present->is_string() && !present->get_ref<const std::string&>().empty()) {
-    shape.present = present->get<std::string>();
-  }
-  return shape;
-}
+};
 
 // An object whose members are added in sorted key order: each lands last, in constant time, and the
 // object keeps no given order of its own.
@@ -176,7 +119,7 @@ Json RowShape::to_value() const {
   return make_object("columns", std::move(cols), "present", present.value_or(""));
 }
 
-Result<RowShape> RowShape::from_value(const Json& value) { return read_shape(value, 0); }
+Result<RowShape> RowShape::from_value(const Json& value) { return read_row_shape(JsonSource(), &value); }
 
 Json SqlStmt::to_value() const& { return SqlStmt(*this).to_value(); }
 
