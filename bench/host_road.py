@@ -845,7 +845,7 @@ def run_scaled(roads, args):
                   [("~module us", 11), ("floor us", 10), ("~ratio", 7), ("~ns/element", 11), ("~growth", 7),
                    ("floor growth", 12), ("~added ns", 9), ("floor added", 11)],
                   baseline, width=48)
-    above = beyond_floor = 0
+    above = beyond_floor = over_aim = 0
     scaled = [road.scaled() for road in roads]
     for index, (name, sizes, _) in enumerate(scaled[0]):
         if args.only and args.only not in name:
@@ -864,9 +864,11 @@ def run_scaled(roads, args):
             floor_per_element = floor_per_element or floor / n
             added = [e - first for e, first in zip(each, per_element)] if growth else None
             floor_added = floor / n - floor_per_element if growth else None
-            mark = "  !" if growth and growth[0] > args.growth_aim else ""
-            above += bool(mark)
-            beyond_floor += bool(mark and added[0] > floor_added)
+            grew = growth and growth[0] > args.growth_aim
+            above += bool(grew)
+            beyond_floor += bool(grew and added[0] > floor_added)
+            over_aim += modules[0] / floor > args.aim
+            mark = ("  *" if modules[0] / floor > args.aim else "") + ("  !" if grew else "")
             if repeat < args.scaled_repeat:
                 mark += f"  ({repeat} repetitions)"
             table.row(f"{name} ({n})", [
@@ -878,6 +880,8 @@ def run_scaled(roads, args):
                 *(pair(added, baseline, lambda a: f"{a:9.1f}") if added else pair(each, baseline, lambda _: " " * 9)),
                 f"{floor_added:11.1f}" if added else " " * 11,
             ], mark)
+    if over_aim:
+        print(f"* above {args.aim:g}x the floor: {over_aim} size(s)")
     if above:
         print(f"! per-element cost grew more than {args.growth_aim:g}x: {above} road(s), of which {beyond_floor} "
               f"added more per element than the floor did")
@@ -932,7 +936,7 @@ def main():
                         help="seconds a scaled road's repetitions may take before they are fewer (default 30)")
     parser.add_argument("--target-ms", type=float, default=2.0, help="length of one repetition (default 2 ms)")
     parser.add_argument("--only", default="", help="run only the cases whose name contains this text")
-    parser.add_argument("--aim", type=float, default=2.0, help="ratio above which a case is marked (default 2)")
+    parser.add_argument("--aim", type=float, default=1.5, help="ratio above which a case is marked (default 1.5)")
     parser.add_argument("--growth-aim", type=float, default=1.3,
                         help="growth of the per-element cost above which a scaled road is marked (default 1.3)")
     parser.add_argument("--baseline", metavar="DIR", help="also time the module built in DIR (before columns)")
