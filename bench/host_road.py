@@ -292,11 +292,14 @@ def as_postgres(rows, sqlite_shape, postgres_shape):
 
 class Case:
     """One call to time. `floor` is None for the json.loads of the result alone; otherwise it is given
-    the result's JSON text and returns the floor's callable."""
+    the result's JSON text and returns the floor's callable. `aim` is the ratio above which the case is
+    marked, where it is not --aim: the module's plain find aims at its floor, the plain-Python
+    translator (not the module's) at nothing."""
 
-    def __init__(self, call, floor=None):
+    def __init__(self, call, floor=None, aim=None):
         self.call = call
         self.floor = floor
+        self.aim = aim
 
 
 class Lazy:
@@ -508,7 +511,7 @@ class Road:
 
         def module():
             return reg.dialect_translate("sqlite", reg.plan_query(gql, params, ctx)["commands"][0])
-        return Case(python), Case(module, lambda _: python)
+        return Case(python, aim=math.inf), Case(module, lambda _: python, aim=1.0)
 
     def check_plain_find(self, finder, fields):
         """The translator finds the very rows the module's SQL finds, and refuses a name the model does
@@ -807,12 +810,13 @@ def run_fixed(roads, args):
             table.row(name, [f"{'refused':>10}", str(error)[:60]])
             continue
         ratios = [m / floor for m in modules]
-        mark = "  *" if ratios[0] > args.aim else ""
-        above += ratios[0] > args.aim
+        over = ratios[0] > (args.aim if cases[0].aim is None else cases[0].aim)
+        mark = "  *" if over else ""
+        above += over
         table.row(name, [*pair(modules, baseline, show_time), show_time(floor),
                          *pair(ratios, baseline, lambda r: f"{r:7.2f}"), f"{size:12d}"], mark)
     if above:
-        print(f"* above {args.aim:g}x the floor: {above} case(s)")
+        print(f"* above {args.aim:g}x the floor (the plain find: above the Python translator): {above} case(s)")
 
 
 def measure_sizes(cases_at, sizes, args):
