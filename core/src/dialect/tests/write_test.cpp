@@ -64,6 +64,31 @@ TEST(Write, RefusesAFieldNamedLikeThePresentColumn) {
   }
 }
 
+// Fields whose names sort before "_id" (capitals) follow it among an insert's columns, and a
+// document's keys list them first: each cell is still bound from its own member, and the present list
+// names the keys in key order.
+TEST(Write, ColumnsThatSortBeforeTheIdTakeTheirOwnValues) {
+  const Registry reg = registry_of({R"({"name": "Shelf", "collection": "shelves", "timestamps": false,
+                                         "fields": {"Zone": "string", "Count": "int", "Aisle": "string",
+                                                    "tags": "array"}})"_json});
+  const Json cmd = R"({"kind": "insertMany", "collection": "shelves", "docs": [
+      {"_id": "s1", "Zone": "north", "Count": 2, "tags": ["x"], "Aisle": "a"},
+      {"tags": null, "Zone": "south", "_id": "s2", "Count": null}]})"_json;
+  for (const char* name : {"sqlite", "pg"}) {
+    auto out = translate(backend(name), cmd, reg);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(dump(out->at("stmts").at(0).at("params")),
+              R"(["s1","a",2,"north","[\"x\"]",",Aisle,Count,Zone,_id,tags,","s2",null,null,"south",null,)"
+              R"(",Count,Zone,_id,tags,"])")
+        << name;
+  }
+  auto sqlite = translate(backend("sqlite"), cmd, reg);
+  ASSERT_TRUE(sqlite) << sqlite.error();
+  EXPECT_EQ(sqlite->at("stmts").at(0).at("text").get<std::string>(),
+            R"(INSERT INTO "shelves" ("_id", "Aisle", "Count", "Zone", "tags", "__present") VALUES )"
+            R"((?, ?, ?, ?, ?, ?), (?, ?, ?, ?, ?, ?))");
+}
+
 TEST(Write, Delete) {
   check({
       {"sqlite", "deleteMany", R"({})", "DELETE FROM \"accounts\" AS t | [] | true | []\n"},
