@@ -67,10 +67,22 @@ PyObject* interned_key(Key key) {
 // One dict of a form, written member by member; a key is a form's fixed key or a text of its own
 // (through `keys`, or a run of it for a large object). After a failure the members left are skipped
 // and take() gives NULL, the exception set.
+//
+// The objects of a list mostly have the same members in the same order (a row shape's columns): each
+// after the first starts as a copy of the one before, which clones its table in one step instead of
+// inserting and growing member by member, and each member written then only replaces the copied
+// value, where it is another object. Where an object's members part from the copy's, it keeps the
+// members written so far and goes on member by member, and the object after it starts anew (a row
+// shape's present-list column has a member the columns around it lack).
 class HostForm {
  public:
   // The Json values inside, and the keys given as text, share `keys`.
   explicit HostForm(KeyMemo& keys) : keys_(keys), run_(nullptr), dict_(PyDict_New()) {}
+  // An object of a list: a copy of `like`, the list's object before it (borrowed), or a new dict
+  // where there is none.
+  HostForm(KeyMemo& keys, PyObject* like)
+      : keys_(keys), run_(nullptr), dict_(like ? PyDict_Copy(like) : PyDict_New()),
+        copied_(like && dict_ ? PyDict_GET_SIZE(dict_) : 0) {}
   // A large object's: its keys read through `run`, the dict made with room for `members` from the
   // start rather than grown through every size below.
   HostForm(KeyMemo& keys, KeyMemo::Run& run, std::size_t members)
@@ -79,7 +91,15 @@ class HostForm {
   HostForm& operator=(const HostForm&) = delete;
   ~HostForm() { Py_XDECREF(dict_); }
 
-  PyObject* take() { return std::exchange(dict_, nullptr); }
+  PyObject* take() {
+    if (dict_ && written_ < copied_) {  // the copy held members this object lacks
+      parted_ = true;
+      keep_written();
+    }
+    return std::exchange(dict_, nullptr);
+  }
+  // Whether this object began as a copy and parted from it.
+  bool parted() const { return parted_; }
 
   // A form's texts are mostly names (a collection, a field, an alias, an argument reference), which
   // results share (name_to_py); but not those of a large object or list (a grouping's thousands of
@@ -142,8 +162,13 @@ class HostForm {
   template <typename K, typename Range, typename Fill>
   void objects(const K& key, Range& items, Fill fill) {
     if (!dict_) return;
-    put(key, list_of(items, [this, &fill](auto& item) {
-      return this->nested([&fill, &item](HostForm& member) { fill(item, member); });
+    PyObject* before = nullptr;  // the object made last (borrowed from the list), unless it parted
+    put(key, list_of(items, [this, &fill, &before](auto& item) {
+      HostForm member(keys_, before);
+      fill(item, member);
+      PyObject* made = member.take();
+      before = member.parted() ? nullptr : made;
+      return made;
     }));
   }
 
@@ -169,14 +194,53 @@ class HostForm {
   template <typename K>
   void put(const K& key, PyObject* value) {
     PyObject* key_str = value ? key_object(key) : nullptr;
-    if (!key_str || PyDict_SetItem(dict_, key_str, value) < 0) Py_CLEAR(dict_);
+    if (!key_str || !place(key_str, value)) Py_CLEAR(dict_);
     Py_XDECREF(key_str);
     Py_XDECREF(value);
+  }
+
+  // Sets the member `key` to `value` (both borrowed). In a copy, the copied member in this one's
+  // place has the same key (the fixed keys are made once, the others mostly memoized), so only a
+  // value that differs is replaced; a member that parts from the copy ends it.
+  bool place(PyObject* key, PyObject* value) {
+    if (written_ < copied_) {
+      Py_ssize_t next = position_;
+      PyObject* copied_key = nullptr;
+      PyObject* copied_value = nullptr;
+      if (PyDict_Next(dict_, &next, &copied_key, &copied_value) && copied_key == key) {
+        position_ = next;
+        ++written_;
+        return copied_value == value || PyDict_SetItem(dict_, key, value) == 0;
+      }
+      parted_ = true;
+      if (!keep_written()) return false;
+    }
+    ++written_;
+    return PyDict_SetItem(dict_, key, value) == 0;
+  }
+
+  // Ends a copy: a new dict of the members written so far (the first ones, in order), in place of
+  // the copy and what is left of the object it was copied from.
+  bool keep_written() {
+    PyObject* kept = PyDict_New();
+    Py_ssize_t next = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    for (Py_ssize_t i = 0; kept && i < written_ && PyDict_Next(dict_, &next, &key, &value); ++i) {
+      if (PyDict_SetItem(kept, key, value) < 0) Py_CLEAR(kept);
+    }
+    Py_SETREF(dict_, kept);
+    copied_ = 0;
+    return kept != nullptr;
   }
 
   KeyMemo& keys_;
   KeyMemo::Run* run_;
   PyObject* dict_;
+  Py_ssize_t copied_ = 0;    // the members of the copy this object began as; 0 when it is no copy
+  Py_ssize_t written_ = 0;   // the members written so far
+  Py_ssize_t position_ = 0;  // PyDict_Next's position after the copied member written last
+  bool parted_ = false;
 };
 
 // One list of a form, its elements written in turn. After a failure the elements left are skipped and

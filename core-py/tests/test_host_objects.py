@@ -252,6 +252,48 @@ class SharedNames(unittest.TestCase):
             self.assertEqual(typed(REG.plan_query(GQL, PARAMS)), expected)
 
 
+class ListsOfObjects(unittest.TestCase):
+    """The objects of one list (a row shape's columns) share their keys, but each holds its own members
+    and values: a column comes out the same whether it is the first of its list or follows columns with
+    other members, and no list or dict is shared, within a result or between two."""
+
+    @staticmethod
+    def columns(*names):
+        find = {"kind": "find", "collection": "posts", "source": "default", "namespace": None,
+                "filter": {}, "projection": {"_id": 0, **{name: 1 for name in names}}}
+        return REG.dialect_translate("sqlite", find)["stmts"][0]["rowShape"]["columns"]
+
+    def test_a_column_is_the_same_first_or_after_others(self):
+        # Paths below a JSON field ("keep") between whole fields, and the reverse; a boolean beside others.
+        for names in (["meta.lang", "n", "score", "tags.x", "title"], ["meta", "n", "tags", "title"],
+                      ["authorId", "meta.lang", "tags.x"], ["n", "tags.x", "title", "score"]):
+            with self.subTest(names=names):
+                alone = {column["alias"]: typed(column) for name in names for column in self.columns(name)}
+                together = {column["alias"]: typed(column) for column in self.columns(*names)}
+                self.assertEqual(together, alone)
+
+    def test_no_list_or_dict_is_shared(self):
+        relations = {"kind": "aggregate", "collection": "posts", "source": "default", "namespace": None,
+                     "pipeline": [{"$lookup": {"from": "authors", "localField": "authorId", "foreignField": "_id",
+                                               "as": "author"}},
+                                  {"$unwind": {"path": "$author", "preserveNullAndEmptyArrays": True}},
+                                  {"$lookup": {"from": "authors", "localField": "authorId", "foreignField": "_id",
+                                               "as": "Zed"}}]}
+        for command in (relations, FIND):
+            with self.subTest(command=command):
+                first, second = (REG.dialect_translate("postgres", command) for _ in range(2))
+                containers = [id(c) for result in (first, second) for c in containers_in(result)]
+                self.assertEqual(len(containers), len(set(containers)))
+                self.assertEqual(first, second)
+
+
+def containers_in(value):
+    if isinstance(value, (dict, list)):
+        yield value
+        for member in value.values() if isinstance(value, dict) else value:
+            yield from containers_in(member)
+
+
 class Text(str):
     pass
 
