@@ -250,6 +250,8 @@ Status root_columns(const Walk& walk, SelectParts& parts) {
   }
   auto selected = select_kept(d, walk.schema(), kept, parts.aliases);
   if (!selected) return failure_of(selected);
+  parts.columns.reserve(parts.columns.size() + selected->size());
+  parts.shape.reserve(parts.shape.size() + selected->size());
   for (Selected& field : *selected) {
     // A computed value of that name comes from its own column.
     const std::string& name = field.col.path.front();

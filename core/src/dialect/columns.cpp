@@ -56,6 +56,10 @@ ColumnRef field_column_ref(const Schema& schema, std::string_view path) {
   return ColumnRef::plain(std::string(path), column_kind(path, def));
 }
 
+const FieldDef* declared_column(const Schema& schema, std::string_view name) {
+  return is_present_column(name) ? nullptr : schema.field(name);
+}
+
 bool has_column(const Schema& schema, std::string_view path) {
   std::size_t dot = path.find('.');
   std::string_view root = path.substr(0, dot);

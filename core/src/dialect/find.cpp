@@ -41,30 +41,42 @@ std::string column_sql(const Dialect& d, std::string_view table, std::string_vie
   return out;
 }
 
+// A whole column as the result column of the field `path`: its alias taken after `prefix`, the column
+// renamed only where the alias differs from its name; JSON text read as JSON, 1/0 as booleans.
+Selected whole_column(const Dialect& d, std::string_view table, const std::string& column, const std::string& path,
+                      bool json, bool as_bool, AliasSet& aliases, std::string_view prefix) {
+  Selected out;
+  RowCol& col = out.col;
+  col.alias = prefix.empty() ? aliases.take(column) : aliases.take(std::string(prefix) + column);
+  col.json = json;
+  col.bool_ = as_bool;
+  const bool renamed = col.alias != column;
+  out.sql = column_sql(d, table, column, renamed ? std::string_view(col.alias) : std::string_view());
+  col.path.push_back(path);
+  return out;
+}
+
 }  // namespace
 
 Result<Selected> select_field(const Dialect& d, const Schema& schema, const std::string& name, AliasSet& aliases,
                               std::string_view table, std::string_view prefix) {
   ColumnRef ref = field_column_ref(schema, name);
   if (ref.kind == ColumnRef::Absent) return fail(fill(msg::kNoColumn, {quarnel::quoted(name), schema.collection}));
+  if (ref.kind != ColumnRef::JsonPath) {
+    return whole_column(d, table, ref.column, name, ref.kind == ColumnRef::JsonWhole,
+                        ref.kind == ColumnRef::Plain && field_is_bool(schema, name), aliases, prefix);
+  }
+  if (auto ok = check_projected_path(ref, name); !ok) return failure_of(ok);
   Selected out;
   RowCol& col = out.col;
-  if (ref.kind == ColumnRef::JsonPath) {
-    if (auto ok = check_projected_path(ref, name); !ok) return failure_of(ok);
-    std::string wanted = std::string(prefix) + name;
-    std::ranges::replace(wanted, '.', '_');
-    col.alias = aliases.take(wanted);
-    col.json = true;
-    col.keep = std::move(ref.segments);
-  } else {
-    col.alias = aliases.take(std::string(prefix) + ref.column);
-    col.json = ref.kind == ColumnRef::JsonWhole;
-    col.bool_ = ref.kind == ColumnRef::Plain && field_is_bool(schema, name);
-  }
-  // A path's cell is always renamed; a column only where its alias differs from its name.
-  const bool renamed = ref.kind == ColumnRef::JsonPath || col.alias != ref.column;
-  out.sql = column_sql(d, table, ref.column, renamed ? std::string_view(col.alias) : std::string_view());
-  col.path.push_back(ref.kind == ColumnRef::JsonPath ? std::move(ref.column) : name);
+  std::string wanted = std::string(prefix) + name;
+  std::ranges::replace(wanted, '.', '_');
+  col.alias = aliases.take(wanted);
+  col.json = true;
+  col.keep = std::move(ref.segments);
+  // A path's cell is always renamed.
+  out.sql = column_sql(d, table, ref.column, col.alias);
+  col.path.push_back(std::move(ref.column));
   return out;
 }
 
@@ -73,8 +85,10 @@ namespace {
 Status select_kept(const Dialect& d, const Schema& schema, const KeptName& name, AliasSet& aliases,
                    std::vector<Selected>& out, std::string_view table, std::string_view prefix) {
   // Names carry no dot: the declared fields are the ones with a column ("_id" is the caller's).
-  if (name.dropped || name.name == "_id" || !has_column(schema, name.name)) return {};
-  const bool json = is_json_type(schema.field(name.name)->type);
+  if (name.dropped || name.name == "_id") return {};
+  const FieldDef* def = declared_column(schema, name.name);
+  if (!def) return {};
+  const bool json = is_json_type(def->type);
   if (!name.keep.empty()) {
     if (!json) return {};  // a path below a value that is no JSON keeps nothing of it
     for (const std::string& path : name.keep) {
@@ -84,17 +98,16 @@ Status select_kept(const Dialect& d, const Schema& schema, const KeptName& name,
     }
     return {};
   }
-  auto selected = select_field(d, schema, name.name, aliases, table, prefix);
-  if (!selected) return failure_of(selected);
+  Selected selected = whole_column(d, table, name.name, name.name, json, !json && field_is_bool(def), aliases, prefix);
   if (json) {
     for (const std::string& path : name.cut) {
       const std::string full = name.name + "." + path;
       ColumnRef ref = field_column_ref(schema, full);
       if (auto ok = check_projected_path(ref, full); !ok) return ok;
-      selected->col.cut.push_back(std::move(ref.segments));
+      selected.col.cut.push_back(std::move(ref.segments));
     }
   }
-  out.push_back(std::move(*selected));
+  out.push_back(std::move(selected));
   return {};
 }
 
@@ -250,10 +263,12 @@ Status append_order_and_page(std::string& text, const std::vector<std::string>& 
 Result<std::optional<std::vector<std::string>>> table_order_items(Backend backend, const Schema& schema,
                                                                   const SortKey& key) {
   using Items = std::optional<std::vector<std::string>>;
-  if (absent_everywhere(schema, key.key)) return Items{std::vector<std::string>{}};
-  if (!has_column(schema, key.key)) return Items{};  // a relation or a computed value the rows do not carry
-  const Dialect& d = dialect_of(backend);
   ColumnRef ref = field_column_ref(schema, key.key);
+  if (ref.kind == ColumnRef::Absent) {
+    // A name no row has orders nothing; a relation or a computed value the rows do not carry has no column.
+    return absent_everywhere(schema, key.key) ? Items{std::vector<std::string>{}} : Items{};
+  }
+  const Dialect& d = dialect_of(backend);
   std::string column = "t." + d.quote_ident(ref.column);
   if (ref.kind == ColumnRef::JsonPath) {
     auto at = d.json_at(column, ref.segments, ref.is_array, key.key);

@@ -117,6 +117,13 @@ class NameMap {
     return at != entries.end() && at->first == name ? at : entries.end();
   }
   bool contains(std::string_view name) const { return holding(block(), name) || holding(joined_, name); }
+  // The value under `name`; nullptr when there is none. Unlike find, makes no iterator, whose place in
+  // the other run would cost a second search.
+  const Value* get(std::string_view name) const {
+    const value_type* found = holding(block(), name);
+    if (!found) found = holding(joined_, name);
+    return found ? &found->second : nullptr;
+  }
 
   // The first entry whose name is not less than `name`.
   const_iterator lower_bound(std::string_view name) const {

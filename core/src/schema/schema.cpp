@@ -349,15 +349,9 @@ Status read_schema(const DefinitionMembers& given, Schema& schema) {
 
 }  // namespace
 
-const FieldDef* Schema::field(std::string_view field_name) const {
-  auto it = fields.find(field_name);
-  return it == fields.end() ? nullptr : &it->second;
-}
+const FieldDef* Schema::field(std::string_view field_name) const { return fields.get(field_name); }
 
-const RelationDef* Schema::relation(std::string_view relation_name) const {
-  auto it = relations.find(relation_name);
-  return it == relations.end() ? nullptr : &it->second;
-}
+const RelationDef* Schema::relation(std::string_view relation_name) const { return relations.get(relation_name); }
 
 const ComputeDef* Schema::compute(std::string_view compute_name) const {
   auto it = std::lower_bound(computes.begin(), computes.end(), compute_name,
