@@ -190,14 +190,18 @@ Status validate_pipeline_stages(std::span<const Json> stages) {
   return {};
 }
 
+// Every command of a pipeline passes here: the walk reads the containers in place (no iteration proxy
+// per member) and steps into containers only.
 Status refuse_writing_stages(const Json& stages) {
   if (stages.is_array()) {
-    for (const Json& element : stages) {
+    for (const Json& element : stages.get_ref<const Json::array_t&>()) {
+      if (!element.is_structured()) continue;
       if (auto ok = refuse_writing_stages(element); !ok) return ok;
     }
   } else if (stages.is_object()) {
-    for (const auto& [key, member] : stages.items()) {
+    for (const auto& [key, member] : stages.get_ref<const Json::object_t&>()) {
       if (is_writing_stage(key)) return fail(fill(kWritingStage, {key}));
+      if (!member.is_structured()) continue;
       if (auto ok = refuse_writing_stages(member); !ok) return ok;
     }
   }
