@@ -175,13 +175,7 @@ class ToJson {
     if (value == Py_None) return set(out, nullptr);
     if (PyBool_Check(value)) return set(out, value == Py_True);  // before int: bool is an int subclass
     if (PyLong_Check(value)) return set_int(value, out);
-    if (PyUnicode_Check(value)) {
-      Py<std::string_view> text = utf8_of(value);
-      if (!text) return raised();
-      set(out, *text);
-      if (origins_ && PyUnicode_CheckExact(value)) origins_->note(out.get_ref<const Json::string_t&>(), value);
-      return {};
-    }
+    if (PyUnicode_Check(value)) return set_text(value, out);
     // Last: the checks above read the type's flags, this one walks the bases of any other type (no
     // type is both a float and one of the kinds above, so the order decides nothing).
     if (PyFloat_Check(value)) {
@@ -206,6 +200,16 @@ class ToJson {
   static Py<void> set(Json& out, Py<Json>&& value) {
     if (!value) return raised();
     return set(out, std::move(*value));
+  }
+
+  // A str's text, noted with the str when origins are noted. Out of line: the other scalars' road
+  // stays as short as it was.
+  [[gnu::noinline]] Py<void> set_text(PyObject* str, Json& out) const {
+    Py<std::string_view> text = utf8_of(str);
+    if (!text) return raised();
+    set(out, *text);
+    if (origins_ && PyUnicode_CheckExact(str)) origins_->note(out.get_ref<const Json::string_t&>(), str);
+    return {};
   }
 
   // Most ints fit in the single digit the interpreter reads in place, without a call.

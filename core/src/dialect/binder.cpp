@@ -15,10 +15,9 @@ void append_placeholder(std::string& out, const Dialect& d, std::size_t number) 
     out += '?';
     return;
   }
-  char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
-  out += '$';
-  out.append(digits, end);
+  char placeholder[24] = {'$'};
+  auto end = std::to_chars(placeholder + 1, placeholder + sizeof placeholder, number).ptr;
+  out.append(placeholder, end);
 }
 
 }  // namespace

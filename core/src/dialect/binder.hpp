@@ -43,9 +43,11 @@ struct Binder {
     return true;
   }
 
-  // append_compared of a value handed over (an element of a list of compared values): moved into the
-  // bound values rather than copied. The value offered (below) stays offered.
+  // append_compared of a value handed over (an element of a list of compared values): a text is moved
+  // into the bound values rather than copied (a number's copy costs no more than its move). The value
+  // offered (below) stays offered.
   [[nodiscard]] bool append_taken(std::string& out, Json& value) {
+    if (!value.is_string()) return append_compared(out, value);
     Json* const offered = std::exchange(offered_, &value);
     const bool appended = append_compared(out, value);
     offered_ = offered;
@@ -72,6 +74,14 @@ struct Binder {
   void make_room(std::size_t count) {
     const std::size_t needed = params.size() + count;
     if (needed > params.capacity()) reserve_values(params, std::max(needed, 2 * params.capacity()));
+  }
+
+  // The most bytes the placeholders of the next `count` values take ("?" or "$<n>").
+  std::size_t placeholders_size(std::size_t count) const {
+    if (!dialect().numbered) return count;
+    std::size_t digits = 1;
+    for (std::size_t last = params.size() + count; last >= 10; last /= 10) ++digits;
+    return count * (1 + digits);
   }
 
   // Where a tentative part of the statement begins: `rollback` drops what was bound since, and its

@@ -153,13 +153,18 @@ Result<WhereClause> in_list(FilterScope& scope, const Operand& op, const Json& v
   bool single = groups.size() == 1 && !has_null;
   for (const auto& [x, elements] : groups) {
     WhereClause part{x + (single && negated ? " NOT IN (" : " IN ("), true};
-    part.sql.reserve(part.sql.size() + 4 * elements.size() + 1);
-    for (std::size_t i = 0; i < elements.size(); ++i) {
-      if (i) part.sql += ", ";
-      const bool appended = taken ? scope.binder.append_taken(part.sql, (*taken)[elements[i]])
-                                  : scope.binder.append_compared(part.sql, given[elements[i]]);
-      if (!appended) return failure_of(nan_refused(op));
-    }
+    part.sql.reserve(part.sql.size() + 2 * elements.size() + scope.binder.placeholders_size(elements.size()) + 1);
+    auto append_each = [&](auto append_one) {
+      for (std::size_t i = 0; i < elements.size(); ++i) {
+        if (i) part.sql += ", ";
+        if (!append_one(elements[i])) return false;
+      }
+      return true;
+    };
+    const bool appended =
+        taken ? append_each([&](std::size_t at) { return scope.binder.append_taken(part.sql, (*taken)[at]); })
+              : append_each([&](std::size_t at) { return scope.binder.append_compared(part.sql, given[at]); });
+    if (!appended) return failure_of(nan_refused(op));
     part.sql += ")";
     if (single && negated) return or_missing(std::move(part), x);
     parts.push_back(std::move(part));

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cctype>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -380,22 +382,23 @@ std::size_t next_stop(std::string_view text, std::size_t at) {
 }
 
 #if defined(__SSE2__)
-// The "?" marks outside quoted names, when the only quotes in the text are the names' own `quote`
-// (the statements of a long filter on plain columns); none when another quote opens a literal or a
-// name of another kind, which the scan one stop at a time then reads. Sixteen bytes are looked at
-// in one step: a byte is inside a name when an odd number of quotes precede it (a doubled quote
-// inside a name counts twice), so the names' extent is the running parity of the quote bits.
-std::optional<std::size_t> marks_outside_names(std::string_view text, char quote) {
+// Calls `at_mark(position)` for each `mark` outside quoted names, when the only quotes in the text are
+// the names' own `quote` (the statements of a long filter on plain columns), and answers whether
+// every call did (it stops at the first that does not); none when another quote opens a literal or a
+// name of another kind, which the scan one stop at a time then reads. Sixteen bytes are looked at in
+// one step: a byte is inside a name when an odd number of quotes precede it (a doubled quote inside a
+// name counts twice), so the names' extent is the running parity of the quote bits.
+template <typename AtMark>
+std::optional<bool> each_mark_outside_names(std::string_view text, char quote, char mark, AtMark at_mark) {
   if (quote != '"' && quote != '`') return std::nullopt;  // only the quotes the scan stop by stop knows
   constexpr std::size_t kBlock = 16;
   const __m128i name_quote = _mm_set1_epi8(quote);
-  const __m128i mark = _mm_set1_epi8('?');
+  const __m128i marks = _mm_set1_epi8(mark);
   __m128i other_quotes[2] = {};
   std::size_t others = 0;
   for (char q : std::string_view("'\"`")) {
     if (q != quote) other_quotes[others++] = _mm_set1_epi8(q);
   }
-  std::size_t marks = 0;
   std::uint32_t inside = 0;  // all ones when the block begins inside a name
   for (std::size_t at = 0; at < text.size(); at += kBlock) {
     alignas(16) char tail[kBlock] = {};
@@ -413,13 +416,20 @@ std::optional<std::size_t> marks_outside_names(std::string_view text, char quote
     parity ^= parity << 4;
     parity ^= parity << 8;
     parity = (parity ^ inside) & 0xFFFF;
-    // Marks are few (one a clause): counted one by one rather than by a population count, which
-    // the baseline instruction set does not have.
-    auto marks_here = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, mark))) & ~parity;
-    for (; marks_here != 0; marks_here &= marks_here - 1) ++marks;
+    auto marks_here = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, marks))) & ~parity;
+    for (; marks_here != 0; marks_here &= marks_here - 1) {
+      if (!at_mark(at + static_cast<std::size_t>(std::countr_zero(marks_here)))) return false;
+    }
     inside = (parity & 0x8000) != 0 ? 0xFFFF : 0;
   }
-  return marks;
+  return true;
+}
+
+// The "?" marks outside quoted names (each_mark_outside_names); none where another quote is met.
+std::optional<std::size_t> marks_outside_names(std::string_view text, char quote) {
+  std::size_t count = 0;
+  if (!each_mark_outside_names(text, quote, '?', [&count](std::size_t) { return ++count, true; })) return std::nullopt;
+  return count;
 }
 #endif
 
@@ -429,6 +439,21 @@ bool Dialect::placeholders_match(std::string_view text, std::size_t params) cons
 #if defined(__SSE2__)
   if (!numbered) {
     if (std::optional<std::size_t> marks = marks_outside_names(text, quote)) return *marks == params;
+  } else {
+    // Every "$<n>" outside the names names a value, and every value is named.
+    std::vector<unsigned char> seen(params, 0);
+    std::size_t named = 0;
+    auto name_value = [&](std::size_t at) {
+      const char* const digits = text.data() + at + 1;
+      std::size_t n = 0;
+      const auto [end, error] = std::from_chars(digits, text.data() + text.size(), n);
+      if (end == digits) return true;  // a "$" without a number names nothing
+      if (error != std::errc() || n == 0 || n > params) return false;
+      named += 1 - seen[n - 1];
+      seen[n - 1] = 1;
+      return true;
+    };
+    if (std::optional<bool> read = each_mark_outside_names(text, quote, '$', name_value)) return *read && named == params;
   }
 #endif
   std::size_t marks = 0;

@@ -100,13 +100,13 @@ TEST(Dialect, PlaceholdersMatchTheBoundValues) {
 }
 
 // Long statements are read sixteen bytes at a time where only quoted names hold quotes: a name holding
-// "?" or a doubled quote, wherever it falls across the blocks, stays text, as does everything after
-// a name left open; a literal anywhere, even far in, is read as before.
+// "?", "$<n>" or a doubled quote, wherever it falls across the blocks, stays text, as does everything
+// after a name left open; a literal anywhere, even far in, is read as before.
 TEST(Dialect, PlaceholdersMatchAcrossLongTexts) {
   struct Case {
     const char* backend;
     std::string tail;  // written after a run of filler that moves it across the blocks
-    std::size_t marks;  // in the tail; the statement adds one more after it
+    std::size_t marks;  // the values the tail names; the statement names one more after it
   };
   for (const auto& c : std::vector<Case>{
            {"sqlite", R"(t."a?" = ? AND t."b""?" = ?)", 2},
@@ -117,11 +117,19 @@ TEST(Dialect, PlaceholdersMatchAcrossLongTexts) {
            {"mysql", R"(t.`a?` = ? AND t.`b``?` = ?)", 2},
            {"mysql", R"(t.`a` = ? OR x = 'it\'s ?' OR y = ?)", 2},
            {"mysql", R"(t.`a` = ? OR "b?" = ?)", 2},
+           {"pg", R"(t."a$3" = $1 AND t."b""$9" = $2)", 2},
+           {"pg", R"(t."a""" = $2 OR t."""$3" = $1 OR t."c" = $2)", 2},
+           {"pg", R"(t."a" = $1 OR t."b $2 $3)", 0},  // a name left open runs to the end, past the last mark
+           {"pg", R"(t."a" = $1 OR x = '"$5' OR y = $2)", 2},
+           {"pg", R"(t."a" = $1 OR `b$3` = $2)", 2},
+           {"pg", R"(t."a" = $1 OR x = $ OR y = $2 OR z = $$)", 2},
+           {"pg", R"(t."a" IN ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12))", 12},
        }) {
+    const Dialect& d = dialect_of(backend(c.backend));
+    const std::string last = d.numbered ? "$" + std::to_string(c.marks + 1) : "?";
     for (std::size_t filler = 0; filler < 40; ++filler) {
       const std::string text = "SELECT " + std::string(filler, 'x') + " WHERE " + c.tail + " AND " +
-                               std::string(filler % 7, ' ') + "z = ?";
-      const Dialect& d = dialect_of(backend(c.backend));
+                               std::string(filler % 7, ' ') + "z = " + last;
       EXPECT_TRUE(d.placeholders_match(text, c.marks + 1)) << c.backend << " " << text;
       EXPECT_FALSE(d.placeholders_match(text, c.marks)) << c.backend << " " << text;
       EXPECT_FALSE(d.placeholders_match(text, c.marks + 2)) << c.backend << " " << text;
