@@ -341,6 +341,17 @@ class DocumentMaker {
   // nullopt (nothing set) where a JSON cell holds a number no double holds: the rows converted whole
   // are then restored, which refuses it after any error their conversion raises first.
   std::optional<PyObject*> make(std::span<const Json> cells) {
+    if (!documents_.flat() && documents_.levels().front().flat) {
+      rows_.clear();
+      const auto pointers = pointing_at(cells);
+      const std::size_t width = documents_.slots().size();
+      for (std::size_t at = 0; width > 0 && at + width <= pointers.size(); at += width) {
+        rows_.push_back(pointers.subspan(at, width));
+      }
+      const sql::RootDocuments::Level& root = documents_.levels().front();
+      const Row first = rows_.empty() ? Row() : rows_.front();
+      return level_document(root, rows_, 0, documents_.root_present(first));
+    }
     if (!documents_.flat()) {
       Result<Json> restored = documents_.restore(pointing_at(cells));
       if (!restored) return std::nullopt;
@@ -365,6 +376,63 @@ class DocumentMaker {
   }
 
  private:
+  using Row = std::span<const Json* const>;
+
+  // A new document of a flat level from the rows of one group, as restoring it and converting the
+  // tree would give it: its members in key order, each relation's documents built the same way. NULL
+  // with the exception set; nullopt (nothing set) where a JSON cell holds a number no double holds.
+  std::optional<PyObject*> level_document(const sql::RootDocuments::Level& level, std::span<const Row> rows,
+                                          std::size_t depth, std::optional<std::string_view> present) {
+    Ref doc(PyDict_New());
+    if (!doc) return nullptr;
+    const std::span<const sql::RootDocuments::Column> columns = documents_.columns_of(level);
+    const Row first = rows.empty() ? Row() : rows.front();
+    for (const sql::RootDocuments::Level::Entry& entry : level.members) {
+      std::optional<PyObject*> made;
+      if (entry.column) {
+        const sql::RootDocuments::Member member = sql::RootDocuments::member_of(columns[*entry.column], first);
+        if (member.beyond_double) return std::nullopt;
+        if (!member.written(present, entry.key)) continue;
+        made = json_to_py(member.value(), names_);
+      } else {
+        made = related(*entry.relation, rows, depth);
+        if (made && *made == Py_None) {  // a "one" relation without a match is left out
+          Py_DECREF(*made);
+          continue;
+        }
+      }
+      if (!made) return std::nullopt;
+      Ref item(*made);
+      Ref key(item ? names_.key(entry.key) : nullptr);
+      if (!key || PyDict_SetItem(doc.get(), key.get(), item.get()) != 0) return nullptr;
+    }
+    return Py_NewRef(doc.get());
+  }
+
+  // A relation's documents among `rows`: a list, or for a "one" relation its first document (None
+  // where it has none).
+  std::optional<PyObject*> related(const sql::RootDocuments::Relation& relation, std::span<const Row> rows,
+                                   std::size_t depth) {
+    const sql::RootDocuments::Level& level = documents_.levels()[relation.level];
+    sql::DocumentGroups groups = sql::RootDocuments::related_groups(level, rows);
+    const auto documents_rows = groups.groups();
+    if (relation.one && documents_rows.empty()) return Py_NewRef(Py_None);
+    Ref list(relation.one ? nullptr : PyList_New(static_cast<Py_ssize_t>(documents_rows.size())));
+    if (!relation.one && !list) return nullptr;
+    std::vector<Row> child_rows;
+    for (std::size_t at = 0; at < documents_rows.size(); ++at) {
+      child_rows.clear();
+      for (const std::size_t i : documents_rows[at]) child_rows.push_back(rows[i]);
+      const std::optional<PyObject*> child =
+          level_document(level, child_rows, depth + 1, sql::RootDocuments::related_present(level, child_rows.front()));
+      if (!child || !*child) return child;
+      // A "one" relation keeps its first document: the others are not built.
+      if (relation.one) return *child;
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(at), *child);
+    }
+    return Py_NewRef(list.get());
+  }
+
   // Pointers to `cells`, as restoration reads them.
   std::span<const Json* const> pointing_at(std::span<const Json> cells) {
     pointers_.clear();
@@ -387,6 +455,7 @@ class DocumentMaker {
   KeyMemo names_;
   HostValues values_{names_};
   std::vector<const Json*> pointers_;
+  std::vector<Row> rows_;
   std::vector<Ref> flat_keys_;
   std::vector<bool> json_slots_;
 };

@@ -328,7 +328,9 @@ class Shape(dict):
 
 class RestoreRowsReadsEveryShapeAlike(unittest.TestCase):
     """A row shape of plain dicts, lists, strs, bools and None is read where it lies; any other is
-    converted first. Both must give the same documents and the same errors, in the same order."""
+    converted first. Both must give the same documents and the same errors, in the same order, and
+    so must rows read in place (documents with relations built as dicts level by level) and rows
+    converted whole (restored as a tree)."""
 
     def setUp(self):
         self.reg = quarnel_py.Registry()
@@ -340,8 +342,10 @@ class RestoreRowsReadsEveryShapeAlike(unittest.TestCase):
             return (type(error), str(error))
 
     def assert_alike(self, shape, rows):
-        """The shape as given, and converted first."""
-        self.assertEqual(self.outcome(shape, rows), self.outcome(Shape(shape), rows))
+        """The shape as given, and converted first; the rows read in place, and converted whole."""
+        outcome = self.outcome(shape, rows)
+        self.assertEqual(outcome, self.outcome(Shape(shape), rows))
+        self.assertEqual(outcome, self.outcome(shape, Rows(rows)))
 
     def test_shapes_as_written(self):
         column = {"alias": "t", "path": ["title"]}

@@ -282,6 +282,27 @@ Result<Json> build_object(std::span<const Level> levels, const Level& level, std
   return doc;
 }
 
+// Whether a level is flat, and its members in key order where it is (see Level::flat); its relations'
+// levels are found first.
+void find_members(std::vector<Level>& levels, std::size_t at, std::span<const Column> columns, std::size_t depth) {
+  Level& level = levels[at];
+  std::vector<Level::Entry> members;
+  for (const std::size_t place : level.direct) {
+    const RowCol& c = *columns[place].col;
+    if (c.path.size() != depth + 1 || !c.keep.empty() || !c.cut.empty()) return;
+    members.push_back({c.path[depth], place, nullptr});
+  }
+  for (const Relation& relation : level.relations) {
+    if (!levels[relation.level].flat) return;
+    members.push_back({relation.name(), std::nullopt, &relation});
+  }
+  std::ranges::stable_sort(members, std::less<>(), &Level::Entry::key);
+  // Two members of one key take turns in one place: the tree decides between them.
+  if (std::ranges::adjacent_find(members, std::equal_to<>(), &Level::Entry::key) != members.end()) return;
+  level.flat = true;
+  level.members = std::move(members);
+}
+
 // Growing the list of levels moves each level's columns without moving the columns themselves, so the
 // columns a level is being made of stay where they are while the levels below it are added.
 static_assert(std::is_nothrow_move_constructible_v<Level>);
@@ -316,6 +337,7 @@ void make_level(std::vector<Level>& levels, std::size_t at, std::span<const Colu
     }
     make_level(levels, child, levels[child].columns, depth + 1);
   }
+  find_members(levels, at, columns, depth);
 }
 
 }  // namespace
@@ -332,6 +354,14 @@ std::string_view string_group_key(std::string_view id, std::string& into) {
   into += 's';
   into += id;
   return into;
+}
+
+DocumentGroups RootDocuments::related_groups(const Level& level, std::span<const Row> rows) {
+  return child_groups(level, rows);
+}
+
+std::optional<std::string_view> RootDocuments::related_present(const Level& level, Row first) {
+  return child_present(level, first);
 }
 
 const RowCol* root_id_column(const RowShape& shape) {

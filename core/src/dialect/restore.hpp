@@ -94,6 +94,8 @@ class CellSlots {
 class RootDocuments {
  public:
   explicit RootDocuments(const RowShape& shape);  // the shape must outlive it
+  RootDocuments(const RootDocuments&) = delete;  // its levels point into themselves
+  RootDocuments& operator=(const RootDocuments&) = delete;
   const CellSlots& slots() const { return slots_; }
   // One document from the rows of one group: `cells` holds slots().size() cells of each row, row
   // after row (null pointers read as null cells); its present list is read from the first row.
@@ -173,12 +175,36 @@ class RootDocuments {
   // does not place: the root (whose columns are columns_), or the documents of a relation, which
   // read the relation's columns at every depth below it.
   struct Level {
+    // A member of the level's documents: placed from a direct column (its place among the level's
+    // columns), or a relation's documents.
+    struct Entry {
+      std::string_view key;
+      std::optional<std::size_t> column;
+      const Relation* relation = nullptr;
+    };
     std::vector<Column> columns;             // a relation's (the root's stay in columns_)
     std::vector<std::size_t> direct;         // the columns placed as members or along a nested path
     std::vector<Relation> relations;         // in the order their names first appear among the columns
     std::optional<std::size_t> id;           // a relation's column of the child id, which groups its rows
     std::vector<std::size_t> present_lists;  // a relation's columns that may carry its present list
+    // Whether each of its members is placed whole under a key of its own, from one direct column's
+    // cell (no nested path, kept or cut path) or as a relation whose level is flat too: its documents
+    // are then their `members` in key order.
+    bool flat = false;
+    std::vector<Entry> members;  // in key order, where flat
   };
+
+  // The levels, the root first; a level's columns are columns_of() it.
+  const std::vector<Level>& levels() const { return levels_; }
+  std::span<const Column> columns_of(const Level& level) const {
+    return &level == &levels_.front() ? std::span<const Column>(columns_) : std::span<const Column>(level.columns);
+  }
+  // The rows of a relation's documents (each row one cell per slot), grouped as restore() groups
+  // them, and the present list of one of them from its first row.
+  static DocumentGroups related_groups(const Level& level, std::span<const std::span<const Json* const>> rows);
+  static std::optional<std::string_view> related_present(const Level& level, std::span<const Json* const> first);
+  // The present list of a root document, from its first row (empty for none).
+  std::optional<std::string_view> root_present(std::span<const Json* const> first) const { return present_list(first); }
 
   // `first` is the group's first row, or empty for none.
   static Member member_of(const Column& column, std::span<const Json* const> first);
