@@ -462,6 +462,8 @@ class DocumentMaker {
 
 std::optional<PyObject*> restore_held(const sql::RowShape& shape, PyObject* rows) {
   const Py_ssize_t count = PySequence_Fast_GET_SIZE(rows);
+  // No row, no document: what restoration would read of the shape is not worked out.
+  if (count == 0) return PyList_New(0);
   PyObject** items = PySequence_Fast_ITEMS(rows);
   DocumentMaker maker(shape);
   const sql::RootDocuments& documents = maker.documents();
