@@ -602,7 +602,14 @@ class Road:
             returned = reg.restore_rows(row_shape(update), returned_rows)
             return [inserted, insert, first, probe, found, planned, update, returned,
                     reg.apply_write_defaults(model, returned[0], ctx)]
-        return Case(call, lambda text: lambda: (read_rows(probe_rows), read_rows(returned_rows), json.loads(text)))
+        # The host's own share: the rows read, and its computed field's callable, which the module calls
+        # once per inserted document and once for the completed row, as the prepare_query floors count it.
+        label, written = self.label, [*docs, returned_rows[0]]
+
+        def floor(text):
+            return lambda: (read_rows(probe_rows), read_rows(returned_rows), [label(doc) for doc in written],
+                            json.loads(text))
+        return Case(call, floor)
 
     def group_keys_case(self, n):
         reg = self.module.Registry()
@@ -691,12 +698,16 @@ class Worst:
 
 # --- Timing. ---------------------------------------------------------------------------------------
 
-def per_call(fn, number):
+def per_call(fn, number, warm=False):
     """Nanoseconds per call, with the collector off as timeit has it: a full collection that happens
-    to fall into one repetition measures the heap, not the call."""
+    to fall into one repetition measures the heap, not the call. The collection before it walks the
+    whole heap and leaves the caches cold, so with `warm` one untimed call comes first: a repetition of
+    a call lasting about as long as the repetition would otherwise time the collector's wake."""
     gc.collect()
     gc.disable()
     try:
+        if warm:
+            fn()
         start = time.perf_counter_ns()
         for _ in range(number):
             fn()
@@ -756,7 +767,7 @@ def measure_together(groups, repeat, target_ns, budget_ns=math.inf):
     samples = [[] for _ in calls]
     for _ in range(repeat):
         for call, number, out in zip(calls, numbers, samples):
-            out.append(per_call(call, number))
+            out.append(per_call(call, number, warm=True))
     medians = iter([statistics.median(out) for out in samples])
     modules = [[next(medians) for _ in cases] for cases in groups]
     return [(group, next(medians), size) for group, (_, size) in zip(modules, floors)], repeat
