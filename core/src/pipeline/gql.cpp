@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <optional>
 
 #include "error.hpp"
 #include "pipeline/messages.hpp"
@@ -222,6 +224,54 @@ Result<Ast> Parser::parse_query() {
 
 Result<Ast> parse(const std::vector<Token>& tokens) { return Parser(tokens).parse_query(); }
 
-Result<Ast> parse_gql(std::string_view text) { return Parser(text).parse_query(); }
+Result<Ast> parse_gql_afresh(std::string_view text) { return Parser(text).parse_query(); }
+
+namespace {
+
+// The trees of the texts a thread parsed lately. A host sends the same few query texts again and
+// again (the values travel in the params), so a text seen before is handed a copy of its tree, which
+// costs a fraction of reading it. A text is kept only once it comes a second time: a host whose
+// texts never repeat pays a hash per parse and no copy. Texts that fail are never kept, so their
+// refusal is read afresh each time; long texts are not kept either, their copy costing near a parse.
+class ParseMemo {
+ public:
+  Result<Ast> parse(std::string_view text) {
+    if (text.size() > kLongestKept) return parse_gql_afresh(text);
+    const std::size_t hash = std::hash<std::string_view>{}(text);
+    Slot& slot = slots_[hash % kSlots];
+    if (slot.hash != hash) {
+      slot.hash = hash;
+      slot.tree.reset();
+      return parse_gql_afresh(text);
+    }
+    if (slot.tree && slot.text == text) return slot.tree->clone();
+    auto parsed = parse_gql_afresh(text);
+    if (parsed) {
+      slot.text.assign(text);
+      slot.tree = parsed->clone();
+    } else {
+      slot.tree.reset();
+    }
+    return parsed;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 32;
+  static constexpr std::size_t kLongestKept = 2048;
+
+  struct Slot {
+    std::size_t hash = 0;  // of the text seen last in this slot
+    std::string text;      // the text `tree` was read from
+    std::optional<Ast> tree;
+  };
+  std::array<Slot, kSlots> slots_{};
+};
+
+}  // namespace
+
+Result<Ast> parse_gql(std::string_view text) {
+  thread_local ParseMemo memo;
+  return memo.parse(text);
+}
 
 }  // namespace quarnel

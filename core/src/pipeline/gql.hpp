@@ -55,7 +55,7 @@ class Parser {
     std::string_view text;
   };
   friend Result<Ast> parse(const std::vector<Token>& tokens);
-  friend Result<Ast> parse_gql(std::string_view text);
+  friend Result<Ast> parse_gql_afresh(std::string_view text);
   explicit Parser(std::string_view text);  // views into `text`, which outlives the parser
 
   Result<std::string_view> take(TokenKind kind, std::optional<std::string_view> expected = std::nullopt);
@@ -76,6 +76,9 @@ class Parser {
 
 // Parses a copy of `tokens`; the caller's list stays as it is.
 Result<Ast> parse(const std::vector<Token>& tokens);
+// The tree of `text`. A text the calling thread parsed lately is given a copy of the tree read then
+// (see ParseMemo in gql.cpp); parse_gql_afresh always reads the text.
 Result<Ast> parse_gql(std::string_view text);
+Result<Ast> parse_gql_afresh(std::string_view text);
 
 }  // namespace quarnel

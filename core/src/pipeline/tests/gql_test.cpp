@@ -68,8 +68,8 @@ struct ParseCase {
   const char* tree;  // ordered form, see `ordered`
 };
 
-TEST(ParseGql, ReadsTreesInQueryOrder) {
-  const std::vector<ParseCase> cases = {
+const std::vector<ParseCase>& parse_cases() {
+  static const std::vector<ParseCase> cases = {
       {"model alone", "User", R"({"fields":[],"model":"User","params":{},"relations":[]})"},
       {"model with dollar and dot", "a.B$c", R"({"fields":[],"model":"a.B$c","params":{},"relations":[]})"},
       {"fields keep order and duplicates", "User { a, b a }",
@@ -108,7 +108,11 @@ TEST(ParseGql, ReadsTreesInQueryOrder) {
        R"({"fields":["a","b","c","d"],"model":"User","params":{},"relations":[]})"},
       {"selection directly after model", "User{a}", R"({"fields":["a"],"model":"User","params":{},"relations":[]})"},
   };
-  for (const auto& c : cases) {
+  return cases;
+}
+
+TEST(ParseGql, ReadsTreesInQueryOrder) {
+  for (const auto& c : parse_cases()) {
     auto ast = parse_gql(c.text);
     ASSERT_TRUE(ast.has_value()) << c.name << ": " << ast.error();
     EXPECT_EQ(ordered(*ast).dump(), Json::parse(c.tree).dump()) << c.name;
@@ -121,8 +125,8 @@ struct ErrorCase {
   std::string message;
 };
 
-TEST(ParseGql, RefusesWithExactTexts) {
-  const std::vector<ErrorCase> cases = {
+const std::vector<ErrorCase>& error_cases() {
+  static const std::vector<ErrorCase> cases = {
       {"empty text", "", "期望 id(undefined) 但已到达末尾"},
       {"no tokens", "  12 ## ", "期望 id(undefined) 但已到达末尾"},
       {"starts with brace", "{ a }", "期望 id(undefined) 实际 p({) 位置 0"},
@@ -148,10 +152,50 @@ TEST(ParseGql, RefusesWithExactTexts) {
       {"nested relation $$pipeline", "User { posts { comments(limit: @l, $$pipeline: p) } }",
        "关系 \"comments\" 的参数不支持 $pipeline（$pipeline 直通仅限根级 GQL）"},
   };
-  for (const auto& c : cases) {
+  return cases;
+}
+
+TEST(ParseGql, RefusesWithExactTexts) {
+  for (const auto& c : error_cases()) {
     auto ast = parse_gql(c.text);
     ASSERT_FALSE(ast.has_value()) << c.name;
     EXPECT_EQ(ast.error(), c.message) << c.name;
+  }
+}
+
+// What parse_gql gives, in a form that tells every tree and every refusal apart.
+std::string outcome(const Result<Ast>& parsed) {
+  return parsed ? ordered(*parsed).dump() : "refused: " + parsed.error();
+}
+
+// A text parsed again is given the tree of its first reading, however the texts around it come: each
+// text of both tables in turn, several rounds over, and also each one many times in a row, between
+// texts past the longest one kept and more texts than the memo has room for. The tree a caller
+// changes is its own copy: the next parse of the same text gives the tree unchanged.
+TEST(ParseGql, ATextParsedAgainGivesTheSameTree) {
+  std::vector<std::string> texts;
+  for (const auto& c : parse_cases()) texts.push_back(c.text);
+  for (const auto& c : error_cases()) texts.push_back(c.text);
+  for (int i = 0; i < 80; ++i) texts.push_back("M" + std::to_string(i) + "(condition: @c) { a, r { b } }");
+  texts.push_back("User(condition: @c) { " + std::string(5000, 'f') + ", r(limit: @n) { b } }");
+  std::vector<std::string> expected;
+  for (const auto& text : texts) expected.push_back(outcome(parse_gql_afresh(text)));
+  for (int round = 0; round < 4; ++round) {
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      EXPECT_EQ(outcome(parse_gql(texts[i])), expected[i]) << "round " << round << ": " << texts[i];
+    }
+  }
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    for (int again = 0; again < 3; ++again) {
+      Result<Ast> parsed = parse_gql(texts[i]);
+      EXPECT_EQ(outcome(parsed), expected[i]) << texts[i];
+      if (!parsed) continue;
+      parsed->model = "Changed";
+      parsed->fields.push_back("added");
+      parsed->params["added"] = "@added";
+      if (!parsed->relations.empty()) parsed->relations.front().second.fields.clear();
+      parsed->relations.emplace_back("added", RelAst{});
+    }
   }
 }
 
