@@ -248,18 +248,13 @@ Status root_columns(const Walk& walk, SelectParts& parts) {
     parts.columns.push_back("t." + d.quote_ident("_id"));
     parts.shape.push_back(RowCol::scalar(parts.aliases.take("_id"), {"_id"}));
   }
-  auto selected = select_kept(d, walk.schema(), kept, parts.aliases);
-  if (!selected) return failure_of(selected);
-  parts.columns.reserve(parts.columns.size() + selected->size());
-  parts.shape.reserve(parts.shape.size() + selected->size());
-  for (Selected& field : *selected) {
+  return select_kept(d, walk.schema(), kept, parts.aliases, [&walk, &parts](Selected&& field) {
     // A computed value of that name comes from its own column.
     const std::string& name = field.col.path.front();
-    if (std::ranges::any_of(walk.aggs, [&](const ComputeAgg& agg) { return agg.name == name; })) continue;
+    if (std::ranges::any_of(walk.aggs, [&](const ComputeAgg& agg) { return agg.name == name; })) return;
     parts.columns.push_back(std::move(field.sql));
     parts.shape.push_back(std::move(field.col));
-  }
-  return {};
+  });
 }
 
 // A computed aggregate a later projection dropped still orders the rows (the planner sorts by ones

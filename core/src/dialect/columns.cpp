@@ -60,6 +60,10 @@ const FieldDef* declared_column(const Schema& schema, std::string_view name) {
   return is_present_column(name) ? nullptr : schema.field(name);
 }
 
+const FieldDef* declared_column(std::string_view name, const FieldDef* def) {
+  return is_present_column(name) ? nullptr : def;
+}
+
 bool has_column(const Schema& schema, std::string_view path) {
   std::size_t dot = path.find('.');
   std::string_view root = path.substr(0, dot);

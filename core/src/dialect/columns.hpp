@@ -87,6 +87,8 @@ bool field_is_bool(const FieldDef* def);
 // The declared field of a name without dot that has a column of its own (has_column): null for an
 // undeclared name and for the present list's column, whatever a schema declares.
 const FieldDef* declared_column(const Schema& schema, std::string_view name);
+// The same of a field looked up already (`def` null: the schema declares no field of that name).
+const FieldDef* declared_column(std::string_view name, const FieldDef* def);
 
 // ",k1,k2," over the document's keys that are "_id" or declared fields, null values included, in key
 // order; ",," for a document with none or a value that is not an object.

@@ -82,51 +82,79 @@ Result<Selected> select_field(const Dialect& d, const Schema& schema, const std:
 
 namespace {
 
-Status select_kept(const Dialect& d, const Schema& schema, const KeptName& name, AliasSet& aliases,
-                   std::vector<Selected>& out, std::string_view table, std::string_view prefix) {
+// The declared fields of names asked for in ascending order (a projection's names, as Kept lists
+// them), found by one walk along the schema's fields, which are in the same order, rather than by a
+// search each. A name out of that order is searched for.
+class AscendingFields {
+ public:
+  explicit AscendingFields(const Schema& schema)
+      : schema_(schema), at_(schema.fields.begin()), end_(schema.fields.end()) {}
+
+  // declared_column of `name`.
+  const FieldDef* declared(std::string_view name) {
+    if (name < last_) return declared_column(schema_, name);
+    last_ = name;
+    while (at_ != end_ && std::string_view(at_->first) < name) ++at_;
+    if (at_ == end_ || at_->first != name) return nullptr;
+    return declared_column(name, &at_->second);
+  }
+
+ private:
+  const Schema& schema_;
+  FieldMap::const_iterator at_;
+  FieldMap::const_iterator end_;
+  std::string_view last_;
+};
+
+Status select_kept(const Dialect& d, const Schema& schema, const std::string& name, const FieldDef* def,
+                   const KeptName* listed, AliasSet& aliases, const SelectedSink& place, std::string_view table,
+                   std::string_view prefix) {
   // Names carry no dot: the declared fields are the ones with a column ("_id" is the caller's).
-  if (name.dropped || name.name == "_id") return {};
-  const FieldDef* def = declared_column(schema, name.name);
-  if (!def) return {};
+  if (!def || name == "_id") return {};
   const bool json = is_json_type(def->type);
-  if (!name.keep.empty()) {
+  if (listed && !listed->keep.empty()) {
     if (!json) return {};  // a path below a value that is no JSON keeps nothing of it
-    for (const std::string& path : name.keep) {
-      auto selected = select_field(d, schema, name.name + "." + path, aliases, table, prefix);
+    for (const std::string& path : listed->keep) {
+      auto selected = select_field(d, schema, name + "." + path, aliases, table, prefix);
       if (!selected) return failure_of(selected);
-      out.push_back(std::move(*selected));
+      place(std::move(*selected));
     }
     return {};
   }
-  Selected selected = whole_column(d, table, name.name, name.name, json, !json && field_is_bool(def), aliases, prefix);
-  if (json) {
-    for (const std::string& path : name.cut) {
-      const std::string full = name.name + "." + path;
+  Selected selected = whole_column(d, table, name, name, json, !json && field_is_bool(def), aliases, prefix);
+  if (json && listed) {
+    for (const std::string& path : listed->cut) {
+      const std::string full = name + "." + path;
       ColumnRef ref = field_column_ref(schema, full);
       if (auto ok = check_projected_path(ref, full); !ok) return ok;
       selected.col.cut.push_back(std::move(ref.segments));
     }
   }
-  out.push_back(std::move(selected));
+  place(std::move(selected));
   return {};
 }
 
 }  // namespace
 
-Result<std::vector<Selected>> select_kept(const Dialect& d, const Schema& schema, const Kept& kept,
-                                          AliasSet& aliases, std::string_view table, std::string_view prefix) {
-  std::vector<Selected> out;
-  out.reserve(kept.open() ? schema.fields.size() : kept.listed().size());
+Status select_kept(const Dialect& d, const Schema& schema, const Kept& kept, AliasSet& aliases, SelectedSink place,
+                   std::string_view table, std::string_view prefix) {
   if (kept.open()) {
+    // Every declared field but those a projection dropped; a listed one as it is listed.
     for (const auto& [name, def] : schema.fields) {
-      if (auto ok = select_kept(d, schema, kept.of(name), aliases, out, table, prefix); !ok) return failure_of(ok);
+      const KeptName* listed = kept.listing(name);
+      if (listed && listed->dropped) continue;
+      const FieldDef* declared = declared_column(name, &def);
+      if (auto ok = select_kept(d, schema, name, declared, listed, aliases, place, table, prefix); !ok) return ok;
     }
-    return out;
+    return {};
   }
-  for (const KeptName& name : kept.listed()) {
-    if (auto ok = select_kept(d, schema, name, aliases, out, table, prefix); !ok) return failure_of(ok);
+  AscendingFields fields(schema);
+  for (const KeptName& listed : kept.listed()) {
+    if (listed.dropped) continue;
+    const FieldDef* def = fields.declared(listed.name);
+    if (auto ok = select_kept(d, schema, listed.name, def, &listed, aliases, place, table, prefix); !ok) return ok;
   }
-  return out;
+  return {};
 }
 
 namespace {
@@ -326,12 +354,11 @@ Result<std::vector<SqlStmt>> translate_find(Backend backend, const Table& table,
     head.append(id->sql).append(", ");
     shape.columns.push_back(std::move(id->col));
   }
-  auto selected = select_kept(d, schema, kept, aliases);
-  if (!selected) return failure_of(selected);
-  for (Selected& field : *selected) {
+  auto selected = select_kept(d, schema, kept, aliases, [&head, &shape](Selected&& field) {
     head.append(field.sql).append(", ");
     shape.columns.push_back(std::move(field.col));
-  }
+  });
+  if (!selected) return failure_of(selected);
   head.append("t.__present AS __present FROM ").append(table.qualified(d)).append(" t");
 
   SqlStmt stmt;

@@ -5,8 +5,11 @@
 // A findOne is the same find: it yields every row the find would, the first being its document.
 #pragma once
 
+#include <concepts>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "datasource.hpp"
@@ -29,13 +32,30 @@ struct Selected {
 Result<Selected> select_field(const Dialect& d, const Schema& schema, const std::string& name, AliasSet& aliases,
                               std::string_view table = "t", std::string_view prefix = "");
 
-// The columns of what `kept` holds of the table's declared fields ("_id" is the caller's to select):
-// a name whole; the paths an inclusion keeps below a JSON field (restoration cuts the rest out); a
-// JSON field with the paths an exclusion cuts out of it (row-shape "cut"). A path below a field that
-// holds no JSON keeps nothing of it and cuts nothing from it. Unprojected, every declared field.
-Result<std::vector<Selected>> select_kept(const Dialect& d, const Schema& schema, const Kept& kept,
-                                          AliasSet& aliases, std::string_view table = "t",
-                                          std::string_view prefix = "");
+// Where select_kept hands each column as it selects it, in order, so that no list of them is built:
+// a callable taking a Selected&&, which must outlive the sink (a lambda given as the argument does).
+class SelectedSink {
+ public:
+  template <typename Place>
+    requires(!std::same_as<std::remove_cvref_t<Place>, SelectedSink> && std::invocable<Place&, Selected &&>)
+  SelectedSink(Place&& place)  // NOLINT(google-explicit-constructor): a lambda is passed as the sink
+      : place_(&place), call_([](void* place, Selected&& selected) {
+          (*static_cast<std::remove_reference_t<Place>*>(place))(std::move(selected));
+        }) {}
+  void operator()(Selected&& selected) const { call_(place_, std::move(selected)); }
+
+ private:
+  void* place_;
+  void (*call_)(void*, Selected&&);
+};
+
+// The columns of what `kept` holds of the table's declared fields ("_id" is the caller's to select),
+// each handed to `place`: a name whole; the paths an inclusion keeps below a JSON field (restoration
+// cuts the rest out); a JSON field with the paths an exclusion cuts out of it (row-shape "cut"). A
+// path below a field that holds no JSON keeps nothing of it and cuts nothing from it. Unprojected,
+// every declared field.
+Status select_kept(const Dialect& d, const Schema& schema, const Kept& kept, AliasSet& aliases, SelectedSink place,
+                   std::string_view table = "t", std::string_view prefix = "");
 
 // The order items of one sort key over the table's own columns (alias "t"): none when no column
 // carries the key in an order the server can give (a whole JSON field, a path through a relation or

@@ -141,10 +141,9 @@ Status join_columns(const Dialect& d, const Join& join, std::size_t number, Sele
   if (!id) return failure_of(id);
   place(std::move(id->col), std::move(id->sql));
   place(std::move(present), present_sql);
-  auto selected = select_kept(d, target, join.kept, parts.aliases, alias, prefix);
-  if (!selected) return failure_of(selected);
-  for (Selected& field : *selected) place(std::move(field.col), std::move(field.sql));
-  return {};
+  return select_kept(
+      d, target, join.kept, parts.aliases,
+      [&place](Selected&& field) { place(std::move(field.col), std::move(field.sql)); }, alias, prefix);
 }
 
 void join_order(Backend backend, const Join& join, std::size_t number, std::vector<std::string>& warnings,

@@ -43,6 +43,8 @@ class Kept {
   std::span<const KeptName> listed() const { return listed_; }
   // What is held of `name` ("_id" included): its listing, or a whole or dropped one when unlisted.
   KeptName of(std::string_view name) const;
+  // The listing of `name`; null where no projection named it ("_id" is never listed).
+  const KeptName* listing(std::string_view name) const { return find(name); }
   bool whole(std::string_view name) const;
   bool dropped(std::string_view name) const;
 

@@ -1,5 +1,6 @@
 #include "dialect/select.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "dialect/aggregate.hpp"
@@ -134,13 +135,28 @@ std::string folded(std::string_view alias) {
 
 }  // namespace
 
-AliasSet::AliasSet(std::initializer_list<std::string_view> reserved) {
-  for (auto name : reserved) used_.insert(folded(name));
+AliasSet::AliasSet(std::initializer_list<std::string_view> reserved, std::size_t scanned_up_to)
+    : scanned_up_to_(scanned_up_to) {
+  few_.reserve(std::min(scanned_up_to, kScannedUpTo));
+  for (auto name : reserved) use(folded(name));
+}
+
+bool AliasSet::use(std::string&& folded) {
+  if (!many_.empty()) return many_.insert(std::move(folded)).second;
+  if (std::ranges::find(few_, folded) != few_.end()) return false;
+  if (few_.size() < scanned_up_to_) {
+    few_.push_back(std::move(folded));
+    return true;
+  }
+  many_.reserve(few_.size() * 2 + 1);
+  for (std::string& used : few_) many_.insert(std::move(used));
+  few_.clear();
+  return many_.insert(std::move(folded)).second;
 }
 
 std::string AliasSet::take(std::string_view wanted) {
   std::string alias(clip_utf8(wanted, kMaxAlias));
-  for (int n = 2; !used_.insert(folded(alias)).second; ++n) {
+  for (int n = 2; !use(folded(alias)); ++n) {
     std::string suffix = "_" + std::to_string(n);
     alias = std::string(clip_utf8(wanted, kMaxAlias - suffix.size())) + suffix;
   }

@@ -52,14 +52,26 @@ ColumnMapper col_fn(const Schema& schema);
 
 // Result-column aliases of one statement: unique, and at most 63 bytes (PostgreSQL cuts longer
 // names, which would part a cell from its alias).
+//
+// Most statements take a handful of aliases: those are kept in a list and compared one by one, which
+// costs no allocation per alias; past `scanned_up_to` of them they move to a hash set, so that a
+// statement of thousands of columns still takes each in constant time. Either way an alias is taken
+// exactly when its folded form is not yet used.
 class AliasSet {
  public:
-  explicit AliasSet(std::initializer_list<std::string_view> reserved);
+  static constexpr std::size_t kScannedUpTo = 16;
+
+  explicit AliasSet(std::initializer_list<std::string_view> reserved, std::size_t scanned_up_to = kScannedUpTo);
   // `wanted` when it is free and short enough, else a shortened or numbered variant.
   std::string take(std::string_view wanted);
 
  private:
-  std::unordered_set<std::string> used_;
+  // Whether `folded` was free; it is used from now on.
+  bool use(std::string&& folded);
+
+  std::size_t scanned_up_to_;
+  std::vector<std::string> few_;            // the folded aliases while there are at most scanned_up_to_
+  std::unordered_set<std::string> many_;  // all of them, once there are more
 };
 
 }  // namespace quarnel::sql

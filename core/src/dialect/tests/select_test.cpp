@@ -243,6 +243,38 @@ TEST(Translate, AliasesDifferingOnlyInCaseStayApart) {
   EXPECT_EQ(columns.at(2).at("alias"), "meta_a_2");
 }
 
+// The aliases kept in a list while few and in a hash set past that are taken alike: one sequence of
+// wishes (repeats, case variants, names cut at 63 bytes, a UTF-8 character across the cut, numbered
+// variants wished for themselves) is taken by a set that only lists, one that only hashes and ones
+// that move from the list to the set part-way.
+TEST(Aliases, TakenAlikeWhetherListedOrHashed) {
+  const std::string long_name(70, 'x');
+  const std::string cut_in_character = std::string(62, 'y') + "\u00e9\u00e9";
+  std::vector<std::string> wishes;
+  for (int round = 0; round < 6; ++round) {
+    for (const std::string& wish : {std::string("name"), std::string("Name"), std::string("NAME"), std::string("name_2"),
+                                    std::string("__present"), std::string("__Present"), long_name, long_name + "z",
+                                    cut_in_character, std::string("_id"), "f" + std::to_string(round)}) {
+      wishes.push_back(wish);
+    }
+  }
+  auto taken = [&](std::size_t scanned_up_to) {
+    AliasSet aliases({"__present", "__row"}, scanned_up_to);
+    std::vector<std::string> out;
+    for (const std::string& wish : wishes) out.push_back(aliases.take(wish));
+    return out;
+  };
+  const std::vector<std::string> hashed = taken(0);
+  EXPECT_EQ(hashed.at(0), "name");
+  EXPECT_EQ(hashed.at(1), "Name_2");
+  EXPECT_EQ(hashed.at(3), "name_2_2");
+  EXPECT_EQ(hashed.at(4), "__present_2");
+  for (std::size_t scanned_up_to : {std::size_t{1}, std::size_t{2}, std::size_t{5}, AliasSet::kScannedUpTo,
+                                    wishes.size() + 2}) {
+    EXPECT_EQ(taken(scanned_up_to), hashed) << "listing up to " << scanned_up_to;
+  }
+}
+
 TEST(Translate, FindOneIsFindAndHasNoPaging) {
   Json extra = R"({"filter": {"age": {"$gte": 1}, "name": "x"}, "projection": {"name": 1}})"_json;
   auto find = translate(Backend::Postgres, command("find", "users", extra), registry());
