@@ -71,18 +71,33 @@ PyObject* interned_key(Key key) {
 // The objects of a list mostly have the same members in the same order (a row shape's columns): each
 // after the first starts as a copy of the one before, which clones its table in one step instead of
 // inserting and growing member by member, and each member written then only replaces the copied
-// value, where it is another object. Where an object's members part from the copy's, it keeps the
-// members written so far and goes on member by member, and the object after it starts anew (a row
-// shape's present-list column has a member the columns around it lack).
+// value, where it is another object. The members of the one before are compared as it noted them
+// (Members), not read back from the copy. Where an object's members part from the copy's, it keeps
+// the members written so far and goes on member by member, and the object after it starts anew (a
+// row shape's present-list column has a member the columns around it lack).
 class HostForm {
  public:
+  // The members of a list's object by place, as written (borrowed: the object holds them).
+  using Members = std::vector<std::pair<PyObject*, PyObject*>>;
+  // Room for the members of a list's object made from the start: a row shape's column has up to 13.
+  static constexpr std::size_t kFewMembers = 16;
+
   // The Json values inside, and the keys given as text, share `keys`.
   explicit HostForm(KeyMemo& keys) : keys_(keys), run_(nullptr), dict_(PyDict_New()) {}
-  // An object of a list: a copy of `like`, the list's object before it (borrowed), or a new dict
-  // where there is none.
-  HostForm(KeyMemo& keys, PyObject* like)
-      : keys_(keys), run_(nullptr), dict_(like ? PyDict_Copy(like) : PyDict_New()),
-        copied_(like && dict_ ? PyDict_GET_SIZE(dict_) : 0) {}
+  // An object of a list: a copy of `like`, the list's object before it (borrowed), whose members are
+  // `like_members`, or a new dict where there is none. Its own members are noted in `members`.
+  HostForm(KeyMemo& keys, PyObject* like, const Members& like_members, Members& members)
+      : keys_(keys), run_(nullptr), dict_(nullptr), members_(&members) {
+    members.clear();
+    // A key noted twice would leave the notes out of step with the copy: then it is no copy.
+    if (!like || static_cast<std::size_t>(PyDict_GET_SIZE(like)) != like_members.size()) {
+      dict_ = PyDict_New();
+      return;
+    }
+    dict_ = PyDict_Copy(like);
+    copied_ = dict_ ? PyDict_GET_SIZE(dict_) : 0;
+    like_members_ = &like_members;
+  }
   // A large object's: its keys read through `run`, the dict made with room for `members` from the
   // start rather than grown through every size below.
   HostForm(KeyMemo& keys, KeyMemo::Run& run, std::size_t members)
@@ -163,11 +178,16 @@ class HostForm {
   void objects(const K& key, Range& items, Fill fill) {
     if (!dict_) return;
     PyObject* before = nullptr;  // the object made last (borrowed from the list), unless it parted
-    put(key, list_of(items, [this, &fill, &before](auto& item) {
-      HostForm member(keys_, before);
+    Members before_members;      // its members
+    Members members;
+    before_members.reserve(kFewMembers);
+    members.reserve(kFewMembers);
+    put(key, list_of(items, [this, &fill, &before, &before_members, &members](auto& item) {
+      HostForm member(keys_, before, before_members, members);
       fill(item, member);
       PyObject* made = member.take();
       before = member.parted() ? nullptr : made;
+      std::swap(before_members, members);
       return made;
     }));
   }
@@ -182,18 +202,16 @@ class HostForm {
     return member.take();
   }
 
-  // A new reference to the key's str.
+  // Takes `value`'s reference. A fixed key's str lives as long as the interpreter: it is only borrowed.
   template <typename Key>
     requires std::is_enum_v<Key>
-  PyObject* key_object(Key key) {
-    return Py_XNewRef(interned_key(key));
+  void put(Key key, PyObject* value) {
+    PyObject* key_str = value ? interned_key(key) : nullptr;
+    if (!key_str || !place(key_str, value)) Py_CLEAR(dict_);
+    Py_XDECREF(value);
   }
-  PyObject* key_object(std::string_view key) { return run_ ? run_->key(key) : keys_.key(key); }
-
-  // Takes `value`'s reference.
-  template <typename K>
-  void put(const K& key, PyObject* value) {
-    PyObject* key_str = value ? key_object(key) : nullptr;
+  void put(std::string_view key, PyObject* value) {
+    PyObject* key_str = value ? (run_ ? run_->key(key) : keys_.key(key)) : nullptr;
     if (!key_str || !place(key_str, value)) Py_CLEAR(dict_);
     Py_XDECREF(key_str);
     Py_XDECREF(value);
@@ -203,12 +221,10 @@ class HostForm {
   // place has the same key (the fixed keys are made once, the others mostly memoized), so only a
   // value that differs is replaced; a member that parts from the copy ends it.
   bool place(PyObject* key, PyObject* value) {
+    if (members_) members_->emplace_back(key, value);
     if (written_ < copied_) {
-      Py_ssize_t next = position_;
-      PyObject* copied_key = nullptr;
-      PyObject* copied_value = nullptr;
-      if (PyDict_Next(dict_, &next, &copied_key, &copied_value) && copied_key == key) {
-        position_ = next;
+      const auto [copied_key, copied_value] = (*like_members_)[static_cast<std::size_t>(written_)];
+      if (copied_key == key) {
         ++written_;
         return copied_value == value || PyDict_SetItem(dict_, key, value) == 0;
       }
@@ -239,7 +255,8 @@ class HostForm {
   PyObject* dict_;
   Py_ssize_t copied_ = 0;    // the members of the copy this object began as; 0 when it is no copy
   Py_ssize_t written_ = 0;   // the members written so far
-  Py_ssize_t position_ = 0;  // PyDict_Next's position after the copied member written last
+  const Members* like_members_ = nullptr;  // the members of the object copied, where it is a copy
+  Members* members_ = nullptr;             // where the members written are noted, in a list's object
   bool parted_ = false;
 };
 
