@@ -696,6 +696,11 @@ KeyMemo::~KeyMemo() {
   release(previous_);
 }
 
+void KeyMemo::forget_large_object() {
+  release(previous_);
+  previous_.shrink_to_fit();
+}
+
 bool KeyMemo::holds(std::size_t slot, std::string_view name) const {
   if ((filled_ >> slot & 1) == 0) return false;
   PyObject* key = slots_[slot].key;

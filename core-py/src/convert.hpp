@@ -132,6 +132,10 @@ class KeyMemo {
   void share_strs_of(StrOrigins& origins) { origins_ = &origins; }
   StrOrigins* origins() const { return origins_; }
 
+  // Drops the keys of the last large object, which a memo kept from one result to the next would
+  // otherwise hold until the next large object.
+  void forget_large_object();
+
   class Run;
 
  private:

@@ -242,6 +242,27 @@ class SharedNames(unittest.TestCase):
                 self.assertEqual(sorted(".".join(column["path"]) for column in shape["columns"]),
                                  sorted(["_id", *chosen]))
 
+    def test_a_plan_holds_the_keys_of_its_json_form_whichever_plans_came_before(self):
+        """Plans keep their key strs from one to the next: plans naming different keys in turn (more than
+        a memo holds, some alike but for their length, a grouping of a hundred keys between them, one
+        refused midway) each hold the keys of their JSON form, which is converted afresh."""
+        reg = self.registry()
+        rng = random.Random(11)
+        for turn in range(80):
+            chosen = rng.sample(self.NAMES, 10)
+            condition = {name: turn for name in [*rng.sample(self.NAMES, 4), rng.choice(self.OTHER)]}
+            params = {"c": condition, "s": {chosen[0]: -1, chosen[1]: 1}, "n": turn + 1,
+                      "g": {"by": rng.sample(self.NAMES, 100), "agg": {"count": {"$count": "*"}}}}
+            kind = turn % 4
+            gql = (f"Wide(group: @g, condition: @c) {{ count }}" if kind == 3 else
+                   f"Wide(condition: @c, sort: @s, limit: @n) {{ {', '.join(chosen)} }}")
+            if kind == 2:
+                params["c"] = {"$or": []}  # refused
+            with self.subTest(turn=turn, gql=gql):
+                direct = call_typed(lambda: reg.plan_query(gql, params))
+                self.assertEqual(direct, call_typed(lambda: reg.plan_query(gql, params, None, {})))
+                self.assertEqual(direct[0], "raised" if kind == 2 else "dict")
+
     def test_a_result_changed_by_its_host_leaves_the_next_as_it_was(self):
         expected = typed(REG.plan_query(GQL, PARAMS))
         for change in (lambda plan: plan["postprocess"]["ast"]["fields"].append("title"),
