@@ -181,39 +181,42 @@ class HostValues final : public JsonTextReader {
   PyObject* made_ = nullptr;
 };
 
-// The cells of a flat document's first row that restoration places as they are and that hold an
-// object given_back_equal, and the text cells it places parsed that are exact strs: the document holds
-// that very object, or the host values read from its text, instead of a converted copy. Restoration
-// asks such a cell only whether it is null and, in a JSON column, whether it is text; the cell holds a
+// The cells of a document's rows that restoration places as they are and that hold an object
+// given_back_equal, and the text cells it places parsed that are exact strs, where documents are made
+// member by member (a flat shape's from its first row, or level by level): the document holds that
+// very object, or the host values read from its text, instead of a converted copy. Restoration asks
+// such a cell only whether it is null and, in a JSON column, whether it is text; the cell holds a
 // stand-in that is neither, so restoration hands the cell itself as the member (a text is never parsed
-// twice) and the document takes the object in its place.
+// twice) and the document takes the object in its place. Cells are told by their place among the
+// group's cells, row after row, one per slot.
 class PlacedItself {
  public:
   using CellUse = sql::RootDocuments::CellUse;
 
   explicit PlacedItself(const sql::RootDocuments& documents)
-      : documents_(documents), objects_(documents.flat() ? documents.slots().size() : 0) {}
+      : documents_(documents), width_(documents.slots().size()) {}
 
-  // Forgets the objects of the document before.
-  void clear() { std::ranges::fill(objects_, nullptr); }
+  // Forgets the objects of the document before, with room for a group of `cells` cells.
+  void clear(std::size_t cells) { objects_.assign(cells, nullptr); }
 
-  // Whether `value`, the row's cell of `slot`, is placed itself; `cell` then holds the stand-in.
-  bool take(std::size_t slot, PyObject* value, Json& cell) {
-    const CellUse use = documents_.cell_use(slot);
+  // Whether `value`, the cell at `at` among the group's cells, is placed itself; `cell` then holds the
+  // stand-in.
+  bool take(std::size_t at, PyObject* value, Json& cell) {
+    const CellUse use = documents_.cell_use(at % width_);
     const bool itself = (use == CellUse::AsIs && given_back_equal(value)) ||
                         (use == CellUse::Parsed && exact_text(value).has_value());
-    objects_[slot] = itself ? value : nullptr;  // a later key of the same text wins
+    objects_[at] = itself ? value : nullptr;  // a later key of the same text wins
     if (itself) cell = Json(Json::value_t::discarded);
     return itself;
   }
 
-  // The member each_member handed from the cell of `slot`, made of the object placed itself there: a
+  // The member restoration handed from the cell at `at`, made of the object placed itself there: a
   // new reference, NULL with the exception set, or nullopt for a member to convert. `beyond_double`
   // is set instead (nullopt) where the text is JSON holding a number no double holds.
-  std::optional<PyObject*> member_for(std::size_t slot, HostValues& values, bool& beyond_double) const {
-    PyObject* object = objects_[slot];
+  std::optional<PyObject*> member_for(std::size_t at, HostValues& values, bool& beyond_double) const {
+    PyObject* object = at < objects_.size() ? objects_[at] : nullptr;
     if (!object) return std::nullopt;
-    if (documents_.cell_use(slot) == CellUse::AsIs) return Py_NewRef(object);
+    if (documents_.cell_use(at % width_) == CellUse::AsIs) return Py_NewRef(object);
     values.clear();
     switch (read_json_text(*exact_text(object), values)) {
       case TextRead::Read:
@@ -231,7 +234,8 @@ class PlacedItself {
 
  private:
   const sql::RootDocuments& documents_;
-  std::vector<PyObject*> objects_;  // by slot, borrowed from the row
+  const std::size_t width_;
+  std::vector<PyObject*> objects_;  // by place among the group's cells, borrowed from the rows
 };
 
 // The cells restoration reads of every row, taken in one walk of each row (a row is never walked
@@ -301,11 +305,12 @@ class TakenCells {
 // One row's taken cells into `cells` (left null where the row has none), each converted just as
 // converting the whole rows would convert it (rows_to_json: a JSON column's cell by
 // json_cell_to_json_quietly, which `json_slots` tells), a later cell of a slot winning, or placed
-// itself where `itself` takes it. False (no exception set) where one fails to convert.
+// itself where `itself` takes it (the row's cells begin at `first` among its group's). False (no
+// exception set) where one fails to convert.
 bool place_cells(std::span<const TakenCells::Cell> taken, PyObject* row, PyObject* rows, std::span<Json> cells,
-                 PlacedItself* itself, const std::vector<bool>& json_slots) {
+                 PlacedItself* itself, std::size_t first, const std::vector<bool>& json_slots) {
   for (const auto& [slot, value] : taken) {
-    if (itself && itself->take(slot, value, cells[slot])) continue;
+    if (itself && itself->take(first + slot, value, cells[slot])) continue;
     const bool converted = json_slots[slot] && !PyUnicode_CheckExact(value)
                                ? json_cell_to_json_quietly(value, rows, row, cells[slot])
                                : member_to_json(value, rows, row, cells[slot]);
@@ -315,11 +320,13 @@ bool place_cells(std::span<const TakenCells::Cell> taken, PyObject* row, PyObjec
 }
 
 // The host's documents, one from the cells of each group's rows. A flat shape's document is built as
-// a dict straight from its first row's members; any other is restored as a tree and then converted.
+// a dict straight from its first row's members, a shape whose root level is flat level by level; any
+// other is restored as a tree and then converted.
 class DocumentMaker {
  public:
   explicit DocumentMaker(const sql::RowShape& shape)
-      : documents_(shape), itself_(documents_), json_slots_(documents_.slots().size()) {
+      : documents_(shape), by_levels_(!documents_.flat() && documents_.levels().front().flat),
+        itself_(documents_), json_slots_(documents_.slots().size()) {
     for (const sql::RowCol& column : shape.columns) {
       if (column.json) json_slots_[*documents_.slots().slot(column.alias)] = true;
     }
@@ -330,18 +337,20 @@ class DocumentMaker {
   // By slot: whether a JSON column reads the cell.
   const std::vector<bool>& json_slots() const { return json_slots_; }
 
-  // What reads a new group's first row, or null where no cell is placed itself.
-  PlacedItself* first_row() {
-    if (!documents_.flat()) return nullptr;
-    itself_.clear();
-    return &itself_;
+  // What reads the `k`th row of a new group of `rows` rows, or null where no cell of it is placed
+  // itself: a flat shape's document reads its first row alone, one made level by level every row.
+  PlacedItself* itself_for(std::size_t k, std::size_t rows) {
+    if (!documents_.flat() && !by_levels_) return nullptr;
+    if (k == 0) itself_.clear((documents_.flat() ? 1 : rows) * documents_.slots().size());
+    return documents_.flat() && k > 0 ? nullptr : &itself_;
   }
 
   // A new document of the cells of its group's rows, row after row, or NULL with the exception set;
   // nullopt (nothing set) where a JSON cell holds a number no double holds: the rows converted whole
   // are then restored, which refuses it after any error their conversion raises first.
   std::optional<PyObject*> make(std::span<const Json> cells) {
-    if (!documents_.flat() && documents_.levels().front().flat) {
+    if (by_levels_) {
+      cells_ = cells;
       rows_.clear();
       const auto pointers = pointing_at(cells);
       const std::size_t width = documents_.slots().size();
@@ -377,23 +386,26 @@ class DocumentMaker {
 
  private:
   using Row = std::span<const Json* const>;
+  using Level = sql::RootDocuments::Level;
 
   // A new document of a flat level from the rows of one group, as restoring it and converting the
   // tree would give it: its members in key order, each relation's documents built the same way. NULL
   // with the exception set; nullopt (nothing set) where a JSON cell holds a number no double holds.
-  std::optional<PyObject*> level_document(const sql::RootDocuments::Level& level, std::span<const Row> rows,
-                                          std::size_t depth, std::optional<std::string_view> present) {
+  std::optional<PyObject*> level_document(const Level& level, std::span<const Row> rows, std::size_t depth,
+                                          std::optional<std::string_view> present) {
     Ref doc(PyDict_New());
     if (!doc) return nullptr;
     const std::span<const sql::RootDocuments::Column> columns = documents_.columns_of(level);
     const Row first = rows.empty() ? Row() : rows.front();
-    for (const sql::RootDocuments::Level::Entry& entry : level.members) {
+    const std::span<Ref> keys = keys_of(level);
+    for (std::size_t place = 0; place < level.members.size(); ++place) {
+      const Level::Entry& entry = level.members[place];
       std::optional<PyObject*> made;
       if (entry.column) {
         const sql::RootDocuments::Member member = sql::RootDocuments::member_of(columns[*entry.column], first);
         if (member.beyond_double) return std::nullopt;
         if (!member.written(present, entry.key)) continue;
-        made = json_to_py(member.value(), names_);
+        made = member_to_py(member);
       } else {
         made = related(*entry.relation, rows, depth);
         if (made && *made == Py_None) {  // a "one" relation without a match is left out
@@ -403,34 +415,74 @@ class DocumentMaker {
       }
       if (!made) return std::nullopt;
       Ref item(*made);
-      Ref key(item ? names_.key(entry.key) : nullptr);
-      if (!key || PyDict_SetItem(doc.get(), key.get(), item.get()) != 0) return nullptr;
+      if (!item) return nullptr;
+      if (!keys[place]) keys[place].reset(names_.key(entry.key));
+      if (!keys[place] || PyDict_SetItem(doc.get(), keys[place].get(), item.get()) != 0) return nullptr;
     }
     return Py_NewRef(doc.get());
+  }
+
+  // The host object of a member: the cell's own object where it was placed itself, else converted.
+  // NULL with the exception set; nullopt where a JSON cell holds a number no double holds.
+  std::optional<PyObject*> member_to_py(const sql::RootDocuments::Member& member) {
+    const auto at = static_cast<std::size_t>(member.cell - cells_.data());
+    if (!member.made && std::less_equal<>()(cells_.data(), member.cell) && at < cells_.size()) {
+      bool beyond_double = false;
+      std::optional<PyObject*> itself = itself_.member_for(at, values_, beyond_double);
+      if (beyond_double) return std::nullopt;
+      if (itself) return *itself;
+    }
+    return json_to_py(member.value(), names_);
   }
 
   // A relation's documents among `rows`: a list, or for a "one" relation its first document (None
   // where it has none).
   std::optional<PyObject*> related(const sql::RootDocuments::Relation& relation, std::span<const Row> rows,
                                    std::size_t depth) {
-    const sql::RootDocuments::Level& level = documents_.levels()[relation.level];
+    const Level& level = documents_.levels()[relation.level];
+    if (rows.size() == 1) {  // one row makes one document or none, whatever its child id
+      const bool one = sql::RootDocuments::matched(level, rows.front());
+      return documents_of(relation, level, std::span(&rows, one ? 1 : 0), depth);
+    }
     sql::DocumentGroups groups = sql::RootDocuments::related_groups(level, rows);
     const auto documents_rows = groups.groups();
-    if (relation.one && documents_rows.empty()) return Py_NewRef(Py_None);
-    Ref list(relation.one ? nullptr : PyList_New(static_cast<Py_ssize_t>(documents_rows.size())));
-    if (!relation.one && !list) return nullptr;
     std::vector<Row> child_rows;
-    for (std::size_t at = 0; at < documents_rows.size(); ++at) {
-      child_rows.clear();
-      for (const std::size_t i : documents_rows[at]) child_rows.push_back(rows[i]);
-      const std::optional<PyObject*> child =
-          level_document(level, child_rows, depth + 1, sql::RootDocuments::related_present(level, child_rows.front()));
+    child_rows.reserve(rows.size());  // a row is in one document at most: never moves below
+    std::vector<std::span<const Row>> children;
+    children.reserve(documents_rows.size());
+    for (const std::span<const std::size_t> group : documents_rows) {
+      const std::size_t from = child_rows.size();
+      for (const std::size_t i : group) child_rows.push_back(rows[i]);
+      children.push_back(std::span(child_rows).subspan(from));
+    }
+    return documents_of(relation, level, children, depth);
+  }
+
+  // The documents of a relation from the rows of each: a list, or for a "one" relation its first
+  // document (None where it has none).
+  std::optional<PyObject*> documents_of(const sql::RootDocuments::Relation& relation, const Level& level,
+                                        std::span<const std::span<const Row>> children, std::size_t depth) {
+    if (relation.one && children.empty()) return Py_NewRef(Py_None);
+    Ref list(relation.one ? nullptr : PyList_New(static_cast<Py_ssize_t>(children.size())));
+    if (!relation.one && !list) return nullptr;
+    for (std::size_t at = 0; at < children.size(); ++at) {
+      const std::optional<PyObject*> child = level_document(
+          level, children[at], depth + 1, sql::RootDocuments::related_present(level, children[at].front()));
       if (!child || !*child) return child;
       // A "one" relation keeps its first document: the others are not built.
       if (relation.one) return *child;
       PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(at), *child);
     }
     return Py_NewRef(list.get());
+  }
+
+  // The key strs of a level's members, each made the first time it is placed.
+  std::span<Ref> keys_of(const Level& level) {
+    const auto at = static_cast<std::size_t>(&level - documents_.levels().data());
+    if (level_keys_.empty()) level_keys_.resize(documents_.levels().size());  // empty lists
+    std::vector<Ref>& keys = level_keys_[at];
+    while (keys.size() < level.members.size()) keys.emplace_back(nullptr);
+    return keys;
   }
 
   // Pointers to `cells`, as restoration reads them.
@@ -451,12 +503,15 @@ class DocumentMaker {
   }
 
   const sql::RootDocuments documents_;
+  const bool by_levels_;  // the root level is flat, the shape is not: documents are made level by level
   PlacedItself itself_;
   KeyMemo names_;
   HostValues values_{names_};
   std::vector<const Json*> pointers_;
   std::vector<Row> rows_;
+  std::span<const Json> cells_;  // the group's cells, made level by level
   std::vector<Ref> flat_keys_;
+  std::vector<std::vector<Ref>> level_keys_;  // by level, by member
   std::vector<bool> json_slots_;
 };
 
@@ -488,8 +543,8 @@ std::optional<PyObject*> restore_held(const sql::RowShape& shape, PyObject* rows
     cells.assign(group.size() * width, Json());
     for (std::size_t k = 0; k < group.size(); ++k) {
       const std::span<Json> row_cells = std::span(cells).subspan(k * width, width);
-      PlacedItself* itself = k == 0 ? maker.first_row() : nullptr;
-      if (!place_cells(taken.of(group[k]), items[group[k]], rows, row_cells, itself, maker.json_slots())) {
+      PlacedItself* itself = maker.itself_for(k, group.size());
+      if (!place_cells(taken.of(group[k]), items[group[k]], rows, row_cells, itself, k * width, maker.json_slots())) {
         Py_DECREF(out);
         return std::nullopt;
       }

@@ -221,6 +221,44 @@ class RestoreRowsReadsEveryRowSequenceAlike(unittest.TestCase):
             self.both([{"f": "1", "n": None, "p": ",q,", "q": None}, {"f": 1, "n": None, "p": ",x,", "q": None},
                        {"f": True, "n": None}, {"f": "0", "n": None, "p": 5}], read_twice)
 
+    def test_related_documents_match_the_whole_conversion(self):
+        """Documents made level by level hold the rows' own cells where converting gives them back
+        equal; a cell that is read (a child id that groups, a present list, a flag, JSON text) decides
+        as converting it whole does."""
+        related = {"present": "__present", "columns": [
+            {"alias": "_id", "path": ["_id"]},
+            {"alias": "a_id", "path": ["author", "_id"], "isArray": True, "one": True},
+            {"alias": "a_p", "path": ["author", "__present"], "isArray": True, "one": True, "presentList": True},
+            {"alias": "a_name", "path": ["author", "name"], "isArray": True, "one": True},
+            {"alias": "r_id", "path": ["reviews", "_id"], "isArray": True},
+            {"alias": "r_p", "path": ["reviews", "__present"], "isArray": True, "presentList": True},
+            {"alias": "r_note", "path": ["reviews", "note"], "isArray": True, "json": True},
+            {"alias": "r_ok", "path": ["reviews", "ok"], "isArray": True, "bool": True},
+            {"alias": "r_by", "path": ["reviews", "by"], "isArray": True, "presentBy": "r_has"},
+        ]}
+
+        def joined(id_, **cells):
+            return {"_id": id_, "__present": ",_id,", **cells}
+
+        cases = {
+            "a present list names a null member, or does not": [
+                joined("a", a_id="p1", a_p=",_id,name,", a_name=None),
+                joined("b", a_id="p1", a_p=",_id,", a_name=None), joined("c", a_id="p1", a_p=None, a_name=None)],
+            "child ids that group rows, of every kind": [
+                joined("a", r_id="x", r_note="[1]"), joined("a", r_id="x", r_note="[2]"), joined("a", r_id=1),
+                joined("a", r_id=1.0), joined("a", r_id="1"), joined("a", r_id=None, r_ok=1),
+                joined("b", r_id=2**64 - 1, r_ok="0"), joined("b", r_id=True, r_note='{"b": 1, "a": 2}')],
+            "cells placed as they are, or converted": [
+                joined("a", a_id="p", a_name="é 非", r_id="x", r_note="not json", r_by=2**70, r_has=1),
+                joined("b", a_id=2**63, a_name=1.5, r_id="y", r_note="null", r_by=None, r_has=1),
+                joined("c", a_id=None, a_name=[1, {"k": None}], r_id="z", r_note={"k": 1}, r_by=None, r_has=0),
+                joined("d", a_name=float("nan"), r_note="1e308", r_ok=True, r_by=False)],
+            "a row that matches nothing of a relation": [joined("a"), joined("b", r_p=None), joined("c", a_p="")],
+        }
+        for name, rows in cases.items():
+            with self.subTest(name):
+                self.both(rows, related)
+
     def test_flat_errors_match_the_whole_conversion(self):
         cases = {
             "an unsupported cell no column reads": [row("a"), row("b", extra={1, 2})],

@@ -110,8 +110,7 @@ DocumentGroups child_groups(const Level& level, std::span<const Row> rows) {
   std::string key;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row row = rows[i];
-    bool matched = std::ranges::any_of(level.columns, [&](const Column& c) { return !cell(row, c.cell).is_null(); });
-    if (!matched) continue;
+    if (!RootDocuments::matched(level, row)) continue;
     const Json* id = id_col ? &cell(row, id_col->cell) : nullptr;
     groups.add(i, id && !id->is_null() ? std::optional(group_key(*id, key)) : std::nullopt, key);
   }
@@ -356,6 +355,10 @@ std::string_view string_group_key(std::string_view id, std::string& into) {
   return into;
 }
 
+bool RootDocuments::matched(const Level& level, Row row) {
+  return std::ranges::any_of(level.columns, [&](const Column& c) { return !cell(row, c.cell).is_null(); });
+}
+
 DocumentGroups RootDocuments::related_groups(const Level& level, std::span<const Row> rows) {
   return child_groups(level, rows);
 }
@@ -420,6 +423,7 @@ RootDocuments::RootDocuments(const RowShape& shape) : shape_(shape), slots_(shap
   levels_.emplace_back();
   make_level(levels_, 0, columns_, 0);
   find_flat_order();
+  if (flat_ || levels_.front().flat) find_cell_uses();
 }
 
 void RootDocuments::find_flat_order() {
@@ -436,7 +440,6 @@ void RootDocuments::find_flat_order() {
   flat_ = true;
   flat_order_ = std::move(order);
   for (std::size_t i : flat_order_) flat_keys_.push_back(key(i));
-  find_cell_uses();
 }
 
 void RootDocuments::find_cell_uses() {
@@ -446,10 +449,14 @@ void RootDocuments::find_cell_uses() {
   };
   for (const Column& column : columns_) {
     const RowCol& c = *column.col;
-    use(column.cell, c.bool_ ? CellUse::Read : c.json ? CellUse::Parsed : CellUse::AsIs);
+    use(column.cell, c.bool_ || c.present_list ? CellUse::Read : c.json ? CellUse::Parsed : CellUse::AsIs);
     if (column.present_by) use(*column.present_by, CellUse::Read);
   }
   if (present_) use(*present_, CellUse::Read);
+  // A relation's child id is read for its grouping key.
+  for (const Level& level : levels_) {
+    if (level.id) use(level.columns[*level.id].cell, CellUse::Read);
+  }
   uses_.clear();
   for (const std::optional<CellUse>& slot_use : uses) uses_.push_back(slot_use.value_or(CellUse::Read));
 }

@@ -109,12 +109,13 @@ class RootDocuments {
   bool flat() const { return flat_; }
   // The members' keys of a flat shape's documents, in key order.
   const std::vector<std::string_view>& flat_keys() const { return flat_keys_; }
-  // How restoration reads the cell of `slot` in a flat shape. AsIs: it only places it as it is (by
-  // columns that neither parse it nor read it as a flag; never the present list or a presentBy flag),
-  // asking nothing but whether it is null. Parsed: only JSON columns place it, none as a flag, never the
-  // present list or a presentBy flag; a text cell is then always placed, as parse_json_text reads it or
-  // as the text where that reads nothing. Read: anything else. each_member() hands an AsIs cell, and a
-  // Parsed one it does not parse (one that is no text), as that very cell.
+  // How restoration reads the cell of `slot` in a flat shape, or one whose root level is flat (see
+  // Level::flat). AsIs: it only places it as it is (by columns that neither parse it nor read it as a
+  // flag; never a present list, a presentBy flag or a relation's child id), asking nothing but whether
+  // it is null. Parsed: only JSON columns place it, none as a flag, never a present list, a presentBy
+  // flag or a child id; a text cell is then always placed, as parse_json_text reads it or as the text
+  // where that reads nothing. Read: anything else. each_member() and member_of() hand an AsIs cell, and
+  // a Parsed one they do not parse (one that is no text), as that very cell.
   enum class CellUse : std::uint8_t { Read, AsIs, Parsed };
   CellUse cell_use(std::size_t slot) const { return slot < uses_.size() ? uses_[slot] : CellUse::Read; }
   // Each member of a flat shape's document from its group's first row (`first`, one cell per slot;
@@ -202,6 +203,9 @@ class RootDocuments {
   // The rows of a relation's documents (each row one cell per slot), grouped as restore() groups
   // them, and the present list of one of them from its first row.
   static DocumentGroups related_groups(const Level& level, std::span<const std::span<const Json* const>> rows);
+  // Whether a row holds a related document of the level: some cell of its columns is not null (a row
+  // of one document then makes it, whatever its child id).
+  static bool matched(const Level& level, std::span<const Json* const> row);
   static std::optional<std::string_view> related_present(const Level& level, std::span<const Json* const> first);
   // The present list of a root document, from its first row (empty for none).
   std::optional<std::string_view> root_present(std::span<const Json* const> first) const { return present_list(first); }
