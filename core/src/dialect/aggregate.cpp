@@ -244,6 +244,11 @@ Status root_columns(const Walk& walk, SelectParts& parts) {
     }
     if (!kept.keeps_id() && !walk.joins.empty()) return fail(std::string(msg::kIdDroppedWithJoins));
   }
+  // Room for the id, each kept field whole and the present list: the rows' columns are large enough
+  // that growing their list step by step would cost more than the columns themselves.
+  const std::size_t fields = kept.open() ? walk.schema().fields.size() : kept.listed().size();
+  parts.columns.reserve(parts.columns.size() + fields + 2);
+  parts.shape.reserve(parts.shape.size() + fields + 1);
   if (kept.keeps_id()) {
     parts.columns.push_back("t." + d.quote_ident("_id"));
     parts.shape.push_back(RowCol::scalar(parts.aliases.take("_id"), {"_id"}));
