@@ -295,13 +295,45 @@ Result<WhereClause> where_clause(const Walk& walk, Binder& binder) {
   return and_group(clauses, "AND");
 }
 
+// Appends `items` to `text`, with `separator` before each unless nothing stands after `from` yet.
+void append_joined(std::string& text, std::size_t from, const std::vector<std::string>& items,
+                   std::string_view separator) {
+  for (const auto& item : items) {
+    if (text.size() > from) text += separator;
+    text += item;
+  }
+}
+
 std::string joined(const std::vector<std::string>& items, std::string_view separator) {
   std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += separator;
-    out += item;
-  }
+  append_joined(out, 0, items, separator);
   return out;
+}
+
+std::size_t total_size(const std::vector<std::string>& items, std::size_t separator) {
+  std::size_t size = 0;
+  for (const auto& item : items) size += item.size() + separator;
+  return size;
+}
+
+// "SELECT <columns> FROM <from> [WHERE <where>] [ORDER BY <order>]<paging>", written into one text.
+std::string select_text(const SelectParts& parts, const WhereClause& where, const std::vector<std::string>& root_order,
+                        std::string_view paging) {
+  std::string text;
+  text.reserve(48 + total_size(parts.columns, 2) + parts.from.size() + where.sql.size() +
+               total_size(root_order, 2) + total_size(parts.order, 2) + paging.size());
+  text += "SELECT ";
+  append_joined(text, text.size(), parts.columns, ", ");
+  text.append(" FROM ").append(parts.from);
+  if (!where.empty()) text.append(" WHERE ").append(where.sql);
+  const std::size_t before_order = text.size();
+  text += " ORDER BY ";
+  const std::size_t order_from = text.size();
+  append_joined(text, order_from, root_order, ", ");
+  append_joined(text, order_from, parts.order, ", ");
+  if (text.size() == order_from) text.resize(before_order);
+  text += paging;
+  return text;
 }
 
 // The page of root documents when joins multiply the rows: each row is numbered in the statement's
@@ -358,18 +390,16 @@ Result<std::vector<SqlStmt>> render(Walk& walk) {
   auto where = where_clause(walk, binder);
   if (!where) return failure_of(where);
 
-  std::vector<std::string> order = walk.order;
-  order.insert(order.end(), parts.order.begin(), parts.order.end());
-  const std::string order_text = joined(order, ", ");
-  const std::string columns = joined(parts.columns, ", ");
-  const std::string body = " FROM " + parts.from + (where->empty() ? "" : " WHERE " + where->sql);
   SqlStmt stmt;
   if (walk.window.cuts() && !walk.joins.empty()) {
-    stmt.text = document_page(walk, columns, body, order_text, binder);
+    std::vector<std::string> order = walk.order;
+    order.insert(order.end(), parts.order.begin(), parts.order.end());
+    const std::string body = " FROM " + parts.from + (where->empty() ? "" : " WHERE " + where->sql);
+    stmt.text = document_page(walk, joined(parts.columns, ", "), body, joined(order, ", "), binder);
   } else {
     auto paging = limit_offset_sql(binder, walk.window.limit, walk.window.skip);
     if (!paging) return failure_of(paging);
-    stmt.text = "SELECT " + columns + body + (order_text.empty() ? "" : " ORDER BY " + order_text) + *paging;
+    stmt.text = select_text(parts, *where, walk.order, *paging);
   }
   stmt.params = std::move(binder.params);
   stmt.row_shape = RowShape{std::move(parts.shape), std::string("__present")};
