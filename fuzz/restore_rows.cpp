@@ -50,7 +50,7 @@ void check_flat_documents(const sql::RowShape& shape, const Json& rows) {
   std::vector<const Json*> cells;
   for (const Json& row : rows) {
     cells.clear();
-    for (const std::string& alias : documents.slots().aliases()) {
+    for (const std::string_view alias : documents.slots().aliases()) {
       auto it = row.is_object() ? row.find(alias) : row.end();
       cells.push_back(it == row.end() ? nullptr : &*it);
     }

@@ -600,13 +600,21 @@ bool plain(PyObject* value, int depth) {
   return true;
 }
 
-// A row shape in the host's objects, every one of them plain(). A dict's members are found in one walk
-// of it, kept until another dict is asked about (a shape's and a column's members are asked for in a
+// A row shape in the host's objects, read where it lies. A dict's members are found in one walk of
+// it, kept until another dict is asked about (a shape's and a column's members are asked for in a
 // row): a key is told by the interned str of its name, which the shapes the module hands out carry,
-// else by its text. Nothing here runs host code.
+// else by its text; the columns of a shape mostly list the same keys in the same order, so a key is
+// first compared with the one at its place in the dict walked before. The same walk tells whether the
+// dict's keys and values are plain(), as the whole shape must be to be read so: once one is not, no
+// member is found any more, so the reading fails and the shape is converted. A shape read whole was
+// then wholly plain: the reading walks the shape and every column of its list, and each of their
+// members is checked (but the shape's list of columns, whose columns are walked themselves). Nothing
+// here runs host code.
 class HostShape {
  public:
   using Value = PyObject*;
+
+  explicit HostShape(PyObject* shape) : shape_(shape) {}
 
   // False (nothing raised) where a key's str cannot be made.
   bool keys_made() {
@@ -620,10 +628,13 @@ class HostShape {
     return true;
   }
 
+  // Whether a dict walked held a key or a value that is not plain().
+  bool met_unplain() const { return unplain_; }
+
   Value member(Value object, sql::FormKey key) const {
     if (!PyDict_CheckExact(object)) return nullptr;
     if (object != walked_) walk(object);
-    return members_[static_cast<std::size_t>(key)];
+    return unplain_ ? nullptr : members_[static_cast<std::size_t>(key)];
   }
   static bool is_object(Value value) { return PyDict_CheckExact(value); }
   static bool is_array(Value value) { return PyList_CheckExact(value); }
@@ -638,6 +649,12 @@ class HostShape {
   }
 
  private:
+  // The containers plain() allows below a member of the shape, and below a member of one of its
+  // columns (the shape, its list of columns and the column above it).
+  static constexpr int kBelowShapeMember = kShapeDepth - 1;
+  static constexpr int kBelowColumnMember = kShapeDepth - 3;
+  static constexpr std::size_t kPlacesSeen = 32;
+
   // The place of a key among the form's keys, or keys_.size() for another key.
   std::size_t place_of(PyObject* key) const {
     for (std::size_t place = 0; place < keys_.size(); ++place) {
@@ -650,21 +667,51 @@ class HostShape {
     return keys_.size();
   }
 
+  // The same for the `at`th key of a dict, or nullopt for a key that is not plain().
+  std::optional<std::size_t> place_of(PyObject* key, std::size_t at) const {
+    if (at < kPlacesSeen && seen_[at].key == key) return seen_[at].place;  // told plain when first seen
+    if (!PyUnicode_CheckExact(key) || !plain_scalar(key)) return std::nullopt;
+    const std::size_t place = place_of(key);
+    if (at < kPlacesSeen) seen_[at] = {key, place};
+    return place;
+  }
+
   void walk(PyObject* dict) const {
     walked_ = dict;
     members_.fill(nullptr);
+    const bool shape = dict == shape_;
+    const int below = shape ? kBelowShapeMember : kBelowColumnMember;
     Py_ssize_t pos = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
-    while (PyDict_Next(dict, &pos, &key, &value)) {
-      const std::size_t place = place_of(key);
-      if (place < members_.size()) members_[place] = value;
+    for (std::size_t at = 0; PyDict_Next(dict, &pos, &key, &value); ++at) {
+      const std::optional<std::size_t> place = place_of(key, at);
+      const bool columns = shape && place == static_cast<std::size_t>(sql::FormKey::Columns);
+      if (!place || (!columns && !flag_or_text(value) && !plain(value, below))) {
+        unplain_ = true;
+        return;
+      }
+      if (*place < members_.size()) members_[*place] = value;
     }
   }
 
+  // Whether a value is None, a bool or an ASCII str, told without a call: a plain_scalar the most of a
+  // shape's values are.
+  static bool flag_or_text(PyObject* value) {
+    return value == Py_None || value == Py_True || value == Py_False ||
+           (PyUnicode_CheckExact(value) && PyUnicode_IS_COMPACT_ASCII(value));
+  }
+
+  struct Seen {
+    PyObject* key = nullptr;
+    std::size_t place = 0;
+  };
+  PyObject* const shape_;
   std::array<PyObject*, sql::kFormKeys> keys_{};
   mutable PyObject* walked_ = nullptr;
   mutable std::array<PyObject*, sql::kFormKeys> members_{};
+  mutable std::array<Seen, kPlacesSeen> seen_{};  // the keys of the dict walked before, by place
+  mutable bool unplain_ = false;
 };
 
 }  // namespace
@@ -674,10 +721,14 @@ std::optional<Result<sql::RowShape>> read_shape_in_place(PyObject* shape) {
   // Another thread could change the shape between the check and the reading.
   return std::nullopt;
 #endif
-  if (!PyDict_CheckExact(shape) || !plain(shape, kShapeDepth)) return std::nullopt;
-  HostShape source;
+  if (!PyDict_CheckExact(shape)) return std::nullopt;
+  HostShape source(shape);
   if (!source.keys_made()) return std::nullopt;
-  return sql::read_row_shape(source, shape);
+  Result<sql::RowShape> read = sql::read_row_shape(source, shape);
+  // A reading that failed may have stopped before a value that is not plain: converting the shape
+  // then raises first.
+  if (source.met_unplain() || (!read && !plain(shape, kShapeDepth))) return std::nullopt;
+  return read;
 }
 
 std::optional<PyObject*> restore_rows_in_place(const sql::RowShape& shape, PyObject* rows) {

@@ -392,7 +392,20 @@ RowList<std::span<const std::size_t>> DocumentGroups::groups() {
   return out;
 }
 
-CellSlots::CellSlots(const RowShape& shape) {
+namespace {
+
+// The aliases a shape names, each as often as it names it.
+std::size_t aliases_named(const RowShape& shape) {
+  std::size_t named = shape.present ? 1 : 0;
+  for (const auto& c : shape.columns) named += c.present_by.empty() ? 1 : 2;
+  return named;
+}
+
+}  // namespace
+
+CellSlots::CellSlots(const RowShape& shape) : index_(aliases_named(shape)) {
+  slot_by_added_.reserve(aliases_named(shape));
+  aliases_.reserve(aliases_named(shape));
   for (const auto& c : shape.columns) {
     add(c.alias);
     if (!c.present_by.empty()) add(c.present_by);
@@ -400,16 +413,19 @@ CellSlots::CellSlots(const RowShape& shape) {
   if (shape.present) add(*shape.present);
 }
 
-std::size_t CellSlots::add(const std::string& alias) {
-  auto [it, fresh] = index_.try_emplace(alias, aliases_.size());
-  if (fresh) aliases_.push_back(alias);
-  return it->second;
+std::size_t CellSlots::add(std::string_view alias) {
+  std::string viewed;  // never used: every alias is viewed in the shape
+  const std::size_t added = slot_by_added_.size();
+  const std::size_t slot = index_.add(added, alias, viewed) ? aliases_.size() : slot_by_added_[index_.first_row(alias)];
+  if (slot == aliases_.size()) aliases_.push_back(alias);
+  slot_by_added_.push_back(slot);
+  return slot;
 }
 
 std::optional<std::size_t> CellSlots::slot(std::string_view alias) const {
-  auto it = index_.find(alias);
-  if (it == index_.end()) return std::nullopt;
-  return it->second;
+  const std::size_t first = index_.first_row(alias);
+  if (first == kNoRow) return std::nullopt;
+  return slot_by_added_[first];
 }
 
 RootDocuments::RootDocuments(const RowShape& shape) : shape_(shape), slots_(shape) {
@@ -505,7 +521,7 @@ namespace {
 
 // The cells of one row by slot, appended to `cells`.
 void append_cells(const Json& row, const CellSlots& slots, std::vector<const Json*>& cells) {
-  for (const std::string& alias : slots.aliases()) {
+  for (const std::string_view alias : slots.aliases()) {
     auto it = row.is_object() ? row.find(alias) : row.end();
     cells.push_back(it == row.end() ? nullptr : &*it);
   }

@@ -70,25 +70,23 @@ class DocumentGroups {
 // The cells restoration reads: every alias the shape names (a column's, a column's present_by, the
 // present list's) has a slot, and a row is handed over as one cell per slot, so restoration never
 // looks a cell up by name and a host reads each of its rows once. A row that lacks a cell, or is no
-// object, gives null there: restoration reads a missing cell and a null one alike.
+// object, gives null there: restoration reads a missing cell and a null one alike. The aliases are
+// viewed in the shape, which must outlive the slots, and found by hash without an allocation per alias.
 class CellSlots {
  public:
   explicit CellSlots(const RowShape& shape);
   std::size_t size() const { return aliases_.size(); }
   // The aliases by slot.
-  const std::vector<std::string>& aliases() const { return aliases_; }
+  std::span<const std::string_view> aliases() const { return aliases_; }
   // The slot of `alias`, or nullopt for a cell restoration never reads.
   std::optional<std::size_t> slot(std::string_view alias) const;
 
  private:
-  std::size_t add(const std::string& alias);
+  std::size_t add(std::string_view alias);
 
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-  };
-  std::vector<std::string> aliases_;
-  std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> index_;
+  KeyIndex index_;                      // by the number of each alias added, in order
+  RowList<std::size_t> slot_by_added_;  // the slot of each alias added
+  RowList<std::string_view> aliases_;
 };
 
 class RootDocuments {

@@ -618,7 +618,7 @@ TEST(RestoreRows, FlatDocumentsAreTheRestoredOnes) {
     ASSERT_TRUE(documents.flat());
     std::vector<const Json*> cells;
     for (const Json& row : c.rows) {
-      for (const std::string& alias : documents.slots().aliases()) {
+      for (const std::string_view alias : documents.slots().aliases()) {
         cells.push_back(row.contains(alias) ? &row[alias] : nullptr);
       }
     }
