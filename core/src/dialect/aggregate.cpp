@@ -112,9 +112,9 @@ Status take_sort(Walk& walk, const Json& value) {
       unmappable(walk, key.key);
       continue;
     }
-    items.insert(items.end(), (*mapped)->begin(), (*mapped)->end());
+    items.insert(items.end(), std::make_move_iterator((*mapped)->begin()), std::make_move_iterator((*mapped)->end()));
   }
-  walk.order.insert(walk.order.begin(), items.begin(), items.end());
+  walk.order.insert(walk.order.begin(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
   return {};
 }
 
@@ -207,7 +207,8 @@ Status take_stage(Walk& walk, const Json& stage) {
   std::string_view kind = *read_kind;
   // A stage with no name has no value to read, after a `$group` as before it.
   if (kind == "?") return fail(fill(msg::kStageUnsupported, {kind}));
-  const Json* value = &*stage.find(kind);
+  // The stage's one member (stage_kind refuses a stage of several).
+  const Json* value = &stage.begin().value();
   if (walk.group) return take_group_stage(walk, kind, value);
   if (walk.kept.projected() && (kind == "$group" || kind == "$match")) {
     std::vector<std::string_view> roots;

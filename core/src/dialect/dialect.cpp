@@ -605,7 +605,15 @@ std::string Dialect::array_has(std::string_view array, std::string_view key) con
 }
 
 std::string Dialect::order_item(std::string_view expr, bool descending) const {
-  return std::string(expr) + (descending ? " DESC" : " ASC") + std::string(descending ? nulls_last : nulls_first);
+  std::string item;
+  item.reserve(expr.size() + 5 + (descending ? nulls_last : nulls_first).size());
+  item += expr;
+  append_order_direction(item, descending);
+  return item;
+}
+
+void Dialect::append_order_direction(std::string& item, bool descending) const {
+  item.append(descending ? " DESC" : " ASC").append(descending ? nulls_last : nulls_first);
 }
 
 bool Dialect::json_member_exact(const Json& value) const {

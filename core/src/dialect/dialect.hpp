@@ -143,6 +143,8 @@ struct Dialect {
   std::string array_has(std::string_view array, std::string_view key) const;
   // `expr` as an ORDER BY item, null lowest as in the document store.
   std::string order_item(std::string_view expr, bool descending) const;
+  // The direction of an order item, after its expression already in `item`.
+  void append_order_direction(std::string& item, bool descending) const;
 
   // Whole-value comparison of a JSON column with a bound JSON text.
   std::string json_value_eq(std::string_view column, std::string_view placeholder, bool negated) const;

@@ -297,14 +297,20 @@ Result<std::optional<std::vector<std::string>>> table_order_items(Backend backen
     return absent_everywhere(schema, key.key) ? Items{std::vector<std::string>{}} : Items{};
   }
   const Dialect& d = dialect_of(backend);
-  std::string column = "t." + d.quote_ident(ref.column);
+  std::string column;
+  column.reserve(ref.column.size() + 24);
+  column += "t.";
+  d.append_quoted_ident(column, ref.column);
   if (ref.kind == ColumnRef::JsonPath) {
     auto at = d.json_at(column, ref.segments, ref.is_array, key.key);
     if (!at) return failure_of(at);
     return Items{json_order_items(backend, *at, key.desc)};
   }
-  if (ref.kind == ColumnRef::Plain) return Items{{d.order_item(column, key.desc)}};
-  return Items{};
+  if (ref.kind != ColumnRef::Plain) return Items{};
+  d.append_order_direction(column, key.desc);
+  Items items{std::in_place};
+  items->push_back(std::move(column));
+  return items;
 }
 
 void report_unmapped_sort(const std::string& key, std::vector<std::string>& warnings, std::vector<Json>& unsupported) {
