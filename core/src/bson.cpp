@@ -49,6 +49,7 @@ std::optional<std::string_view> non_finite_window(std::string_view key, const Js
 enum class Refuse { ConditionKeys, WritingStagesToo };
 
 Status check_condition_key(const std::string& key, const Json& value, Refuse refuse) {
+  if (!key.starts_with('$')) return {};  // every key refused here is an operator
   if (is_logical(key) && value.is_array() && value.empty()) return fail(fill(kEmptyGroup, {key}));
   if (is_server_code(key)) return fail(fill(kServerCode, {key}));
   if (refuse == Refuse::WritingStagesToo && is_writing_stage(key)) return fail(fill(kWritingStage, {key}));

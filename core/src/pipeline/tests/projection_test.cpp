@@ -139,6 +139,28 @@ TEST(SelectedComputes, MatchesNameOrNameAndDot) {
   EXPECT_FALSE(is_compute_selected("total", {"totals", "tot", "x.total"}));
 }
 
+// Names in any order, repeated, beginning alike or not, and beyond ASCII: each listed once, and a path
+// under a listed name dropped.
+TEST(InclusionProjection, ListsEachNameOnceWithoutCoveredPaths) {
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> names;
+    const char* projection;
+  };
+  const std::vector<Case> cases = {
+      {"reversed, with a repeat", {"title", "price", "meta", "_id", "price"},
+       R"({"_id":1,"meta":1,"price":1,"title":1})"},
+      {"paths before and after their parent", {"b.c", "a", "b", "ab.c", "a-b", "b.c.d", "a.x"},
+       R"({"a":1,"a-b":1,"ab.c":1,"b":1})"},
+      {"beyond ASCII sorts after it", {"\u00e9.x", "Z", "\u00e9", "_id", "z", "\u00e8.y", "zz.\u00e9"},
+       R"({"Z":1,"_id":1,"z":1,"zz.\u00e9":1,"\u00e8.y":1,"\u00e9":1})"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string_view> names = c.names;
+    EXPECT_EQ(inclusion_projection(names).dump(), Json::parse(c.projection).dump()) << c.name;
+  }
+}
+
 TEST(DropCoveredPaths, KeepsTheParentAlone) {
   struct Case {
     const char* name;
