@@ -51,4 +51,14 @@ Word word_at(const char* at) {
   return true;
 }
 
+// Whether `a` comes before `b` in the order of their bytes (the order `<` of views gives), told by
+// their first bytes where these differ: names mostly begin differently, and are then ordered without
+// a call to compare them.
+[[gnu::always_inline]] inline bool before_in_byte_order(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a.front() != b.front()) {
+    return static_cast<unsigned char>(a.front()) < static_cast<unsigned char>(b.front());
+  }
+  return a < b;
+}
+
 }  // namespace quarnel

@@ -5,6 +5,7 @@
 
 #include "pipeline/depends.hpp"
 #include "pipeline/pipeline_utils.hpp"
+#include "text.hpp"
 
 namespace quarnel {
 namespace {
@@ -88,21 +89,8 @@ bool covered_by(const Names& sorted, std::string_view key) {
 
 }  // namespace
 
-namespace {
-
-// Byte order, as `<` of views gives it, told by the first bytes where they differ: a projection's
-// names mostly begin differently, and the comparison then needs no call.
-bool in_byte_order(std::string_view a, std::string_view b) {
-  if (!a.empty() && !b.empty() && a.front() != b.front()) {
-    return static_cast<unsigned char>(a.front()) < static_cast<unsigned char>(b.front());
-  }
-  return a < b;
-}
-
-}  // namespace
-
 Json inclusion_projection(std::vector<std::string_view>& names) {
-  std::ranges::sort(names, in_byte_order);
+  std::ranges::sort(names, [](std::string_view a, std::string_view b) { return before_in_byte_order(a, b); });
   names.erase(std::unique(names.begin(), names.end()), names.end());
   Json projection(Json::value_t::object);
   auto& members = projection.get_ref<Json::object_t&>();

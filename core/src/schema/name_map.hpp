@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "json_allocator.hpp"
+#include "text.hpp"
 
 namespace quarnel {
 
@@ -178,7 +179,7 @@ class NameMap {
   // The entry of `run` under `name`; nullptr when there is none.
   static const value_type* holding(Run run, std::string_view name) {
     auto at = position(run, name);
-    return at != run.end() && at->first == name ? &*at : nullptr;
+    return at != run.end() && same_text(at->first, name) ? &*at : nullptr;
   }
   static std::size_t offset(Run run, std::string_view name) {
     return static_cast<std::size_t>(position(run, name) - run.begin());
@@ -188,9 +189,10 @@ class NameMap {
   // every name there.
   template <class Sorted>
   static auto position(Sorted& entries, std::string_view name) {
-    if (entries.empty() || entries.back().first < name) return entries.end();
-    return std::lower_bound(entries.begin(), entries.end(), name,
-                            [](const value_type& entry, std::string_view wanted) { return entry.first < wanted; });
+    if (entries.empty() || before_in_byte_order(entries.back().first, name)) return entries.end();
+    return std::lower_bound(entries.begin(), entries.end(), name, [](const value_type& entry, std::string_view wanted) {
+      return before_in_byte_order(entry.first, wanted);
+    });
   }
 
   std::shared_ptr<Entries> block_;  // null while empty

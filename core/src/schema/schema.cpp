@@ -354,9 +354,10 @@ const FieldDef* Schema::field(std::string_view field_name) const { return fields
 const RelationDef* Schema::relation(std::string_view relation_name) const { return relations.get(relation_name); }
 
 const ComputeDef* Schema::compute(std::string_view compute_name) const {
-  auto it = std::lower_bound(computes.begin(), computes.end(), compute_name,
-                             [](const auto& entry, std::string_view wanted) { return entry.first < wanted; });
-  return it != computes.end() && it->first == compute_name ? &it->second : nullptr;
+  auto it = std::lower_bound(computes.begin(), computes.end(), compute_name, [](const auto& entry, std::string_view wanted) {
+    return before_in_byte_order(entry.first, wanted);
+  });
+  return it != computes.end() && same_text(it->first, compute_name) ? &it->second : nullptr;
 }
 
 bool Schema::any_field_read_rule() const {
