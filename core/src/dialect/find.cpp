@@ -31,7 +31,9 @@ Status check_projected_path(const ColumnRef& ref, std::string_view name) {
 // "table.`column`", followed by " AS `alias`" when an alias is given.
 std::string column_sql(const Dialect& d, std::string_view table, std::string_view column, std::string_view alias) {
   std::string out;
-  out.reserve(table.size() + column.size() + alias.size() + 10);
+  // Exactly the room a name without quote characters needs: most columns then fit the string's own
+  // buffer and allocate nothing.
+  out.reserve(table.size() + 1 + column.size() + 2 + (alias.empty() ? 0 : 4 + alias.size() + 2));
   out.append(table) += '.';
   d.append_quoted_ident(out, column);
   if (!alias.empty()) {
@@ -297,8 +299,9 @@ Result<std::optional<std::vector<std::string>>> table_order_items(Backend backen
     return absent_everywhere(schema, key.key) ? Items{std::vector<std::string>{}} : Items{};
   }
   const Dialect& d = dialect_of(backend);
+  // Exactly the room of the plain item, which then mostly fits the string's own buffer.
   std::string column;
-  column.reserve(ref.column.size() + 24);
+  column.reserve(2 + ref.column.size() + 2 + 5 + std::max(d.nulls_first.size(), d.nulls_last.size()));
   column += "t.";
   d.append_quoted_ident(column, ref.column);
   if (ref.kind == ColumnRef::JsonPath) {
