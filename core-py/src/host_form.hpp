@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <ranges>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -63,6 +65,15 @@ PyObject* interned_key(Key key) {
   Py_DECREF(made);  // another thread made it first
   return expected;
 }
+
+// The lists whose first object starts as a copy of a blank one: the form of a value-initialised item,
+// made once for the interpreter's life (HostForm::objects). A row shape's column has nine members,
+// most as a blank column has them: copying the blank and setting the few that differ costs about half
+// of inserting nine members into a new dict, which also grows its table on the way.
+template <typename Item>
+inline constexpr bool kStartsFromBlank = false;
+template <>
+inline constexpr bool kStartsFromBlank<sql::RowCol> = true;
 
 // One dict of a form, written member by member; a key is a form's fixed key or a text of its own
 // (through `keys`, or a run of it for a large object). After a failure the members left are skipped
@@ -182,6 +193,21 @@ class HostForm {
     Members members;
     before_members.reserve(kFewMembers);
     members.reserve(kFewMembers);
+#ifndef Py_GIL_DISABLED
+    using Item = std::remove_cvref_t<std::ranges::range_reference_t<Range>>;
+    if constexpr (kStartsFromBlank<Item>) {
+      if (!std::empty(items)) {
+        bool failed = false;
+        if (const Blank* blank = blank_of<Item>(fill, failed)) {
+          before = blank->dict;
+          before_members = blank->members;
+        } else if (failed) {
+          Py_CLEAR(dict_);
+          return;
+        }
+      }
+    }
+#endif
     put(key, list_of(items, [this, &fill, &before, &before_members, &members](auto& item) {
       HostForm member(keys_, before, before_members, members);
       fill(item, member);
@@ -194,6 +220,49 @@ class HostForm {
 
  private:
   static PyObject* flag_to_py(bool flag) { return Py_NewRef(flag ? Py_True : Py_False); }
+
+#ifndef Py_GIL_DISABLED
+  // The form of a value-initialised Item and its members (kStartsFromBlank). Never handed out nor
+  // changed, so its members stay as noted; its lists are only ever copied into an object that then
+  // sets a list of its own in their place (an object that writes fewer members parts from the copy).
+  // Made and read under the GIL; forgotten when the interpreter is finalized, which may free it.
+  struct Blank {
+    PyObject* dict = nullptr;
+    Members members;
+  };
+
+  // The blank of Item, written by `fill`; null when it cannot be made (`failed` then says whether an
+  // error was raised, or the hook that forgets it at exit found no room and none is kept).
+  template <typename Item, typename Fill>
+  const Blank* blank_of(Fill& fill, bool& failed) {
+    static Blank made;
+    static bool forgotten_at_exit = false;
+    if (made.dict) return &made;
+    if (!forgotten_at_exit) {
+      if (Py_AtExit([] {
+            made = Blank{};
+            forgotten_at_exit = false;
+          }) < 0) {
+        return nullptr;
+      }
+      forgotten_at_exit = true;
+    }
+    const Members none;
+    Members members;
+    members.reserve(kFewMembers);
+    HostForm form(keys_, nullptr, none, members);
+    const Item item{};
+    fill(item, form);
+    PyObject* dict = form.take();
+    if (!dict) {
+      failed = true;
+      return nullptr;
+    }
+    made.dict = dict;
+    made.members = std::move(members);
+    return &made;
+  }
+#endif
 
   template <typename Fill>
   PyObject* nested(Fill&& fill) {

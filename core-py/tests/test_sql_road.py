@@ -196,6 +196,36 @@ class TranslationForm(unittest.TestCase):
                                   translated["warnings"]], ["sqlite", 1, unsupported, warnings])
 
 
+    def test_each_list_and_dict_is_the_translations_own(self):
+        # The objects of a list start as copies of one another: a host that changes every list and dict
+        # of one translation changes nothing in another translation, nor in another part of its own.
+        joined = {"kind": "aggregate", "collection": "posts", "source": "default", "namespace": None,
+                  "pipeline": [{"$match": {"score": {"$gt": 2.5}}}, {"$lookup": {"as": "author"}},
+                               {"$project": {"title": 1, "author": 1, "score": 1}}]}
+        found = {"kind": "find", "collection": "authors", "source": "default", "namespace": None,
+                 "projection": {"meta.a": 1, "name": 1}}
+
+        def containers(value):
+            if isinstance(value, dict):
+                return [value, *(c for member in value.values() for c in containers(member))]
+            if isinstance(value, list):
+                return [value, *(c for element in value for c in containers(element))]
+            return []
+
+        for cmd in (joined, found):
+            with self.subTest(cmd=cmd):
+                first = self.reg.dialect_translate("sqlite", cmd)
+                expected = json.dumps(first)
+                held = containers(first)
+                self.assertEqual(len({id(c) for c in held}), len(held))
+                for container in held:
+                    if isinstance(container, dict):
+                        container["changed"] = True
+                    else:
+                        container.append("changed")
+                self.assertEqual(json.dumps(self.reg.dialect_translate("sqlite", cmd)), expected)
+
+
 class ListedAgain(list):
     """A list the conversion reaches through its own iteration: a command holding its groups in these is
     converted whole before it is translated."""
