@@ -494,8 +494,13 @@ PyObject* to_py(Value& value, KeyMemo& keys) {
     }
     case Json::value_t::object:
       return object_to_py(value, keys);
+    case Json::value_t::binary:
+      if (StrOrigins* origins = keys.origins()) {
+        if (PyObject* str = origins->stood_for(value.get_binary())) return str;
+      }
+      [[fallthrough]];
     default:
-      // Binary and discarded values never leave the core.
+      // Discarded values never leave the core, nor binary ones but the stand-ins of strs.
       PyErr_SetString(PyExc_SystemError, "quarnel_py: JSON value of an unexpected kind");
       return nullptr;
   }
@@ -763,6 +768,19 @@ PyObject* KeyMemo::Run::key(std::string_view name) {
 
 StrOrigins::~StrOrigins() {
   for (const Origin& origin : origins_) Py_DECREF(origin.str);
+  for (PyObject* str : stood_for_) Py_DECREF(str);
+}
+
+void StrOrigins::stand_in(PyObject* str, Json& out) {
+  // A stand-in moved away leaves a null: the next one is made anew, else its storage serves again.
+  if (!out.is_binary()) out = Json::binary({});
+  out.get_binary().set_subtype(stood_for_.size());
+  stood_for_.push_back(Py_NewRef(str));
+}
+
+PyObject* StrOrigins::stood_for(const Json::binary_t& value) const {
+  if (!value.has_subtype() || value.subtype() >= stood_for_.size() || !value.empty()) return nullptr;
+  return Py_NewRef(stood_for_[value.subtype()]);
 }
 
 PyObject* StrOrigins::find(const Json::string_t& text) {

@@ -54,6 +54,15 @@ class StrOrigins {
   // raised).
   PyObject* find(const Json::string_t& text);
 
+  // A value that stands for the exact str `str` where the core binds it in place of the str's text
+  // (Binder::offer), written into `out`; the str is held till then. A JSON value of a kind no
+  // conversion makes (binary, numbered by the str's place here): one that reached the host unread
+  // would be refused rather than taken for a value.
+  void stand_in(PyObject* str, Json& out);
+  // A new reference to the str `value` stands for, when it is one of these stand-ins; else NULL
+  // (nothing raised).
+  PyObject* stood_for(const Json::binary_t& value) const;
+
  private:
   struct Origin {
     const Json::string_t* text;  // only compared, never read: the storage may be gone
@@ -63,6 +72,7 @@ class StrOrigins {
 
   std::vector<Origin> origins_;
   std::size_t next_ = 0;  // where the next text is looked for first
+  std::vector<PyObject*> stood_for_;  // the strs of the stand-ins, by their numbers (references)
 };
 
 // A copy of `value` as JSON, or Raised with the interpreter's or the conversion's exception set.

@@ -294,7 +294,13 @@ class LongGroups(unittest.TestCase):
                 19: {"price": 2 ** 70}, 21: {"$or": [{"title": "y"}, {"price": 4}]}, 23: {"published": False},
                 25: {Key("title"): "k"}, 27: {"title": Key("v")}, 29: {"rating": 10 ** 400},
                 31: {"tags": ["a", "b"]}, 33: {"meta": {"lang": "en"}}, 35: {"名": 1}, 37: {"title": {"$options": "i"}}}))}),
+            "strs on every kind of field": lambda listed: find({"$nor": listed(elements(40, {
+                3: {"meta.lang": "en"}, 5: {"tags": "sql"}, 7: {"nosuch": "x"}, 9: {"price": "30"},
+                11: {"_id": "b1"}, 13: {"price": {"$in": ["Book 1", 2]}}, 15: {"title": ""}, 17: {"title": "y" * 40},
+                19: {"meta.lang": Key("en")}, 21: {"title": "a\x00b"}}))}),
             "an element that constrains nothing": lambda listed: find({"$or": listed(elements(30, {20: {}}))}),
+            "an element that constrains nothing, then texts of the filter": lambda listed: find(
+                {"$or": listed(elements(30, {20: {}})), "title": {"$in": ["Book 1", "Book 3"]}, "meta.lang": "en"}),
             "an element of one operator and a plain value": lambda listed: find(
                 {"$or": listed(elements(30, {20: {"$comment": "x"}}))}),
             "an element of a group operator and a plain value": lambda listed: find(

@@ -51,7 +51,10 @@ bool long_group(PyObject* value) { return value && PyList_CheckExact(value) && P
 // and freed last. The command's conversion around it, and each element's, is the quiet one: none runs
 // host code, so that nothing changes the list meanwhile and whatever fails can be done again by the
 // whole conversion, which then reports it as usual. An element of one str field and a plain value
-// becomes no object at all: its key is read in place and its value converted alone.
+// becomes no object at all: its key is read in place and its value converted alone; an exact str's
+// text is copied into the same value each time, and the statement binds a stand-in for the str
+// (StrOrigins::stand_in), handed back as that very str, so that no bound text is made, looked for and
+// freed per element.
 class HostGroup final : public sql::ElementReader {
  public:
   HostGroup(PyObject* command, PyObject* filter, PyObject* list, const Json& in_place_of, StrOrigins& origins)
@@ -89,9 +92,12 @@ class HostGroup final : public sql::ElementReader {
       PyObject* value = nullptr;
       PyDict_Next(item, &pos, &key, &value);
       const std::optional<std::string_view> field = PyUnicode_Check(key) ? text_of(key) : std::nullopt;
-      if (field && !field->starts_with('$') && !PyList_Check(value) && !PyTuple_Check(value) && !PyDict_Check(value)) {
-        value_ = nullptr;
-        if (scalar_to_json_quietly(value, value_, &origins_)) return Element{*field, &value_, nullptr};
+      if (field && !field->starts_with('$')) {
+        if (std::optional<std::string_view> text = exact_text(value)) return text_element(*field, *text, value);
+        if (!PyList_Check(value) && !PyTuple_Check(value) && !PyDict_Check(value)) {
+          value_ = nullptr;
+          if (scalar_to_json_quietly(value, value_, &origins_)) return Element{*field, &value_, nullptr};
+        }
       }
     }
     std::optional<Json> whole = py_to_json_quietly(item, {command_, filter_, list_}, &origins_);
@@ -100,12 +106,24 @@ class HostGroup final : public sql::ElementReader {
     return Element{{}, nullptr, &whole_};
   }
 
+  // The element of `field` and the exact str `str` of UTF-8 text `text`.
+  Element text_element(std::string_view field, std::string_view text, PyObject* str) {
+    if (value_.is_string()) {
+      value_.get_ref<Json::string_t&>().assign(text);
+    } else {
+      value_ = text;
+    }
+    origins_.stand_in(str, stand_in_);
+    return Element{field, &value_, nullptr, &stand_in_};
+  }
+
   PyObject* command_;
   PyObject* filter_;
   PyObject* list_;
   const Json& in_place_of_;
   StrOrigins& origins_;
   Json value_;
+  Json stand_in_;
   Json whole_;
   std::size_t read_ = 0;
   bool unreadable_ = false;

@@ -49,15 +49,25 @@ struct Binder {
   [[nodiscard]] bool append_taken(std::string& out, Json& value) {
     if (!value.is_string()) return append_compared(out, value);
     Json* const offered = std::exchange(offered_, &value);
+    Json* const stand_in = std::exchange(stand_in_, nullptr);
     const bool appended = append_compared(out, value);
     offered_ = offered;
+    stand_in_ = stand_in;
     return appended;
   }
 
   // A value of a condition handed over: when it is the value compared next, it is moved into the
-  // bound values rather than copied. Withdrawn once its condition is written.
-  void offer(Json& value) { offered_ = &value; }
-  void withdraw() { offered_ = nullptr; }
+  // bound values rather than copied; or, when `stand_in` is given, that is moved there in its place
+  // (a value of the caller's that stands for `value` and is read back as it, the value itself left
+  // as it is). Withdrawn once its condition is written.
+  void offer(Json& value, Json* stand_in = nullptr) {
+    offered_ = &value;
+    stand_in_ = stand_in;
+  }
+  void withdraw() {
+    offered_ = nullptr;
+    stand_in_ = nullptr;
+  }
   // The member `value` of the value offered, an operator object ({"$in": [...]}), as its own.
   Json* offered_member(const Json& value) {
     if (!offered_ || !offered_->is_object()) return nullptr;
@@ -94,14 +104,15 @@ struct Binder {
   bool append_compared_slowly(std::string& out, const Json& value);
   void push_compared(const Json& value) {
     if (&value == offered_) {
-      params.push_back(std::move(*offered_));
-      offered_ = nullptr;
+      params.push_back(std::move(stand_in_ ? *stand_in_ : *offered_));
+      withdraw();
     } else {
       params.push_back(value);
     }
   }
 
   Json* offered_ = nullptr;
+  Json* stand_in_ = nullptr;
 };
 
 }  // namespace quarnel::sql

@@ -174,10 +174,10 @@ void reserve_group_text(std::string& text, std::size_t first, std::size_t count)
 // The condition of one field (a member of a filter, an element of a group of one field), written
 // into the clause's text straight away. `taken` is the field's value when it was handed over: it is
 // then moved into the bound values rather than copied, a list of compared values element by element
-// (unless a relation resolver may read it).
+// (unless a relation resolver may read it); or its `stand_in`, when it has one, is moved there instead.
 Status write_field_element(FilterScope& scope, std::string_view field, const Json& value, Json* taken,
-                           WhereClause& any) {
-  if (taken && !scope.rel) scope.binder.offer(*taken);
+                           WhereClause& any, Json* stand_in = nullptr) {
+  if (taken && !scope.rel) scope.binder.offer(*taken, stand_in);
   auto ok = append_field(scope, field, value, any);
   scope.binder.withdraw();
   return ok;
@@ -248,7 +248,9 @@ Result<WhereClause> read_group(FilterScope& scope, ElementReader& reader, bool& 
   auto write_one = [&](std::size_t i, WhereClause& any) -> Status {
     auto element = reader.read(i);
     if (!element) return failure_of(element);
-    if (element->value) return write_field_element(scope, element->field, *element->value, element->value, any);
+    if (element->value) {
+      return write_field_element(scope, element->field, *element->value, element->value, any, element->stand_in);
+    }
     return write_group_element(scope, *element->whole, element->whole, element_clauses, any);
   };
   return any_group(scope, reader.size(), write_one, unconstrained);

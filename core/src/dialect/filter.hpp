@@ -94,11 +94,13 @@ class ElementReader {
  public:
   // An element of one field whose key does not start with "$" may be read as that field and its
   // value, any element as the whole object. Either is the reader's own until the next element is
-  // read, and the translation may take it apart.
+  // read, and the translation may take it apart. A field's value may come with a stand-in, which the
+  // statement binds in its place (Binder::offer) and the reader's caller reads back as the value.
   struct Element {
     std::string_view field;
     Json* value = nullptr;  // null: the element is `whole`
     Json* whole = nullptr;
+    Json* stand_in = nullptr;
   };
   virtual ~ElementReader() = default;
   virtual const Json& in_place_of() const = 0;
