@@ -193,19 +193,18 @@ class PlacedItself {
  public:
   using CellUse = sql::RootDocuments::CellUse;
 
-  explicit PlacedItself(const sql::RootDocuments& documents)
-      : documents_(documents), width_(documents.slots().size()) {}
+  explicit PlacedItself(const sql::RootDocuments& documents) : documents_(documents) {}
 
   // Forgets the objects of the document before, with room for a group of `cells` cells.
-  void clear(std::size_t cells) { objects_.assign(cells, nullptr); }
+  void clear(std::size_t cells) { objects_.assign(cells, Placed{}); }
 
-  // Whether `value`, the cell at `at` among the group's cells, is placed itself; `cell` then holds the
-  // stand-in.
-  bool take(std::size_t at, PyObject* value, Json& cell) {
-    const CellUse use = documents_.cell_use(at % width_);
+  // Whether `value`, the cell of `slot` at `at` among the group's cells, is placed itself; `cell` then
+  // holds the stand-in.
+  bool take(std::size_t at, std::size_t slot, PyObject* value, Json& cell) {
+    const CellUse use = documents_.cell_use(slot);
     const bool itself = (use == CellUse::AsIs && given_back_equal(value)) ||
                         (use == CellUse::Parsed && exact_text(value).has_value());
-    objects_[at] = itself ? value : nullptr;  // a later key of the same text wins
+    objects_[at] = {itself ? value : nullptr, use == CellUse::Parsed};  // a later key of the same text wins
     if (itself) cell = Json(Json::value_t::discarded);
     return itself;
   }
@@ -214,9 +213,10 @@ class PlacedItself {
   // new reference, NULL with the exception set, or nullopt for a member to convert. `beyond_double`
   // is set instead (nullopt) where the text is JSON holding a number no double holds.
   std::optional<PyObject*> member_for(std::size_t at, HostValues& values, bool& beyond_double) const {
-    PyObject* object = at < objects_.size() ? objects_[at] : nullptr;
+    const Placed placed = at < objects_.size() ? objects_[at] : Placed{};
+    PyObject* object = placed.object;
     if (!object) return std::nullopt;
-    if (documents_.cell_use(at % width_) == CellUse::AsIs) return Py_NewRef(object);
+    if (!placed.parsed) return Py_NewRef(object);
     values.clear();
     switch (read_json_text(*exact_text(object), values)) {
       case TextRead::Read:
@@ -233,9 +233,12 @@ class PlacedItself {
   }
 
  private:
+  struct Placed {
+    PyObject* object = nullptr;  // borrowed from the row
+    bool parsed = false;         // its text is read as JSON
+  };
   const sql::RootDocuments& documents_;
-  const std::size_t width_;
-  std::vector<PyObject*> objects_;  // by place among the group's cells, borrowed from the rows
+  std::vector<Placed> objects_;  // by place among the group's cells
 };
 
 // The cells restoration reads of every row, taken in one walk of each row (a row is never walked
@@ -310,7 +313,7 @@ class TakenCells {
 bool place_cells(std::span<const TakenCells::Cell> taken, PyObject* row, PyObject* rows, std::span<Json> cells,
                  PlacedItself* itself, std::size_t first, const std::vector<bool>& json_slots) {
   for (const auto& [slot, value] : taken) {
-    if (itself && itself->take(first + slot, value, cells[slot])) continue;
+    if (itself && itself->take(first + slot, slot, value, cells[slot])) continue;
     const bool converted = json_slots[slot] && !PyUnicode_CheckExact(value)
                                ? json_cell_to_json_quietly(value, rows, row, cells[slot])
                                : member_to_json(value, rows, row, cells[slot]);

@@ -68,4 +68,19 @@ bool KeyIndex::add(std::size_t row, std::string_view text, std::string& spill) {
   return true;
 }
 
+std::pair<std::size_t, bool> TextNumbers::number(std::string_view text) {
+  std::string viewed;  // stays empty: every text is viewed where it lies
+  const std::size_t given = number_by_given_.size();
+  const bool fresh = index_.add(given, text, viewed);
+  const std::size_t number = fresh ? size_++ : number_by_given_[index_.first_row(text)];
+  number_by_given_.push_back(number);
+  return {number, fresh};
+}
+
+std::optional<std::size_t> TextNumbers::find(std::string_view text) const {
+  const std::size_t first = index_.first_row(text);
+  if (first == kNoRow) return std::nullopt;
+  return number_by_given_[first];
+}
+
 }  // namespace quarnel

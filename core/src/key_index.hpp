@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "json_allocator.hpp"
@@ -67,6 +68,26 @@ class KeyIndex {
   // Long key texts not viewed in a row; a deque never moves them. Made at the first such text: an
   // empty deque already allocates, and an index is made per document and relation level.
   std::optional<std::deque<std::string>> spilled_;
+};
+
+// Distinct texts numbered 0, 1, ... in the order they first come, through a KeyIndex: no allocation
+// per text. Texts are viewed where they lie and must stay there while the numbers are asked for.
+class TextNumbers {
+ public:
+  // Room for `texts` texts given, counting each time a text is given again.
+  explicit TextNumbers(std::size_t texts) : index_(texts) { number_by_given_.reserve(texts); }
+
+  // The number of `text`, and whether it is new. At most `texts` texts are given in all.
+  std::pair<std::size_t, bool> number(std::string_view text);
+  // The number of `text`, or nullopt where it was never given.
+  std::optional<std::size_t> find(std::string_view text) const;
+  // How many distinct texts were given.
+  std::size_t size() const { return size_; }
+
+ private:
+  KeyIndex index_;                        // by the place of each text given
+  RowList<std::size_t> number_by_given_;  // the number of each text given
+  std::size_t size_ = 0;
 };
 
 }  // namespace quarnel

@@ -283,9 +283,10 @@ Result<Json> build_object(std::span<const Level> levels, const Level& level, std
 
 // Whether a level is flat, and its members in key order where it is (see Level::flat); its relations'
 // levels are found first.
-void find_members(std::vector<Level>& levels, std::size_t at, std::span<const Column> columns, std::size_t depth) {
+void find_members(RowList<Level>& levels, std::size_t at, std::span<const Column> columns, std::size_t depth) {
   Level& level = levels[at];
-  std::vector<Level::Entry> members;
+  RowList<Level::Entry> members;
+  members.reserve(level.direct.size() + level.relations.size());
   for (const std::size_t place : level.direct) {
     const RowCol& c = *columns[place].col;
     if (c.path.size() != depth + 1 || !c.keep.empty() || !c.cut.empty()) return;
@@ -307,20 +308,21 @@ void find_members(std::vector<Level>& levels, std::size_t at, std::span<const Co
 static_assert(std::is_nothrow_move_constructible_v<Level>);
 
 // The level of `columns` at `depth` into levels[at], and below it the levels of its relations.
-void make_level(std::vector<Level>& levels, std::size_t at, std::span<const Column> columns, std::size_t depth) {
-  std::unordered_map<std::string_view, std::size_t> relation_of_name;
-  std::vector<std::vector<Column>> relation_columns;
+void make_level(RowList<Level>& levels, std::size_t at, std::span<const Column> columns, std::size_t depth) {
+  std::optional<TextNumbers> relation_of_name;  // made at the first relation's column
+  RowList<RowList<Column>> relation_columns;
   for (std::size_t place = 0; place < columns.size(); ++place) {
     const RowCol& c = *columns[place].col;
     if (is_direct(c, depth)) levels[at].direct.push_back(place);
     if (!is_relation(c, depth)) continue;
-    auto [it, fresh] = relation_of_name.try_emplace(c.path[depth], relation_columns.size());
+    if (!relation_of_name) relation_of_name.emplace(columns.size() - place);
+    const auto [relation, fresh] = relation_of_name->number(c.path[depth]);
     if (fresh) {
       const bool one = c.ones.size() > depth ? c.ones[depth] : c.one;
       levels[at].relations.push_back({columns[place].col, depth, one, 0});
       relation_columns.emplace_back();
     }
-    relation_columns[it->second].push_back(columns[place]);
+    relation_columns[relation].push_back(columns[place]);
   }
   for (std::size_t r = 0; r < relation_columns.size(); ++r) {
     const std::size_t child = levels.size();
@@ -403,8 +405,7 @@ std::size_t aliases_named(const RowShape& shape) {
 
 }  // namespace
 
-CellSlots::CellSlots(const RowShape& shape) : index_(aliases_named(shape)) {
-  slot_by_added_.reserve(aliases_named(shape));
+CellSlots::CellSlots(const RowShape& shape) : slots_(aliases_named(shape)) {
   aliases_.reserve(aliases_named(shape));
   for (const auto& c : shape.columns) {
     add(c.alias);
@@ -414,19 +415,12 @@ CellSlots::CellSlots(const RowShape& shape) : index_(aliases_named(shape)) {
 }
 
 std::size_t CellSlots::add(std::string_view alias) {
-  std::string viewed;  // never used: every alias is viewed in the shape
-  const std::size_t added = slot_by_added_.size();
-  const std::size_t slot = index_.add(added, alias, viewed) ? aliases_.size() : slot_by_added_[index_.first_row(alias)];
-  if (slot == aliases_.size()) aliases_.push_back(alias);
-  slot_by_added_.push_back(slot);
+  const auto [slot, fresh] = slots_.number(alias);
+  if (fresh) aliases_.push_back(alias);
   return slot;
 }
 
-std::optional<std::size_t> CellSlots::slot(std::string_view alias) const {
-  const std::size_t first = index_.first_row(alias);
-  if (first == kNoRow) return std::nullopt;
-  return slot_by_added_[first];
-}
+std::optional<std::size_t> CellSlots::slot(std::string_view alias) const { return slots_.find(alias); }
 
 RootDocuments::RootDocuments(const RowShape& shape) : shape_(shape), slots_(shape) {
   columns_.reserve(shape.columns.size());
@@ -436,6 +430,7 @@ RootDocuments::RootDocuments(const RowShape& shape) : shape_(shape), slots_(shap
     columns_.push_back({&c, *slots_.slot(c.alias), present_by});
   }
   if (shape.present) present_ = slots_.slot(*shape.present);
+  levels_.reserve(columns_.size() + 1);  // a level below the root has a column at least
   levels_.emplace_back();
   make_level(levels_, 0, columns_, 0);
   find_flat_order();

@@ -14,7 +14,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <vector>
 
 #include "dialect/statement.hpp"
@@ -84,8 +83,7 @@ class CellSlots {
  private:
   std::size_t add(std::string_view alias);
 
-  KeyIndex index_;                      // by the number of each alias added, in order
-  RowList<std::size_t> slot_by_added_;  // the slot of each alias added
+  TextNumbers slots_;  // an alias's number is its slot
   RowList<std::string_view> aliases_;
 };
 
@@ -181,20 +179,20 @@ class RootDocuments {
       std::optional<std::size_t> column;
       const Relation* relation = nullptr;
     };
-    std::vector<Column> columns;             // a relation's (the root's stay in columns_)
-    std::vector<std::size_t> direct;         // the columns placed as members or along a nested path
-    std::vector<Relation> relations;         // in the order their names first appear among the columns
-    std::optional<std::size_t> id;           // a relation's column of the child id, which groups its rows
-    std::vector<std::size_t> present_lists;  // a relation's columns that may carry its present list
+    RowList<Column> columns;             // a relation's (the root's stay in columns_)
+    RowList<std::size_t> direct;         // the columns placed as members or along a nested path
+    RowList<Relation> relations;         // in the order their names first appear among the columns
+    std::optional<std::size_t> id;       // a relation's column of the child id, which groups its rows
+    RowList<std::size_t> present_lists;  // a relation's columns that may carry its present list
     // Whether each of its members is placed whole under a key of its own, from one direct column's
     // cell (no nested path, kept or cut path) or as a relation whose level is flat too: its documents
     // are then their `members` in key order.
     bool flat = false;
-    std::vector<Entry> members;  // in key order, where flat
+    RowList<Entry> members;  // in key order, where flat
   };
 
   // The levels, the root first; a level's columns are columns_of() it.
-  const std::vector<Level>& levels() const { return levels_; }
+  const RowList<Level>& levels() const { return levels_; }
   std::span<const Column> columns_of(const Level& level) const {
     return &level == &levels_.front() ? std::span<const Column>(columns_) : std::span<const Column>(level.columns);
   }
@@ -222,7 +220,7 @@ class RootDocuments {
   CellSlots slots_;
   std::vector<Column> columns_;
   std::optional<std::size_t> present_;  // the slot of the shape's present list
-  std::vector<Level> levels_;           // the root first
+  RowList<Level> levels_;           // the root first
   bool flat_ = false;
   std::vector<std::size_t> flat_order_;  // a flat shape's columns (by place in columns_) in key order
   std::vector<std::string_view> flat_keys_;
