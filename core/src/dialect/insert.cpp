@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <utility>
 
 #include "ascending_lookup.hpp"
 #include "dialect/messages.hpp"
@@ -40,24 +41,34 @@ std::vector<WrittenColumn> written_columns(const Schema& schema, const std::vect
   return out;
 }
 
-// The cells of one written document, read column after column.
+// The cells of one written document, read column after column. A document handed over gives its
+// cells and its present list up to the bound values, moved rather than copied: each is bound once.
 class RowCells {
  public:
-  RowCells(const Json& doc, const std::string& present) : present_(present) {
+  RowCells(const Json& doc, const std::string& present) : present_(&present) {
     if (doc.is_object()) members_.emplace(doc.get_ref<const Json::object_t&>());
+  }
+  RowCells(Json& doc, std::string& present) : RowCells(std::as_const(doc), std::as_const(present)) {
+    taken_present_ = &present;
   }
 
   // The placeholder of the column's cell: its written value, or the row's present list.
   std::string bind(Binder& binder, const WrittenColumn& col) {
-    if (col.present) return binder.bind(Json(present_));
+    if (col.present) return binder.bind(taken_present_ ? Json(std::move(*taken_present_)) : Json(*present_));
     static const Json kNull;
     const Json* value = members_ ? members_->find(col.name) : nullptr;
-    return bind_declared(binder, col.def, value ? *value : kNull);
+    if (!value) return bind_declared(binder, col.def, kNull);
+    // The members are read through a const view; a document handed over is the statement's own.
+    if (taken_present_ && !(col.def && is_json_type(col.def->type))) {
+      return binder.bind(std::move(const_cast<Json&>(*value)));
+    }
+    return bind_declared(binder, col.def, *value);
   }
 
  private:
   std::optional<AscendingLookup<Json::object_t>> members_;
-  const std::string& present_;
+  const std::string* present_;
+  std::string* taken_present_ = nullptr;  // the document was handed over
 };
 
 // The placeholders of one row: each column's written value, the present list last.
@@ -70,10 +81,8 @@ std::vector<std::string> bind_row(Binder& binder, const std::vector<WrittenColum
   return row;
 }
 
-// `bind_row` written as "(ph, ph, ...)" at the end of `out`.
-void append_row(std::string& out, Binder& binder, const std::vector<WrittenColumn>& cols, const Json& doc,
-                const std::string& present) {
-  RowCells cells(doc, present);
+// The placeholders of one row written as "(ph, ph, ...)" at the end of `out`.
+void append_row(std::string& out, Binder& binder, const std::vector<WrittenColumn>& cols, RowCells cells) {
   out += '(';
   for (std::size_t i = 0; i < cols.size(); ++i) {
     if (i) out += ", ";
@@ -170,16 +179,20 @@ Result<SqlStmt> build_insert(Backend backend, const Table& table, const Json& do
   } else {
     cols.emplace_back("__present");
     stmt.text = "INSERT INTO " + table.qualified(d) + " (" + quote_join(d, cols) + ") VALUES ";
-    append_row(stmt.text, binder, written_columns(table.schema, cols), doc, *present);
+    append_row(stmt.text, binder, written_columns(table.schema, cols), RowCells(doc, *present));
   }
   stmt.params = std::move(binder.params);
   return stmt;
 }
 
-Result<std::vector<SqlStmt>> build_insert_many(Backend backend, const Table& table, const Json::array_t& given,
-                                               bool upsert_by_id) {
+namespace {
+
+// `handed_over`, when given, is `given` itself, whose cells the statement may take.
+Result<std::vector<SqlStmt>> insert_many(Backend backend, const Table& table, const Json::array_t& given,
+                                         bool upsert_by_id, Json::array_t* handed_over) {
   const Dialect& d = dialect_of(backend);
   std::vector<std::string> presents;
+  presents.reserve(given.size());
   for (std::size_t i = 0; i < given.size(); ++i) {
     auto present = written_present(table, given[i]);
     if (!present) return failure_of(present);
@@ -200,12 +213,27 @@ Result<std::vector<SqlStmt>> build_insert_many(Backend backend, const Table& tab
   binder.make_room(docs.size() * cols.size());
   const std::vector<WrittenColumn> written = written_columns(table.schema, cols);
   std::string text = "INSERT INTO " + table.qualified(d) + " (" + quote_join(d, cols) + ") VALUES ";
+  // Each cell is bound once: a document handed over (and not copied to drop an earlier one of the
+  // same "_id") gives its cells up.
+  Json::array_t* taken = kept ? nullptr : handed_over;
   for (std::size_t i = 0; i < docs.size(); ++i) {
     if (i) text += ", ";
-    append_row(text, binder, written, docs[i], presents[i]);
+    append_row(text, binder, written, taken ? RowCells((*taken)[i], presents[i]) : RowCells(docs[i], presents[i]));
   }
   if (upsert_by_id) text = with_conflict_override(d, std::move(text), cols);
   return statements(write_stmt(std::move(text), std::move(binder.params)));
+}
+
+}  // namespace
+
+Result<std::vector<SqlStmt>> build_insert_many(Backend backend, const Table& table, const Json::array_t& docs,
+                                               bool upsert_by_id) {
+  return insert_many(backend, table, docs, upsert_by_id, nullptr);
+}
+
+Result<std::vector<SqlStmt>> build_insert_many(Backend backend, const Table& table, Json::array_t&& docs,
+                                               bool upsert_by_id) {
+  return insert_many(backend, table, docs, upsert_by_id, &docs);
 }
 
 std::string insert_missing(const Dialect& d, const std::string& table, const std::vector<std::string>& columns,

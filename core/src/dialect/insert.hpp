@@ -19,6 +19,9 @@ Result<SqlStmt> build_insert(Backend backend, const Table& table, const Json& do
 // "_id" the last one is written.
 Result<std::vector<SqlStmt>> build_insert_many(Backend backend, const Table& table, const Json::array_t& docs,
                                                bool upsert_by_id);
+// The same of documents handed over: their cells are moved into the bound values, not copied.
+Result<std::vector<SqlStmt>> build_insert_many(Backend backend, const Table& table, Json::array_t&& docs,
+                                               bool upsert_by_id);
 
 // The declared fields the document gives a non-null value, in byte order.
 std::vector<std::string> writable_cols(const Schema& schema, const Json& doc);

@@ -63,7 +63,7 @@ Result<Translation> translate_command(Backend backend, const Json& command, cons
     out.stmts = std::move(*stmts);
   } else if (kind == "insertOne" || kind == "insertMany" || kind == "deleteMany" || kind == "updateMany" ||
              kind == "findOneAndUpdate") {
-    auto stmts = translate_write(backend, command, registry);
+    auto stmts = translate_write(backend, command, registry, taken);
     if (!stmts) return failure_of(stmts);
     out.stmts = std::move(*stmts);
   } else {

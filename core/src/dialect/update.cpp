@@ -17,16 +17,29 @@ void add_once(std::vector<std::string>& keys, const std::string& key) {
 }
 
 // The row's present list after the update: unset keys removed, set keys removed and appended once,
-// so repeated updates never grow the list.
+// so repeated updates never grow the list. Each key wraps the expression before it, in REPLACE(..,
+// ',key,', ',') and, for a set key, in the backend's concatenation with 'key,': the wrappers' openings
+// are written outermost first, then the innermost expression, then their closings innermost first,
+// rather than each wrapper copying the whole expression again.
 Result<std::string> present_assignment(const Dialect& d, const std::optional<std::string>& present_of,
                                        const std::vector<std::string>& set_keys,
                                        const std::vector<std::string>& unset_keys) {
-  std::string pcol = d.quote_ident("__present");
-  std::string expr = "COALESCE(" + (present_of ? *present_of + "." + pcol : pcol) + ", ',')";
+  const std::string_view concat = d.concat_tpl;  // "<open>{}<middle>{}<close>"
+  const std::size_t first_hole = concat.find("{}");
+  const std::size_t second_hole = concat.find("{}", first_hole + 2);
+  const std::string_view concat_open = concat.substr(0, first_hole);
+  const std::string_view concat_middle = concat.substr(first_hole + 2, second_hole - first_hole - 2);
+  const std::string_view concat_close = concat.substr(second_hole + 2);
+  std::vector<bool> concatenated;  // per wrapper, innermost first: a concatenation, else a REPLACE
+  concatenated.reserve(unset_keys.size() + 2 * set_keys.size());
+  std::string closings;
   auto remove = [&](const std::string& key) -> Status {
     auto framed = d.literal("," + key + ",");
     if (!framed) return failure_of(framed);
-    expr = "REPLACE(" + expr + ", " + *framed + ", ',')";
+    concatenated.push_back(false);
+    closings += ", ";
+    closings += *framed;
+    closings += ", ',')";
     return {};
   };
   for (const auto& key : unset_keys) {
@@ -36,9 +49,25 @@ Result<std::string> present_assignment(const Dialect& d, const std::optional<std
     if (auto ok = remove(key); !ok) return failure_of(ok);
     auto added = d.literal(key + ",");
     if (!added) return failure_of(added);
-    expr = fill(d.concat_tpl, {expr, *added});
+    concatenated.push_back(true);
+    closings += concat_middle;
+    closings += *added;
+    closings += concat_close;
   }
-  return pcol + " = " + expr;
+  const std::string pcol = d.quote_ident("__present");
+  std::string out = pcol + " = ";
+  for (auto wrapper = concatenated.rbegin(); wrapper != concatenated.rend(); ++wrapper) {
+    out += *wrapper ? concat_open : std::string_view("REPLACE(");
+  }
+  out += "COALESCE(";
+  if (present_of) {
+    out += *present_of;
+    out += '.';
+  }
+  out += pcol;
+  out += ", ',')";
+  out += closings;
+  return out;
 }
 
 // Whether the condition, or an element of its "$and", pins "_id" to `value` by plain equality.

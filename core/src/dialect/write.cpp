@@ -41,17 +41,25 @@ Result<std::vector<SqlStmt>> translate_delete(Backend backend, const Table& tabl
   return statements(std::move(stmt));
 }
 
-Result<std::vector<SqlStmt>> translate_insert_many(Backend backend, const Table& table, const Json& command) {
+// `taken` is the command itself when it was handed over: its documents' cells are then moved into
+// the bound values.
+Result<std::vector<SqlStmt>> translate_insert_many(Backend backend, const Table& table, const Json& command,
+                                                   Json* taken) {
   const Json* docs = member(command, "docs");
   if (!docs || !docs->is_array() || docs->empty()) return fail(std::string(msg::kInsertManyNoDocs));
   const Json* upsert = member(command, "upsertById");
   bool upsert_by_id = upsert && upsert->is_boolean() && upsert->get<bool>();
+  if (taken == &command) {
+    return build_insert_many(backend, table, std::move(const_cast<Json&>(*docs).get_ref<Json::array_t&>()),
+                             upsert_by_id);
+  }
   return build_insert_many(backend, table, docs->get_ref<const Json::array_t&>(), upsert_by_id);
 }
 
 }  // namespace
 
-Result<std::vector<SqlStmt>> translate_write(Backend backend, const Json& command, const Registry& registry) {
+Result<std::vector<SqlStmt>> translate_write(Backend backend, const Json& command, const Registry& registry,
+                                             Json* taken) {
   auto located = locate_table(command, registry);
   if (!located) return failure_of(located);
   const Table& table = *located;
@@ -66,7 +74,7 @@ Result<std::vector<SqlStmt>> translate_write(Backend backend, const Json& comman
     if (!stmt) return failure_of(stmt);
     return statements(std::move(*stmt));
   }
-  if (kind == "insertMany") return translate_insert_many(backend, table, command);
+  if (kind == "insertMany") return translate_insert_many(backend, table, command, taken);
   if (kind == "deleteMany") return translate_delete(backend, table, filter);
   if (kind == "updateMany") return translate_update_many(backend, table, filter, update);
   if (kind == "findOneAndUpdate") {
@@ -228,11 +236,12 @@ RowShape returning_shape(const Schema& schema, const std::vector<std::string>& c
   AscendingLookup fields(schema.fields);
   for (const auto& name : columns) {
     if (name == "__present") continue;
-    RowCol col = RowCol::scalar(name, {name});
+    RowCol& col = shape.columns.emplace_back();  // made in place: a shape is made on every write
+    col.alias = name;
+    col.path.assign(1, name);
     const FieldDef* def = fields.find(name);
     col.json = def && is_json_type(def->type);
     col.bool_ = !col.json && field_is_bool(def);
-    shape.columns.push_back(std::move(col));
   }
   return shape;
 }

@@ -19,7 +19,9 @@
 
 namespace quarnel::sql {
 
-Result<std::vector<SqlStmt>> translate_write(Backend backend, const Json& command, const Registry& registry);
+// `taken`, when given, is `command` itself, handed over: values may be moved out of it.
+Result<std::vector<SqlStmt>> translate_write(Backend backend, const Json& command, const Registry& registry,
+                                             Json* taken = nullptr);
 
 // The value to bind for a field: the compact JSON text for a non-null value of an "array" or
 // "object" field, else the value unchanged.

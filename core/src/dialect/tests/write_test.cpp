@@ -9,12 +9,29 @@ namespace {
 
 using namespace testing;
 
+// A command handed over may give its values up to the statements instead of copying them: it must
+// translate to the very statements (or the very error) the command read in place gives.
+void expect_same_when_handed_over(Backend backend, const Json& cmd, const Result<Json>& read_in_place) {
+  auto taken = translate_statements(backend, Json(cmd), registry());
+  if (!read_in_place || !taken) {
+    EXPECT_EQ(taken.has_value(), read_in_place.has_value()) << dump(cmd);
+    if (!read_in_place && !taken) {
+      EXPECT_EQ(taken.error(), read_in_place.error()) << dump(cmd);
+    }
+    return;
+  }
+  Json stmts = Json::array();
+  for (auto& stmt : taken->stmts) stmts.push_back(std::move(stmt).to_value());
+  EXPECT_EQ(dump(stmts), dump(read_in_place->at("stmts"))) << dump(cmd);
+}
+
 // Each statement as "text | params | isWrite | returning", one per line, or the error.
 std::string statements(const char* backend_name, const char* kind, const char* extra) {
   Json cmd{{"kind", kind}, {"collection", "accounts"}, {"source", "default"}, {"namespace", nullptr}};
   Json parsed = Json::parse(extra);
   for (const auto& [key, value] : parsed.items()) cmd[key] = value;
   auto out = translate(backend(backend_name), cmd, registry());
+  expect_same_when_handed_over(backend(backend_name), cmd, out);
   if (!out) return out.error();
   EXPECT_EQ(dump(out->at("warnings")), "[]");
   EXPECT_EQ(dump(out->at("unsupported")), "[]");
