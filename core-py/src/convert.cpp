@@ -475,8 +475,11 @@ PyObject* to_py(Value& value, KeyMemo& keys) {
       }
       return PyLong_FromLongLong(static_cast<long long>(u));
     }
-    case Json::value_t::number_integer:
-      return PyLong_FromLongLong(value.template get_ref<const Json::number_integer_t&>());
+    case Json::value_t::number_integer: {
+      const auto n = value.template get_ref<const Json::number_integer_t&>();
+      if (ValueMemo* values = keys.values()) return values->integer(n);
+      return PyLong_FromLongLong(n);
+    }
     case Json::value_t::number_float:
       return PyFloat_FromDouble(value.template get_ref<const Json::number_float_t&>());
     case Json::value_t::string: {
@@ -484,6 +487,7 @@ PyObject* to_py(Value& value, KeyMemo& keys) {
       if (StrOrigins* origins = keys.origins()) {
         if (PyObject* str = origins->find(text)) return str;
       }
+      if (ValueMemo* values = keys.values()) return values->str(text);
       return str_to_py(text);
     }
     case Json::value_t::array: {
@@ -764,6 +768,48 @@ PyObject* KeyMemo::Run::key(std::string_view name) {
   if (!key) return nullptr;
   keys_.push_back(key);  // the memo's reference, moved along or new
   return Py_NewRef(key);
+}
+
+ValueMemo::~ValueMemo() {
+  for (Slot& slot : slots_) Py_XDECREF(slot.str);
+  Py_XDECREF(integer_object_);
+}
+
+ValueMemo::Slot& ValueMemo::slot_for(std::string_view text) {
+  static_assert(std::has_single_bit(kSlots));
+  const std::size_t hash = std::hash<std::string_view>{}(text);
+  Slot& first = slots_[hash & (kSlots - 1)];
+  if (!first.str || first.text == text) return first;
+  Slot& second = slots_[(hash >> std::countr_zero(kSlots)) & (kSlots - 1)];
+  return !second.str || second.text == text ? second : first;
+}
+
+void ValueMemo::keep(Slot& slot, std::string_view text, PyObject* str) {
+  slot.text.assign(text);
+  Py_XSETREF(slot.str, Py_NewRef(str));
+}
+
+PyObject* ValueMemo::str(std::string_view text) {
+  Slot& slot = slot_for(text);
+  if (slot.str && slot.text == text) return Py_NewRef(slot.str);
+  PyObject* made = str_to_py(text);
+  if (made) keep(slot, text, made);
+  return made;
+}
+
+void ValueMemo::note(std::string_view text, PyObject* str) { keep(slot_for(text), text, str); }
+
+PyObject* ValueMemo::integer(long long value) {
+  // CPython keeps the small ints already; a larger one (a timestamp) is what repeats.
+  constexpr long long kSmallInts = 256;
+  if (value >= -5 && value <= kSmallInts) return PyLong_FromLongLong(value);
+  if (integer_object_ && integer_ == value) return Py_NewRef(integer_object_);
+  PyObject* made = PyLong_FromLongLong(value);
+  if (made) {
+    Py_XSETREF(integer_object_, Py_NewRef(made));
+    integer_ = value;
+  }
+  return made;
 }
 
 StrOrigins::~StrOrigins() {

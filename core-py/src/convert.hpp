@@ -113,6 +113,41 @@ bool json_cell_to_json_quietly(PyObject* cell, PyObject* rows, PyObject* row, Js
 // a text was read from.
 bool scalar_to_json_quietly(PyObject* value, Json& out, StrOrigins* origins = nullptr);
 
+// The host objects of the texts and whole numbers of one call's results, found again by their value:
+// a write hands the same document back in several forms (the document written, the document handed
+// back completed, a computed field's argument), and a str or an int is immutable, so one object serves
+// every appearance of its value instead of one made (and decoded) for each. A small table where each
+// text has two places: a text whose places are both taken replaces the one in its first, so nothing
+// grows. A text is handed back only after its whole content compared equal.
+class ValueMemo {
+ public:
+  ValueMemo() = default;
+  ValueMemo(const ValueMemo&) = delete;
+  ValueMemo& operator=(const ValueMemo&) = delete;
+  ~ValueMemo();
+
+  // A new reference to a str of `text`, or NULL when the interpreter cannot allocate.
+  PyObject* str(std::string_view text);
+  // Remembers `str`, an exact str whose UTF-8 text is `text`, as the str of that text.
+  void note(std::string_view text, PyObject* str);
+  // A new reference to an int of `value`, or NULL when the interpreter cannot allocate.
+  PyObject* integer(long long value);
+
+ private:
+  struct Slot {
+    std::string text;
+    PyObject* str = nullptr;  // owned; NULL while the slot is empty
+  };
+  static constexpr std::size_t kSlots = 64;
+  // The slot holding `text`, else the slot to keep it in.
+  Slot& slot_for(std::string_view text);
+  void keep(Slot& slot, std::string_view text, PyObject* str);
+
+  std::array<Slot, kSlots> slots_;
+  long long integer_ = 0;
+  PyObject* integer_object_ = nullptr;  // owned: the int of `integer_`, the last one beyond the small ints
+};
+
 // The host str of object keys already converted, so that the documents of one result (or of one run
 // of host callables) share their key objects instead of decoding the same texts again, as json.loads
 // does; dict insertion then finds each key's hash already computed. A small table where each key has
@@ -141,6 +176,9 @@ class KeyMemo {
   // The strs the values' texts may have been read from (values, not keys: a key is the memo's own).
   void share_strs_of(StrOrigins& origins) { origins_ = &origins; }
   StrOrigins* origins() const { return origins_; }
+  // The objects of values already converted, shared by the values converted through this memo.
+  void share_values_of(ValueMemo& values) { values_ = &values; }
+  ValueMemo* values() const { return values_; }
 
   // Drops the keys of the last large object, which a memo kept from one result to the next would
   // otherwise hold until the next large object.
@@ -165,6 +203,7 @@ class KeyMemo {
   std::vector<PyObject*> previous_;  // the keys of the last large object, in its order (references)
   bool in_run_ = false;   // a large object is being converted
   StrOrigins* origins_ = nullptr;
+  ValueMemo* values_ = nullptr;
 };
 
 // The keys of one large object, asked for in the object's order. Each is looked for a little further

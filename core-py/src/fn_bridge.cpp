@@ -82,6 +82,9 @@ Result<Json> PyFnBridge::call_sync(std::string_view fn_ref, const Json& input) {
   if (sources_) sources_->keep_result(input, returned);
   // A NaN or infinity becomes null, as JSON text carries it.
   Py<Json> value = py_to_json(returned, NonFinite::Null);
+  if (value && value->is_string() && PyUnicode_CheckExact(returned)) {
+    if (ValueMemo* values = keys_.values()) values->note(value->get_ref<const std::string&>(), returned);
+  }
   Py_DECREF(returned);
   if (!value) return fail(take_failure());
   return std::move(*value);

@@ -22,7 +22,10 @@ class PyFnBridge final : public FnRegistry {
   // `sources`, when given, holds the host dicts the documents were converted from: a callable's
   // argument then shares what still matches of its document's source.
   explicit PyFnBridge(const Callbacks& callbacks, SourceDocs* sources = nullptr)
-      : callbacks_(callbacks), sources_(sources) {}
+      : callbacks_(callbacks), sources_(sources), keys_(own_keys_) {}
+  // The callables' arguments made through `keys`, which the call's result shares (and, with it, the
+  // objects of values in its ValueMemo: a text a callable returned is then found as the str it was).
+  PyFnBridge(const Callbacks& callbacks, KeyMemo& keys) : callbacks_(callbacks), sources_(nullptr), keys_(keys) {}
   ~PyFnBridge() override { Py_XDECREF(interrupt_); }
   PyFnBridge(const PyFnBridge&) = delete;
   PyFnBridge& operator=(const PyFnBridge&) = delete;
@@ -51,7 +54,8 @@ class PyFnBridge final : public FnRegistry {
   const Callbacks& callbacks_;
   SourceDocs* sources_;
   std::vector<std::pair<std::string, PyObject*>> found_;  // fn refs looked up, with their callables
-  KeyMemo keys_;              // the documents of one call share their key objects
+  KeyMemo own_keys_;
+  KeyMemo& keys_;             // the documents of one call share their key objects
   PyObject* interrupt_ = nullptr;  // owned
 };
 

@@ -6,6 +6,7 @@
 
 #include <optional>
 
+#include "convert.hpp"
 #include "registry_object.hpp"
 #include "types.hpp"
 
@@ -14,5 +15,8 @@ namespace quarnel::py {
 // The override counts as given when the host passed something whose JSON value is not null; given,
 // it is refused under text2query whatever it holds, else applied to the whole plan.
 PyObject* with_route_override(RegistryObject& self, Json&& plan, const std::optional<Json>& route_override);
+// The same, the plan's objects made through `keys` (which the call's host callables used too).
+PyObject* with_route_override(RegistryObject& self, Json&& plan, const std::optional<Json>& route_override,
+                              KeyMemo& keys);
 
 }  // namespace quarnel::py

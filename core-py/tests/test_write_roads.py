@@ -159,6 +159,28 @@ def make_registry():
     return reg
 
 
+# Texts that repeat across the documents of one insert, beside texts that differ from each other only
+# inside (same length, same ends), long and non-ASCII ones, and more of them than a call keeps apart.
+SHARED_TEXTS = (["", "a", "m1", "Café Überall", "夜の図書館", "翻訳", "x" * 40]
+                + ["same-start-%03d-same-end" % i for i in range(60)]
+                + ["夜%d図書館" % i for i in range(30)] + ["t%d" % i for i in range(60)])
+SHARED_NUMBERS = [1765500000000, 1765500000001, -1765500000000, 0, 7, 256, 257, -6, 2 ** 62, -(2 ** 63)]
+SHELF = {
+    "name": "Shelf",
+    "idPrefix": "s",
+    "fields": {"title": "string", "note": "string", "count": "long", "tags": "array",
+               "kind": {"type": "string", "default": "book"}},
+    "computes": {"label": {"type": "string", "fn": True, "depends": ["title", "count"]}},
+}
+
+
+def shelf_label(doc):
+    """A text of the document's own, or a new one; the argument's list is changed, which must not
+    reach what the plan hands back."""
+    doc["tags"].append("changed by the callable")
+    return doc["title"] if doc["count"] % 2 == 0 else "%s#%s" % (doc["note"], doc["count"])
+
+
 class InsertRoad(unittest.TestCase):
     def test_command_holds_the_written_document_and_returns_the_completed_one(self):
         reg, store = make_registry(), Store()
@@ -226,6 +248,26 @@ class InsertRoad(unittest.TestCase):
         with self.assertRaises(RuntimeError) as caught:
             reg.plan_insert_many("Order", [{}, {}], 7, {"a": 1})
         self.assertEqual(str(caught.exception), "Host 供给的 newId 数量不足")
+
+    def test_documents_sharing_values_come_back_each_as_written(self):
+        reg = quarnel_py.Registry()
+        reg.register(SHELF)
+        reg.set_fn("label", shelf_label)
+        n = len(SHARED_TEXTS)
+        docs = [{"title": SHARED_TEXTS[i * 7 % n], "note": SHARED_TEXTS[i * 13 % n],
+                 "count": SHARED_NUMBERS[i % len(SHARED_NUMBERS)],
+                 "tags": [SHARED_TEXTS[i * 3 % n], SHARED_TEXTS[i * 5 % n]]} for i in range(300)]
+        ids = ["s%d" % i for i in range(len(docs))]
+        given = copy.deepcopy(docs)
+        plan = reg.plan_insert_many("Shelf", docs, 1765500000000, ids)
+        written = [dict(doc, _id=_id, createdAt=1765500000000, updatedAt=1765500000000)
+                   for doc, _id in zip(given, ids)]
+        completed = [dict(doc, kind="book", label=shelf_label(copy.deepcopy(doc))) for doc in written]
+        self.assertEqual(strict(plan["command"]["docs"]), strict(written))
+        self.assertEqual(strict(plan["returns"]), strict(completed))
+        self.assertEqual(docs, given)
+        for command_doc, returned in zip(plan["command"]["docs"], plan["returns"]):
+            self.assertIsNot(command_doc["tags"], returned["tags"])
 
 
 class UpdateRoad(unittest.TestCase):

@@ -60,11 +60,26 @@ Probe probe_of(std::optional<bool> found, const std::optional<Json>& doc) {
 
 // A core failure is raised (through the bridge the planner used, when it used one); a plan goes
 // through the route override.
-PyObject* finish(RegistryObject& self, Result<Json> plan, const std::optional<Json>& route_override,
-                 PyFnBridge* fns = nullptr) {
-  if (!plan) return fns ? fns->raise_failure(plan.error()) : raise_core_error(plan.error());
+PyObject* finish(RegistryObject& self, Result<Json> plan, const std::optional<Json>& route_override) {
+  if (!plan) return raise_core_error(plan.error());
   return with_route_override(self, std::move(*plan), route_override);
 }
+
+// The host objects of one planner that hands written documents back completed: its computed fields'
+// arguments and its result are made through one memo, so a value that appears in several of them
+// (the document written, the document handed back, a callable's argument) is one object.
+struct CompletedDocs {
+  ValueMemo values;
+  KeyMemo keys;
+  PyFnBridge fns;
+
+  explicit CompletedDocs(RegistryObject& self) : fns(self.callbacks, keys) { keys.share_values_of(values); }
+
+  PyObject* finish(RegistryObject& self, Result<Json> plan, const std::optional<Json>& route_override) {
+    if (!plan) return fns.raise_failure(plan.error());
+    return with_route_override(self, std::move(*plan), route_override, keys);
+  }
+};
 
 PyObject* plan_insert_body(RegistryObject& self, const ArgsOf<text::kPlanInsert>& a) {
   Py<ModelNow> head = model_and_now(a);
@@ -77,8 +92,8 @@ PyObject* plan_insert_body(RegistryObject& self, const ArgsOf<text::kPlanInsert>
   if (!data) return nullptr;
   Py<std::optional<Json>> route = arg::route_override(a, "route_override");
   if (!route) return nullptr;
-  PyFnBridge fns(self.callbacks);
-  return finish(self, plan_insert(head->model, self.core, *ctx, *data, head->now, *new_id, &fns), *route, &fns);
+  CompletedDocs out(self);
+  return out.finish(self, plan_insert(head->model, self.core, *ctx, *data, head->now, *new_id, &out.fns), *route);
 }
 
 PyObject* plan_insert_many_body(RegistryObject& self, const ArgsOf<text::kPlanInsertMany>& a) {
@@ -92,10 +107,10 @@ PyObject* plan_insert_many_body(RegistryObject& self, const ArgsOf<text::kPlanIn
   if (!ctx) return nullptr;
   Py<std::optional<Json>> route = arg::route_override(a, "route_override");
   if (!route) return nullptr;
-  PyFnBridge fns(self.callbacks);
-  Result<Json> plan = plan_insert_many(head->model, self.core, *ctx, *docs, head->now, *new_ids, &fns);
+  CompletedDocs out(self);
+  Result<Json> plan = plan_insert_many(head->model, self.core, *ctx, *docs, head->now, *new_ids, &out.fns);
   release(*docs);  // cheaper than the destructor's walk
-  return finish(self, std::move(plan), *route, &fns);
+  return out.finish(self, std::move(plan), *route);
 }
 
 PyObject* plan_update_body(RegistryObject& self, const ArgsOf<text::kPlanUpdate>& a) {
