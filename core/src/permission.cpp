@@ -1,6 +1,7 @@
 #include "permission.hpp"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "ascending_lookup.hpp"
 #include "json_read.hpp"
@@ -164,11 +165,19 @@ bool is_relation_readable(const Schema& schema, const MaybeContext& ctx, std::st
   return relation && (!relation->read || evaluate(ctx, relation->read, CreatorMode::Pass));
 }
 
+namespace {
+
 // `get_writable_fields` asked of each member's root in turn: the roots of keys in key order come in
 // order too (almost always), so the fields are stepped through once rather than each written into a
-// set and searched there.
-Json filter_writable_data(const Schema& schema, const MaybeContext& ctx, const Json& data) {
-  if (!ctx || !data.is_object()) return data;
+// set and searched there. `Data` is const Json, whose kept members are copied, or Json handed over,
+// whose kept members are moved.
+template <typename Data>
+Json writable_part(const Schema& schema, const MaybeContext& ctx, Data& data) {
+  constexpr bool handed_over = !std::is_const_v<Data>;
+  if (!ctx || !data.is_object()) {
+    if constexpr (handed_over) return std::move(data);
+    return data;
+  }
   const bool model_writable = can_write_schema(schema, ctx);
   AscendingLookup fields(schema.fields);
   auto writable = [&](std::string_view root) {
@@ -177,10 +186,26 @@ Json filter_writable_data(const Schema& schema, const MaybeContext& ctx, const J
   };
   Json out = Json::object();
   auto& kept = out.get_ref<Json::object_t&>();
-  for (const auto& [key, value] : data.items()) {
-    if (key == "_id" || writable(path_root(key))) kept.emplace_hint(kept.end(), key, value);
+  using Members = std::conditional_t<handed_over, Json::object_t, const Json::object_t>;
+  for (auto& [key, value] : data.template get_ref<Members&>()) {
+    if (key != "_id" && !writable(path_root(key))) continue;
+    if constexpr (handed_over) {
+      kept.emplace_hint(kept.end(), key, std::move(value));
+    } else {
+      kept.emplace_hint(kept.end(), key, value);
+    }
   }
   return out;
+}
+
+}  // namespace
+
+Json filter_writable_data(const Schema& schema, const MaybeContext& ctx, const Json& data) {
+  return writable_part(schema, ctx, data);
+}
+
+Json filter_writable_data(const Schema& schema, const MaybeContext& ctx, Json&& data) {
+  return writable_part(schema, ctx, data);
 }
 
 bool should_inject_owner_condition(const Schema& schema, const MaybeContext& ctx) {

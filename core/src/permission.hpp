@@ -77,6 +77,8 @@ bool is_relation_readable(const Schema& schema, const MaybeContext& ctx, std::st
 
 // Keeps "_id" and the members whose root is writable; a non-object, or no context, comes back as is.
 Json filter_writable_data(const Schema& schema, const MaybeContext& ctx, const Json& data);
+// The same of data handed over: the members kept are moved out of it.
+Json filter_writable_data(const Schema& schema, const MaybeContext& ctx, Json&& data);
 
 bool should_inject_owner_condition(const Schema& schema, const MaybeContext& ctx);
 

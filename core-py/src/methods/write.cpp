@@ -108,8 +108,8 @@ PyObject* plan_insert_many_body(RegistryObject& self, const ArgsOf<text::kPlanIn
   Py<std::optional<Json>> route = arg::route_override(a, "route_override");
   if (!route) return nullptr;
   CompletedDocs out(self);
-  Result<Json> plan = plan_insert_many(head->model, self.core, *ctx, *docs, head->now, *new_ids, &out.fns);
-  release(*docs);  // cheaper than the destructor's walk
+  Result<Json> plan = plan_insert_many(head->model, self.core, *ctx, std::move(*docs), head->now, *new_ids, &out.fns);
+  release(*docs);  // what the documents taken leave; cheaper than the destructor's walk
   return out.finish(self, std::move(plan), *route);
 }
 

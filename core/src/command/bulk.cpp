@@ -10,9 +10,13 @@
 
 namespace quarnel {
 
-Result<Json> plan_insert_many(std::string_view model, const Registry& registry, const MaybeContext& ctx,
-                              const Json& docs, std::int64_t now, const std::vector<std::string>& new_ids,
-                              FnRegistry* fns) {
+namespace {
+
+// `Docs` is const Json, or Json handed over, whose documents' writable members the written documents
+// take.
+template <typename Docs>
+Result<Json> insert_many_of(std::string_view model, const Registry& registry, const MaybeContext& ctx, Docs& docs,
+                            std::int64_t now, const std::vector<std::string>& new_ids, FnRegistry* fns) {
   if (auto ok = context_gate(registry, ctx); !ok) return failure_of(ok);
   if (!docs.is_array() || docs.empty()) return Json{{"command", nullptr}, {"returns", Json::array()}};
   auto schema = registry.get(model);
@@ -20,12 +24,12 @@ Result<Json> plan_insert_many(std::string_view model, const Registry& registry, 
   if (!can_write_schema(**schema, ctx)) return fail(std::string(write_msg::kNoWrite));
   IdCursor ids(new_ids);
   Json built = Json::array();
-  for (const Json& doc : docs) {
+  for (auto& doc : docs) {
     // Judged on the caller's document, before any filtering; a model without idPrefix takes no id
     // and `build_insert_doc` refuses the document.
     auto id = ids.next_for(**schema, doc);
     if (!id) return failure_of(id);
-    auto one = build_insert_doc(**schema, ctx, doc, now, *id);
+    auto one = build_insert_doc(**schema, ctx, std::move(doc), now, *id);
     if (!one) return one;
     built.push_back(std::move(*one));
   }
@@ -36,6 +40,19 @@ Result<Json> plan_insert_many(std::string_view model, const Registry& registry, 
     returns.push_back(std::move(*completed));
   }
   return Json{{"command", cmd_insert_many(**schema, std::move(built))}, {"returns", std::move(returns)}};
+}
+
+}  // namespace
+
+Result<Json> plan_insert_many(std::string_view model, const Registry& registry, const MaybeContext& ctx,
+                              const Json& docs, std::int64_t now, const std::vector<std::string>& new_ids,
+                              FnRegistry* fns) {
+  return insert_many_of(model, registry, ctx, docs, now, new_ids, fns);
+}
+
+Result<Json> plan_insert_many(std::string_view model, const Registry& registry, const MaybeContext& ctx, Json&& docs,
+                              std::int64_t now, const std::vector<std::string>& new_ids, FnRegistry* fns) {
+  return insert_many_of(model, registry, ctx, docs, now, new_ids, fns);
 }
 
 Result<Json> plan_update_many(std::string_view model, const Registry& registry, const MaybeContext& ctx,

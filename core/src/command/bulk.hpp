@@ -21,6 +21,10 @@ namespace quarnel {
 Result<Json> plan_insert_many(std::string_view model, const Registry& registry, const MaybeContext& ctx,
                               const Json& docs, std::int64_t now, const std::vector<std::string>& new_ids,
                               FnRegistry* fns);
+// The same of documents handed over: the written documents take their members instead of copying
+// them, and what is left of `docs` is for the caller to free.
+Result<Json> plan_insert_many(std::string_view model, const Registry& registry, const MaybeContext& ctx, Json&& docs,
+                              std::int64_t now, const std::vector<std::string>& new_ids, FnRegistry* fns);
 
 // {"command": updateMany}. An empty "$set" is planned as it stands.
 Result<Json> plan_update_many(std::string_view model, const Registry& registry, const MaybeContext& ctx,

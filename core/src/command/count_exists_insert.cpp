@@ -60,12 +60,16 @@ Result<Json> plan_exists(std::string_view model, const Registry& registry, const
   return cmd_find_one(**schema, condition, Json{{"_id", 1}});
 }
 
-Result<Json> build_insert_doc(const Schema& schema, const MaybeContext& ctx, const Json& data,
-                              std::int64_t now, std::string_view new_id) {
+namespace {
+
+// `Data` is const Json, or Json handed over, whose writable members the document takes.
+template <typename Data>
+Result<Json> insert_doc_of(const Schema& schema, const MaybeContext& ctx, Data& data, std::int64_t now,
+                           std::string_view new_id) {
   if (!data.is_object() && !data.is_null()) return fail(fill(write_msg::kInsertDataNotObject, {compact(data)}));
   if (auto form = check_document_data(data); !form) return failure_of(form);
   if (auto own = refuse_foreign_creator(ctx, data, FalsyCreator::Replaced); !own) return failure_of(own);
-  Json doc = object_of(filter_writable_data(schema, ctx, data));
+  Json doc = object_of(filter_writable_data(schema, ctx, std::move(data)));
   if (auto ok = put_id(doc, schema, new_id); !ok) return failure_of(ok);
   if (ctx && ctx->userId && stamps_creator(schema, ctx) && (!ctx->internal || !truthy_member(doc, "createdBy")))
     doc["createdBy"] = *ctx->userId;
@@ -74,6 +78,18 @@ Result<Json> build_insert_doc(const Schema& schema, const MaybeContext& ctx, con
     doc["updatedAt"] = now;
   }
   return doc;
+}
+
+}  // namespace
+
+Result<Json> build_insert_doc(const Schema& schema, const MaybeContext& ctx, const Json& data,
+                              std::int64_t now, std::string_view new_id) {
+  return insert_doc_of(schema, ctx, data, now, new_id);
+}
+
+Result<Json> build_insert_doc(const Schema& schema, const MaybeContext& ctx, Json&& data, std::int64_t now,
+                              std::string_view new_id) {
+  return insert_doc_of(schema, ctx, data, now, new_id);
 }
 
 Result<Json> returned_insert_doc(const Json& doc, const Schema& schema, const MaybeContext& ctx, FnRegistry* fns) {

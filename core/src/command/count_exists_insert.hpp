@@ -31,6 +31,9 @@ Result<Json> plan_insert(std::string_view model, const Registry& registry, const
 // timestamps.
 Result<Json> build_insert_doc(const Schema& schema, const MaybeContext& ctx, const Json& data,
                               std::int64_t now, std::string_view new_id);
+// The same of data handed over: the document takes its members instead of copying them.
+Result<Json> build_insert_doc(const Schema& schema, const MaybeContext& ctx, Json&& data, std::int64_t now,
+                              std::string_view new_id);
 
 // What an insert hands back of a document it writes (`returned_document`): only what `ctx` may read of
 // it, "creator" read rules judged on the document itself, whose "createdBy" is the writer's own.
