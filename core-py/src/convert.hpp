@@ -178,6 +178,7 @@ class KeyMemo {
   StrOrigins* origins() const { return origins_; }
   // The objects of values already converted, shared by the values converted through this memo.
   void share_values_of(ValueMemo& values) { values_ = &values; }
+  void stop_sharing_values() { values_ = nullptr; }
   ValueMemo* values() const { return values_; }
 
   // Drops the keys of the last large object, which a memo kept from one result to the next would

@@ -3,12 +3,13 @@
 #include "command/route_override.hpp"
 #include "convert.hpp"
 #include "errors.hpp"
+#include "lasting_keys.hpp"
 
 namespace quarnel::py {
 
 PyObject* with_route_override(RegistryObject& self, Json&& plan, const std::optional<Json>& route_override) {
-  KeyMemo keys;
-  return with_route_override(self, std::move(plan), route_override, keys);
+  LastingKeys keys;
+  return with_route_override(self, std::move(plan), route_override, keys.keys());
 }
 
 PyObject* with_route_override(RegistryObject& self, Json&& plan, const std::optional<Json>& route_override,

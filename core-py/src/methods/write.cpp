@@ -11,6 +11,7 @@
 #include "command/upsert.hpp"
 #include "convert.hpp"
 #include "fn_bridge.hpp"
+#include "lasting_keys.hpp"
 #include "method.hpp"
 #include "method_table.hpp"
 #include "plan_result.hpp"
@@ -70,14 +71,16 @@ PyObject* finish(RegistryObject& self, Result<Json> plan, const std::optional<Js
 // (the document written, the document handed back, a callable's argument) is one object.
 struct CompletedDocs {
   ValueMemo values;
-  KeyMemo keys;
+  LastingKeys keys;
   PyFnBridge fns;
 
-  explicit CompletedDocs(RegistryObject& self) : fns(self.callbacks, keys) { keys.share_values_of(values); }
+  explicit CompletedDocs(RegistryObject& self) : fns(self.callbacks, keys.keys()) {
+    keys.keys().share_values_of(values);
+  }
 
   PyObject* finish(RegistryObject& self, Result<Json> plan, const std::optional<Json>& route_override) {
     if (!plan) return fns.raise_failure(plan.error());
-    return with_route_override(self, std::move(*plan), route_override, keys);
+    return with_route_override(self, std::move(*plan), route_override, keys.keys());
   }
 };
 
@@ -215,12 +218,13 @@ PyObject* apply_write_defaults_body(RegistryObject& self, const ArgsOf<text::kAp
   if (!doc) return nullptr;
   Py<MaybeContext> ctx = arg::context(a, "ctx");
   if (!ctx) return nullptr;
-  PyFnBridge fns(self.callbacks);
+  LastingKeys keys;
+  PyFnBridge fns(self.callbacks, keys.keys());
   Result<Json> completed =
       returned_document(*doc, **schema, *ctx, returned_creator_mode(**schema, *ctx), &fns);
   release(*doc);  // cheaper than the destructor's walk
   if (!completed) return fns.raise_failure(completed.error());
-  return json_to_py(std::move(*completed));
+  return json_to_py(std::move(*completed), keys.keys());
 }
 
 PyMethodDef methods[] = {
