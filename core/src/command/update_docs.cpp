@@ -131,12 +131,15 @@ Status check_option_names(const Json& options, std::string_view planner, std::sp
 Result<Json> find_one_and_update_options(const Json& options) {
   static constexpr std::string_view kTaken[] = {"returnDocument", "upsert"};
   if (auto ok = check_option_names(options, "plan_update", kTaken); !ok) return failure_of(ok);
-  Json out = {{"returnDocument", "after"}};
+  Json out = Json::object();
+  std::string_view which = "after";
   if (const Json* returned = member(options, "returnDocument")) {
-    if (*returned != "after" && *returned != "before")
+    const std::string* text = returned->is_string() ? &returned->get_ref<const std::string&>() : nullptr;
+    if (!text || (*text != "after" && *text != "before"))
       return fail(fill(write_msg::kReturnDocumentValue, {compact(*returned)}));
-    out["returnDocument"] = *returned;
+    which = *text;
   }
+  out["returnDocument"] = which;
   if (const Json* upsert = member(options, "upsert")) {
     if (*upsert != false) return fail(fill(write_msg::kUpdateNeverUpserts, {compact(*upsert)}));
     out["upsert"] = false;

@@ -52,23 +52,24 @@ ProbeState probe_state_of(std::optional<bool> probe_found, bool probe_doc_given)
 
 WriteCheck check_write_perm(const Schema& schema, const MaybeContext& ctx, const Json& condition,
                             std::string_view denial, ProbeState probe, const Json* probe_doc, const Json& written) {
-  const WriteCheck denied{WriteCheck::Denied, std::string(denial), {}};
+  // Made only where the write is refused: most writes are not.
+  auto denied = [denial] { return WriteCheck{WriteCheck::Denied, std::string(denial), {}}; };
   if (!ctx) return {};
-  if (ctx->is_guest()) return denied;
+  if (ctx->is_guest()) return denied();
   const bool by_role = admitted_without_creator(schema, ctx);
   if (by_role && !names_creator_only_field(schema, ctx, written)) return {};
-  if (!by_role && !names_creator(schema.write)) return denied;
-  if (!is_truthy(condition)) return denied;
+  if (!by_role && !names_creator(schema.write)) return denied();
+  if (!is_truthy(condition)) return denied();
   switch (probe) {
     case ProbeState::NotProbed:
       return {WriteCheck::NeedsProbe, {}, probe_command(schema, condition)};
     case ProbeState::ProbedNotFound:
-      return denied;
+      return denied();
     case ProbeState::ProbedFound:
       if (probe_doc && is_own_document(*ctx, *probe_doc)) return {};
-      return denied;
+      return denied();
   }
-  return denied;
+  return denied();
 }
 
 bool has_creator_permission(const Schema& schema) {
