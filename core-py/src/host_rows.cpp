@@ -38,7 +38,7 @@ class KeySlots {
     std::optional<std::string_view> text = text_of(key);
     if (!text) return std::nullopt;
     if (place >= by_place_.size()) by_place_.resize(place + 1);
-    by_place_[place] = {key, slots_.slot(*text)};
+    by_place_[place] = {key, slots_.slot(*text, place)};
     return by_place_[place].slot;
   }
 

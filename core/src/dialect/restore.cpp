@@ -427,7 +427,7 @@ RootDocuments::RootDocuments(const RowShape& shape) : shape_(shape), slots_(shap
   for (const auto& c : shape.columns) {
     std::optional<std::size_t> present_by;
     if (!c.present_by.empty()) present_by = slots_.slot(c.present_by);
-    columns_.push_back({&c, *slots_.slot(c.alias), present_by});
+    columns_.push_back({&c, *slots_.slot(c.alias), present_by, c.json, c.always, c.bool_});
   }
   if (shape.present) present_ = slots_.slot(*shape.present);
   levels_.reserve(columns_.size() + 1);  // a level below the root has a column at least
@@ -480,15 +480,14 @@ std::optional<std::string_view> RootDocuments::present_list(std::span<const Json
 }
 
 RootDocuments::Member RootDocuments::member_of(const Column& column, std::span<const Json* const> first) {
-  const RowCol& c = *column.col;
   const bool row = !first.empty();
   const Json& raw = row ? cell(first, column.cell) : kNull;
   Member member{&raw, std::nullopt};
-  if (c.json) member.made = read_json_cell(raw, member.beyond_double);
+  if (column.json) member.made = read_json_cell(raw, member.beyond_double);
   // JSON text "null" is a null that is there: a missing key or path gives no text at all.
-  member.always = c.always || (c.json && !raw.is_null() && member.value().is_null());
+  member.always = column.always || (column.json && !raw.is_null() && member.value().is_null());
   if (column.present_by) member.always = row && truthy(cell(first, *column.present_by));
-  if (c.bool_) {
+  if (column.flag) {
     if (std::optional<bool> flag = flag_of(member.value())) member.made = *flag;
   }
   return member;

@@ -79,6 +79,12 @@ class CellSlots {
   std::span<const std::string_view> aliases() const { return aliases_; }
   // The slot of `alias`, or nullopt for a cell restoration never reads.
   std::optional<std::size_t> slot(std::string_view alias) const;
+  // The same, trying the slot `likely` first: a row mostly lists its cells in the order of the shape's
+  // columns, whose aliases' slots come in that order.
+  std::optional<std::size_t> slot(std::string_view alias, std::size_t likely) const {
+    if (likely < aliases_.size() && aliases_[likely] == alias) return likely;
+    return slot(alias);
+  }
 
  private:
   std::size_t add(std::string_view alias);
@@ -137,10 +143,15 @@ class RootDocuments {
   }
 
   // A column with the slots of the cells it reads.
+  // The flags member_of() reads are kept beside the slots, so that placing a member reads no RowCol
+  // (a wide shape's columns lie far apart).
   struct Column {
     const RowCol* col;
     std::size_t cell;                       // the slot of col->alias
     std::optional<std::size_t> present_by;  // the slot of col->present_by, where it names one
+    bool json = false;                      // col->json
+    bool always = false;                    // col->always
+    bool flag = false;                      // col->bool_
   };
 
   // What a column places from a group's first row: its cell as it is, or a value made of it (JSON
