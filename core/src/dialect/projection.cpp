@@ -1,7 +1,12 @@
 #include "dialect/projection.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <iterator>
 #include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "dialect/join.hpp"
 #include "dialect/messages.hpp"
@@ -11,40 +16,104 @@
 namespace quarnel::sql {
 namespace {
 
-// One projection document, grouped by top-level name.
-struct Read {
-  bool include = false;
-  bool exclude = false;
-  std::optional<bool> id;
-  std::vector<KeptName> names;  // keep (inclusion) or cut (exclusion) paths; none: the whole name
-};
-
-bool overlaps(std::string_view a, std::string_view b) {
+bool paths_overlap(std::string_view a, std::string_view b) {
   auto below = [](std::string_view deeper, std::string_view upper) {
     return deeper.size() > upper.size() && deeper.starts_with(upper) && deeper[upper.size()] == '.';
   };
   return a == b || below(a, b) || below(b, a);
 }
 
+// A projection of a few keys is read by looking through what it read so far; one of many keys (a
+// caller may send thousands) through hash indexes, so that reading it stays linear in its keys.
+constexpr std::size_t kIndexedFrom = 16;
+
+// The paths read below the names so far, each as the whole dotted key ("meta.pages"), and every
+// dotted key above one of them ("meta" of "meta.pages.n" is the name's own and not kept): whether a
+// new path overlaps one read before is then a few lookups.
+class PathIndex {
+ public:
+  bool overlaps(std::string_view key) const {
+    if (paths_.contains(std::string(key)) || above_.contains(std::string(key))) return true;
+    for (std::size_t dot = key.find('.'); dot != std::string_view::npos; dot = key.find('.', dot + 1)) {
+      if (paths_.contains(std::string(key.substr(0, dot)))) return true;
+    }
+    return false;
+  }
+  void add(std::string_view key) {
+    for (std::size_t dot = key.find('.'); dot != std::string_view::npos; dot = key.find('.', dot + 1)) {
+      above_.emplace(key.substr(0, dot));
+    }
+    paths_.emplace(key);
+  }
+
+ private:
+  std::unordered_set<std::string> paths_;
+  std::unordered_set<std::string> above_;
+};
+
+// One projection document, grouped by top-level name.
+struct Read {
+  bool include = false;
+  bool exclude = false;
+  std::optional<bool> id;
+  std::vector<KeptName> names;  // keep (inclusion) or cut (exclusion) paths; none: the whole name
+  std::unordered_map<std::string, std::size_t> places;  // each name's place in `names`, once they are many
+  std::size_t paths = 0;                                 // the paths read below names
+  std::optional<PathIndex> path_index;                   // every path read, once they are many
+
+  std::vector<KeptName>::iterator named(std::string_view root) {
+    // Keys come in key order, so a name's paths mostly follow one another.
+    if (!names.empty() && names.back().name == root) return names.end() - 1;
+    if (names.size() < kIndexedFrom) return std::ranges::find(names, root, &KeptName::name);
+    if (places.empty()) {
+      for (std::size_t i = 0; i < names.size(); ++i) places.emplace(names[i].name, i);
+    }
+    auto at = places.find(std::string(root));
+    return at == places.end() ? names.end() : names.begin() + static_cast<std::ptrdiff_t>(at->second);
+  }
+  void add_name(KeptName name) {
+    if (!places.empty()) places.emplace(name.name, names.size());
+    names.push_back(std::move(name));
+  }
+  // Whether the path `rest` below `name` overlaps one read below it before; when it does, the first
+  // such path in reading order.
+  const std::string* overlapped(const KeptName& name, std::string_view key, std::string_view rest) const {
+    if (path_index && !path_index->overlaps(key)) return nullptr;
+    for (const std::string& path : name.keep) {
+      if (paths_overlap(path, rest)) return &path;
+    }
+    return nullptr;
+  }
+  void add_path(KeptName& name, std::string_view key, std::string_view rest) {
+    name.keep.emplace_back(rest);
+    if (++paths == kIndexedFrom) {
+      path_index.emplace();
+      for (const KeptName& each : names) {
+        for (const std::string& path : each.keep) path_index->add(each.name + "." + path);
+      }
+    } else if (path_index) {
+      path_index->add(key);
+    }
+  }
+};
+
 Status add_path(Read& read, const std::string& key) {
   const std::string_view root = path_root(key);
   const std::string_view rest = key.size() > root.size() ? std::string_view(key).substr(root.size() + 1) : "";
   // A path below "_id" keeps or cuts nothing of the id text; it only says which kind the projection is.
   if (root == "_id") return {};
-  // Keys come in key order, so a name's paths mostly follow one another.
-  auto named = !read.names.empty() && read.names.back().name == root ? read.names.end() - 1
-                                                                      : std::ranges::find(read.names, root, &KeptName::name);
+  auto named = read.named(root);
   if (named == read.names.end()) {
     KeptName name{.name = std::string(root)};
-    if (!rest.empty()) name.keep.emplace_back(rest);
-    read.names.push_back(std::move(name));
+    read.add_name(std::move(name));
+    if (!rest.empty()) read.add_path(read.names.back(), key, rest);
     return {};
   }
   if (rest.empty() || named->keep.empty()) return fail(fill(msg::kProjectOverlap, {named->name, key}));
-  for (const std::string& path : named->keep) {
-    if (overlaps(path, rest)) return fail(fill(msg::kProjectOverlap, {named->name + "." + path, key}));
+  if (const std::string* path = read.overlapped(*named, key, rest)) {
+    return fail(fill(msg::kProjectOverlap, {named->name + "." + *path, key}));
   }
-  named->keep.emplace_back(rest);
+  read.add_path(*named, key, rest);
   return {};
 }
 
@@ -83,10 +152,29 @@ Result<Read> read_projection(const Json& projection) {
 }
 
 std::vector<std::string> joined_cuts(std::vector<std::string> held, const std::vector<std::string>& more) {
+  if (held.size() < kIndexedFrom && more.size() < kIndexedFrom) {
+    for (const std::string& path : more) {
+      if (std::ranges::find(held, path) == held.end()) held.push_back(path);
+    }
+    return held;
+  }
+  held.reserve(held.size() + more.size());  // the views into it stay where they are
+  std::unordered_set<std::string_view> seen(held.begin(), held.end());
   for (const std::string& path : more) {
-    if (std::ranges::find(held, path) == held.end()) held.push_back(path);
+    if (seen.insert(path).second) held.push_back(path);
   }
   return held;
+}
+
+// Both lists sorted by name, no name in both: one list sorted by name.
+void merge_listed(std::vector<KeptName>& listed, std::vector<KeptName>&& added) {
+  if (added.empty()) return;
+  std::vector<KeptName> merged;
+  merged.reserve(listed.size() + added.size());
+  std::ranges::merge(std::make_move_iterator(listed.begin()), std::make_move_iterator(listed.end()),
+                     std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()),
+                     std::back_inserter(merged), std::less<>(), &KeptName::name, &KeptName::name);
+  listed = std::move(merged);
 }
 
 }  // namespace
@@ -136,6 +224,7 @@ Status Kept::project(const Json& value) {
     return {};
   }
   if (read->exclude) {
+    std::vector<KeptName> added;  // names no projection listed before, in name order
     for (KeptName& cut : read->names) {
       KeptName held = of(cut.name);
       if (held.dropped) continue;
@@ -152,9 +241,10 @@ Status Kept::project(const Json& value) {
       if (at != listed_.end() && at->name == held.name) {
         *at = std::move(held);
       } else {
-        listed_.insert(at, std::move(held));
+        added.push_back(std::move(held));
       }
     }
+    merge_listed(listed_, std::move(added));
     return {};
   }
   if (!read->include) {

@@ -632,6 +632,56 @@ TEST(Projection, SuccessiveProjectionsCompose) {
   EXPECT_EQ(held(kept), "_id only: comments name");
 }
 
+// A caller may send a projection of thousands of keys; past a few, names and paths are found through
+// indexes. Each case has enough keys to use them and reads as a short one reads.
+TEST(Projection, ManyKeysReadAsFewDo) {
+  auto numbered = [](const char* prefix, int i) {
+    return std::string(prefix) + static_cast<char>('0' + i / 10) + static_cast<char>('0' + i % 10);
+  };
+  // The keys "<prefix><from>" up to "<prefix><to - 1>" (two digits), each with `value`, as the members
+  // of a JSON object.
+  auto keys = [&](const char* prefix, int from, int to, const char* value) {
+    std::string out;
+    for (int i = from; i < to; ++i) out += (out.empty() ? "\"" : ", \"") + numbered(prefix, i) + "\": " + value;
+    return out;
+  };
+  // The same names, each followed by `each`, joined by `sep`.
+  auto listed = [&](const char* prefix, int from, int to, const char* each, const char* sep) {
+    std::string out;
+    for (int i = from; i < to; ++i) out += (out.empty() ? "" : sep) + numbered(prefix, i) + each;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> projections;
+    std::string held;
+  };
+  const std::vector<Case> cases = {
+      {"many names", {"{" + keys("n", 0, 40, "1") + "}"}, "_id only: " + listed("n", 0, 40, "", " ")},
+      {"many paths below one name", {"{" + keys("meta.p", 0, 40, "1") + "}"},
+       "_id only: meta{" + listed("p", 0, 40, "", ",") + "}"},
+      // A name met again after others ("a05-x" sorts between "a05" and "a05.k").
+      {"a name met again after others", {"{" + keys("a", 0, 40, "1") + R"(, "a05-x": 1, "a05.k": 1})"},
+       R"(投影的路径 "a05" 与 "a05.k" 重叠：文档库拒绝这样的投影，拒绝翻译)"},
+      {"a path below one read before", {"{" + keys("meta.p", 0, 40, "0") + R"(, "meta.p17.z": 0})"},
+       R"(投影的路径 "meta.p17" 与 "meta.p17.z" 重叠：文档库拒绝这样的投影，拒绝翻译)"},
+      {"a path above one read before", {R"({"meta": {"p17": {"z": 0}, )" + keys("q", 0, 40, "0") + R"(}, "meta.p17": 0})"},
+       R"(投影的路径 "meta.p17.z" 与 "meta.p17" 重叠：文档库拒绝这样的投影，拒绝翻译)"},
+      {"a path read twice", {R"({"meta": {)" + keys("p", 0, 40, "0") + R"(}, "meta.p39": 0})"},
+       R"(投影的路径 "meta.p39" 与 "meta.p39" 重叠：文档库拒绝这样的投影，拒绝翻译)"},
+      // Exclusions composed: names of both in name order, the cuts of one name joined once each.
+      {"exclusions composed", {"{" + keys("x", 0, 40, "0") + "}", "{" + keys("x", 20, 60, "0") + "}"},
+       "_id all but: " + listed("x", 0, 60, "-", " ")},
+      {"cuts joined", {"{" + keys("meta.c", 0, 30, "0") + "}", "{" + keys("meta.c", 20, 50, "0") + "}"},
+       "_id all but: meta[" + listed("c", 0, 50, "", ",") + "]"},
+  };
+  for (const auto& c : cases) {
+    std::vector<const char*> texts;
+    for (const std::string& text : c.projections) texts.push_back(text.c_str());
+    EXPECT_EQ(projected(texts), c.held) << c.name;
+  }
+}
+
 TEST(Projection, CountFieldPattern) {
   struct Case {
     const char* value;
