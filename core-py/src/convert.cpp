@@ -208,7 +208,7 @@ class ToJson {
     Py<std::string_view> text = utf8_of(str);
     if (!text) return raised();
     set(out, *text);
-    if (origins_ && PyUnicode_CheckExact(str)) origins_->note(out.get_ref<const Json::string_t&>(), str);
+    if (origins_ && PyUnicode_CheckExact(str)) origins_->note(out.get_ref<const Json::string_t&>(), *text, str);
     return {};
   }
 
@@ -813,8 +813,8 @@ PyObject* ValueMemo::integer(long long value) {
 }
 
 StrOrigins::~StrOrigins() {
-  for (const Origin& origin : origins_) Py_DECREF(origin.str);
-  for (PyObject* str : stood_for_) Py_DECREF(str);
+  for (const Origin& origin : origins_) Py_XDECREF(origin.str);
+  for (PyObject* str : stood_for_) Py_XDECREF(str);
 }
 
 void StrOrigins::stand_in(PyObject* str, Json& out) {
@@ -824,24 +824,17 @@ void StrOrigins::stand_in(PyObject* str, Json& out) {
   stood_for_.push_back(Py_NewRef(str));
 }
 
-PyObject* StrOrigins::stood_for(const Json::binary_t& value) const {
+PyObject* StrOrigins::stood_for(const Json::binary_t& value) {
   if (!value.has_subtype() || value.subtype() >= stood_for_.size() || !value.empty()) return nullptr;
-  return Py_NewRef(stood_for_[value.subtype()]);
+  return std::exchange(stood_for_[value.subtype()], nullptr);
 }
 
 PyObject* StrOrigins::find(const Json::string_t& text) {
   const std::size_t end = std::min(origins_.size(), next_ + kLookAhead);
   for (std::size_t at = next_; at < end; ++at) {
-    if (origins_[at].text != &text) continue;
-    // The str's UTF-8 text was had when it was noted: it is read in place or from the str's own copy.
-    Py<std::string_view> read = utf8_of(origins_[at].str);
-    if (!read) {
-      PyErr_Clear();
-      continue;
-    }
-    if (*read != text) continue;
+    if (origins_[at].text != &text || origins_[at].utf8 != text) continue;
     next_ = at + 1;
-    return Py_NewRef(origins_[at].str);
+    return std::exchange(origins_[at].str, nullptr);
   }
   return nullptr;
 }

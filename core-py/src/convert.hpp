@@ -46,12 +46,14 @@ class StrOrigins {
   StrOrigins& operator=(const StrOrigins&) = delete;
   ~StrOrigins();
 
-  // Remembers that `text` (a JSON string's storage) was read from the exact str `str`, holding `str`.
-  void note(const Json::string_t& text, PyObject* str) {
-    origins_.push_back(Origin{&text, Py_NewRef(str)});
+  // Remembers that `text` (a JSON string's storage) was read from the exact str `str`, whose UTF-8
+  // text `utf8` lives in the str, holding `str`.
+  void note(const Json::string_t& text, std::string_view utf8, PyObject* str) {
+    origins_.push_back(Origin{&text, utf8, Py_NewRef(str)});
   }
   // A new reference to the str `text` was read from, when it still holds that text; else NULL (nothing
-  // raised).
+  // raised). The note's own reference is handed over: a text found is never looked for again, as each
+  // is looked for on from the last one found.
   PyObject* find(const Json::string_t& text);
 
   // A value that stands for the exact str `str` where the core binds it in place of the str's text
@@ -60,19 +62,21 @@ class StrOrigins {
   // would be refused rather than taken for a value.
   void stand_in(PyObject* str, Json& out);
   // A new reference to the str `value` stands for, when it is one of these stand-ins; else NULL
-  // (nothing raised).
-  PyObject* stood_for(const Json::binary_t& value) const;
+  // (nothing raised). A stand-in is bound once: the reference held for it is handed over, and a
+  // second reading finds none.
+  PyObject* stood_for(const Json::binary_t& value);
 
  private:
   struct Origin {
     const Json::string_t* text;  // only compared, never read: the storage may be gone
-    PyObject* str;
+    std::string_view utf8;       // the str's own text, read when it was noted
+    PyObject* str;               // null once handed over
   };
   static constexpr std::size_t kLookAhead = 8;
 
   std::vector<Origin> origins_;
   std::size_t next_ = 0;  // where the next text is looked for first
-  std::vector<PyObject*> stood_for_;  // the strs of the stand-ins, by their numbers (references)
+  std::vector<PyObject*> stood_for_;  // the strs of the stand-ins, by their numbers (references; null once handed over)
 };
 
 // A copy of `value` as JSON, or Raised with the interpreter's or the conversion's exception set.
