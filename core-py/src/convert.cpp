@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "dialect/kept_buffers.hpp"
 #include "error.hpp"
 #include "host_form.hpp"
 #include "messages.hpp"
@@ -202,15 +203,23 @@ class ToJson {
     return set(out, std::move(*value));
   }
 
-  // A str's text, noted with the str when origins are noted. Out of line: the other scalars' road
-  // stays as short as it was.
+  // A str's text, noted with the str when origins are noted. Those texts are a find's, which binds
+  // them: one too long for a string's own room is then written into a buffer kept from the bound texts
+  // of an earlier translation (sql::kept_text). Out of line: the other scalars' road stays as short as
+  // it was.
   [[gnu::noinline]] Py<void> set_text(PyObject* str, Json& out) const {
     Py<std::string_view> text = utf8_of(str);
     if (!text) return raised();
-    set(out, *text);
+    if (origins_ && text->size() > kOwnRoom) {
+      set(out, sql::kept_text(*text));
+    } else {
+      set(out, *text);
+    }
     if (origins_ && PyUnicode_CheckExact(str)) origins_->note(out.get_ref<const Json::string_t&>(), *text, str);
     return {};
   }
+
+  static constexpr std::size_t kOwnRoom = Json::string_t().capacity();
 
   // Most ints fit in the single digit the interpreter reads in place, without a call.
   Py<void> set_int(PyObject* value, Json& out) const {

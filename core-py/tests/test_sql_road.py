@@ -423,6 +423,22 @@ class BoundTexts(unittest.TestCase):
             with self.subTest(flt=flt), self.assertRaises(UnicodeEncodeError):
                 self.reg.dialect_translate("sqlite", {"kind": "find", "collection": "Book", "filter": flt})
 
+    def test_texts_after_longer_and_shorter_ones_are_bound_as_given(self):
+        def texts(lengths, mark):
+            return [f"{mark}{i:04d}".ljust(n, mark) for i, n in enumerate(lengths)]
+
+        rounds = [texts([16, 17, 40, 300, 16] * 20, "a"), texts([300, 200] * 20, "b"), texts([17] * 100, "c"),
+                  texts([16, 90, 33, 32, 31, 64, 65] * 30, "d"), texts([250] * 10 + [16] * 50, "é")]
+        for backend in ("sqlite", "pg", "mysql"):
+            for given in rounds:
+                for flt, bound in (({"title": {"$in": given}}, given),
+                                   ({"$or": [{"title": t} for t in given[:5]]}, given[:5]),
+                                   ({"title": {"$nin": given}, "meta.lang": given[-1]}, [given[-1], *given])):
+                    with self.subTest(backend=backend, flt=str(flt)[:60]):
+                        translated = self.reg.dialect_translate(backend, {"kind": "find", "collection": "Book",
+                                                                          "filter": flt})
+                        self.assertEqual(translated["stmts"][0]["params"], bound)
+
     def test_the_texts_given_are_not_kept(self):
         texts = [f"kept-{i}" for i in range(40)]
         cmd = {"kind": "find", "collection": "Book",

@@ -1,5 +1,6 @@
 #include "dialect/kept_buffers.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace quarnel::sql {
@@ -8,6 +9,7 @@ namespace {
 struct Kept {
   std::string text;
   std::vector<Json> values;
+  std::vector<std::string> texts;  // empty, each with room of its own
 };
 
 Kept& kept() {
@@ -17,6 +19,20 @@ Kept& kept() {
 
 bool worth_keeping(std::size_t bytes, std::size_t kept_bytes) {
   return bytes >= kKeptFrom && bytes <= kKeptUpTo && bytes > kept_bytes;
+}
+
+// The buffers of the bound texts among `values`, kept as far as there is room for them.
+void keep_texts(std::vector<Json>& values, std::vector<std::string>& texts) {
+  constexpr std::size_t kOwnRoom = std::string().capacity();
+  std::size_t room = kKeptTexts - std::min(kKeptTexts, texts.size());
+  for (Json& value : values) {
+    if (!value.is_string()) continue;
+    auto& text = value.get_ref<Json::string_t&>();
+    if (text.capacity() <= kOwnRoom || text.capacity() > kKeptTextUpTo) continue;
+    if (room-- == 0) return;
+    text.clear();
+    texts.push_back(std::move(text));
+  }
 }
 
 }  // namespace
@@ -44,8 +60,22 @@ void reserve_values(std::vector<Json>& values, std::size_t count) {
   values.reserve(count);
 }
 
+std::string kept_text(std::string_view text) {
+  std::vector<std::string>& texts = kept().texts;
+  std::string out;
+  if (!texts.empty()) {
+    out = std::move(texts.back());
+    texts.pop_back();
+  }
+  // Room to spare, rounded up, so that a buffer kept serves the next texts of about its length.
+  if (out.capacity() < text.size()) out.reserve(text.size() | 31);
+  out.assign(text);
+  return out;
+}
+
 void keep_buffers(std::string&& text, std::vector<Json>&& values) {
   Kept& buffers = kept();
+  keep_texts(values, buffers.texts);
   if (worth_keeping(text.capacity(), buffers.text.capacity())) {
     text.clear();
     buffers.text = std::move(text);

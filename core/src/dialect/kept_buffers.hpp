@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "types.hpp"
@@ -27,6 +28,19 @@ void reserve_text(std::string& text, std::size_t capacity);
 void reserve_values(std::vector<Json>& values, std::size_t count);
 
 // Hands a statement's buffers back for the next translation on this thread; what they hold is dropped.
+// The buffers of its bound texts (kKeptTextUpTo bytes at most each) are kept too, for `kept_text`.
 void keep_buffers(std::string&& text, std::vector<Json>&& values);
+
+// The texts of a long list of values, converted from the host as the command is read and freed once the
+// host has its statements, went through the C heap one by one: its small-block lists each time, and
+// its merging of them into larger blocks whenever the host then asked for a large one, about a fifth
+// of the translation of a list of strings. Their buffers are kept per thread from one translation to
+// the next (at most kKeptTexts buffers, each of kKeptTextUpTo bytes at most) and hand a text its
+// storage. Texts that fit in a string's own room take none.
+inline constexpr std::size_t kKeptTexts = std::size_t{1} << 16;
+inline constexpr std::size_t kKeptTextUpTo = 256;
+
+// A string holding `text`, in a kept buffer when there is one.
+std::string kept_text(std::string_view text);
 
 }  // namespace quarnel::sql

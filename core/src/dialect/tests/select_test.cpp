@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "dialect/kept_buffers.hpp"
 #include "dialect/projection.hpp"
 #include "dialect/select.hpp"
 #include "dialect/translate.hpp"
@@ -443,6 +444,33 @@ TEST(Translate, StatementsInKeptBuffersAreWrittenAfresh) {
       ASSERT_TRUE(next) << next.error();
       keep_buffers(*next);
       EXPECT_EQ(outcome(translated(*cmd)), fresh[i++]) << backend_name;
+    }
+  }
+}
+
+// A text handed its storage from the buffers of bound texts kept from earlier statements holds just the
+// text asked for, whether the buffer was shorter or longer than it, or none was left.
+TEST(Translate, KeptTextsHoldTheTextsAskedFor) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> kept;   // the lengths of the bound texts handed back first
+    std::vector<std::size_t> asked;  // the lengths of the texts asked for then
+  };
+  const std::vector<Case> cases = {
+      {"none kept", {}, {16, 40, 0}},
+      {"shorter kept", {16, 17}, {200, 40}},
+      {"longer kept", {200, 100, 31}, {16, 0, 3, 17}},
+      {"too long to keep", {kKeptTextUpTo + 1}, {20}},
+      {"more asked than kept", {20}, {20, 21, 22}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Json> values;
+    for (std::size_t n : c.kept) values.emplace_back(std::string(n, 'k'));
+    values.emplace_back(7);
+    keep_buffers(std::string(), std::move(values));
+    for (std::size_t i = 0; i < c.asked.size(); ++i) {
+      const std::string text(c.asked[i], static_cast<char>('a' + i));
+      EXPECT_EQ(kept_text(text), text) << c.name << " " << i;
     }
   }
 }
