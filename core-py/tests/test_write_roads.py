@@ -269,6 +269,27 @@ class InsertRoad(unittest.TestCase):
         for command_doc, returned in zip(plan["command"]["docs"], plan["returns"]):
             self.assertIsNot(command_doc["tags"], returned["tags"])
 
+    def test_calls_made_by_a_callable_amid_an_insert_keep_to_their_own_results(self):
+        # The insert holds the memos its result is made through while its callables run; what a
+        # callable plans meanwhile (a write, a query) is made apart and leaves the insert's intact.
+        reg = quarnel_py.Registry()
+        reg.register(SHELF)
+        reg.register({"name": "Log", "idPrefix": "l", "timestamps": False, "fields": {"text": "string"}})
+        made = []
+
+        def label(doc):
+            made.append(reg.plan_insert_many("Log", [{"text": doc["title"] + "!"}], 5, ["l1"])["returns"])
+            made.append(reg.plan_query("Log { text }", {}, None)["commands"][0]["collection"])
+            return doc["title"] + "?"
+        reg.set_fn("label", label)
+        docs = [{"title": SHARED_TEXTS[i % 5], "note": "n", "count": 1, "tags": []} for i in range(6)]
+        plan = reg.plan_insert_many("Shelf", docs, 7, ["s%d" % i for i in range(6)])
+        self.assertEqual(strict(plan["returns"]), strict([
+            dict(doc, _id="s%d" % i, createdAt=7, updatedAt=7, kind="book", label=doc["title"] + "?")
+            for i, doc in enumerate(docs)]))
+        self.assertEqual(made, [item for doc in docs
+                                for item in ([{"_id": "l1", "text": doc["title"] + "!"}], "Log")])
+
 
 class UpdateRoad(unittest.TestCase):
     def setUp(self):
