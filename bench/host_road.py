@@ -765,9 +765,13 @@ def measure_together(groups, repeat, target_ns, budget_ns=math.inf):
     if budget_ns < repeat * sum(spans):
         repeat = max(3, int(budget_ns / sum(spans)))
     samples = [[] for _ in calls]
-    for _ in range(repeat):
-        for call, number, out in zip(calls, numbers, samples):
-            out.append(per_call(call, number, warm=True))
+    for round_ in range(repeat):
+        # Each call takes every place of the alternation in turn, so that none is always timed first
+        # or always just after the same other call: in a fixed order, a build timed against a copy of
+        # itself came out up to 12% slower in some runs.
+        start = round_ % len(calls)
+        for index in [*range(start, len(calls)), *range(start)]:
+            samples[index].append(per_call(calls[index], numbers[index], warm=True))
     medians = iter([statistics.median(out) for out in samples])
     modules = [[next(medians) for _ in cases] for cases in groups]
     return [(group, next(medians), size) for group, (_, size) in zip(modules, floors)], repeat
