@@ -1,6 +1,9 @@
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "dialect/group.hpp"
+#include "dialect/messages.hpp"
 #include "fixture.hpp"
 
 namespace quarnel::sql {
@@ -349,6 +352,60 @@ TEST(GroupTranslate, Refusals) {
   }
 }
 
+// ---- Many outputs and many projection entries --------------------------------------------------
+
+constexpr int kPadding = 40;
+
+// `group` with kPadding more accumulators "zz0", "zz1", ...: they sort after every other name, so
+// they are placed after the other outputs, and they lie on no path of another output.
+std::string padded_group(const std::string& group) {
+  Json padded = Json::parse(group);
+  for (int k = 0; k < kPadding; ++k) padded["zz" + std::to_string(k)] = Json{{"$sum", 1}};
+  return padded.dump();
+}
+
+// `projection` with kPadding more entries of its own kind, so that it keeps its kind and its
+// refusals: an exclusion drops names nothing writes ("yy0", ...); otherwise every padding
+// accumulator is included and renamed ("rr0": "$zz0", ...). No projection, or an empty one, stays.
+std::optional<std::string> padded_projection(const std::optional<std::string>& projection) {
+  if (!projection) return std::nullopt;
+  Json padded = Json::parse(*projection);
+  if (padded.empty()) return projection;
+  bool included = false, excluded = false, id_excluded = false;
+  for (const auto& [key, value] : padded.items()) {
+    bool drops = (value.is_boolean() && !value.get<bool>()) || (value.is_number() && value.get<double>() == 0);
+    if (key == "_id") {
+      id_excluded = drops;
+    } else {
+      (drops ? excluded : included) = true;
+    }
+  }
+  const bool inclusion = included || (!excluded && !id_excluded);
+  for (int k = 0; k < kPadding; ++k) {
+    std::string n = std::to_string(k);
+    if (inclusion) {
+      padded["zz" + n] = 1;
+      padded["rr" + n] = "$zz" + n;
+    } else {
+      padded["yy" + n] = 0;
+    }
+  }
+  return padded.dump();
+}
+
+// Each result column as alias:path, leaving out the padding's own columns; or the error. Padding
+// alone is the refusal of a query without outputs, which it would have been without the padding.
+std::string placement(const std::string& group, const std::optional<std::string>& projection) {
+  auto stmt = grouped("sqlite", group.c_str(), {.projection = projection ? projection->c_str() : nullptr});
+  if (!stmt) return stmt.error();
+  std::string out;
+  for (const auto& col : stmt->row_shape->columns) {
+    if (col.path.front().starts_with("zz") || col.path.front().starts_with("rr")) continue;
+    out += (out.empty() ? "" : " ") + col.alias + ":" + Json(col.path).dump();
+  }
+  return out.empty() ? std::string(msg::kGroupNoOutput) : out;
+}
+
 TEST(GroupTranslate, ProjectionPlacesOutputs) {
   struct Case {
     const char* group;
@@ -377,8 +434,123 @@ TEST(GroupTranslate, ProjectionPlacesOutputs) {
            {by_two, R"({"k": "$_id", "_id": 0, "n": 1, "m": "$n"})", R"(b0:["k","a"] b1:["k","d","m"]! a0:["n"] a0_2:["m"])"},
            // Names the $group did not write give nothing, as in the document store.
            {by_name, R"({"name": 1, "n": 1})", R"(b0:["_id"] a0:["n"])"},
+           {by_name, R"({"_id": 1})", R"(b0:["_id"])"},
+           {by_two, R"({"_id.d.m": 0, "n": false})", R"(b0:["_id","a"])"},
+           {by_two, R"({"_id": 0, "_id.d": 1})", R"(b1:["_id","d","m"]!)"},
+           {by_two, R"({"_id.d.m.x": 1, "n": 1})", R"(b0:["_id","a"] b1:["_id","d","m"]! a0:["n"])"},
+           // One output reached by several references, in the order of their names, a deeper one first.
+           {by_two, R"({"a": "$_id.d", "k": "$_id", "_id": 0})", R"(b0:["k","a"] b1:["a","m"]! b1_2:["k","d","m"]!)"},
+           {by_two, R"({"a": "$_id.d", "b": "$_id.d.m", "k": "$_id", "_id": 0, "j": "$_id.d"})",
+            R"(b0:["k","a"] b1:["a","m"]! b1_2:["b"]! b1_3:["j","m"]! b1_4:["k","d","m"]!)"},
        }) {
-    EXPECT_EQ(shape(c.group, {.projection = c.projection}), c.columns) << c.group << " " << (c.projection ? c.projection : "-");
+    const char* projection = c.projection;
+    EXPECT_EQ(shape(c.group, {.projection = projection}), c.columns) << c.group << " " << (projection ? projection : "-");
+    // The same places among many outputs and many entries.
+    auto given = projection ? std::optional<std::string>(projection) : std::nullopt;
+    EXPECT_EQ(placement(padded_group(c.group), padded_projection(given)), placement(c.group, given))
+        << c.group << " " << (projection ? projection : "-");
+  }
+}
+
+// Which clash is named does not depend on how many outputs and entries there are: each case gives
+// the same with kPadding more of both.
+TEST(GroupTranslate, ManyOutputsClashAsFew) {
+  struct Case {
+    const char* group;
+    const char* projection;
+    const char* expected;
+  };
+  const char* four = R"({"a": {"$sum": 1}, "b": {"$sum": 1}, "c": {"$sum": 1}, "d": {"$sum": 1}})";
+  const char* two_keys = R"({"_id": {"a": "$name", "b": "$age"}, "n": {"$sum": 1}})";
+  for (const auto& c : std::vector<Case>{
+           // Equal paths.
+           {R"({"_id": {"a": "$name"}, "_id.a": {"$max": "$age"}})", nullptr,
+            "$group 的输出路径 \"_id.a\" 与 \"_id.a\" 重叠（一个是另一个的前缀）：行还原会把两列并到一处，拒绝翻译"},
+           {four, R"({"a": 1, "x": "$a"})", R"(a0:["a"] a0_2:["x"])"},
+           {R"({"_id": {"a": "$name"}, "_id.a": {"$max": "$age"}, "n": {"$sum": 1}})", R"({"_id": 0, "n": 1, "x": "$_id.a"})",
+            "$group 的输出路径 \"x\" 与 \"x\" 重叠（一个是另一个的前缀）：行还原会把两列并到一处，拒绝翻译"},
+           // A later path below an earlier one, and above it.
+           {R"({"a": {"$sum": 1}, "a.b": {"$sum": 1}})", nullptr,
+            "$group 的输出路径 \"a\" 与 \"a.b\" 重叠（一个是另一个的前缀）：行还原会把两列并到一处，拒绝翻译"},
+           {R"({"a": {"$sum": 1}, "a.b.c": {"$sum": 1}, "b": {"$sum": 1}})", nullptr,
+            "$group 的输出路径 \"a\" 与 \"a.b.c\" 重叠（一个是另一个的前缀）：行还原会把两列并到一处，拒绝翻译"},
+           {four, R"({"a": 1, "a.x": "$b"})",
+            "$group 的输出路径 \"a\" 与 \"a.x\" 重叠（一个是另一个的前缀）：行还原会把两列并到一处，拒绝翻译"},
+           {four, R"({"b": 1, "b.x": "$a"})",
+            "$group 的输出路径 \"b.x\" 与 \"b\" 重叠（一个是另一个的前缀）：行还原会把两列并到一处，拒绝翻译"},
+           {four, R"({"x": "$a", "y": "$b", "x ": "$c", "y.": "$d"})",
+            "$group 的输出路径 \"y\" 与 \"y.\" 重叠（一个是另一个的前缀）：行还原会把两列并到一处，拒绝翻译"},
+           {four, R"({"x..y": "$a", "x.": "$b"})",
+            "$group 的输出路径 \"x..y\" 与 \"x.\" 重叠（一个是另一个的前缀）：行还原会把两列并到一处，拒绝翻译"},
+           {four, R"({"x.y": "$a", "x": "$b"})",
+            "$group 的输出路径 \"x.y\" 与 \"x\" 重叠（一个是另一个的前缀）：行还原会把两列并到一处，拒绝翻译"},
+           // Paths that share a start without one lying below the other.
+           {four, R"({"x": "$a", "xy": "$b", "x_": "$c", "x.y": "$d", "_id": 0})",
+            "$group 的输出路径 \"x\" 与 \"x.y\" 重叠（一个是另一个的前缀）：行还原会把两列并到一处，拒绝翻译"},
+           {four, R"({"x": "$a", "xy": "$b", "x_": "$c", "x/y": "$d"})", R"(a0:["x"] a1:["xy"] a2:["x_"] a3:["x/y"])"},
+           // The first path, in the order the outputs are placed, that clashes with a later one; then
+           // the first such later one.
+           {four, R"({"a": 1, "b": 1, "b.k": "$c", "a.k": "$d"})",
+            "$group 的输出路径 \"a\" 与 \"a.k\" 重叠（一个是另一个的前缀）：行还原会把两列并到一处，拒绝翻译"},
+           {four, R"({"p.q": "$a", "b": 1, "p": "$c", "p.r": "$d"})",
+            "$group 的输出路径 \"p.q\" 与 \"p\" 重叠（一个是另一个的前缀）：行还原会把两列并到一处，拒绝翻译"},
+           // "_id" of an output that several rows share: checked before that output's clashes, after
+           // the clashes of the outputs placed before it.
+           {two_keys, R"({"_id": "$_id.a", "n": 1})",
+            "$group 之后的 $project 把不唯一的输出 \"_id.a\" 放在 _id：行还原按 _id 合并行，拒绝翻译"},
+           {two_keys, R"({"_id": "$_id.a", "_id.x": "$n"})",
+            "$group 之后的 $project 把不唯一的输出 \"_id.a\" 放在 _id：行还原按 _id 合并行，拒绝翻译"},
+           {two_keys, R"({"_id": "$_id.b", "k": "$_id.a", "k.x": "$n"})",
+            "$group 的输出路径 \"k\" 与 \"k.x\" 重叠（一个是另一个的前缀）：行还原会把两列并到一处，拒绝翻译"},
+           {R"({"_id": "$name", "n": {"$sum": 1}})", R"({"_id": 1, "_id.x": "$n"})",
+            "$group 的输出路径 \"_id\" 与 \"_id.x\" 重叠（一个是另一个的前缀）：行还原会把两列并到一处，拒绝翻译"},
+           // Nothing placed.
+           {two_keys, R"({"a": "$_id.a.x", "b": "$_id.b.", "c": "$_i", "_id": 0})", "$group 查询没有可输出的分组键 / 聚合列"},
+       }) {
+    const std::optional<std::string> projection = c.projection ? std::optional<std::string>(c.projection) : std::nullopt;
+    EXPECT_EQ(placement(c.group, projection), c.expected) << c.group << " " << (c.projection ? c.projection : "-");
+    EXPECT_EQ(placement(padded_group(c.group), padded_projection(projection)), c.expected)
+        << "padded: " << c.group << " " << (c.projection ? c.projection : "-");
+  }
+}
+
+// Random groups and projections over a few overlapping paths (with empty segments among them): each
+// gives the same columns or the same refusal with many outputs and entries as with few.
+TEST(GroupTranslate, ManyOutputsAgreeWithFewOnRandomProjections) {
+  const std::vector<std::string> paths = {"a", "b", "a.b", "a.c", "a.b.c", "b.a", "x", "x.", ".x", "a..b", "ab", "_id", "_id.a", "_id.b"};
+  const std::vector<std::string> names = {"a", "b", "a.b", "x", "x.", "_id.a", "_id.a.b", ""};  // accumulators
+  const std::vector<std::string> keys = {"a", "b", "a.b", "c", "d.e"};
+  const std::vector<std::string> fields = {"$name", "$age", "$score"};
+  std::mt19937 random(20260413);
+  auto pick = [&](const std::vector<std::string>& from) { return from[random() % from.size()]; };
+  for (int round = 0; round < 3000; ++round) {
+    Json group = Json::object();
+    switch (random() % 4) {
+      case 0: break;
+      case 1: group["_id"] = nullptr; break;
+      case 2: group["_id"] = pick(fields); break;
+      default: {
+        Json id = Json::object();
+        for (int k = 1 + static_cast<int>(random() % 3); k > 0; --k) id[pick(keys)] = pick(fields);
+        group["_id"] = id;
+      }
+    }
+    for (int k = static_cast<int>(random() % 4); k > 0; --k) group[pick(names)] = Json{{"$sum", 1}};
+    std::optional<std::string> projection;
+    if (random() % 5 != 0) {
+      Json entries = Json::object();
+      for (int k = static_cast<int>(random() % 5); k > 0; --k) {
+        switch (random() % 3) {
+          case 0: entries[pick(paths)] = random() % 2; break;
+          case 1: entries[pick(paths)] = random() % 2 == 0; break;
+          default: entries[pick(paths)] = "$" + pick(paths);
+        }
+      }
+      projection = entries.dump();
+    }
+    const std::string few = placement(group.dump(), projection);
+    EXPECT_EQ(placement(padded_group(group.dump()), padded_projection(projection)), few)
+        << group.dump() << " " << projection.value_or("-");
   }
 }
 
