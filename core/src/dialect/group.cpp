@@ -1,9 +1,11 @@
 #include "dialect/group.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "dialect/columns.hpp"
 #include "dialect/messages.hpp"
+#include "dialect/path_tree.hpp"
 #include "error.hpp"
 
 namespace quarnel::sql {
@@ -91,6 +93,10 @@ bool covers(std::string_view parent, std::string_view path) {
   return path.size() == parent.size() || path[parent.size()] == '.';
 }
 
+// Up to this many pairs of paths are compared one by one; past it the paths go into a PathTree, so
+// that thousands of outputs, or of projection entries, cost each the length of its path and no more.
+constexpr std::size_t kPairsCompared = 256;
+
 enum class Entry { Include, Exclude, Ref };
 
 // Views into the projection, which outlives its entries.
@@ -124,21 +130,81 @@ Result<std::vector<ProjectEntry>> read_projection(const Json& projection) {
   return entries;
 }
 
+// The projection's entries by the paths they name: an entry's key under its kind, a reference's
+// name for the references.
+class EntryIndex {
+ public:
+  explicit EntryIndex(std::span<const ProjectEntry> entries) : tree_(entries.size()) {
+    std::vector<PathTree::Node> nodes;
+    nodes.reserve(entries.size());
+    for (const auto& entry : entries) nodes.push_back(tree_.add(entry.kind == Entry::Ref ? entry.ref : entry.key));
+    kinds_.assign(tree_.size(), 0);
+    first_ref_.assign(tree_.size(), kNoRef);
+    next_ref_.assign(entries.size(), kNoRef);
+    // From the last entry back, so that each node lists its references in entry order.
+    for (std::size_t at = entries.size(); at-- > 0;) {
+      const PathTree::Node node = nodes[at];
+      if (entries[at].kind != Entry::Ref) {
+        kinds_[node] |= bit(entries[at].kind);
+        continue;
+      }
+      next_ref_[at] = first_ref_[node];
+      first_ref_[node] = static_cast<std::uint32_t>(at);
+    }
+  }
+
+  // Whether an entry of `kind` names `path` or a path above it.
+  bool covered(std::string_view path, Entry kind) const {
+    return std::ranges::any_of(tree_.covering(path), [&](PathTree::Node node) { return (kinds_[node] & bit(kind)) != 0; });
+  }
+
+  // The references to `path` or to a path above it, by their place among the entries, in entry order.
+  std::span<const std::uint32_t> refs_covering(std::string_view path) const {
+    refs_.clear();
+    std::size_t nodes_with_refs = 0;
+    for (PathTree::Node node : tree_.covering(path)) {
+      if (first_ref_[node] == kNoRef) continue;
+      ++nodes_with_refs;
+      for (std::uint32_t at = first_ref_[node]; at != kNoRef; at = next_ref_[at]) refs_.push_back(at);
+    }
+    if (nodes_with_refs > 1) std::ranges::sort(refs_);
+    return refs_;
+  }
+
+ private:
+  static constexpr std::uint32_t kNoRef = UINT32_MAX;
+  static std::uint8_t bit(Entry kind) { return static_cast<std::uint8_t>(1U << static_cast<unsigned>(kind)); }
+
+  PathTree tree_;
+  std::vector<std::uint8_t> kinds_;         // by node: the kinds of the entries whose key it is
+  std::vector<std::uint32_t> first_ref_;    // by node: the first reference to it
+  std::vector<std::uint32_t> next_ref_;     // by entry: the next reference to the same node
+  mutable std::vector<std::uint32_t> refs_;  // what refs_covering last found
+};
+
+// The place of `out` under a reference that reaches it: the entry's name, with the rest of the path.
+void place_renamed(const Output& out, const ProjectEntry& ref, std::vector<Placed>& placed) {
+  std::string path(ref.key);
+  path.append(out.stage_path, ref.ref.size());
+  placed.push_back({&out, std::move(path)});
+}
+
 // The places of one output under an inclusion projection: its own name when an included entry
-// covers it, and the renamed place of every reference that reaches it.
-void place_included(const Output& out, std::span<const ProjectEntry> entries, bool id_implied,
+// covers it, and the renamed place of every reference that reaches it, in entry order.
+void place_included(const Output& out, std::span<const ProjectEntry> entries, bool id_implied, const EntryIndex* index,
                     std::vector<Placed>& placed) {
   bool kept = id_implied && covers("_id", out.stage_path);
+  if (index) {
+    if (kept || index->covered(out.stage_path, Entry::Include)) placed.push_back({&out, out.stage_path});
+    for (std::uint32_t at : index->refs_covering(out.stage_path)) place_renamed(out, entries[at], placed);
+    return;
+  }
   for (const auto& entry : entries) {
     if (entry.kind == Entry::Include && covers(entry.key, out.stage_path)) kept = true;
   }
   if (kept) placed.push_back({&out, out.stage_path});
   for (const auto& entry : entries) {
-    if (entry.kind == Entry::Ref && covers(entry.ref, out.stage_path)) {
-      std::string path(entry.key);
-      path.append(out.stage_path, entry.ref.size());
-      placed.push_back({&out, std::move(path)});
-    }
+    if (entry.kind == Entry::Ref && covers(entry.ref, out.stage_path)) place_renamed(out, entry, placed);
   }
 }
 
@@ -154,29 +220,78 @@ Result<std::vector<Placed>> place_outputs(std::span<const Output> outputs, const
   if (projection->empty()) return placed;
   auto entries = read_projection(*projection);
   if (!entries) return failure_of(entries);
+  std::optional<EntryIndex> index;
+  if (outputs.size() * entries->size() > kPairsCompared) index.emplace(*entries);
   bool inclusion = std::ranges::any_of(*entries, [](const auto& e) { return e.key != "_id" && e.kind != Entry::Exclude; });
   auto id_entry = std::ranges::find(*entries, "_id", &ProjectEntry::key);
   if (!inclusion && (id_entry == entries->end() || id_entry->kind == Entry::Exclude)) {
+    // Every entry excludes here.
     for (const auto& out : outputs) {
-      bool dropped = std::ranges::any_of(*entries, [&](const auto& e) { return covers(e.key, out.stage_path); });
+      bool dropped = index ? index->covered(out.stage_path, Entry::Exclude)
+                           : std::ranges::any_of(*entries, [&](const auto& e) { return covers(e.key, out.stage_path); });
       if (!dropped) placed.push_back({&out, out.stage_path});
     }
     return placed;
   }
-  for (const auto& out : outputs) place_included(out, *entries, id_entry == entries->end(), placed);
+  for (const auto& out : outputs) place_included(out, *entries, id_entry == entries->end(), index ? &*index : nullptr, placed);
   return placed;
 }
 
+// The first place after `i` whose path covers, or is covered by, the path of `i`.
+std::optional<std::size_t> first_clash_after(std::span<const Placed> placed, std::size_t i) {
+  const std::string& a = placed[i].path;
+  for (std::size_t j = i + 1; j < placed.size(); ++j) {
+    const std::string& b = placed[j].path;
+    if (covers(a, b) || covers(b, a)) return j;
+  }
+  return std::nullopt;
+}
+
+// Which places clash with a later one, from the tree of all their paths: the last place at or below
+// each node, and the last one exactly at it.
+class LaterClashes {
+ public:
+  explicit LaterClashes(std::span<const Placed> placed) : tree_(placed.size()) {
+    nodes_.reserve(placed.size());
+    for (const auto& place : placed) nodes_.push_back(tree_.add(place.path));
+    last_at_.assign(tree_.size(), 0);
+    for (std::size_t i = 0; i < placed.size(); ++i) last_at_[nodes_[i]] = i + 1;
+    last_within_ = last_at_;
+    // A node comes after the one above it: from the last up, each hands its last to its parent.
+    for (std::size_t node = tree_.size(); node-- > 1;) {
+      std::size_t& above = last_within_[tree_.parent(static_cast<PathTree::Node>(node))];
+      above = std::max(above, last_within_[node]);
+    }
+  }
+
+  // Whether a place after `i` is at or below its path, or above it.
+  bool any_after(std::size_t i) const {
+    const std::size_t after = i + 1;  // the counts are 1 + the index of a place, 0 for none
+    if (last_within_[nodes_[i]] > after) return true;
+    for (PathTree::Node node = tree_.parent(nodes_[i]); node != PathTree::kRoot; node = tree_.parent(node)) {
+      if (last_at_[node] > after) return true;
+    }
+    return false;
+  }
+
+ private:
+  PathTree tree_;
+  std::vector<PathTree::Node> nodes_;      // by place
+  std::vector<std::size_t> last_at_;       // by node: 1 + the last place exactly there, or 0
+  std::vector<std::size_t> last_within_;   // by node: 1 + the last place there or below, or 0
+};
+
 // Row restoration nests by path and merges the rows that share an "_id": two outputs on overlapping
-// paths, or an "_id" that several rows may share, would silently lose values.
+// paths, or an "_id" that several rows may share, would silently lose values. The first place in
+// order that fails is named, with its "_id" checked before its clash with the first later place.
 Status check_places(std::span<const Placed> placed) {
+  std::optional<LaterClashes> later;
+  if (placed.size() * placed.size() / 2 > kPairsCompared) later.emplace(placed);
   for (std::size_t i = 0; i < placed.size(); ++i) {
     const std::string& a = placed[i].path;
     if (a == "_id" && !placed[i].out->unique_id) return fail(fill(msg::kGroupIdNotUnique, {placed[i].out->stage_path}));
-    for (std::size_t j = i + 1; j < placed.size(); ++j) {
-      const std::string& b = placed[j].path;
-      if (covers(a, b) || covers(b, a)) return fail(fill(msg::kGroupOutputClash, {a, b}));
-    }
+    if (later && !later->any_after(i)) continue;
+    if (auto j = first_clash_after(placed, i)) return fail(fill(msg::kGroupOutputClash, {a, placed[*j].path}));
   }
   return {};
 }
@@ -382,7 +497,7 @@ Result<SqlStmt> translate_group(const Table& table, const group_agg::SqlGroup& g
   AliasSet aliases({});
   RowShape shape;
   shape.columns.reserve(placed->size());
-  std::vector<std::pair<const Output*, std::string>> presence_aliases;  // one presence column per key
+  std::vector<std::string> presence_aliases;  // by output: the alias of its one presence column, once taken
   for (const auto& [out, path] : *placed) {
     RowCol col = RowCol::scalar(aliases.take(out->alias), split_dots(path));
     col.always = true;
@@ -390,14 +505,14 @@ Result<SqlStmt> translate_group(const Table& table, const group_agg::SqlGroup& g
     if (!shape.columns.empty()) text += ", ";
     d.append_aliased(text, out->expr, col.alias);
     if (!out->presence.empty()) {
-      auto known = std::ranges::find(presence_aliases, out, &std::pair<const Output*, std::string>::first);
-      if (known == presence_aliases.end()) {
-        presence_aliases.emplace_back(out, aliases.take("p" + out->alias));
-        known = std::prev(presence_aliases.end());
+      presence_aliases.resize(outputs->size());
+      std::string& known = presence_aliases[static_cast<std::size_t>(out - outputs->data())];
+      if (known.empty()) {
+        known = aliases.take("p" + out->alias);
         text += ", ";
-        d.append_aliased(text, out->presence, known->second);
+        d.append_aliased(text, out->presence, known);
       }
-      col.present_by = known->second;
+      col.present_by = known;
     }
     shape.columns.push_back(std::move(col));
   }
