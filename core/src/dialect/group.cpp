@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
 
 #include "dialect/columns.hpp"
 #include "dialect/messages.hpp"
@@ -370,26 +373,70 @@ struct Reached {
 // HAVING and ORDER BY read the `$group` outputs: a key by its place under "_id", an accumulator by
 // its name (the two cannot share a place, `check_places`). A name the table has but the group did not
 // write (the key's source field among them) is missing, as in the document store, and never reads the
-// column.
-Reached reach_output(const SqlGroup& group_spec, const Exprs& exprs, std::string_view name) {
-  for (std::size_t i = 0; i < group_spec.keys.size(); ++i) {
-    if (group_spec.keys[i].stage_path == name) return {Reach::Output, &exprs.keys[i]};
-  }
-  for (std::size_t j = 0; j < group_spec.aggregates.size(); ++j) {
-    if (group_spec.aggregates[j].output_name == name) return {Reach::Output, &exprs.aggs[j]};
-  }
-  // Keys and accumulators hold scalars: nothing lies below them. A place above a key is an object;
-  // "_id" of no key is null, or not written at all.
-  for (const auto& key : group_spec.keys) {
-    if (covers(name, key.stage_path)) return {Reach::Object};
-  }
-  if (name == "_id") return {Reach::Object};
-  return {};
-}
+// column. A group of a few outputs is searched name by name; past that its outputs are indexed once,
+// so that thousands of names over thousands of outputs are not compared pairwise.
+class OutputFinder {
+ public:
+  static constexpr std::size_t kSearchedUpTo = 16;
 
-ColumnMapper output_columns(const SqlGroup& group_spec, const Exprs& exprs) {
-  return [&](std::string_view name) -> std::optional<ColumnRef> {
-    const Reached reached = reach_output(group_spec, exprs, name);
+  OutputFinder(const SqlGroup& group_spec, const Exprs& exprs) : group_spec_(group_spec), exprs_(exprs) {
+    if (group_spec.keys.size() + group_spec.aggregates.size() <= kSearchedUpTo) return;
+    indexed_ = true;
+    keys_.reserve(group_spec.keys.size());
+    for (std::size_t i = 0; i < group_spec.keys.size(); ++i) {
+      keys_.emplace(group_spec.keys[i].stage_path, i);  // the first of equal places, as the search finds
+      key_paths_.add(group_spec.keys[i].stage_path);
+    }
+    aggregates_.reserve(group_spec.aggregates.size());
+    for (std::size_t j = 0; j < group_spec.aggregates.size(); ++j) aggregates_.emplace(group_spec.aggregates[j].output_name, j);
+  }
+
+  Reached reach(std::string_view name) const {
+    if (auto key = find(keys_, name, [](const GroupKey& key) -> std::string_view { return key.stage_path; }, group_spec_.keys)) {
+      return {Reach::Output, &exprs_.keys[*key]};
+    }
+    if (auto agg = find(aggregates_, name, [](const group_agg::GroupAggCol& agg) -> std::string_view { return agg.output_name; },
+                        group_spec_.aggregates)) {
+      return {Reach::Output, &exprs_.aggs[*agg]};
+    }
+    // Keys and accumulators hold scalars: nothing lies below them. A place above a key is an object;
+    // "_id" of no key is null, or not written at all.
+    if (above_a_key(name) || name == "_id") return {Reach::Object};
+    return {};
+  }
+
+ private:
+  using Places = std::unordered_map<std::string_view, std::size_t>;
+
+  template <typename Named, typename Outputs>
+  std::optional<std::size_t> find(const Places& places, std::string_view name, Named named, const Outputs& outputs) const {
+    if (indexed_) {
+      auto at = places.find(name);
+      return at == places.end() ? std::nullopt : std::optional<std::size_t>(at->second);
+    }
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+      if (named(outputs[i]) == name) return i;
+    }
+    return std::nullopt;
+  }
+  // Whether `name` is a key's place or lies above one: in the tree of the keys' places, every node is
+  // a place or lies above one, and `name` has a node there when every one of its segments does.
+  bool above_a_key(std::string_view name) const {
+    if (!indexed_) return std::ranges::any_of(group_spec_.keys, [&](const GroupKey& key) { return covers(name, key.stage_path); });
+    return key_paths_.covering(name).size() == static_cast<std::size_t>(std::ranges::count(name, '.')) + 1;
+  }
+
+  const SqlGroup& group_spec_;
+  const Exprs& exprs_;
+  bool indexed_ = false;
+  Places keys_;
+  Places aggregates_;
+  PathTree key_paths_{0};
+};
+
+ColumnMapper output_columns(const OutputFinder& outputs) {
+  return [&outputs](std::string_view name) -> std::optional<ColumnRef> {
+    const Reached reached = outputs.reach(name);
     if (reached.reach == Reach::Object) return std::nullopt;
     return reached.ref ? *reached.ref : ColumnRef::absent();
   };
@@ -408,10 +455,10 @@ Result<std::string> where_text(Binder& binder, const Schema& schema, std::span<c
   return text;
 }
 
-Result<std::string> having_text(Binder& binder, const SqlGroup& group_spec, const Exprs& exprs, const Json* having,
+Result<std::string> having_text(Binder& binder, const OutputFinder& outputs, const Json* having,
                                 std::vector<std::string>& warnings) {
   if (!having || having->is_null()) return std::string();
-  FilterScope scope{.alias = "", .col = output_columns(group_spec, exprs), .binder = binder, .warnings = &warnings};
+  FilterScope scope{.alias = "", .col = output_columns(outputs), .binder = binder, .warnings = &warnings};
   auto clause = scope.root(*having);
   if (!clause) return failure_of(clause);
   if (clause->empty()) return std::string();
@@ -421,10 +468,10 @@ Result<std::string> having_text(Binder& binder, const SqlGroup& group_spec, cons
 // A key missing from every grouped document orders nothing. "_id" of one key inside an object orders
 // by that key.
 Result<std::string> order_text(const Dialect& d, const SqlGroup& group_spec, const Exprs& exprs,
-                               std::span<const SortEntry> sort) {
+                               const OutputFinder& outputs, std::span<const SortEntry> sort) {
   std::string text;
   for (const auto& [key, direction] : sort) {
-    Reached reached = reach_output(group_spec, exprs, key);
+    Reached reached = outputs.reach(key);
     if (reached.reach == Reach::Missing) continue;
     if (reached.reach == Reach::Object) {
       if (key != "_id" || group_spec.keys.size() != 1) return fail(fill(msg::kGroupSortKey, {key}));
@@ -523,14 +570,15 @@ Result<SqlStmt> translate_group(const Table& table, const group_agg::SqlGroup& g
   text += *where;
   for (const auto& key : exprs.keys) text.append(&key == &exprs.keys.front() ? " GROUP BY " : ", ").append(key.column);
   for (const auto& expr : exprs.presence) text.append(", ").append(expr);
-  auto having_sql = having_text(binder, group_spec, exprs, having, warnings);
+  const OutputFinder outputs_named(group_spec, exprs);
+  auto having_sql = having_text(binder, outputs_named, having, warnings);
   if (!having_sql) return failure_of(having_sql);
   text += *having_sql;
   if (group_spec.keys.empty() && !group_spec.row_when_empty) {
     // Without GROUP BY the servers give one row even for no input; the document store gives none.
     text.append(having_sql->empty() ? " HAVING " : " AND ").append("COUNT(*) > 0");
   }
-  auto order = order_text(d, group_spec, exprs, sort);
+  auto order = order_text(d, group_spec, exprs, outputs_named, sort);
   if (!order) return failure_of(order);
   text += *order;
   auto paging = limit_offset_sql(binder, limit, skip);

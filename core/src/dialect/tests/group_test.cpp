@@ -454,6 +454,38 @@ TEST(GroupTranslate, ProjectionPlacesOutputs) {
 
 // Which clash is named does not depend on how many outputs and entries there are: each case gives
 // the same with kPadding more of both.
+// HAVING and ORDER BY find the outputs they name by a search in a group of a few outputs and through
+// an index in a group of many: each case reads alike in both.
+TEST(GroupTranslate, ManyOutputsAreNamedAsFew) {
+  struct Case {
+    const char* group;
+    Tail tail;
+  };
+  const char* by_name = R"({"_id": "$name", "n": {"$sum": 1}, "top": {"$max": "$age"}})";
+  const char* nested = R"({"_id": {"k": "$name", "deep": {"a": "$age"}}, "n": {"$sum": 1}})";
+  const char* one_inside = R"({"_id": {"k": "$name"}, "n": {"$sum": 1}})";
+  const std::vector<Case> cases = {
+      {by_name, {.having = R"({"n": {"$gt": 1}, "top": 3, "_id": "Ann"})"}},
+      {by_name, {.having = R"({"$or": [{"name": "Ann"}, {"n": 2}, {"zz1.x": 1}, {"_id.first": {"$exists": true}}]})"}},
+      {by_name, {.sort = R"([["name", 1], ["n", -1], ["top", 1], ["_id", -1], ["n.x", 1]])"}},
+      {nested, {.having = R"({"_id.k": "Ann", "_id.deep.a": {"$gte": 3}, "k": 1, "_id.deep.b": 1})"}},
+      {nested, {.sort = R"([["_id.deep.a", -1], ["_id.k", 1], ["deep", 1]])"}},
+      // A place above a key is an object: refused where it orders, unless "_id" holds one key.
+      {nested, {.sort = R"([["_id.deep", 1]])"}},
+      {nested, {.sort = R"([["_id", 1]])"}},
+      {nested, {.having = R"({"_id.deep": {"a": 3}})"}},
+      {one_inside, {.sort = R"([["_id", 1], ["_id.k", -1]])"}},
+  };
+  auto tail_of = [](const std::string& group, const Tail& tail) {
+    std::string got = text("sqlite", group.c_str(), tail);
+    std::size_t at = std::min(got.find(" HAVING "), got.find(" ORDER BY "));
+    return got.starts_with("SELECT ") && at != std::string::npos ? got.substr(at) : got;
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tail_of(padded_group(c.group), c.tail), tail_of(c.group, c.tail)) << c.group;
+  }
+}
+
 TEST(GroupTranslate, ManyOutputsClashAsFew) {
   struct Case {
     const char* group;
