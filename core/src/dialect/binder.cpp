@@ -7,25 +7,33 @@
 
 namespace quarnel::sql {
 
-namespace {
-
-// The placeholder of the value bound as number `number` (from 1).
-void append_placeholder(std::string& out, const Dialect& d, std::size_t number) {
-  if (!d.numbered) {
+void Binder::append_placeholder(std::string& out) {
+  if (!dialect().numbered) {
     out += '?';
     return;
   }
-  char placeholder[24] = {'$'};
-  auto end = std::to_chars(placeholder + 1, placeholder + sizeof placeholder, number).ptr;
-  out.append(placeholder, end);
+  const std::size_t number = params.size();
+  if (number != last_.number + 1 || !last_.count_up()) last_.write(number);
+  last_.number = number;
+  out.append(last_.text, last_.size);
 }
 
-}  // namespace
+bool Binder::Numbered::count_up() {
+  std::size_t at = size - 1;
+  for (; text[at] == '9'; --at) text[at] = '0';
+  if (at == 0) return false;  // all nines: one more digit
+  ++text[at];
+  return true;
+}
+
+void Binder::Numbered::write(std::size_t n) {
+  size = static_cast<std::size_t>(std::to_chars(text + 1, text + sizeof text, n).ptr - text);
+}
 
 std::string Binder::bind(Json value) {
   params.push_back(std::move(value));
   std::string ph;
-  append_placeholder(ph, dialect(), params.size());
+  append_placeholder(ph);
   return ph;
 }
 
@@ -38,7 +46,7 @@ bool Binder::append_compared_slowly(std::string& out, const Json& value) {
     }
   }
   push_compared(value);
-  append_placeholder(out, dialect(), params.size());
+  append_placeholder(out);
   return true;
 }
 

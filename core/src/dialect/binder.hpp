@@ -102,6 +102,20 @@ struct Binder {
  private:
   // append_compared where the value is a double or the placeholder is numbered.
   bool append_compared_slowly(std::string& out, const Json& value);
+  // Appends the placeholder of the value bound last: "?", or "$<n>" with n the number of values bound.
+  void append_placeholder(std::string& out);
+
+  // The numbered placeholder written last, "$<number>": the next one, the number after it, is counted
+  // up from its digits rather than written out again. Numbers start anew after a rollback or a value
+  // given with the binder.
+  struct Numbered {
+    std::size_t number = 0;  // none written yet
+    std::size_t size = 1;
+    char text[24] = {'$'};
+    // The text of the number after `number`; false when its digits were all nines.
+    bool count_up();
+    void write(std::size_t n);
+  };
   void push_compared(const Json& value) {
     if (&value == offered_) {
       params.push_back(std::move(stand_in_ ? *stand_in_ : *offered_));
@@ -113,6 +127,7 @@ struct Binder {
 
   Json* offered_ = nullptr;
   Json* stand_in_ = nullptr;
+  Numbered last_;
 };
 
 }  // namespace quarnel::sql

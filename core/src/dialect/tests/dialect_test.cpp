@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "dialect/binder.hpp"
 #include "dialect/columns.hpp"
 #include "dialect/dialect.hpp"
 #include "fixture.hpp"
@@ -133,6 +134,41 @@ TEST(Dialect, PlaceholdersMatchAcrossLongTexts) {
       EXPECT_TRUE(d.placeholders_match(text, c.marks + 1)) << c.backend << " " << text;
       EXPECT_FALSE(d.placeholders_match(text, c.marks)) << c.backend << " " << text;
       EXPECT_FALSE(d.placeholders_match(text, c.marks + 2)) << c.backend << " " << text;
+    }
+  }
+}
+
+// Each placeholder names its value's place among those bound: counted on from the one written before
+// across every change in the number of digits, and written afresh after values rolled back, after
+// values given with the binder and after values bound without a placeholder.
+TEST(Dialect, PlaceholdersNumberTheValuesBound) {
+  struct Step {
+    std::size_t keep;    // the values kept of those bound before (a rollback), or all of them
+    std::size_t values;  // then bound, each with its placeholder
+  };
+  constexpr std::size_t kAll = static_cast<std::size_t>(-1);
+  const std::vector<Step> steps = {{kAll, 12}, {3, 120}, {99, 5}, {98, 1}, {kAll, 1}, {1, 1000}, {kAll, 9000},
+                                   {9999, 2},  {kAll, 0}, {9, 1}, {0, 3}};
+  for (const char* backend_name : {"sqlite", "pg", "mysql"}) {
+    const Dialect& d = dialect_of(backend(backend_name));
+    for (std::size_t given : {0, 9, 99}) {
+      Binder binder{backend(backend_name), std::vector<Json>(given)};
+      std::size_t checked = 0;
+      for (const Step& step : steps) {
+        if (step.keep != kAll) binder.rollback(std::min(step.keep, binder.params.size()));
+        for (std::size_t i = 0; i < step.values; ++i) {
+          std::string text;
+          if (i % 3 == 0) {
+            text = binder.bind(Json(i));
+          } else {
+            ASSERT_TRUE(binder.append_compared(text, Json(i % 2 ? Json("x") : Json(i))));
+          }
+          const std::string expected = d.numbered ? "$" + std::to_string(binder.params.size()) : "?";
+          ASSERT_EQ(text, expected) << backend_name << " given " << given << " after " << checked;
+          ++checked;
+          if (i % 97 == 96) binder.params.emplace_back(0);  // a value bound without a placeholder
+        }
+      }
     }
   }
 }
