@@ -23,7 +23,7 @@ bool worth_keeping(std::size_t bytes, std::size_t kept_bytes) {
 
 // The buffers of the bound texts among `values`, kept as far as there is room for them.
 void keep_texts(std::vector<Json>& values, std::vector<std::string>& texts) {
-  constexpr std::size_t kOwnRoom = std::string().capacity();
+  const std::size_t kOwnRoom = std::string().capacity();  // a string's room within itself
   std::size_t room = kKeptTexts - std::min(kKeptTexts, texts.size());
   for (Json& value : values) {
     if (!value.is_string()) continue;
