@@ -749,6 +749,28 @@ def measure(cases, repeat, target_ns):
     return modules, floor, size
 
 
+def alternations(group_sizes, count):
+    """The order of the calls in each repetition, as a function of the repetition's number. The calls
+    are the groups' calls one group after the other (each group's module first, then its baseline),
+    then the floors, `count` in all. Each call takes every place in turn, so that none is always timed
+    first; and every other repetition each group's calls trade places, so that the module and its
+    baseline are timed after the same calls as often. In one cycle, however rotated, a call is always
+    timed right after the same other call, and the call after another of the same case ran up to 10%
+    faster: the baseline, always right after the module, came out faster than a copy of the module
+    itself."""
+    plain, mirrored, at = list(range(count)), [], 0
+    for size in group_sizes:
+        mirrored += reversed(range(at, at + size))
+        at += size
+    mirrored += range(at, count)
+
+    def order(round_):
+        calls = mirrored if round_ % 2 else plain
+        start = (round_ // 2) % count  # not round_ % count: each start with both orders
+        return calls[start:] + calls[:start]
+    return order
+
+
 def measure_together(groups, repeat, target_ns, budget_ns=math.inf):
     """`measure` for several groups of cases at once: every call of every group is timed in one
     alternation, so that a machine that slows down for a while slows every group alike. A scaled road
@@ -765,12 +787,9 @@ def measure_together(groups, repeat, target_ns, budget_ns=math.inf):
     if budget_ns < repeat * sum(spans):
         repeat = max(3, int(budget_ns / sum(spans)))
     samples = [[] for _ in calls]
+    orders = alternations([len(cases) for cases in groups], len(calls))
     for round_ in range(repeat):
-        # Each call takes every place of the alternation in turn, so that none is always timed first
-        # or always just after the same other call: in a fixed order, a build timed against a copy of
-        # itself came out up to 12% slower in some runs.
-        start = round_ % len(calls)
-        for index in [*range(start, len(calls)), *range(start)]:
+        for index in orders(round_):
             samples[index].append(per_call(calls[index], numbers[index], warm=True))
     medians = iter([statistics.median(out) for out in samples])
     modules = [[next(medians) for _ in cases] for cases in groups]
