@@ -434,9 +434,11 @@ template <typename Value>
 PyObject* to_py(Value& value, KeyMemo& keys);
 
 // `Keys` is the KeyMemo or a run of it; values ask the memo itself.
+// The dict is made with room for every member: grown from the smallest table, a dict of more than five
+// members would be moved to a larger table on the way.
 template <typename Members, typename Keys>
-PyObject* dict_of(Members&& members, KeyMemo& keys, Keys& names) {
-  PyObject* dict = PyDict_New();
+PyObject* dict_of(Members&& members, std::size_t size, KeyMemo& keys, Keys& names) {
+  PyObject* dict = _PyDict_NewPresized(static_cast<Py_ssize_t>(size));
   if (!dict) return nullptr;
   for (auto&& [name, element] : members) {
     PyObject* key = names.key(name);
@@ -457,7 +459,8 @@ template <typename Value>
 PyObject* object_to_py(Value& object, KeyMemo& keys) {
   auto& members = object.template get_ref<LikeValue<Value, Json::object_t>&>();
   auto convert = [&](auto& names) {
-    return members.shows_given_order() ? dict_of(given_order(object), keys, names) : dict_of(members, keys, names);
+    return members.shows_given_order() ? dict_of(given_order(object), members.size(), keys, names)
+                                       : dict_of(members, members.size(), keys, names);
   };
   PyObject* dict = nullptr;
   if (keys.is_large(members.size())) {

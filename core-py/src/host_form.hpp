@@ -45,14 +45,26 @@ struct FormKeys<PlanKey> {
 // is finalized, which may free it, and made again by the next one. Hooks run at exit are run once, so
 // each interpreter that makes keys registers its own.
 template <typename Key>
-PyObject* interned_key(Key key) {
-  static std::array<std::atomic<PyObject*>, FormKeys<Key>::count> keys{};
+inline std::array<std::atomic<PyObject*>, FormKeys<Key>::count> interned_keys{};
+
+template <typename Key>
+[[gnu::noinline]] PyObject* make_interned_key(Key key);
+
+// Inline: a form writes one of these per member, and all but the first call of a process find it made.
+template <typename Key>
+inline PyObject* interned_key(Key key) {
+  if (PyObject* made = interned_keys<Key>[static_cast<std::size_t>(key)].load(std::memory_order_acquire)) return made;
+  return make_interned_key(key);
+}
+
+template <typename Key>
+PyObject* make_interned_key(Key key) {
   static std::atomic<bool> will_forget_at_exit{false};
-  std::atomic<PyObject*>& slot = keys[static_cast<std::size_t>(key)];
+  std::atomic<PyObject*>& slot = interned_keys<Key>[static_cast<std::size_t>(key)];
   if (PyObject* made = slot.load(std::memory_order_acquire)) return made;
   if (!will_forget_at_exit.exchange(true, std::memory_order_acq_rel)) {
     Py_AtExit([] {
-      for (auto& made : keys) made.store(nullptr, std::memory_order_relaxed);
+      for (auto& made : interned_keys<Key>) made.store(nullptr, std::memory_order_relaxed);
       will_forget_at_exit.store(false, std::memory_order_relaxed);
     });
   }
@@ -66,26 +78,49 @@ PyObject* interned_key(Key key) {
   return expected;
 }
 
-// The lists whose first object starts as a copy of a blank one: the form of a value-initialised item,
-// made once for the interpreter's life (HostForm::objects). A row shape's column has nine members,
-// most as a blank column has them: copying the blank and setting the few that differ costs about half
-// of inserting nine members into a new dict, which also grows its table on the way.
+// The lists whose objects start as copies of blank ones (HostForm::objects): the form of an item with
+// nothing but its flags set, one blank per set of flags, made once for the interpreter's life. A row
+// shape's column has nine members, most as the blank of its flags has them: copying that blank and
+// setting the few that differ (its alias and its two lists) costs about half of inserting nine members
+// into a new dict, which also grows its table on the way.
 template <typename Item>
-inline constexpr bool kStartsFromBlank = false;
+struct BlankKinds {
+  static constexpr std::size_t count = 0;  // no blanks: each object after the first copies the one before
+};
+
 template <>
-inline constexpr bool kStartsFromBlank<sql::RowCol> = true;
+struct BlankKinds<sql::RowCol> {
+  static constexpr std::size_t count = 32;
+  static std::size_t of(const sql::RowCol& col) {
+    return (col.always ? 1U : 0U) | (col.bool_ ? 2U : 0U) | (col.is_array ? 4U : 0U) | (col.json ? 8U : 0U) |
+           (col.one ? 16U : 0U);
+  }
+  static sql::RowCol item(std::size_t kind) {
+    sql::RowCol col;
+    col.always = (kind & 1U) != 0;
+    col.bool_ = (kind & 2U) != 0;
+    col.is_array = (kind & 4U) != 0;
+    col.json = (kind & 8U) != 0;
+    col.one = (kind & 16U) != 0;
+    return col;
+  }
+};
+
+template <typename Item>
+inline constexpr bool kStartsFromBlank = BlankKinds<Item>::count > 0;
 
 // One dict of a form, written member by member; a key is a form's fixed key or a text of its own
 // (through `keys`, or a run of it for a large object). After a failure the members left are skipped
 // and take() gives NULL, the exception set.
 //
 // The objects of a list mostly have the same members in the same order (a row shape's columns): each
-// after the first starts as a copy of the one before, which clones its table in one step instead of
-// inserting and growing member by member, and each member written then only replaces the copied
-// value, where it is another object. The members of the one before are compared as it noted them
-// (Members), not read back from the copy. Where an object's members part from the copy's, it keeps
-// the members written so far and goes on member by member, and the object after it starts anew (a
-// row shape's present-list column has a member the columns around it lack).
+// starts as a copy of the blank of its flags (kStartsFromBlank) or, in other lists, each after the
+// first as a copy of the one before, which clones its table in one step instead of inserting and
+// growing member by member, and each member written then only replaces the copied value, where it is
+// another object. The members of the object copied are compared as it noted them (Members), not read
+// back from the copy. Where an object's members part from the copy's, it keeps the members written so
+// far and goes on member by member, and the object after it starts anew (a row shape's present-list
+// column has a member the columns around it lack).
 class HostForm {
  public:
   // The members of a list's object by place, as written (borrowed: the object holds them).
@@ -98,8 +133,12 @@ class HostForm {
   // An object of a list: a copy of `like`, the list's object before it (borrowed), whose members are
   // `like_members`, or a new dict where there is none. Its own members are noted in `members`.
   HostForm(KeyMemo& keys, PyObject* like, const Members& like_members, Members& members)
-      : keys_(keys), run_(nullptr), dict_(nullptr), members_(&members) {
+      : HostForm(keys, like, like_members) {
     members.clear();
+    members_ = &members;
+  }
+  // The same where the object's own members are not noted (no object after it copies it).
+  HostForm(KeyMemo& keys, PyObject* like, const Members& like_members) : keys_(keys), run_(nullptr), dict_(nullptr) {
     // A key noted twice would leave the notes out of step with the copy: then it is no copy.
     if (!like || static_cast<std::size_t>(PyDict_GET_SIZE(like)) != like_members.size()) {
       dict_ = PyDict_New();
@@ -188,27 +227,38 @@ class HostForm {
   template <typename K, typename Range, typename Fill>
   void objects(const K& key, Range& items, Fill fill) {
     if (!dict_) return;
-    PyObject* before = nullptr;  // the object made last (borrowed from the list), unless it parted
-    Members before_members;      // its members
-    Members members;
-    before_members.reserve(kFewMembers);
-    members.reserve(kFewMembers);
 #ifndef Py_GIL_DISABLED
     using Item = std::remove_cvref_t<std::ranges::range_reference_t<Range>>;
     if constexpr (kStartsFromBlank<Item>) {
-      if (!std::empty(items)) {
+      put(key, list_of(items, [this, &fill](auto& item) -> PyObject* {
         bool failed = false;
-        if (const Blank* blank = blank_of<Item>(fill, failed)) {
-          before = blank->dict;
-          before_members = blank->members;
-        } else if (failed) {
-          Py_CLEAR(dict_);
-          return;
-        }
-      }
+        const Blank* blank = blank_of<Item>(BlankKinds<Item>::of(item), fill, failed);
+        if (!blank && failed) return nullptr;
+        static const Members kNone;
+        HostForm member(keys_, blank ? blank->dict : nullptr, blank ? blank->members : kNone);
+        fill(item, member);
+        return member.take();
+      }));
+      return;
     }
 #endif
-    put(key, list_of(items, [this, &fill, &before, &before_members, &members](auto& item) {
+    // The last object is copied by none: its members are not noted (a list of one, a plan's one
+    // command or a translation's one statement, then notes nothing and makes no room for notes).
+    const std::size_t count = std::size(items);
+    PyObject* before = nullptr;  // the object made last (borrowed from the list), unless it parted
+    Members before_members;      // its members
+    Members members;
+    if (count > 1) {
+      before_members.reserve(kFewMembers);
+      members.reserve(kFewMembers);
+    }
+    std::size_t made_so_far = 0;
+    put(key, list_of(items, [this, &fill, &before, &before_members, &members, count, &made_so_far](auto& item) {
+      if (++made_so_far == count) {
+        HostForm member(keys_, before, before_members);
+        fill(item, member);
+        return member.take();
+      }
       HostForm member(keys_, before, before_members, members);
       fill(item, member);
       PyObject* made = member.take();
@@ -222,25 +272,28 @@ class HostForm {
   static PyObject* flag_to_py(bool flag) { return Py_NewRef(flag ? Py_True : Py_False); }
 
 #ifndef Py_GIL_DISABLED
-  // The form of a value-initialised Item and its members (kStartsFromBlank). Never handed out nor
-  // changed, so its members stay as noted; its lists are only ever copied into an object that then
-  // sets a list of its own in their place (an object that writes fewer members parts from the copy).
-  // Made and read under the GIL; forgotten when the interpreter is finalized, which may free it.
+  // The form of an Item with nothing but the flags of its kind set, and its members (BlankKinds).
+  // Never handed out nor changed, so its members stay as noted; its lists are only ever copied into an
+  // object that then sets a list of its own in their place (an object that writes fewer members parts
+  // from the copy). Made and read under the GIL; forgotten when the interpreter is finalized, which
+  // may free it.
   struct Blank {
     PyObject* dict = nullptr;
     Members members;
   };
 
-  // The blank of Item, written by `fill`; null when it cannot be made (`failed` then says whether an
-  // error was raised, or the hook that forgets it at exit found no room and none is kept).
+  // The blank of Item's `kind`, written by `fill`; null when it cannot be made (`failed` then says
+  // whether an error was raised, or the hook that forgets the blanks at exit found no room and none
+  // is kept).
   template <typename Item, typename Fill>
-  const Blank* blank_of(Fill& fill, bool& failed) {
-    static Blank made;
+  const Blank* blank_of(std::size_t kind, Fill& fill, bool& failed) {
+    static std::array<Blank, BlankKinds<Item>::count> made;
     static bool forgotten_at_exit = false;
-    if (made.dict) return &made;
+    Blank& blank = made[kind];
+    if (blank.dict) return &blank;
     if (!forgotten_at_exit) {
       if (Py_AtExit([] {
-            made = Blank{};
+            made = {};
             forgotten_at_exit = false;
           }) < 0) {
         return nullptr;
@@ -251,16 +304,16 @@ class HostForm {
     Members members;
     members.reserve(kFewMembers);
     HostForm form(keys_, nullptr, none, members);
-    const Item item{};
+    const Item item = BlankKinds<Item>::item(kind);
     fill(item, form);
     PyObject* dict = form.take();
     if (!dict) {
       failed = true;
       return nullptr;
     }
-    made.dict = dict;
-    made.members = std::move(members);
-    return &made;
+    blank.dict = dict;
+    blank.members = std::move(members);
+    return &blank;
   }
 #endif
 
