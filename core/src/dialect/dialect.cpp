@@ -325,16 +325,24 @@ std::string Dialect::qualified_table(const std::optional<std::string>& ns, std::
 }
 
 Result<std::string> Dialect::literal(std::string_view text) const {
+  std::string out;
+  if (auto ok = append_literal(out, text); !ok) return failure_of(ok);
+  return out;
+}
+
+Status Dialect::append_literal(std::string& out, std::string_view text) const {
   if (text.find('\0') != std::string_view::npos) return fail(fill(msg::kNulInText, {quarnel::quoted(text)}));
   bool has_backslash = text.find('\\') != std::string_view::npos;
   bool prefixed = has_backslash && !backslash_literal_prefix.empty();
   bool escape_backslash = backslash_escapes || prefixed;
-  std::string out = prefixed ? std::string(backslash_literal_prefix) + "'" : "'";
+  if (prefixed) out += backslash_literal_prefix;
+  out += '\'';
   for (char c : text) {
     if (c == '\'' || (c == '\\' && escape_backslash)) out += c;
     out += c;
   }
-  return out + "'";
+  out += '\'';
+  return {};
 }
 
 bool is_digits(std::string_view s) {

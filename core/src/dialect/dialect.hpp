@@ -115,6 +115,8 @@ struct Dialect {
   std::string qualified_table(const std::optional<std::string>& ns, std::string_view table) const;
   // A string literal that reads back as exactly `text`; refuses a NUL character.
   Result<std::string> literal(std::string_view text) const;
+  // The same, appended to `out` (nothing appended when refused).
+  Status append_literal(std::string& out, std::string_view text) const;
   // The statement text's placeholders are those of `params` values: as many "?" as values, or each of
   // "$1" ... "$<params>" and no other number. Literals and quoted identifiers are passed over.
   bool placeholders_match(std::string_view text, std::size_t params) const;

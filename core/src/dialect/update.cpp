@@ -1,7 +1,7 @@
 #include "dialect/update.hpp"
 
 #include <algorithm>
-#include <map>
+#include <span>
 
 #include "dialect/columns.hpp"
 #include "dialect/messages.hpp"
@@ -12,62 +12,58 @@
 namespace quarnel::sql {
 namespace {
 
-void add_once(std::vector<std::string>& keys, const std::string& key) {
-  if (std::ranges::find(keys, key) == keys.end()) keys.push_back(key);
-}
-
-// The row's present list after the update: unset keys removed, set keys removed and appended once,
-// so repeated updates never grow the list. Each key wraps the expression before it, in REPLACE(..,
-// ',key,', ',') and, for a set key, in the backend's concatenation with 'key,': the wrappers' openings
-// are written outermost first, then the innermost expression, then their closings innermost first,
-// rather than each wrapper copying the whole expression again.
-Result<std::string> present_assignment(const Dialect& d, const std::optional<std::string>& present_of,
-                                       const std::vector<std::string>& set_keys,
-                                       const std::vector<std::string>& unset_keys) {
+// Appends the row's present list after the update: unset keys removed, set keys removed and appended
+// once, so repeated updates never grow the list. Each key wraps the expression before it, in
+// REPLACE(.., ',key,', ',') and, for a set key, in the backend's concatenation with 'key,': the
+// wrappers' openings are written outermost first, then the innermost expression, then their closings
+// innermost first, rather than each wrapper copying the whole expression again.
+Status append_present_assignment(std::string& out, const Dialect& d, const std::optional<std::string>& present_of,
+                                 std::span<const std::string_view> set_keys,
+                                 std::span<const std::string_view> unset_keys) {
   const std::string_view concat = d.concat_tpl;  // "<open>{}<middle>{}<close>"
   const std::size_t first_hole = concat.find("{}");
   const std::size_t second_hole = concat.find("{}", first_hole + 2);
   const std::string_view concat_open = concat.substr(0, first_hole);
   const std::string_view concat_middle = concat.substr(first_hole + 2, second_hole - first_hole - 2);
   const std::string_view concat_close = concat.substr(second_hole + 2);
-  std::vector<bool> concatenated;  // per wrapper, innermost first: a concatenation, else a REPLACE
-  concatenated.reserve(unset_keys.size() + 2 * set_keys.size());
   std::string closings;
-  auto remove = [&](const std::string& key) -> Status {
-    auto framed = d.literal("," + key + ",");
-    if (!framed) return failure_of(framed);
-    concatenated.push_back(false);
+  std::size_t key_bytes = 0;
+  for (std::string_view key : set_keys) key_bytes += 2 * key.size();
+  for (std::string_view key : unset_keys) key_bytes += key.size();
+  closings.reserve(key_bytes + (set_keys.size() + unset_keys.size()) * (16 + concat.size()));
+  std::string framed;  // the text of one literal, its buffer kept from one key to the next
+  auto append_framed = [&](std::string_view before, std::string_view key, std::string_view after) {
+    framed.assign(before).append(key).append(after);
+    return d.append_literal(closings, framed);
+  };
+  auto remove = [&](std::string_view key) -> Status {
     closings += ", ";
-    closings += *framed;
+    if (auto ok = append_framed(",", key, ","); !ok) return ok;
     closings += ", ',')";
     return {};
   };
-  for (const auto& key : unset_keys) {
-    if (auto ok = remove(key); !ok) return failure_of(ok);
+  for (std::string_view key : unset_keys) {
+    if (auto ok = remove(key); !ok) return ok;
   }
-  for (const auto& key : set_keys) {
-    if (auto ok = remove(key); !ok) return failure_of(ok);
-    auto added = d.literal(key + ",");
-    if (!added) return failure_of(added);
-    concatenated.push_back(true);
+  for (std::string_view key : set_keys) {
+    if (auto ok = remove(key); !ok) return ok;
     closings += concat_middle;
-    closings += *added;
+    if (auto ok = append_framed("", key, ","); !ok) return ok;
     closings += concat_close;
   }
-  const std::string pcol = d.quote_ident("__present");
-  std::string out = pcol + " = ";
-  for (auto wrapper = concatenated.rbegin(); wrapper != concatenated.rend(); ++wrapper) {
-    out += *wrapper ? concat_open : std::string_view("REPLACE(");
-  }
+  d.append_quoted_ident(out, "__present");
+  out += " = ";
+  for (std::size_t i = 0; i < set_keys.size(); ++i) out.append(concat_open).append("REPLACE(");
+  for (std::size_t i = 0; i < unset_keys.size(); ++i) out += "REPLACE(";
   out += "COALESCE(";
   if (present_of) {
     out += *present_of;
     out += '.';
   }
-  out += pcol;
+  d.append_quoted_ident(out, "__present");
   out += ", ',')";
   out += closings;
-  return out;
+  return {};
 }
 
 // Whether the condition, or an element of its "$and", pins "_id" to `value` by plain equality.
@@ -90,7 +86,7 @@ Result<std::string> update_text(Binder& binder, const Table& table, const Json& 
   if (sets->empty()) return fail(std::string(msg::kNothingToUpdate));
   auto condition = condition_sql(binder, table.schema, filter);
   if (!condition) return failure_of(condition);
-  std::string text = "UPDATE " + table.qualified(dialect_of(binder.backend)) + " AS t SET " + join_sql(*sets);
+  std::string text = "UPDATE " + table.qualified(dialect_of(binder.backend)) + " AS t SET " + *sets;
   if (also.empty()) return condition->empty() ? text : text + " WHERE " + *condition;
   text += " WHERE ";
   if (!condition->empty()) text += "(" + *condition + ") AND ";
@@ -138,16 +134,19 @@ Result<std::vector<SqlStmt>> update_matched_then_read(Backend backend, const Tab
 
 }  // namespace
 
-Result<std::vector<std::string>> build_assignments(Binder& binder, const Table& table, const Json& update,
-                                                   const std::optional<std::string>& present_of) {
+Result<std::string> build_assignments(Binder& binder, const Table& table, const Json& update,
+                                      const std::optional<std::string>& present_of) {
   if (!update.is_object()) return fail(std::string(msg::kUpdateNotObject));
   if (update.empty()) return fail(std::string(msg::kNothingToUpdate));
   const Dialect& d = dialect_of(binder.backend);
   const Schema& schema = table.schema;
-  std::vector<std::string> sets, set_keys, unset_keys;
-  // Each column is assigned once: the backends disagree on two assignments to one column (PostgreSQL
-  // refuses them, SQLite keeps the last, MySQL applies both in turn).
-  std::map<std::string, std::string_view> assigned_by;
+  std::string sets;
+  std::vector<std::string_view> set_keys, unset_keys;
+  // The operators read so far, each with its fields. Each column is assigned once: the backends
+  // disagree on two assignments to one column (PostgreSQL refuses them, SQLite keeps the last, MySQL
+  // applies both in turn). A name is unique within its operator's object, so it can only be met again
+  // under another operator, which is looked for in the few read before it.
+  std::vector<std::pair<std::string_view, const Json*>> read;
   for (const auto& [op, fields] : update.items()) {
     if (op == "$setOnInsert") continue;
     if (op != "$set" && op != "$inc" && op != "$unset") return fail(fill(msg::kUpdateOperator, {op}));
@@ -159,26 +158,34 @@ Result<std::vector<std::string>> build_assignments(Binder& binder, const Table& 
                      : op == "$inc" ? check_increment(table, name, value)
                                     : check_written_key(table, name);
       if (!checked) return failure_of(checked);
-      auto [first, fresh] = assigned_by.try_emplace(name, op);
-      if (!fresh) return fail(fill(msg::kFieldInTwoOperators, {quarnel::quoted(name), first->second, op}));
-      std::string column = d.quote_ident(name);
+      for (const auto& [earlier, earlier_fields] : read) {
+        if (earlier_fields->contains(name)) {
+          return fail(fill(msg::kFieldInTwoOperators, {quarnel::quoted(name), earlier, op}));
+        }
+      }
+      if (!sets.empty()) sets += ", ";
+      d.append_quoted_ident(sets, name);
       if (op == "$unset") {
-        sets.push_back(column + " = NULL");
-        add_once(unset_keys, name);
+        sets += " = NULL";
+        unset_keys.push_back(name);
         continue;
       }
       if (op == "$inc") {
-        sets.push_back(column + " = COALESCE(" + column + ", 0) + " + binder.bind(value));
+        sets += " = COALESCE(";
+        d.append_quoted_ident(sets, name);
+        sets += ", 0) + ";
+        sets += binder.bind(value);
       } else {
-        sets.push_back(column + " = " + binder.bind_field(schema, name, value));
+        sets += " = ";
+        sets += binder.bind_field(schema, name, value);
       }
-      add_once(set_keys, name);
+      set_keys.push_back(name);
     }
+    read.emplace_back(op, &fields);
   }
   if (!set_keys.empty() || !unset_keys.empty()) {
-    auto present = present_assignment(d, present_of, set_keys, unset_keys);
-    if (!present) return failure_of(present);
-    sets.push_back(std::move(*present));
+    sets += ", ";
+    if (auto ok = append_present_assignment(sets, d, present_of, set_keys, unset_keys); !ok) return failure_of(ok);
   }
   return sets;
 }

@@ -14,10 +14,11 @@
 
 namespace quarnel::sql {
 
-// The assignments in operator and name order, the present-list assignment last. `present_of`
-// qualifies the existing row's "__present" (the PostgreSQL upsert names its table).
-Result<std::vector<std::string>> build_assignments(Binder& binder, const Table& table, const Json& update,
-                                                   const std::optional<std::string>& present_of);
+// The SET list: the assignments in operator and name order, the present-list assignment last, ", "
+// between them; empty when the update assigns nothing. `present_of` qualifies the existing row's
+// "__present" (the PostgreSQL upsert names its table).
+Result<std::string> build_assignments(Binder& binder, const Table& table, const Json& update,
+                                      const std::optional<std::string>& present_of);
 
 // An update never changes a row's "_id", as the store's "_id" never changes: "$set" of "_id" passes
 // only when the condition pins "_id" to that same value (then it writes what is there); "$unset" of

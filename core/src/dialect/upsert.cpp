@@ -248,7 +248,7 @@ Result<SqlStmt> native_upsert(Backend backend, const Table& table, const Json& f
   if (sets->empty()) return fail(std::string(msg::kUpsertNoSet));
   std::string text = "INSERT INTO " + table.qualified(d) + " AS t (" + quote_join(d, columns) + ") VALUES (" +
                      join_sql(values) + ") ON CONFLICT (" + quote_join(d, up.target) + ") DO UPDATE SET " +
-                     join_sql(*sets);
+                     *sets;
   if (up.guarded) {
     auto where = where_of(binder, table.schema, filter);
     if (!where) return failure_of(where);
@@ -279,7 +279,7 @@ Result<std::vector<SqlStmt>> update_then_insert(Backend backend, const Table& ta
   std::vector<std::string> columns;
   std::vector<std::string> values = bind_insert(insert_binder, table.schema, up.inserted, columns);
   std::vector<SqlStmt> stmts;
-  stmts.push_back(write_stmt("UPDATE " + tname + " AS t SET " + join_sql(*sets) + *where, std::move(update_binder.params)));
+  stmts.push_back(write_stmt("UPDATE " + tname + " AS t SET " + *sets + *where, std::move(update_binder.params)));
   std::string insert = insert_missing(d, tname, columns, {values}, up.target, insert_binder.params);
   stmts.push_back(write_stmt(std::move(insert), std::move(insert_binder.params)));
   if (up.before) return stmts;
