@@ -3,7 +3,7 @@
 namespace quarnel {
 
 ComputeEntry compute_entry(const std::string& name, const ComputeDef& def) {
-  return ComputeEntry{name, def.fnRef.value_or(name), def.depends};
+  return ComputeEntry{name, std::string(fn_ref_of(name, def)), def.depends};
 }
 
 Cache ensure_cache(const Schema& schema) {
@@ -15,14 +15,6 @@ Cache ensure_cache(const Schema& schema) {
     cache.compute_defaults.insert_or_assign(name, get_default(def.type));
     if (def.fn) cache.sync_computes.push_back(compute_entry(name, def));
     if (def.asyncFn) cache.async_computes.push_back(compute_entry(name, def));
-  }
-  return cache;
-}
-
-Cache sync_computes_of(const Schema& schema) {
-  Cache cache;
-  for (const auto& [name, def] : schema.computes) {
-    if (def.fn) cache.sync_computes.push_back(compute_entry(name, def));
   }
   return cache;
 }

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "schema/schema.hpp"
@@ -27,10 +28,12 @@ struct Cache {
   std::map<std::string, Json, std::less<>> compute_defaults;  // type default of every computed field
 };
 
+// The fn ref a computed field's function is called by: the declared one, else the field's name.
+inline std::string_view fn_ref_of(const std::string& name, const ComputeDef& def) {
+  return def.fnRef ? std::string_view(*def.fnRef) : std::string_view(name);
+}
+
 ComputeEntry compute_entry(const std::string& name, const ComputeDef& def);
 Cache ensure_cache(const Schema& schema);
-// `ensure_cache` with its synchronous computed fields only, for the write path, which fills no default
-// from it: a write completing each document it hands back copies no default for nothing.
-Cache sync_computes_of(const Schema& schema);
 
 }  // namespace quarnel

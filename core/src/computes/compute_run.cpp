@@ -15,19 +15,48 @@ void write_member(Json& doc, const std::string& name, Json&& value) {
   doc.get_ref<Json::object_t&>().emplace(name, nullptr).first->second = std::move(value);
 }
 
-// Calls every synchronous computed field in cache order and writes each result under the field's
-// name; tells whether any result written was null. A non-object document has its results dropped.
-Result<bool> call_each(Json& doc, const Cache& cache, FnRegistry* fns) {
-  if (cache.sync_computes.empty()) return false;
-  if (fns == nullptr) return fail(fill(computes_msg::kNoSyncFn, {cache.sync_computes.front().name}));
-  bool wrote_null = false;
+// The synchronous computed fields of a cache, or of a schema read in place, in name order: `visit`
+// takes each one's name and fn ref, and stops the walk by returning false.
+template <typename Visit>
+void each_sync(const Cache& cache, Visit&& visit) {
   for (const auto& entry : cache.sync_computes) {
-    auto result = fns->call_sync(entry.fn_ref, doc);
-    if (!result) return failure_of(result);
-    if (!doc.is_object()) continue;
-    wrote_null = wrote_null || result->is_null();
-    write_member(doc, entry.name, std::move(*result));
+    if (!visit(entry.name, entry.fn_ref)) return;
   }
+}
+template <typename Visit>
+void each_sync(const Schema& schema, Visit&& visit) {
+  for (const auto& [name, def] : schema.computes) {
+    if (def.fn && !visit(name, fn_ref_of(name, def))) return;
+  }
+}
+
+// Calls every synchronous computed field in name order and writes each result under the field's
+// name; tells whether any result written was null. A non-object document has its results dropped.
+template <typename Computes>
+Result<bool> call_each(Json& doc, const Computes& computes, FnRegistry* fns) {
+  if (fns == nullptr) {
+    Status refused;
+    each_sync(computes, [&](const std::string& name, std::string_view) {
+      refused = fail(fill(computes_msg::kNoSyncFn, {name}));
+      return false;
+    });
+    if (!refused) return failure_of(refused);
+    return false;
+  }
+  bool wrote_null = false;
+  Status failed;
+  each_sync(computes, [&](const std::string& name, std::string_view fn_ref) {
+    auto result = fns->call_sync(fn_ref, doc);
+    if (!result) {
+      failed = failure_of(result);
+      return false;
+    }
+    if (!doc.is_object()) return true;
+    wrote_null = wrote_null || result->is_null();
+    write_member(doc, name, std::move(*result));
+    return true;
+  });
+  if (!failed) return failure_of(failed);
   return wrote_null;
 }
 
@@ -41,8 +70,8 @@ void fill_compute_defaults(Json& doc, const Cache& cache) {
 
 }  // namespace
 
-Status call_sync_computes(Json& doc, const Cache& cache, FnRegistry* fns) {
-  if (auto called = call_each(doc, cache, fns); !called) return failure_of(called);
+Status call_sync_computes(Json& doc, const Schema& schema, FnRegistry* fns) {
+  if (auto called = call_each(doc, schema, fns); !called) return failure_of(called);
   return {};
 }
 

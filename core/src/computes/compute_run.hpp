@@ -13,11 +13,13 @@
 
 namespace quarnel {
 
-// Calls every synchronous computed field in cache order with the document as it stands and writes
-// each result under the field's name (a non-object document: called, results dropped). Without
-// `fns` nothing is called and the first synchronous field is named in the refusal. Nothing when the
-// cache lists no synchronous field, even without `fns`.
-Status call_sync_computes(Json& doc, const Cache& cache, FnRegistry* fns);
+// Calls every synchronous computed field of the schema in name order with the document as it stands
+// and writes each result under the field's name (a non-object document: called, results dropped).
+// Without `fns` nothing is called and the first synchronous field is named in the refusal. Nothing
+// when the schema has no synchronous field, even without `fns`. Read from the schema in place: the
+// write path completes every document it hands back, and a cache made for each would copy every
+// entry for nothing.
+Status call_sync_computes(Json& doc, const Schema& schema, FnRegistry* fns);
 
 // Calls every synchronous computed field in cache order with the document as it stands (earlier
 // results included) and writes each result under the field's name; then a missing or null result

@@ -1,7 +1,9 @@
 #include "computes/defaults.hpp"
 
 #include <string>
+#include <utility>
 
+#include "ascending_lookup.hpp"
 #include "computes/cache.hpp"
 #include "computes/compute_run.hpp"
 
@@ -65,8 +67,12 @@ void fill_nested_defaults(Json& target, const Json& definitions) {
 Result<Json> apply_defaults_and_computes(Json doc, const Schema& schema, FnRegistry* fns) {
   if (!doc.is_object()) return doc;
   Json out = std::move(doc);
+  // The fields come in name order, as the document's members are kept: each is looked for by stepping
+  // on from the one before. A default put in goes before where the next search starts.
+  AscendingLookup members(std::as_const(out).get_ref<const Json::object_t&>());
   for (const auto& [name, field] : schema.fields) {
-    if (lacks_value(out, name)) {
+    const Json* given = members.find(name);
+    if (!given || given->is_null()) {
       if (auto value = field_default(field)) out[name] = std::move(*value);
     }
     if (field.type != "object" || !field.fields || field.fields->is_null()) continue;
@@ -74,7 +80,7 @@ Result<Json> apply_defaults_and_computes(Json doc, const Schema& schema, FnRegis
     if (slot != out.end() && slot->is_object()) fill_nested_defaults(*slot, *field.fields);
   }
   // The write path fills no computed-field type default, unlike the read path.
-  if (auto called = call_sync_computes(out, sync_computes_of(schema), fns); !called) {
+  if (auto called = call_sync_computes(out, schema, fns); !called) {
     return failure_of(called);
   }
   return out;
