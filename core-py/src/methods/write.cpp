@@ -221,8 +221,7 @@ PyObject* apply_write_defaults_body(RegistryObject& self, const ArgsOf<text::kAp
   LastingKeys keys;
   PyFnBridge fns(self.callbacks, keys.keys());
   Result<Json> completed =
-      returned_document(*doc, **schema, *ctx, returned_creator_mode(**schema, *ctx), &fns);
-  release(*doc);  // cheaper than the destructor's walk
+      returned_document(std::move(*doc), **schema, *ctx, returned_creator_mode(**schema, *ctx), &fns);
   if (!completed) return fns.raise_failure(completed.error());
   return json_to_py(std::move(*completed), keys.keys());
 }

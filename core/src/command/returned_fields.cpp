@@ -60,17 +60,35 @@ Json with_returned_projection(Json options, const Schema& schema, const MaybeCon
   return options;
 }
 
+namespace {
+
+// `readable`, a copy of the document or the document itself, without `hidden`, completed, and without
+// `hidden` again (a computed field may not be read either).
+Result<Json> completed_without(Json readable, const std::vector<std::string>& hidden, const Schema& schema,
+                               FnRegistry* fns) {
+  erase_all(readable, hidden);
+  auto completed = apply_defaults_and_computes(std::move(readable), schema, fns);
+  if (completed) erase_all(*completed, hidden);
+  return completed;
+}
+
+}  // namespace
+
 Result<Json> returned_document(const Json& doc, const Schema& schema, const MaybeContext& ctx, CreatorMode mode,
                                FnRegistry* fns) {
   if (!ctx || !doc.is_object()) return apply_defaults_and_computes(doc, schema, fns);
   if (hidden_by(ctx, schema.read, mode)) return id_only(doc);
   // Judged before anything is taken out: a CheckDoc mode reads the document's own "createdBy".
   const std::vector<std::string> hidden = hidden_names(schema, ctx, mode, true);
-  Json readable = doc;
-  erase_all(readable, hidden);
-  auto completed = apply_defaults_and_computes(std::move(readable), schema, fns);
-  if (completed) erase_all(*completed, hidden);
-  return completed;
+  return completed_without(doc, hidden, schema, fns);
+}
+
+Result<Json> returned_document(Json&& doc, const Schema& schema, const MaybeContext& ctx, CreatorMode mode,
+                               FnRegistry* fns) {
+  if (!ctx || !doc.is_object()) return apply_defaults_and_computes(std::move(doc), schema, fns);
+  if (hidden_by(ctx, schema.read, mode)) return id_only(doc);
+  const std::vector<std::string> hidden = hidden_names(schema, ctx, mode, true);
+  return completed_without(std::move(doc), hidden, schema, fns);
 }
 
 }  // namespace quarnel

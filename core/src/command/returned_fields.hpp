@@ -36,5 +36,8 @@ Json with_returned_projection(Json options, const Schema& schema, const MaybeCon
 // unchanged; `doc` is never modified.
 Result<Json> returned_document(const Json& doc, const Schema& schema, const MaybeContext& ctx, CreatorMode mode,
                                FnRegistry* fns);
+// The same for a document handed over, which is completed in place of a copy.
+Result<Json> returned_document(Json&& doc, const Schema& schema, const MaybeContext& ctx, CreatorMode mode,
+                               FnRegistry* fns);
 
 }  // namespace quarnel
