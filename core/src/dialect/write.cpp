@@ -172,8 +172,12 @@ Status check_increment(const Table& table, std::string_view key, const Json& by)
 Result<std::string> written_present(const Table& table, const Json& doc) {
   std::string present = ",";
   if (doc.is_object()) {
+    const auto& members = doc.get_ref<const Json::object_t&>();
+    std::size_t size = 2;
+    for (const auto& [key, value] : members) size += key.size() + 1;
+    present.reserve(size);  // grown once, rather than doubled a few times over
     AscendingLookup fields(table.schema.fields);
-    for (const auto& [key, value] : doc.items()) {
+    for (const auto& [key, value] : members) {
       if (auto ok = check_field_of(table, key, fields.find(key), value); !ok) return failure_of(ok);
       present += key;
       present += ',';
