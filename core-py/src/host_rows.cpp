@@ -15,6 +15,7 @@
 #include "host_docs.hpp"
 #include "host_form.hpp"
 #include "json_text.hpp"
+#include "kept_shapes.hpp"
 
 namespace quarnel::py {
 namespace {
@@ -327,13 +328,9 @@ bool place_cells(std::span<const TakenCells::Cell> taken, PyObject* row, PyObjec
 // other is restored as a tree and then converted.
 class DocumentMaker {
  public:
-  explicit DocumentMaker(const sql::RowShape& shape)
-      : documents_(shape), by_levels_(!documents_.flat() && documents_.levels().front().flat),
-        itself_(documents_), json_slots_(documents_.slots().size()) {
-    for (const sql::RowCol& column : shape.columns) {
-      if (column.json) json_slots_[*documents_.slots().slot(column.alias)] = true;
-    }
-  }
+  explicit DocumentMaker(const ShapeRead& shape)
+      : documents_(shape.documents()), by_levels_(!documents_.flat() && documents_.levels().front().flat),
+        itself_(documents_), json_slots_(shape.json_slots()) {}
 
   const sql::RootDocuments& documents() const { return documents_; }
 
@@ -505,7 +502,7 @@ class DocumentMaker {
     return true;
   }
 
-  const sql::RootDocuments documents_;
+  const sql::RootDocuments& documents_;
   const bool by_levels_;  // the root level is flat, the shape is not: documents are made level by level
   PlacedItself itself_;
   KeyMemo names_;
@@ -515,10 +512,10 @@ class DocumentMaker {
   std::span<const Json> cells_;  // the group's cells, made level by level
   std::vector<Ref> flat_keys_;
   std::vector<std::vector<Ref>> level_keys_;  // by level, by member
-  std::vector<bool> json_slots_;
+  const std::vector<bool>& json_slots_;
 };
 
-std::optional<PyObject*> restore_held(const sql::RowShape& shape, PyObject* rows) {
+std::optional<PyObject*> restore_held(const ShapeRead& shape, PyObject* rows) {
   const Py_ssize_t count = PySequence_Fast_GET_SIZE(rows);
   // No row, no document: what restoration would read of the shape is not worked out.
   if (count == 0) return PyList_New(0);
@@ -526,7 +523,7 @@ std::optional<PyObject*> restore_held(const sql::RowShape& shape, PyObject* rows
   DocumentMaker maker(shape);
   const sql::RootDocuments& documents = maker.documents();
   KeySlots keys(documents.slots());
-  const sql::RowCol* id_col = sql::root_id_column(shape);
+  const sql::RowCol* id_col = sql::root_id_column(*shape.shape());
   const std::optional<std::size_t> id_slot = id_col ? documents.slots().slot(id_col->alias) : std::nullopt;
   TakenCells taken(static_cast<std::size_t>(count), documents.slots().size());
   sql::DocumentGroups groups(static_cast<std::size_t>(count));
@@ -563,7 +560,7 @@ std::optional<PyObject*> restore_held(const sql::RowShape& shape, PyObject* rows
 }
 
 // The rows are read through borrowed references throughout, and no host code runs meanwhile.
-std::optional<PyObject*> restore(const sql::RowShape& shape, PyObject* rows) {
+std::optional<PyObject*> restore(const ShapeRead& shape, PyObject* rows) {
   return while_held(rows, [&] { return restore_held(shape, rows); });
 }
 
@@ -734,7 +731,7 @@ std::optional<Result<sql::RowShape>> read_shape_in_place(PyObject* shape) {
   return read;
 }
 
-std::optional<PyObject*> restore_rows_in_place(const sql::RowShape& shape, PyObject* rows) {
+std::optional<PyObject*> restore_rows_in_place(const ShapeRead& shape, PyObject* rows) {
 #ifdef Py_GIL_DISABLED
   // Rows are held by borrowed references from the grouping to the last read, and each row's section,
   // taken inside the list's, may suspend it while another thread changes the list; the converting

@@ -16,6 +16,8 @@
 
 namespace quarnel::py {
 
+class ShapeRead;
+
 // The row shape read straight from the host's objects, as converting it and reading the Json would
 // read it (the same shape, or the same refusal); nullopt (no exception set) when it cannot be read so:
 // anything in it is other than a dict with str keys, a list, a str, a bool or None, or it nests more
@@ -28,6 +30,6 @@ std::optional<Result<sql::RowShape>> read_shape_in_place(PyObject* shape);
 // whole then raises the very error a host has always seen), or a JSON cell holds a number no double
 // holds (restoring the rows converted whole refuses it, after any error of their conversion). Always
 // nullopt on an interpreter without the GIL, where another thread could change the rows it holds.
-std::optional<PyObject*> restore_rows_in_place(const sql::RowShape& shape, PyObject* rows);
+std::optional<PyObject*> restore_rows_in_place(const ShapeRead& shape, PyObject* rows);
 
 }  // namespace quarnel::py

@@ -2,6 +2,7 @@
 read where it lies, any other sequence (a list subclass) is converted whole first. Both must give the
 same documents, in the same key order, and fail with the same error on the same rows."""
 
+import copy
 import gc
 import json
 import math
@@ -356,9 +357,6 @@ class RestoreRowsReadsEveryRowSequenceAlike(unittest.TestCase):
             gc.enable()
 
 
-if __name__ == "__main__":
-    unittest.main()
-
 
 class Shape(dict):
     """A dict subclass as the row shape: always converted first, the reference road."""
@@ -466,3 +464,145 @@ class RestoreRowsReadsEveryShapeAlike(unittest.TestCase):
                     for _ in range(rng.randrange(6))]
             with self.subTest(case=case, shape=repr(drawn), rows=repr(rows)):
                 self.assert_alike(drawn, rows)
+
+
+def kept_shape():
+    """A shape of every kind of member: flags, paths into a relation, a cut, a nested shape, a member of
+    its own, made anew for each case."""
+    return {
+        "present": "__present",
+        "columns": [
+            {"alias": "_id", "path": ["_id"], "always": False, "bool": False, "isArray": False, "json": False,
+             "one": False, "ones": [], "subShape": None},
+            {"alias": "t", "path": ["title"], "extra": [["a", None], {"k": True}]},
+            {"alias": "m", "path": ["meta"], "json": True, "cut": [["a", "x"], ["b"]]},
+            {"alias": "f", "path": ["flag"], "bool": True},
+            {"alias": "c_id", "path": ["comments", "_id"], "isArray": True, "ones": [False]},
+            {"alias": "c_body", "path": ["comments", "body"], "isArray": True, "ones": [False],
+             "subShape": {"columns": [{"alias": "s", "path": ["s"]}], "present": ""}},
+        ],
+    }
+
+
+def same_text(text):
+    """An exact str of `text` that is another object than the literal."""
+    return "".join(list(text))
+
+
+class RestoreRowsKeepsNoShapeThatChanged(unittest.TestCase):
+    """A shape handed again and again is read once and kept: whatever the host changes in it between
+    calls (a member of any dict, an item of any list, at any depth, a key swapped for an equal str, a
+    value the reading cannot take in place), the next call answers as a fresh copy of the shape does."""
+
+    def setUp(self):
+        self.reg = quarnel_py.Registry()
+        self.rows = [row("a", meta='{"a": {"x": 1, "y": 2}, "b": 3, "c": 4}', c_id="c1", c_body="x"),
+                     row("a", c_id="c2", c_body="y"), row("b", title="U", flag=0)]
+
+    def outcome(self, shape, rows):
+        try:
+            return dumped(self.reg.restore_rows(shape, rows))
+        except Exception as error:  # the failure itself is compared
+            return (type(error), str(error))
+
+    def assert_answers_afresh(self, shape):
+        """The shape, handed as it is now (kept or read), answers as a copy never handed before and as
+        the converting road, with rows and without."""
+        for rows in (self.rows, []):
+            fresh = self.outcome(copy.deepcopy(shape), rows)
+            self.assertEqual(self.outcome(shape, rows), fresh)
+            self.assertEqual(self.outcome(Shape(shape), Rows(rows)), fresh)
+
+    def test_changes_between_calls(self):
+        def swap_key(column, key):
+            column[same_text(key)] = column.pop(key)
+
+        def deepen(column):
+            column["extra"][0].append([object()])
+
+        changes = {
+            "a flag set": lambda s: s["columns"][3].update(bool=False),
+            "a flag of a column read as a flag now": lambda s: s["columns"][1].update(json=True),
+            "an alias changed": lambda s: s["columns"][1].update(alias="m"),
+            "an alias no str": lambda s: s["columns"][1].update(alias=3),
+            "a path item replaced": lambda s: s["columns"][0]["path"].__setitem__(0, "other"),
+            "a path grown": lambda s: s["columns"][1]["path"].append("deeper"),
+            "a path item replaced by an equal str": lambda s: s["columns"][1]["path"].__setitem__(0, same_text("title")),
+            "a relation made one": lambda s: s["columns"][4]["ones"].__setitem__(0, True),
+            "a cut path changed": lambda s: s["columns"][2]["cut"][0].__setitem__(1, "y"),
+            "a cut path emptied": lambda s: s["columns"][2]["cut"][1].clear(),
+            "a cut made unreadable": lambda s: s["columns"][2]["cut"].append("a"),
+            "a column dropped": lambda s: s["columns"].pop(3),
+            "a column added": lambda s: s["columns"].append({"alias": "n", "path": ["note"], "always": True}),
+            "a column replaced by an equal copy": lambda s: s["columns"].__setitem__(2, copy.deepcopy(s["columns"][2])),
+            "a column no dict": lambda s: s["columns"].__setitem__(2, "m"),
+            "columns no list": lambda s: s.update(columns=tuple(s["columns"])),
+            "columns removed": lambda s: s.pop("columns"),
+            "the present list renamed": lambda s: s.update(present="c_body"),
+            "the present list removed and put back, last": lambda s: s.update(present=s.pop("present")),
+            "a key swapped for an equal str": lambda s: swap_key(s["columns"][3], "bool"),
+            "a nested shape broken": lambda s: s["columns"][5]["subShape"].update(columns=None),
+            "a nested column changed": lambda s: s["columns"][5]["subShape"]["columns"][0].update(alias=5),
+            "a value that needs converting, deep down": lambda s: s["columns"][1]["extra"][1].update(k=1.5),
+            "a value that does not convert, deep down": lambda s: deepen(s["columns"][1]),
+            "a key no str": lambda s: s["columns"][0].update({Key("json"): True}),
+            "a dict member that is a dict subclass": lambda s: s["columns"].__setitem__(0, Shape(s["columns"][0])),
+        }
+        for name, change in changes.items():
+            with self.subTest(name):
+                shape = kept_shape()
+                for _ in range(3):  # kept from the second call
+                    self.assert_answers_afresh(shape)
+                change(shape)
+                self.assert_answers_afresh(shape)
+                self.assert_answers_afresh(shape)  # and kept anew as it is now, where it reads
+
+    def test_many_shapes_taking_turns(self):
+        """More shapes than are kept, each handed in turn and changed now and then: none answers with
+        another's reading."""
+        rng = random.Random(5)
+        shapes = [kept_shape() for _ in range(12)]
+        for i, shape in enumerate(shapes):
+            shape["columns"][1]["path"][0] = f"title{i}"
+        for _ in range(300):
+            shape = rng.choice(shapes)
+            if rng.random() < 0.2:
+                column = rng.choice(shape["columns"])
+                rng.choice([
+                    lambda: column.update(json=rng.choice([True, False])),
+                    lambda: column["path"].__setitem__(0, rng.choice(["title", "x", "meta"])),
+                    lambda: column.update(alias=rng.choice(["t", "m", "f", "_id"])),
+                ])()
+            rows = rng.choice([self.rows, [], self.rows[:1]])
+            self.assertEqual(self.outcome(shape, rows), self.outcome(copy.deepcopy(shape), rows))
+
+    def test_host_code_amid_a_call_changes_other_shapes(self):
+        """Rows whose keys run host code are converted amid the call; that code restores rows by many
+        other shapes and changes the call's own shape. The call restores by the shape as it read it."""
+        reg = self.reg
+        others = [kept_shape() for _ in range(10)]
+
+        class Busy:
+            def __init__(self, shape):
+                self.shape = shape
+
+            def __str__(self):
+                for other in others:
+                    for _ in range(2):
+                        reg.restore_rows(other, [row("z")])
+                self.shape["columns"][1]["path"][0] = "renamed"
+                return "t"
+
+        def outcome(shape):
+            return self.outcome(shape, [{**row("a"), Busy(shape): "by host code"}])
+
+        reference = outcome(kept_shape())
+        shape = kept_shape()
+        for _ in range(3):
+            self.outcome(shape, self.rows)
+        self.assertEqual(outcome(shape), reference)
+        self.assertIn("by host code", reference)
+
+
+if __name__ == "__main__":
+    unittest.main()

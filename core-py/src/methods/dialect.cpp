@@ -1,5 +1,6 @@
 // SQL for SQL data sources: a command document translated into the statements the host runs, and
 // the rows the host read back rebuilt into documents by a statement's row shape.
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "host_docs.hpp"
 #include "host_rows.hpp"
 #include "json_read.hpp"
+#include "kept_shapes.hpp"
 #include "method.hpp"
 #include "method_table.hpp"
 #include "translation_to_py.hpp"
@@ -193,31 +195,34 @@ std::vector<std::string_view> json_columns(const Result<sql::RowShape>& shape) {
   return aliases;
 }
 
-// The row shape argument: read where it lies when it is made of plain values, else converted first,
-// which raises the conversion's error before anything else is read. A shape that does not read
-// refuses after the rows are converted, as the restoration of converted rows refuses it.
-Py<Result<sql::RowShape>> shape_argument(const ArgsOf<text::kRestoreRows>& a) {
+// The row shape argument: read where it lies when it is made of plain values (or kept from an earlier
+// call with the very same shape), else converted first, which raises the conversion's error before
+// anything else is read. A shape that does not read refuses after the rows are converted, as the
+// restoration of converted rows refuses it.
+Py<std::shared_ptr<const ShapeRead>> shape_argument(const ArgsOf<text::kRestoreRows>& a) {
   if (a.given("shape")) {
-    if (std::optional<Result<sql::RowShape>> read = read_shape_in_place(a["shape"])) return std::move(*read);
+    if (std::optional<std::shared_ptr<const ShapeRead>> read = read_shape_kept(a["shape"])) return std::move(*read);
   }
   Py<Json> shape = arg::null_default(a, "shape");
   if (!shape) return raised();
-  return sql::RowShape::from_value(*shape);
+  return std::make_shared<const ShapeRead>(sql::RowShape::from_value(*shape));
 }
 
 // restore_rows(shape, rows): the rows are read in place where they can be; otherwise (a shape that
 // does not read, rows that would need host code or do not convert) they are converted whole first,
-// which reports the errors in their usual order.
+// which reports the errors in their usual order. The reading is held for the call: host code run
+// meanwhile may restore rows by other shapes.
 PyObject* restore_rows_method(RegistryObject&, const ArgsOf<text::kRestoreRows>& a) {
-  Py<Result<sql::RowShape>> read = shape_argument(a);
+  Py<std::shared_ptr<const ShapeRead>> read = shape_argument(a);
   if (!read) return nullptr;
-  if (a.given("rows") && *read) {
+  const Result<sql::RowShape>& shape = (*read)->shape();
+  if (a.given("rows") && shape) {
     if (std::optional<PyObject*> docs = restore_rows_in_place(**read, a["rows"])) return *docs;
   }
-  Py<Json> rows = a.given("rows") ? rows_to_json(a["rows"], json_columns(*read)) : Json::array();
+  Py<Json> rows = a.given("rows") ? rows_to_json(a["rows"], json_columns(shape)) : Json::array();
   if (!rows) return nullptr;
-  if (!*read) return raise_core_error(read->error());
-  Result<Json> docs = sql::restore_rows(**read, *rows);
+  if (!shape) return raise_core_error(shape.error());
+  Result<Json> docs = sql::restore_rows(*shape, *rows);
   if (!docs) return raise_core_error(docs.error());
   return json_to_py(std::move(*docs));
 }

@@ -1,8 +1,8 @@
 // An embedding host that runs the interpreter three times over in one process, importing the module
 // each time. The module keeps state for the process (the Registry type, the keys of the forms it
-// builds straight as host objects); what it keeps must suit each interpreter, not only the first: a
-// key str kept from an interpreter already finalized is no longer the interned str of its text (and,
-// where finalizing frees interned strs, freed memory).
+// builds straight as host objects, the row shapes handed again); what it keeps must suit each
+// interpreter, not only the first: a key str kept from an interpreter already finalized is no longer
+// the interned str of its text (and, where finalizing frees interned strs, freed memory).
 #include <Python.h>
 
 #include <cstdio>
@@ -27,6 +27,11 @@ assert not stale, f"keys made by an earlier interpreter: {stale}"
 names = [plan["collection"], *plan["postprocess"]["ast"]["fields"], plan["commands"][0]["collection"],
          *translated["stmts"][0]["rowShape"]["columns"][1]["path"]]
 assert names == ["authors", "name", "authors", "name"], names
+# A row shape handed again is kept between calls: each interpreter keeps its own.
+shape = translated["stmts"][0]["rowShape"]
+for _ in range(3):
+    docs = reg.restore_rows(shape, [{"_id": "a1", "name": "A"}])
+assert docs == [{"_id": "a1", "name": "A"}], docs
 )";
 
 }  // namespace
