@@ -93,11 +93,23 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The backend a lowercase name names, if any.
+std::optional<Backend> backend_named(std::string_view lower) {
+  if (lower == "mysql") return Backend(Backend::MySql);
+  if (lower == "pg" || lower == "postgres" || lower == "postgresql") return Backend(Backend::Postgres);
+  if (lower == "sqlite") return Backend(Backend::Sqlite);
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<Backend> Backend::parse(std::string_view name) {
-  std::string lower = unicode_lower(name);
-  if (lower == "mysql") return Backend(MySql);
-  if (lower == "pg" || lower == "postgres" || lower == "postgresql") return Backend(Postgres);
-  if (lower == "sqlite") return Backend(Sqlite);
+  // A host names its backend on every translation, nearly always as written here: lowered first
+  // only when it is not.
+  if (std::optional<Backend> named = backend_named(name)) return *named;
+  if (std::optional<Backend> named = backend_named(unicode_lower(name))) return *named;
   return fail(fill(kUnsupportedBackend, {name}));
 }
 
