@@ -640,6 +640,7 @@ class Worst:
             ("register: the 4,000th model", lambda: self.nth_registration(4000)),
             ("dialect_translate find, 4,000 models registered", lambda: self.translate_among(4000)),
             ("register 16,000 models", lambda: self.register_all(16000)),
+            ("dialect_translate of an update setting 20,000 fields", lambda: self.update_fields(20000)),
             ("merge_federated 20,000 x 20,000 rows on one key", lambda: self.merge_one_edge(20000, 20000, 1)),
             ("merge_federated 100,000 x 100,000 rows over 10 keys", lambda: self.merge_one_edge(100000, 100000, 10)),
             ("plan_query grouped by 20,000 keys", lambda: self.road.group_keys_case(20000).call),
@@ -673,6 +674,14 @@ class Worst:
             for model in models:
                 reg.register(model)
         return call
+
+    def update_fields(self, n):
+        """An update setting each of n fields, on SQLite."""
+        reg = self.module.Registry()
+        reg.register(dict(wide_model(n), collection="wide"))
+        command = {"kind": "updateMany", "collection": "wide", "namespace": None, "source": "default", "filter": {},
+                   "update": {"$set": {f"k{i}": f"v{i}" for i in range(n)}}}
+        return lambda: reg.dialect_translate("sqlite", command)
 
     def trim_keys(self, n, shuffled):
         """One document with n members its selection does not name, all dropped: given in key order,
