@@ -79,6 +79,20 @@ std::optional<Context> plain_context(PyObject* dict) {
   return ctx;
 }
 
+// The texts of an exact list of exact strs (the usual new ids), read in place; nullopt for anything
+// else, which is converted whole, so that what the conversion refuses is refused as before.
+std::optional<std::vector<std::string>> exact_texts(PyObject* value) {
+  if (!PyList_CheckExact(value)) return std::nullopt;
+  std::vector<std::string> texts;
+  texts.reserve(static_cast<std::size_t>(PyList_GET_SIZE(value)));
+  for (Py_ssize_t at = 0; at < PyList_GET_SIZE(value); ++at) {
+    const std::optional<std::string_view> text = exact_text(PyList_GET_ITEM(value, at));
+    if (!text) return std::nullopt;
+    texts.emplace_back(*text);
+  }
+  return texts;
+}
+
 }  // namespace
 
 Py<std::string_view> str(const Args& a, std::size_t i) {
@@ -186,6 +200,7 @@ Py<Json> merged_rows(const Args& a, std::size_t i) {
 Py<std::vector<std::string>> string_list(const Args& a, std::size_t i) {
   std::vector<std::string> ids;
   if (!a.given(i)) return ids;
+  if (std::optional<std::vector<std::string>> texts = exact_texts(a[i])) return std::move(*texts);
   Py<Json> value = converted(a, i);
   if (!value) return raised();
   if (!value->is_array()) return ids;

@@ -159,6 +159,7 @@ std::vector<std::string> writable_cols(const Schema& schema, const Json& doc) {
 
 std::vector<std::string> writable_cols_union(const Schema& schema, const Json::array_t& docs) {
   std::vector<std::string> cols;
+  cols.reserve(schema.fields.size() + 2);  // room for "_id" and the present list the statement adds
   for (const auto& [name, def] : schema.fields) {
     if (std::ranges::any_of(docs, [&](const Json& doc) { return !value_of(doc, name).is_null(); })) cols.push_back(name);
   }

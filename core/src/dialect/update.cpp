@@ -228,7 +228,8 @@ Result<std::vector<SqlStmt>> translate_find_one_and_update(Backend backend, cons
     if (!ahead) return failure_of(ahead);
     return statements(std::move(*ahead), write_stmt(std::move(*text), std::move(binder.params)));
   }
-  return statements(write_with_returning(backend, table.schema, std::move(*text), *columns, std::move(binder.params)));
+  return statements(
+      write_with_returning(backend, table.schema, std::move(*text), std::move(*columns), std::move(binder.params)));
 }
 
 bool returns_before(const Json& options) {
@@ -237,9 +238,11 @@ bool returns_before(const Json& options) {
 }
 
 SqlStmt write_with_returning(Backend backend, const Schema& schema, std::string text,
-                             const std::vector<std::string>& columns, std::vector<Json> params) {
-  return SqlStmt{std::move(text) + " RETURNING " + quote_join(dialect_of(backend), columns), std::move(params), true,
-                 returning_shape(schema, columns), columns};
+                             std::vector<std::string> columns, std::vector<Json> params) {
+  text += " RETURNING ";
+  text += quote_join(dialect_of(backend), columns);
+  RowShape shape = returning_shape(schema, columns);
+  return SqlStmt{std::move(text), std::move(params), true, std::move(shape), std::move(columns)};
 }
 
 Result<SqlStmt> read_back(Backend backend, const Table& table, const Json& filter,

@@ -37,7 +37,7 @@ Result<std::vector<SqlStmt>> translate_find_one_and_update(Backend backend, cons
 bool returns_before(const Json& options);
 
 SqlStmt write_with_returning(Backend backend, const Schema& schema, std::string text,
-                             const std::vector<std::string>& columns, std::vector<Json> params);
+                             std::vector<std::string> columns, std::vector<Json> params);
 
 // The rows the filter matches, `columns` of them, under the returned row shape.
 Result<SqlStmt> read_back(Backend backend, const Table& table, const Json& filter,
