@@ -824,9 +824,23 @@ PyObject* ValueMemo::integer(long long value) {
   return made;
 }
 
+std::vector<StrOrigins::Origin>& StrOrigins::kept_origins() {
+  thread_local std::vector<Origin> kept;
+  return kept;
+}
+
+// The kept room is taken whole (another StrOrigins of this thread made meanwhile, by host code a
+// conversion runs, starts with none).
+StrOrigins::StrOrigins() { origins_.swap(kept_origins()); }
+
 StrOrigins::~StrOrigins() {
   for (const Origin& origin : origins_) Py_XDECREF(origin.str);
   for (PyObject* str : stood_for_) Py_XDECREF(str);
+  std::vector<Origin>& kept = kept_origins();
+  if (origins_.capacity() > kept.capacity() && origins_.capacity() <= kKeptOrigins) {
+    origins_.clear();
+    kept.swap(origins_);
+  }
 }
 
 void StrOrigins::stand_in(PyObject* str, Json& out) {

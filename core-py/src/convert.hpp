@@ -41,7 +41,7 @@ enum class NonFinite { Keep, Null };
 // the order they were read: each is looked for a few places on from the last one found.
 class StrOrigins {
  public:
-  StrOrigins() = default;
+  StrOrigins();
   StrOrigins(const StrOrigins&) = delete;
   StrOrigins& operator=(const StrOrigins&) = delete;
   ~StrOrigins();
@@ -73,6 +73,11 @@ class StrOrigins {
     PyObject* str;               // null once handed over
   };
   static constexpr std::size_t kLookAhead = 8;
+  // The notes' room is kept by each thread for the next call's notes, up to this many: a list of
+  // thousands of strs otherwise grew its notes through every size below, into memory not yet in the
+  // cache, on every call.
+  static constexpr std::size_t kKeptOrigins = std::size_t{1} << 16;
+  static std::vector<Origin>& kept_origins();
 
   std::vector<Origin> origins_;
   std::size_t next_ = 0;  // where the next text is looked for first

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "convert.hpp"
+#include "dialect/kept_buffers.hpp"
 #include "dialect/statement_form.hpp"
 #include "pipeline/plan_form.hpp"
 
@@ -203,9 +204,16 @@ class HostForm {
   void value(const K& key, Json&& value) {
     if (dict_) put(key, json_to_py(std::move(value), keys_));
   }
+  // Bound values: each is freed as soon as it is read (sql::BoundRelease).
   template <typename K>
   void values(const K& key, std::vector<Json>&& values) {
-    if (dict_) put(key, list_of(values, [this](Json& value) { return json_to_py(std::move(value), keys_); }));
+    if (!dict_) return;
+    sql::BoundRelease release;
+    put(key, list_of(values, [this, &release](Json& value) {
+      PyObject* made = json_to_py(std::move(value), keys_);
+      release(value);
+      return made;
+    }));
   }
   template <typename K, typename Fill>
   void object(const K& key, Fill fill) {

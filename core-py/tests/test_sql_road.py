@@ -439,6 +439,23 @@ class BoundTexts(unittest.TestCase):
                                                                           "filter": flt})
                         self.assertEqual(translated["stmts"][0]["params"], bound)
 
+    def test_long_lists_one_after_another_bind_their_own_texts(self):
+        # Long lists take the buffers an earlier translation left (its text, its values, its texts'
+        # storage): each must still bind its own texts, every one in its place, and mark each once.
+        def texts(n, mark):
+            return [f"{mark} title {i:05d}" + mark * (i % 7) for i in range(n)]
+
+        rounds = [texts(9000, "a"), texts(5000, "é"), texts(12000, "c"), texts(20, "d"), texts(9000, "名")]
+        for backend in ("sqlite", "pg", "mysql"):
+            for given in rounds:
+                for flt in ({"title": {"$in": given}}, {"title": {"$nin": given}}):
+                    with self.subTest(backend=backend, size=len(given), op=next(iter(flt["title"]))):
+                        stmt = self.reg.dialect_translate(backend, {"kind": "find", "collection": "Book",
+                                                                    "filter": flt})["stmts"][0]
+                        self.assertEqual(stmt["params"], given)
+                        marks = stmt["text"].count("?") if backend != "pg" else stmt["text"].count("$")
+                        self.assertEqual(marks, len(given))
+
     def test_the_texts_given_are_not_kept(self):
         texts = [f"kept-{i}" for i in range(40)]
         cmd = {"kind": "find", "collection": "Book",

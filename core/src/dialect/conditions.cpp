@@ -153,7 +153,11 @@ Result<WhereClause> in_list(FilterScope& scope, const Operand& op, const Json& v
   bool single = groups.size() == 1 && !has_null;
   for (const auto& [x, elements] : groups) {
     WhereClause part{x + (single && negated ? " NOT IN (" : " IN ("), true};
-    part.sql.reserve(part.sql.size() + 2 * elements.size() + scope.binder.placeholders_size(elements.size()) + 1);
+    // A long list's text and values take buffers kept from an earlier statement, with room left for
+    // the statement's head, and each grows once.
+    reserve_text(part.sql, part.sql.size() + 2 * elements.size() + scope.binder.placeholders_size(elements.size()) +
+                               1 + kStatementHeadRoom);
+    scope.binder.make_room(elements.size());
     auto append_each = [&](auto append_one) {
       for (std::size_t i = 0; i < elements.size(); ++i) {
         if (i) part.sql += ", ";

@@ -159,9 +159,6 @@ Status append_element(FilterScope& scope, const Json& element, std::vector<Where
   return {};
 }
 
-// What a statement usually writes in front of its condition (see with_where).
-constexpr std::size_t kStatementHeadRoom = 512;
-
 // Room in `text` for a group of `count` elements whose first wrote `first` bytes: most elements of
 // a long group write about as much as the first, and the text then grows once rather than being
 // copied into a buffer twice as large again and again (a long one into a buffer kept from an earlier

@@ -155,6 +155,10 @@ struct FilterScope {
 // texts are moved or copied out, and the list is left to be cleared or dropped.
 WhereClause and_group(std::span<WhereClause> clauses, std::string_view joiner);
 
+// What a statement usually writes in front of its condition: room a long condition's text leaves
+// for it (see with_where).
+inline constexpr std::size_t kStatementHeadRoom = 512;
+
 // The text of a statement whose condition is `where`: `head`, then " WHERE " and the condition when
 // there is one. A long condition's text is not copied: the head is written in front of it when its
 // buffer has room (a long group's text leaves some).

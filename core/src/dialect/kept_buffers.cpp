@@ -23,12 +23,11 @@ bool worth_keeping(std::size_t bytes, std::size_t kept_bytes) {
 
 // The buffers of the bound texts among `values`, kept as far as there is room for them.
 void keep_texts(std::vector<Json>& values, std::vector<std::string>& texts) {
-  const std::size_t kOwnRoom = std::string().capacity();  // a string's room within itself
   std::size_t room = kKeptTexts - std::min(kKeptTexts, texts.size());
   for (Json& value : values) {
     if (!value.is_string()) continue;
     auto& text = value.get_ref<Json::string_t&>();
-    if (text.capacity() <= kOwnRoom || text.capacity() > kKeptTextUpTo) continue;
+    if (!keeps_buffer(text)) continue;
     if (room-- == 0) return;
     text.clear();
     texts.push_back(std::move(text));
@@ -72,6 +71,8 @@ std::string kept_text(std::string_view text) {
   out.assign(text);
   return out;
 }
+
+BoundRelease::BoundRelease() : texts_(kept().texts) {}
 
 void keep_buffers(std::string&& text, std::vector<Json>&& values) {
   Kept& buffers = kept();

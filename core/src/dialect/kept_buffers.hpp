@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,5 +43,34 @@ inline constexpr std::size_t kKeptTextUpTo = 256;
 
 // A string holding `text`, in a kept buffer when there is one.
 std::string kept_text(std::string_view text);
+
+// Whether a text's buffer is one `kept_text` hands out: neither the string's room within itself nor
+// beyond kKeptTextUpTo.
+inline bool keeps_buffer(const std::string& text) {
+  return text.capacity() > std::string().capacity() && text.capacity() <= kKeptTextUpTo;
+}
+
+// Frees the bound texts the host has read, each while it is still in the cache: its buffer is kept for
+// `kept_text` (as keep_buffers keeps it), and the value is left null. A long list of texts freed only
+// at the end was walked twice more (its buffers kept, then its values freed), long after it had left
+// the cache. Other values are left for the list's own end, which frees them at no more cost.
+class BoundRelease {
+ public:
+  BoundRelease();
+
+  void operator()(Json& value) {
+    if (!value.is_string()) return;
+    auto& text = value.get_ref<Json::string_t&>();
+    if (keeps_buffer(text) && texts_.size() < kKeptTexts) {
+      text.clear();
+      texts_.push_back(std::move(text));
+    }
+    std::destroy_at(&value);
+    std::construct_at(&value);
+  }
+
+ private:
+  std::vector<std::string>& texts_;
+};
 
 }  // namespace quarnel::sql
