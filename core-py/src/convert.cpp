@@ -313,6 +313,7 @@ class ToJson {
     auto& members = out.get_ref<Json::object_t&>();
     std::vector<Json::object_t::const_iterator> given;  // at a sort position: each new member in turn
     Py_ssize_t size = PyDict_GET_SIZE(dict);
+    if (at_sort_position) given.reserve(static_cast<std::size_t>(size));
     // In a large dict that holds no order, the members from the first key out of key order on are
     // converted aside and placed once sorted: placed one by one, each would be searched for in the
     // tree, at a cache miss a step.

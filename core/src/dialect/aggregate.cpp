@@ -67,11 +67,10 @@ Status take_window(Walk& walk, std::string_view kind, const Json& value) {
   return {};
 }
 
-// The order items of one root sort key; none when no column carries it; no items for a name no row
-// has (it orders nothing). A dotted key reaches a related field only through the join of a relation
-// of the root itself, collected before the sort.
-Result<std::optional<std::vector<std::string>>> sort_items(const Walk& walk, const SortKey& sort) {
-  using Items = std::optional<std::vector<std::string>>;
+// Appends the order items of one root sort key to `items`; false when no column carries it; true and
+// no items for a name no row has (it orders nothing). A dotted key reaches a related field only
+// through the join of a relation of the root itself, collected before the sort.
+Result<bool> append_sort_items(const Walk& walk, const SortKey& sort, std::vector<std::string>& items) {
   const Dialect& d = dialect_of(walk.backend);
   const Schema& schema = walk.schema();
   const std::string& key = sort.key;
@@ -81,16 +80,18 @@ Result<std::optional<std::vector<std::string>>> sort_items(const Walk& walk, con
     auto join = std::ranges::find_if(walk.joins, [&](const Join& j) { return !j.parent && j.relation == head; });
     if (join != walk.joins.end()) {
       auto column = join_column(*join->schema, std::string_view(key).substr(dot + 1));
-      if (!column) return Items{};
+      if (!column) return false;
       std::string alias = "r" + std::to_string(join - walk.joins.begin());
-      return Items{{d.order_item(alias + "." + d.quote_ident(*column), sort.desc)}};
+      items.push_back(d.order_item(alias + "." + d.quote_ident(*column), sort.desc));
+      return true;
     }
   } else if (auto agg = std::ranges::find(walk.aggs, key, &ComputeAgg::name); agg != walk.aggs.end()) {
     // A computed aggregate taken before the sort orders by its value.
     const std::string alias = root_agg_alias(static_cast<std::size_t>(agg - walk.aggs.begin()));
-    return Items{{d.order_item(compute_agg_value(d, *agg, alias), sort.desc)}};
+    items.push_back(d.order_item(compute_agg_value(d, *agg, alias), sort.desc));
+    return true;
   }
-  return table_order_items(walk.backend, schema, sort);
+  return append_table_order_items(walk.backend, schema, sort, items);
 }
 
 // A later $sort orders first: the document store sorts the whole stream again.
@@ -98,6 +99,7 @@ Status take_sort(Walk& walk, const Json& value) {
   auto keys = read_sort(value);
   if (!keys) return failure_of(keys);
   std::vector<std::string> items;
+  items.reserve(keys->size());
   for (const SortKey& key : *keys) {
     if (walk.kept.projected()) {
       // A name the projection dropped is missing from every document: it orders nothing.
@@ -106,15 +108,15 @@ Status take_sort(Walk& walk, const Json& value) {
       const std::string_view roots[] = {root};
       if (auto ok = read_after_projection(walk, "$sort", roots); !ok) return ok;
     }
-    auto mapped = sort_items(walk, key);
+    auto mapped = append_sort_items(walk, key, items);
     if (!mapped) return failure_of(mapped);
-    if (!*mapped) {
-      unmappable(walk, key.key);
-      continue;
-    }
-    items.insert(items.end(), std::make_move_iterator((*mapped)->begin()), std::make_move_iterator((*mapped)->end()));
+    if (!*mapped) unmappable(walk, key.key);
   }
-  walk.order.insert(walk.order.begin(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+  if (walk.order.empty()) {
+    walk.order = std::move(items);
+  } else {
+    walk.order.insert(walk.order.begin(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+  }
   return {};
 }
 

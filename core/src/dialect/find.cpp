@@ -264,15 +264,14 @@ Result<std::vector<std::string>> find_order(Backend backend, const Schema& schem
   auto keys = read_sort(sort);
   if (!keys) return failure_of(keys);
   std::vector<std::string> items;
+  items.reserve(keys->size());
   for (const SortKey& key : *keys) {
-    auto mapped = table_order_items(backend, schema, key);
+    auto mapped = append_table_order_items(backend, schema, key, items);
     if (!mapped) return failure_of(mapped);
     if (!*mapped) {
       if (paged) return fail(fill(msg::kFindSortUnmappedPaged, {kind, key.key}));
       report_unmapped_sort(key.key, warnings, unsupported);
-      continue;
     }
-    items.insert(items.end(), (*mapped)->begin(), (*mapped)->end());
   }
   return items;
 }
@@ -290,13 +289,12 @@ Status append_order_and_page(std::string& text, const std::vector<std::string>& 
 
 }  // namespace
 
-Result<std::optional<std::vector<std::string>>> table_order_items(Backend backend, const Schema& schema,
-                                                                  const SortKey& key) {
-  using Items = std::optional<std::vector<std::string>>;
+Result<bool> append_table_order_items(Backend backend, const Schema& schema, const SortKey& key,
+                                      std::vector<std::string>& items) {
   ColumnRef ref = field_column_ref(schema, key.key);
   if (ref.kind == ColumnRef::Absent) {
     // A name no row has orders nothing; a relation or a computed value the rows do not carry has no column.
-    return absent_everywhere(schema, key.key) ? Items{std::vector<std::string>{}} : Items{};
+    return absent_everywhere(schema, key.key);
   }
   const Dialect& d = dialect_of(backend);
   // Exactly the room of the plain item, which then mostly fits the string's own buffer.
@@ -307,13 +305,14 @@ Result<std::optional<std::vector<std::string>>> table_order_items(Backend backen
   if (ref.kind == ColumnRef::JsonPath) {
     auto at = d.json_at(column, ref.segments, ref.is_array, key.key);
     if (!at) return failure_of(at);
-    return Items{json_order_items(backend, *at, key.desc)};
+    std::vector<std::string> json_items = json_order_items(backend, *at, key.desc);
+    items.insert(items.end(), std::make_move_iterator(json_items.begin()), std::make_move_iterator(json_items.end()));
+    return true;
   }
-  if (ref.kind != ColumnRef::Plain) return Items{};
+  if (ref.kind != ColumnRef::Plain) return false;
   d.append_order_direction(column, key.desc);
-  Items items{std::in_place};
-  items->push_back(std::move(column));
-  return items;
+  items.push_back(std::move(column));
+  return true;
 }
 
 void report_unmapped_sort(const std::string& key, std::vector<std::string>& warnings, std::vector<Json>& unsupported) {

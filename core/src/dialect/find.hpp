@@ -57,11 +57,11 @@ class SelectedSink {
 Status select_kept(const Dialect& d, const Schema& schema, const Kept& kept, AliasSet& aliases, SelectedSink place,
                    std::string_view table = "t", std::string_view prefix = "");
 
-// The order items of one sort key over the table's own columns (alias "t"): none when no column
-// carries the key in an order the server can give (a whole JSON field, a path through a relation or
-// a computed field), no items for a name no row has (it orders nothing).
-Result<std::optional<std::vector<std::string>>> table_order_items(Backend backend, const Schema& schema,
-                                                                  const SortKey& key);
+// Appends the order items of one sort key over the table's own columns (alias "t") to `items`; false
+// when no column carries the key in an order the server can give (a whole JSON field, a path through a
+// relation or a computed field), true and no items for a name no row has (it orders nothing).
+Result<bool> append_table_order_items(Backend backend, const Schema& schema, const SortKey& key,
+                                      std::vector<std::string>& items);
 
 // The warning and the "unsupported" entry of a sort key no column carries: the host sorts by it.
 void report_unmapped_sort(const std::string& key, std::vector<std::string>& warnings, std::vector<Json>& unsupported);
