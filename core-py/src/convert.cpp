@@ -790,10 +790,13 @@ ValueMemo::~ValueMemo() {
 
 ValueMemo::Slot& ValueMemo::slot_for(std::string_view text) {
   static_assert(std::has_single_bit(kSlots));
-  const std::size_t hash = std::hash<std::string_view>{}(text);
-  Slot& first = slots_[hash & (kSlots - 1)];
+  constexpr int kBits = std::countr_zero(kSlots);
+  // The two places are the top bits of the mix keys land by: a value's text is mostly a short one too
+  // (an id, a name, a title), and every byte of one of up to 16 bytes reaches them.
+  const std::size_t places = slot_of(text, 2 * kBits);
+  Slot& first = slots_[places >> kBits];
   if (!first.str || first.text == text) return first;
-  Slot& second = slots_[(hash >> std::countr_zero(kSlots)) & (kSlots - 1)];
+  Slot& second = slots_[places & (kSlots - 1)];
   return !second.str || second.text == text ? second : first;
 }
 
