@@ -1,6 +1,8 @@
 #include "kept_shapes.hpp"
 
+#include <algorithm>
 #include <array>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -31,86 +33,106 @@ namespace {
 // The containers a kept shape's walk goes through at most: every shape read in place nests less deeply.
 constexpr int kHeldDepth = 64;
 
-// Every object of a shape made of dicts with exact str keys, lists, exact strs, True, False and None,
-// held in the order a walk meets them: a container, then (a dict) each key and its value, or (a list)
-// each item, each value walked in turn.
+// The containers of a shape made of dicts with exact str keys, lists, exact strs, True, False and None,
+// held: every dict, watched (dict watchers are told of every change of a dict's keys or values before
+// it is made), and every list with its items as they were. The shape is unchanged while no dict it
+// holds was told of a change and every list holds the very items it held: a held item cannot be freed
+// and its address taken by another object, and an unchanged container holds its members alive.
 class ShapeObjects {
  public:
   ShapeObjects() = default;
   ShapeObjects(const ShapeObjects&) = delete;
   ShapeObjects& operator=(const ShapeObjects&) = delete;
   ~ShapeObjects() {
-    for (const Held& held : held_) Py_DECREF(held.object);
+    if (!held_) return;
+    for (PyObject* dict : dicts_) Py_DECREF(dict);
+    for (const HeldList& list : lists_) Py_DECREF(list.list);
+    for (PyObject* item : items_) Py_DECREF(item);
   }
 
-  // False where the shape holds another object, or nests too deeply: it is then not kept.
-  bool take(PyObject* shape) { return take(shape, kHeldDepth); }
+  // Takes and holds the containers of `shape`, and watches its dicts with `watcher`. False where the
+  // shape holds another object or nests too deeply, or a dict cannot be watched: it is then not kept.
+  bool take(PyObject* shape, int watcher) {
+    if (!note(shape, kHeldDepth)) return false;
+    std::ranges::sort(dicts_);
+    dicts_.erase(std::ranges::unique(dicts_).begin(), dicts_.end());
+    for (PyObject* dict : dicts_) Py_INCREF(dict);
+    for (const HeldList& list : lists_) Py_INCREF(list.list);
+    for (PyObject* item : items_) Py_INCREF(item);
+    held_ = true;
+    for (PyObject* dict : dicts_) {
+      if (PyDict_Watch(watcher, dict) < 0) {  // those watched stay so: a change then finds no shape
+        PyErr_Clear();
+        return false;
+      }
+    }
+    shape_ = shape;
+    return true;
+  }
 
-  PyObject* shape() const { return held_.empty() ? nullptr : held_.front().object; }
+  PyObject* shape() const { return shape_; }
 
-  // Whether `shape` holds the very objects held, in the same order.
-  bool same(PyObject* shape) const {
-    std::size_t at = 0;
-    return same(shape, at) && at == held_.size();
+  // Whether the shape holds the very containers and items it held.
+  bool unchanged() const {
+    if (changed_) return false;
+    for (const HeldList& list : lists_) {
+      if (PyList_GET_SIZE(list.list) != list.size) return false;
+      PyObject** items = PySequence_Fast_ITEMS(list.list);
+      if (!std::equal(items, items + list.size, items_.begin() + static_cast<std::ptrdiff_t>(list.first))) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool holds_dict(PyObject* dict) const { return std::ranges::binary_search(dicts_, dict); }
+  void note_changed() { changed_ = true; }
+
+  // Stops watching the dicts that none of `others` holds.
+  void unwatch(int watcher, std::span<const ShapeObjects* const> others) const {
+    for (PyObject* dict : dicts_) {
+      if (std::ranges::any_of(others, [&](const ShapeObjects* other) { return other->holds_dict(dict); })) continue;
+      if (PyDict_Unwatch(watcher, dict) < 0) PyErr_Clear();
+    }
   }
 
  private:
-  struct Held {
-    PyObject* object;
-    Py_ssize_t size;  // a container's members or items
+  struct HeldList {
+    PyObject* list;
+    std::size_t first;  // its first item in items_
+    Py_ssize_t size;
   };
 
-  void hold(PyObject* object, Py_ssize_t size) { held_.push_back({Py_NewRef(object), size}); }
-
-  bool take(PyObject* object, int depth) {
-    if (object == Py_None || object == Py_True || object == Py_False || PyUnicode_CheckExact(object)) {
-      hold(object, 0);
-      return true;
-    }
+  // Notes the containers below `object`, borrowed (nothing runs meanwhile that could free them).
+  bool note(PyObject* object, int depth) {
+    if (object == Py_None || object == Py_True || object == Py_False || PyUnicode_CheckExact(object)) return true;
     if (depth == 0) return false;
     if (PyList_CheckExact(object)) {
-      hold(object, PyList_GET_SIZE(object));
-      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(object); ++i) {
-        if (!take(PyList_GET_ITEM(object, i), depth - 1)) return false;
+      const Py_ssize_t size = PyList_GET_SIZE(object);
+      lists_.push_back({object, items_.size(), size});
+      for (Py_ssize_t i = 0; i < size; ++i) items_.push_back(PyList_GET_ITEM(object, i));
+      for (Py_ssize_t i = 0; i < size; ++i) {
+        if (!note(PyList_GET_ITEM(object, i), depth - 1)) return false;
       }
       return true;
     }
     if (!PyDict_CheckExact(object)) return false;
-    hold(object, PyDict_GET_SIZE(object));
+    dicts_.push_back(object);
     Py_ssize_t pos = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     while (PyDict_Next(object, &pos, &key, &value)) {
-      if (!PyUnicode_CheckExact(key)) return false;
-      hold(key, 0);
-      if (!take(value, depth - 1)) return false;
+      if (!PyUnicode_CheckExact(key) || !note(value, depth - 1)) return false;
     }
     return true;
   }
 
-  // An object keeps its type, so `object`, the very one held at `at`, is a container where that was.
-  bool same(PyObject* object, std::size_t& at) const {
-    if (at >= held_.size() || held_[at].object != object) return false;
-    const Py_ssize_t size = held_[at++].size;
-    if (PyList_CheckExact(object)) {
-      if (PyList_GET_SIZE(object) != size) return false;
-      for (Py_ssize_t i = 0; i < size; ++i) {
-        if (!same(PyList_GET_ITEM(object, i), at)) return false;
-      }
-      return true;
-    }
-    if (!PyDict_CheckExact(object)) return true;
-    if (PyDict_GET_SIZE(object) != size) return false;
-    Py_ssize_t pos = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    while (PyDict_Next(object, &pos, &key, &value)) {
-      if (at >= held_.size() || held_[at++].object != key || !same(value, at)) return false;
-    }
-    return true;
-  }
-
-  std::vector<Held> held_;
+  PyObject* shape_ = nullptr;
+  std::vector<PyObject*> dicts_;  // sorted, each once
+  std::vector<HeldList> lists_;
+  std::vector<PyObject*> items_;
+  bool held_ = false;     // the objects noted are held
+  bool changed_ = false;  // a dict held was told of a change
 };
 
 // A shape kept with its reading.
@@ -125,6 +147,7 @@ constexpr std::size_t kKeptShapes = 4;
 constexpr std::size_t kRecentShapes = 4;
 
 struct KeptShapes {
+  int watcher = -1;
   std::array<std::unique_ptr<Kept>, kKeptShapes> kept;
   std::array<PyObject*, kRecentShapes> recent{};
   std::size_t next_kept = 0;
@@ -132,6 +155,16 @@ struct KeptShapes {
 };
 constinit KeptShapes* kept_shapes = nullptr;
 constinit bool forgotten_at_exit = false;  // the hook that forgets them is registered
+
+// Told of each change of a kept shape's dict (or of one kept before), before it is made. A kept
+// shape's dicts are held, so one deallocated is no longer kept.
+int note_changed(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) {
+  if (event == PyDict_EVENT_DEALLOCATED || !kept_shapes) return 0;
+  for (const std::unique_ptr<Kept>& kept : kept_shapes->kept) {
+    if (kept && kept->objects.holds_dict(dict)) kept->objects.note_changed();
+  }
+  return 0;
+}
 
 // The kept shapes, made at first use; null off the main interpreter, or where none can be kept.
 KeptShapes* kept_state() {
@@ -141,7 +174,13 @@ KeptShapes* kept_state() {
       if (Py_AtExit([] { kept_shapes = nullptr; }) < 0) return nullptr;
       forgotten_at_exit = true;
     }
+    const int watcher = PyDict_AddWatcher(note_changed);
+    if (watcher < 0) {
+      PyErr_Clear();
+      return nullptr;
+    }
     kept_shapes = new KeptShapes();
+    kept_shapes->watcher = watcher;
   }
   return kept_shapes;
 }
@@ -163,6 +202,16 @@ bool take_recent(KeptShapes& state, PyObject* shape) {
   }
   return false;
 }
+
+// A shape no longer kept (out of its slot), its dicts that no kept shape holds no longer watched.
+void stop_watching(const KeptShapes& state, const Kept& dropped) {
+  std::array<const ShapeObjects*, kKeptShapes> others{};
+  std::size_t count = 0;
+  for (const std::unique_ptr<Kept>& kept : state.kept) {
+    if (kept) others[count++] = &kept->objects;
+  }
+  dropped.objects.unwatch(state.watcher, std::span(others).first(count));
+}
 #endif
 
 }  // namespace
@@ -178,8 +227,9 @@ std::optional<std::shared_ptr<const ShapeRead>> read_shape_kept(PyObject* shape)
   if (state) {
     slot = kept_slot(*state, shape);
     if (slot < kKeptShapes) {
-      if (state->kept[slot]->objects.same(shape)) return state->kept[slot]->read;
+      if (state->kept[slot]->objects.unchanged()) return state->kept[slot]->read;
       dropped = std::move(state->kept[slot]);  // changed since: read afresh, and kept anew where it reads
+      stop_watching(*state, *dropped);
     } else if (take_recent(*state, shape)) {
       slot = std::exchange(state->next_kept, (state->next_kept + 1) % kKeptShapes);
     }
@@ -196,10 +246,13 @@ std::optional<std::shared_ptr<const ShapeRead>> read_shape_kept(PyObject* shape)
     return made;
   }
   auto kept = std::make_unique<Kept>();
-  if (!kept->objects.take(shape)) return made;
+  if (!kept->objects.take(shape, state->watcher)) return made;
   kept->read = made;
   std::unique_ptr<Kept> evicted = std::exchange(state->kept[slot], std::move(kept));
-  if (evicted) dropped = std::move(evicted);
+  if (evicted) {
+    stop_watching(*state, *evicted);
+    dropped = std::move(evicted);
+  }
 #endif
   return made;
 }

@@ -1,12 +1,12 @@
 // Row shapes as restore_rows reads them, and the few a host hands again and again kept between calls.
 // A host that keeps its statements hands the same shape dict with every result of a statement; reading
 // and checking it, and working out what restoring by it needs, costs more than restoring one row. A
-// shape is kept from the second call that hands the very same dict, together with every object it is
-// made of, held, in the order a walk meets them; a later call takes the kept reading only where the
-// shape still holds those very objects in that order (every dict the same keys and values, every list
-// the same items). A str, True, False and None never change, the reading reads nothing else, and no
-// object held can be freed and its address taken by another, so the kept reading is the one a fresh
-// reading would give.
+// shape is kept from the second call that hands the very same dict, with its containers held: every
+// dict watched (told of any change of its keys or values), every list with the items it held. A later
+// call takes the kept reading only where no dict was told of a change and every list holds the very
+// items it held. A str, True, False and None never change, the reading reads nothing else, and no item
+// held can be freed and its address taken by another, so the kept reading is the one a fresh reading
+// would give.
 #pragma once
 
 #include <Python.h>

@@ -4,6 +4,7 @@ same documents, in the same key order, and fail with the same error on the same 
 
 import copy
 import gc
+import itertools
 import json
 import math
 import random
@@ -575,6 +576,31 @@ class RestoreRowsKeepsNoShapeThatChanged(unittest.TestCase):
                 ])()
             rows = rng.choice([self.rows, [], self.rows[:1]])
             self.assertEqual(self.outcome(shape, rows), self.outcome(copy.deepcopy(shape), rows))
+
+    def test_shapes_sharing_members(self):
+        """Shapes kept side by side that share a column dict or a path list: one of them let go (it no
+        longer reads, or others take its place) leaves the other answering as a fresh copy does when
+        the shared member changes."""
+        let_go = {
+            "no longer reads": lambda first: first.update(columns=None),
+            "others take its place": lambda first: [self.outcome(other, self.rows)
+                                                     for other in [kept_shape() for _ in range(3)] for _ in range(2)],
+        }
+        changes = {
+            "the shared column": lambda column: column.update(bool=False),
+            "the shared path": lambda column: column["path"].append("deeper"),
+        }
+        for (how, drop), (what, change) in itertools.product(let_go.items(), changes.items()):
+            with self.subTest(how=how, what=what):
+                first, second = kept_shape(), kept_shape()
+                first["columns"][3] = second["columns"][3]
+                for _ in range(3):
+                    for shape in (first, second):
+                        self.outcome(shape, self.rows)
+                drop(first)
+                self.outcome(first, self.rows)
+                change(second["columns"][3])
+                self.assert_answers_afresh(second)
 
     def test_host_code_amid_a_call_changes_other_shapes(self):
         """Rows whose keys run host code are converted amid the call; that code restores rows by many
