@@ -211,7 +211,8 @@ class ToJson {
     Py<std::string_view> text = utf8_of(str);
     if (!text) return raised();
     if (origins_ && text->size() > kOwnRoom) {
-      set(out, sql::kept_text(*text));
+      if (!kept_texts_) kept_texts_ = &sql::kept_texts();
+      set(out, sql::kept_text(*kept_texts_, *text));
     } else {
       set(out, *text);
     }
@@ -418,6 +419,7 @@ class ToJson {
   PyObject* left_out_ = nullptr;
   std::size_t times_left_out_ = 0;
   StrOrigins* origins_ = nullptr;
+  mutable std::vector<Json>* kept_texts_ = nullptr;  // this thread's (sql::kept_texts), once a text needs them
 };
 
 // Value is const Json (read) or Json (consumed: each container's members are freed once converted,

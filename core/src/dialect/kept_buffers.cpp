@@ -9,7 +9,7 @@ namespace {
 struct Kept {
   std::string text;
   std::vector<Json> values;
-  std::vector<std::string> texts;  // empty, each with room of its own
+  std::vector<Json> texts;  // empty strings, each with room of its own
 };
 
 Kept& kept() {
@@ -21,8 +21,8 @@ bool worth_keeping(std::size_t bytes, std::size_t kept_bytes) {
   return bytes >= kKeptFrom && bytes <= kKeptUpTo && bytes > kept_bytes;
 }
 
-// The buffers of the bound texts among `values`, kept as far as there is room for them.
-void keep_texts(std::vector<Json>& values, std::vector<std::string>& texts) {
+// The bound texts among `values`, kept as far as there is room for them.
+void keep_texts(std::vector<Json>& values, std::vector<Json>& texts) {
   std::size_t room = kKeptTexts - std::min(kKeptTexts, texts.size());
   for (Json& value : values) {
     if (!value.is_string()) continue;
@@ -30,7 +30,7 @@ void keep_texts(std::vector<Json>& values, std::vector<std::string>& texts) {
     if (!keeps_buffer(text)) continue;
     if (room-- == 0) return;
     text.clear();
-    texts.push_back(std::move(text));
+    texts.push_back(std::move(value));
   }
 }
 
@@ -59,16 +59,22 @@ void reserve_values(std::vector<Json>& values, std::size_t count) {
   values.reserve(count);
 }
 
-std::string kept_text(std::string_view text) {
-  std::vector<std::string>& texts = kept().texts;
-  std::string out;
-  if (!texts.empty()) {
-    out = std::move(texts.back());
-    texts.pop_back();
-  }
+std::vector<Json>& kept_texts() { return kept().texts; }
+
+Json kept_text(std::vector<Json>& texts, std::string_view text) {
   // Room to spare, rounded up, so that a buffer kept serves the next texts of about its length.
-  if (out.capacity() < text.size()) out.reserve(text.size() | 31);
-  out.assign(text);
+  const std::size_t room = text.size() | 31;
+  if (texts.empty()) {
+    Json::string_t made;
+    made.reserve(room);
+    made.append(text);
+    return Json(std::move(made));
+  }
+  Json out = std::move(texts.back());
+  texts.pop_back();
+  auto& kept_room = out.get_ref<Json::string_t&>();  // empty
+  if (kept_room.capacity() < text.size()) kept_room.reserve(room);
+  kept_room.append(text);
   return out;
 }
 

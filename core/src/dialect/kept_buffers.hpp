@@ -35,14 +35,18 @@ void keep_buffers(std::string&& text, std::vector<Json>&& values);
 // The texts of a long list of values, converted from the host as the command is read and freed once the
 // host has its statements, went through the C heap one by one: its small-block lists each time, and
 // its merging of them into larger blocks whenever the host then asked for a large one, about a fifth
-// of the translation of a list of strings. Their buffers are kept per thread from one translation to
-// the next (at most kKeptTexts buffers, each of kKeptTextUpTo bytes at most) and hand a text its
-// storage. Texts that fit in a string's own room take none.
+// of the translation of a list of strings. They are kept per thread from one translation to the next,
+// each JSON string whole (its string and its buffer: at most kKeptTexts, each buffer of kKeptTextUpTo
+// bytes at most), and hand a text its value. Texts that fit in a string's own room take none.
 inline constexpr std::size_t kKeptTexts = std::size_t{1} << 16;
 inline constexpr std::size_t kKeptTextUpTo = 256;
 
-// A string holding `text`, in a kept buffer when there is one.
-std::string kept_text(std::string_view text);
+// This thread's kept texts, looked up once by a caller that makes many (`kept_text`).
+std::vector<Json>& kept_texts();
+
+// A JSON string holding `text`, one of the kept `texts` when there is one.
+Json kept_text(std::vector<Json>& texts, std::string_view text);
+inline Json kept_text(std::string_view text) { return kept_text(kept_texts(), text); }
 
 // Whether a text's buffer is one `kept_text` hands out: neither the string's room within itself nor
 // beyond kKeptTextUpTo.
@@ -50,10 +54,10 @@ inline bool keeps_buffer(const std::string& text) {
   return text.capacity() > std::string().capacity() && text.capacity() <= kKeptTextUpTo;
 }
 
-// Frees the bound texts the host has read, each while it is still in the cache: its buffer is kept for
-// `kept_text` (as keep_buffers keeps it), and the value is left null. A long list of texts freed only
-// at the end was walked twice more (its buffers kept, then its values freed), long after it had left
-// the cache. Other values are left for the list's own end, which frees them at no more cost.
+// Frees the bound texts the host has read, each while it is still in the cache: one `kept_text` would
+// hand out is kept (as keep_buffers keeps it), and the value is left null. A long list of texts freed
+// only at the end was walked twice more (its texts kept, then its values freed), long after it had
+// left the cache. Other values are left for the list's own end, which frees them at no more cost.
 class BoundRelease {
  public:
   BoundRelease();
@@ -63,14 +67,15 @@ class BoundRelease {
     auto& text = value.get_ref<Json::string_t&>();
     if (keeps_buffer(text) && texts_.size() < kKeptTexts) {
       text.clear();
-      texts_.push_back(std::move(text));
+      texts_.push_back(std::move(value));  // leaves a null
+      return;
     }
     std::destroy_at(&value);
     std::construct_at(&value);
   }
 
  private:
-  std::vector<std::string>& texts_;
+  std::vector<Json>& texts_;
 };
 
 }  // namespace quarnel::sql
