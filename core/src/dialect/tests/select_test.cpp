@@ -463,14 +463,26 @@ TEST(Translate, KeptTextsHoldTheTextsAskedFor) {
       {"too long to keep", {kKeptTextUpTo + 1}, {20}},
       {"more asked than kept", {20}, {20, 21, 22}},
   };
-  for (const Case& c : cases) {
-    std::vector<Json> values;
-    for (std::size_t n : c.kept) values.emplace_back(std::string(n, 'k'));
-    values.emplace_back(7);
-    keep_buffers(std::string(), std::move(values));
-    for (std::size_t i = 0; i < c.asked.size(); ++i) {
-      const std::string text(c.asked[i], static_cast<char>('a' + i));
-      EXPECT_EQ(kept_text(text), text) << c.name << " " << i;
+  // Handed back with the statement's buffers, or one by one as the host reads them.
+  const std::vector<std::pair<const char*, void (*)(std::vector<Json>&&)>> roads = {
+      {"with the statement", [](std::vector<Json>&& values) { keep_buffers(std::string(), std::move(values)); }},
+      {"one by one",
+       [](std::vector<Json>&& values) {
+         BoundRelease release;
+         for (Json& value : values) release(value);
+       }},
+  };
+  for (const auto& [road, hand_back] : roads) {
+    for (const Case& c : cases) {
+      std::vector<Json> values;
+      for (std::size_t n : c.kept) values.emplace_back(std::string(n, 'k'));
+      values.emplace_back(7);
+      hand_back(std::move(values));
+      for (std::size_t i = 0; i < c.asked.size(); ++i) {
+        const std::string text(c.asked[i], static_cast<char>('a' + i));
+        const Json made = kept_text(text);
+        EXPECT_EQ(made, Json(text)) << road << ": " << c.name << " " << i;
+      }
     }
   }
 }
