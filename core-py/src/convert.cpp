@@ -835,18 +835,37 @@ std::vector<StrOrigins::Origin>& StrOrigins::kept_origins() {
   return kept;
 }
 
+std::vector<PyObject*>& StrOrigins::kept_stood_for() {
+  thread_local std::vector<PyObject*> kept;
+  return kept;
+}
+
+namespace {
+
+// Takes the room `kept` holds, or hands `room` (emptied) back to it when it is larger and at most
+// `up_to` elements.
+template <typename T>
+void hand_back_room(std::vector<T>& room, std::vector<T>& kept, std::size_t up_to) {
+  if (room.capacity() > kept.capacity() && room.capacity() <= up_to) {
+    room.clear();
+    kept.swap(room);
+  }
+}
+
+}  // namespace
+
 // The kept room is taken whole (another StrOrigins of this thread made meanwhile, by host code a
 // conversion runs, starts with none).
-StrOrigins::StrOrigins() { origins_.swap(kept_origins()); }
+StrOrigins::StrOrigins() {
+  origins_.swap(kept_origins());
+  stood_for_.swap(kept_stood_for());
+}
 
 StrOrigins::~StrOrigins() {
   for (const Origin& origin : origins_) Py_XDECREF(origin.str);
   for (PyObject* str : stood_for_) Py_XDECREF(str);
-  std::vector<Origin>& kept = kept_origins();
-  if (origins_.capacity() > kept.capacity() && origins_.capacity() <= kKeptOrigins) {
-    origins_.clear();
-    kept.swap(origins_);
-  }
+  hand_back_room(origins_, kept_origins(), kKeptOrigins);
+  hand_back_room(stood_for_, kept_stood_for(), kKeptOrigins);
 }
 
 void StrOrigins::stand_in(PyObject* str, Json& out) {

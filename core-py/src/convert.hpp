@@ -73,11 +73,12 @@ class StrOrigins {
     PyObject* str;               // null once handed over
   };
   static constexpr std::size_t kLookAhead = 8;
-  // The notes' room is kept by each thread for the next call's notes, up to this many: a list of
-  // thousands of strs otherwise grew its notes through every size below, into memory not yet in the
-  // cache, on every call.
+  // The room of the notes and of the stand-ins' strs is kept by each thread for the next call's, up
+  // to this many each: a list of thousands of strs otherwise grew them through every size below, into
+  // memory not yet in the cache, on every call.
   static constexpr std::size_t kKeptOrigins = std::size_t{1} << 16;
   static std::vector<Origin>& kept_origins();
+  static std::vector<PyObject*>& kept_stood_for();
 
   std::vector<Origin> origins_;
   std::size_t next_ = 0;  // where the next text is looked for first
