@@ -88,12 +88,9 @@ class ShapeObjects {
   bool holds_dict(PyObject* dict) const { return std::ranges::binary_search(dicts_, dict); }
   void note_changed() { changed_ = true; }
 
-  // Stops watching the dicts that none of `others` holds.
-  void unwatch(int watcher, std::span<const ShapeObjects* const> others) const {
-    for (PyObject* dict : dicts_) {
-      if (std::ranges::any_of(others, [&](const ShapeObjects* other) { return other->holds_dict(dict); })) continue;
-      if (PyDict_Unwatch(watcher, dict) < 0) PyErr_Clear();
-    }
+  template <typename Visit>
+  void each_dict(Visit visit) const {
+    for (PyObject* dict : dicts_) visit(dict);
   }
 
  private:
@@ -141,8 +138,9 @@ struct Kept {
   std::shared_ptr<const ShapeRead> read;
 };
 
-// The shapes kept, and the shapes read lately (held), one of which is kept when it is handed again.
-// Both take turns in their slots. Used under the GIL of the main interpreter.
+// The shapes kept, and the shapes read lately, one of which is kept when it is handed again. Both take
+// turns in their slots. A shape read lately is not held but watched: let go of by the host, it is
+// forgotten as it is deallocated. Used under the GIL of the main interpreter.
 constexpr std::size_t kKeptShapes = 4;
 constexpr std::size_t kRecentShapes = 4;
 
@@ -156,10 +154,16 @@ struct KeptShapes {
 constinit KeptShapes* kept_shapes = nullptr;
 constinit bool forgotten_at_exit = false;  // the hook that forgets them is registered
 
-// Told of each change of a kept shape's dict (or of one kept before), before it is made. A kept
-// shape's dicts are held, so one deallocated is no longer kept.
+// Told of each change of a kept shape's dict and of a shape read lately, before it is made. A kept
+// shape's dicts are held, so one deallocated is a shape read lately.
 int note_changed(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) {
-  if (event == PyDict_EVENT_DEALLOCATED || !kept_shapes) return 0;
+  if (!kept_shapes) return 0;
+  if (event == PyDict_EVENT_DEALLOCATED) {
+    for (PyObject*& recent : kept_shapes->recent) {
+      if (recent == dict) recent = nullptr;
+    }
+    return 0;
+  }
   for (const std::unique_ptr<Kept>& kept : kept_shapes->kept) {
     if (kept && kept->objects.holds_dict(dict)) kept->objects.note_changed();
   }
@@ -192,25 +196,39 @@ std::size_t kept_slot(const KeptShapes& state, PyObject* shape) {
   return at;
 }
 
-// Whether `shape` was read lately: it is then no longer held as such.
-bool take_recent(KeptShapes& state, PyObject* shape) {
-  for (PyObject*& recent : state.recent) {
-    if (recent == shape) {
-      Py_DECREF(std::exchange(recent, nullptr));  // the caller's argument holds it too
-      return true;
-    }
+// Stops watching `dict` where neither a kept shape holds it nor it is a shape read lately.
+void unwatch(const KeptShapes& state, PyObject* dict) {
+  for (const std::unique_ptr<Kept>& kept : state.kept) {
+    if (kept && kept->objects.holds_dict(dict)) return;
   }
-  return false;
+  if (std::ranges::find(state.recent, dict) != state.recent.end()) return;
+  if (PyDict_Unwatch(state.watcher, dict) < 0) PyErr_Clear();
 }
 
-// A shape no longer kept (out of its slot), its dicts that no kept shape holds no longer watched.
-void stop_watching(const KeptShapes& state, const Kept& dropped) {
-  std::array<const ShapeObjects*, kKeptShapes> others{};
-  std::size_t count = 0;
-  for (const std::unique_ptr<Kept>& kept : state.kept) {
-    if (kept) others[count++] = &kept->objects;
+// Whether `shape` was read lately: it is then no longer one.
+bool take_recent(KeptShapes& state, PyObject* shape) {
+  const auto found = std::ranges::find(state.recent, shape);
+  if (found == state.recent.end()) return false;
+  *found = nullptr;
+  unwatch(state, shape);
+  return true;
+}
+
+// Notes `shape` as read lately, in place of the one read longest ago.
+void remember(KeptShapes& state, PyObject* shape) {
+  PyObject* const forgotten = std::exchange(state.recent[state.next_recent], nullptr);
+  if (forgotten) unwatch(state, forgotten);
+  if (PyDict_Watch(state.watcher, shape) < 0) {
+    PyErr_Clear();
+    return;
   }
-  dropped.objects.unwatch(state.watcher, std::span(others).first(count));
+  state.recent[state.next_recent] = shape;
+  state.next_recent = (state.next_recent + 1) % kRecentShapes;
+}
+
+// A shape no longer kept (out of its slot): its dicts no longer watched where nothing else needs them.
+void stop_watching(const KeptShapes& state, const Kept& dropped) {
+  dropped.objects.each_dict([&](PyObject* dict) { unwatch(state, dict); });
 }
 #endif
 
@@ -222,7 +240,6 @@ std::optional<std::shared_ptr<const ShapeRead>> read_shape_kept(PyObject* shape)
   // Let go of at the return, once the kept shapes are as they stay: letting go of a host object may
   // run host code, which may restore rows itself.
   std::unique_ptr<Kept> dropped;
-  Ref forgotten(nullptr);
   std::size_t slot = kKeptShapes;  // where the shape is kept anew, if it is
   if (state) {
     slot = kept_slot(*state, shape);
@@ -241,8 +258,7 @@ std::optional<std::shared_ptr<const ShapeRead>> read_shape_kept(PyObject* shape)
 #ifndef Py_GIL_DISABLED
   if (!state || !made->shape()) return made;
   if (slot == kKeptShapes) {  // read the first time lately
-    forgotten.reset(std::exchange(state->recent[state->next_recent], Py_NewRef(shape)));
-    state->next_recent = (state->next_recent + 1) % kRecentShapes;
+    remember(*state, shape);
     return made;
   }
   auto kept = std::make_unique<Kept>();

@@ -42,7 +42,7 @@ class ShapeRead {
 // The shape read from the host's objects (read_shape_in_place), or the reading kept from an earlier
 // call with the very same shape unchanged; nullopt (no exception set) where it cannot be read in place.
 // Shapes are kept only on the main interpreter with the GIL, and forgotten, never freed, when it is
-// finalized.
+// finalized. A kept shape is held (at most four); a shape handed once is not.
 std::optional<std::shared_ptr<const ShapeRead>> read_shape_kept(PyObject* shape);
 
 }  // namespace quarnel::py

@@ -8,6 +8,7 @@ import itertools
 import json
 import math
 import random
+import sys
 import unittest
 
 import quarnel_py
@@ -576,6 +577,13 @@ class RestoreRowsKeepsNoShapeThatChanged(unittest.TestCase):
                 ])()
             rows = rng.choice([self.rows, [], self.rows[:1]])
             self.assertEqual(self.outcome(shape, rows), self.outcome(copy.deepcopy(shape), rows))
+
+    def test_a_shape_handed_once_is_not_held(self):
+        """Only a shape handed again is held: one the host lets go of after a call is freed with it."""
+        shape = kept_shape()
+        held = sys.getrefcount(shape)
+        self.reg.restore_rows(shape, self.rows)
+        self.assertEqual(sys.getrefcount(shape), held)
 
     def test_shapes_sharing_members(self):
         """Shapes kept side by side that share a column dict or a path list: one of them let go (it no
