@@ -210,7 +210,8 @@ class ToJson {
   [[gnu::noinline]] Py<void> set_text(PyObject* str, Json& out) const {
     Py<std::string_view> text = utf8_of(str);
     if (!text) return raised();
-    if (origins_ && text->size() > kOwnRoom) {
+    const std::size_t own_room = Json::string_t().capacity();  // a string's room within itself
+    if (origins_ && text->size() > own_room) {
       if (!kept_texts_) kept_texts_ = &sql::kept_texts();
       set(out, sql::kept_text(*kept_texts_, *text));
     } else {
@@ -219,8 +220,6 @@ class ToJson {
     if (origins_ && PyUnicode_CheckExact(str)) origins_->note(out.get_ref<const Json::string_t&>(), *text, str);
     return {};
   }
-
-  static constexpr std::size_t kOwnRoom = Json::string_t().capacity();
 
   // Most ints fit in the single digit the interpreter reads in place, without a call.
   Py<void> set_int(PyObject* value, Json& out) const {
