@@ -36,6 +36,7 @@ again under the interpreter the module was built against (named in build/python3
 
 import argparse
 import collections
+import copy
 import gc
 import importlib.util
 import itertools
@@ -407,6 +408,13 @@ class Road:
             rows = f"{n} row{'' if n == 1 else 's'}"
             out.append((f"restore_rows {rows} of a find", Lazy(lambda n=n: self.sql_restore_case("plain", n))))
             out.append((f"restore_rows {rows} with relations", Lazy(lambda n=n: self.sql_restore_case("joined", n))))
+        # A host that translates per request hands every restoration a shape of its own, which the
+        # module reads afresh; one that keeps its statements hands the same shape again (above).
+        for n in (n for n in self.doc["restoredRowCounts"] if n <= 1):
+            rows = f"{n} row{'' if n == 1 else 's'}"
+            for query, kind in (("plain", "of a find"), ("joined", "with relations")):
+                out.append((f"restore_rows {rows} {kind}, new shape",
+                            Lazy(lambda n=n, query=query: self.sql_restore_case(query, n, fresh=True))))
         out.append(("plain find: Python translator", Lazy(lambda: self.plain_find_cases()[0])))
         out.append(("plain find: plan_query + dialect_translate", Lazy(lambda: self.plain_find_cases()[1])))
         out.append(("SQL read request (postgres, 50 documents)", Lazy(self.request_case)))
@@ -472,15 +480,22 @@ class Road:
         shape, restore = self.shape, self.reg.restore_rows
         return Case(lambda: restore(shape, rows), lambda text: lambda: (read_rows(rows), json.loads(text)))
 
-    def sql_restore_case(self, query, n):
+    def sql_restore_case(self, query, n, fresh=False):
         """The first `n` rows of a query's SQLite statement, run on the generated tables, restored with
-        that statement's row shape."""
+        that statement's row shape; `fresh`: with one of 64 copies of it in turn, none handed again
+        soon enough to be kept, as a host that translates per request hands them."""
         translated = self.reg.dialect_translate("sqlite", self.plan(query)["commands"][0])
         rows = library(self).run(translated)[:n]
         if len(rows) < n:
             raise SystemExit(f"the tables give {len(rows)} rows of {query}, fewer than {n}")
         shape, restore = row_shape(translated), self.reg.restore_rows
-        return Case(lambda: restore(shape, rows), lambda text: lambda: (read_rows(rows), json.loads(text)))
+
+        def floor(text):
+            return lambda: (read_rows(rows), json.loads(text))
+        if not fresh:
+            return Case(lambda: restore(shape, rows), floor)
+        shapes = itertools.cycle([copy.deepcopy(shape) for _ in range(64)])
+        return Case(lambda: restore(next(shapes), rows), floor)
 
     def wide_shape_case(self, n):
         """Four rows of a shape naming `n` relations: the rows are made for the shape, since no SQL
