@@ -8,7 +8,7 @@ SortOrder read_sort_order(const Json& value) {
   SortOrder order;
   if (!value.is_object()) return order;
   order.keys.reserve(value.size());
-  for (const auto& [path, direction] : given_order(value)) order.keys.push_back(SortKey{path, direction});
+  for (const auto& [path, direction] : sort_keys_of(value)) order.keys.push_back(SortKey{path, direction});
   return order;
 }
 

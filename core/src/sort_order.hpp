@@ -1,8 +1,9 @@
 // A sort order as the core reads and writes it: the keys a sort orders by, in the order they
 // apply (the first is the primary order), each with the direction given for it. A Json object lists
 // its keys sorted, which says nothing of which applies first: every reader of an object at a sort
-// position takes its keys through `read_sort_order`, and every sort the core writes is made by
-// `sort_object`, so the order is read in one place and written in one place.
+// position takes its keys through `sort_keys_of` (or `read_sort_order`, which copies them), and every
+// sort the core writes is made by `sort_object`, so the order is read in one place and written in one
+// place.
 #pragma once
 
 #include <string>
@@ -33,6 +34,10 @@ struct SortOrder {
 
   friend bool operator==(const SortOrder&, const SortOrder&) = default;
 };
+
+// The members of `object` (an object at a sort position) in the order they were given, as (key,
+// direction) pairs read where they lie.
+inline Json::object_t::GivenOrder sort_keys_of(const Json& object) { return given_order(object); }
 
 // The keys of the object at a sort position, in the order they were given; no key for a value that is
 // no object (its readers refuse it by its own text).

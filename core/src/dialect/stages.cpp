@@ -46,8 +46,7 @@ Result<std::vector<SortKey>> read_sort(const Json& value) {
   if (!value.is_object()) return fail(fill(msg::kSortNotObject, {compact(value)}));
   std::vector<SortKey> keys;
   keys.reserve(value.size());
-  // The keys in the order given, read where they lie (read_sort_order would copy each first).
-  for (const auto& [path, direction] : given_order(value)) {
+  for (const auto& [path, direction] : sort_keys_of(value)) {
     double d = direction.is_number() ? direction.get<double>() : 0;
     if (d == 0 || std::isnan(d)) return fail(fill(msg::kSortDirection, {path, compact(direction)}));
     keys.push_back(SortKey{path, d < 0});
